@@ -1,0 +1,20 @@
+# pivra_library(NAME SOURCES ... DEPS ...): one static library per component,
+# named pivra_NAME, with the source tree root on its include path.
+function(pivra_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(pivra_${name} STATIC ${A_SOURCES})
+  target_include_directories(pivra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(pivra_${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# pivra_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
+# registered with ctest test by test.
+function(pivra_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300)
+endfunction()
+
+include(GoogleTest)

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project builds, tests and benchmarks with.
+# Idempotent; safe to run with no standard input on a new machine.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  g++ cmake ninja-build ccache pkg-config git ca-certificates
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # formatting, command line
+  libfmt-dev libcli11-dev
+  # configuration and JSON
+  libyaml-dev nlohmann-json3-dev
+  # outbound HTTP, TLS, digests, random
+  libcurl4-openssl-dev libssl-dev
+  # network servers (Asio, Beast)
+  libboost1.81-dev
+  # compression and checksums
+  zlib1g-dev libbz2-dev liblzma-dev libzip-dev
+  # regular expressions
+  libre2-dev
+  # state database
+  libsqlite3-dev
+  # SQL clients
+  libpq-dev libmariadb-dev unixodbc-dev tdsodbc freetds-dev
+  # journal and D-Bus (loaded at run time; headers only at build time)
+  libsystemd-dev
+)
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+# A new machine may have empty package lists.
+if [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e '^lock$' -e '^partial$' -e '^auxfiles$')" ]; then
+  $sudo apt-get update
+fi
+if ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}" </dev/null; then
+  # Stale lists: refresh once and try again.
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+fi

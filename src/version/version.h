@@ -1,0 +1,31 @@
+// Build values, the release marker and the User-Agent text.
+//
+// The values are set when the program is built (CMake cache variables
+// PIVRA_BUILD_*); a build is a release build when BuildBuiltBy names the
+// release pipeline. Everything here is constant and may be read from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pivra::version {
+
+extern const char* const BuildVersion;
+extern const char* const BuildCommit;
+extern const char* const BuildCommitDate;
+extern const char* const BuildDate;
+extern const char* const BuildBuiltBy;
+
+// The marker the release pipeline builds with.
+inline constexpr std::string_view kReleaseMarker = "pivra-release-pipeline";
+// The program's name.
+inline constexpr std::string_view kProgramName = "pivra-vez-iravorodi";
+
+bool IsRelease();
+// "quorvane-collector-linux-amd64/<version>-<commit>" for a release build,
+// "quorvane-collector-linux-amd64/debug" otherwise.
+const std::string& UserAgent();
+// The text printed by --version and the version command.
+std::string VersionText();
+
+}  // namespace pivra::version
