@@ -1,0 +1,1 @@
+// The diode is header-only; this unit anchors the library.
