@@ -1,12 +1,162 @@
 #include "machineid/machineid.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "x/syserr.h"
+
 namespace pivra::machineid {
 
 namespace {
+
+std::once_flag g_once;
 std::string g_id;
+Error g_err;
+
+// mkdir -p with mode 0700 for every directory it creates.
+Error MkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    partial = dir.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return NewPathError("mkdir", partial, errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return NewPathError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return NewPathError("mkdir", dir, ENOTDIR);
+  return {};
 }
 
-Error Init(const std::string&) { return Error::New("machine identifier: not built yet"); }
+// Reads the whole (small) file; returns 0 or the errno of the failure, and
+// the failing call in *op.
+int ReadFile(const std::string& path, std::string* out, const char** op) {
+  *op = "open";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  *op = "read";
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > 4096) break;  // no identifier is this long
+  }
+  ::close(fd);
+  return 0;
+}
+
+Error WriteFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return NewPathError("open", path, errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return NewPathError("write", path, e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return NewPathError("close", path, errno);
+  return {};
+}
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool IsValid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (size_t i = 0; i < t.size(); i++) {
+    char c = t[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::pair<std::string, Error> NewUUIDv4() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {"", Error::New(ErrnoText(errno))};
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(hex[b[i] >> 4]);
+    s.push_back(hex[b[i] & 0xf]);
+  }
+  return {s, {}};
+}
+
+std::pair<std::string, Error> GetOrCreate(const std::string& dataDirectory, const MkdirFailureFunc& onMkdirFailure) {
+  const std::string path = (std::filesystem::path(dataDirectory) / kFileName).string();
+  std::string text;
+  const char* op = "";
+  if (int e = ReadFile(path, &text, &op); e == 0) {
+    auto id = Trim(text);
+    if (IsValid(id)) return {std::string(id), {}};
+  } else if (e != ENOENT) {
+    return {"", Wrap(NewPathError(op, path, e), "could not read file")};
+  }
+  auto [id, genErr] = NewUUIDv4();
+  if (genErr) return {"", Wrap(genErr, "could not generate uuid")};
+  Error mkdirErr = MkdirAll(dataDirectory);
+  if (Error writeErr = WriteFile(path, id)) {
+    if (mkdirErr && onMkdirFailure) onMkdirFailure(mkdirErr, dataDirectory);
+    return {"", Wrap(writeErr, "could not write file")};
+  }
+  return {id, {}};
+}
+
+Error Init(const std::string& dataDirectory, const MkdirFailureFunc& onMkdirFailure) {
+  std::call_once(g_once, [&] {
+    auto [id, err] = GetOrCreate(dataDirectory, onMkdirFailure);
+    g_id = err ? "" : id;
+    g_err = err;
+  });
+  return g_err;
+}
+
 const std::string& Get() { return g_id; }
 
 }  // namespace pivra::machineid

@@ -1,0 +1,30 @@
+// Errors of system calls, worded the way the agent's messages expect them:
+// "open /var/lib/x/.machine-id: permission denied".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "x/error.h"
+
+namespace pivra {
+
+// The lower-case text of an errno value ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+// An error that keeps the errno of a failed call on a path.
+class PathError : public ErrorNode {
+ public:
+  PathError(std::string_view op, std::string_view path, int errnum);
+  int Errno() const { return errnum_; }
+
+ private:
+  int errnum_;
+};
+
+// "op path: text" as a PathError.
+Error NewPathError(std::string_view op, std::string_view path, int errnum);
+// The errno kept by a PathError along the chain, or 0.
+int ErrnoOf(const Error& err);
+
+}  // namespace pivra
