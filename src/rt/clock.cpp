@@ -2,10 +2,21 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 #include <thread>
 
 namespace pivra::rt {
 namespace detail {
+
+// now + d without overflow: "never" (Duration::max()) stays far in the future.
+static int64_t DueAt(int64_t now, Duration d) {
+  int64_t due;
+  if (__builtin_add_overflow(now, d.count(), &due)) return d.count() > 0 ? INT64_MAX : INT64_MIN;
+  return due;
+}
 
 // Timers of one clock, ordered by due time. The wall clock and the fake clock
 // share it; they differ only in who advances `now` and fires what is due.
@@ -83,7 +94,7 @@ class QueueTimer : public Timer {
     return q_->DisarmLocked(e_);
   }
   bool Reset(Duration d) override {
-    int64_t due = now_() + d.count();
+    int64_t due = DueAt(now_(), d);
     std::lock_guard lk(q_->mu);
     bool was = e_->pending;
     q_->ArmLocked(e_, due);
@@ -117,7 +128,7 @@ class Wall : public Clock {
         started_ = true;
         std::thread([q = q_] { Loop(q); }).detach();
       }
-      q_->ArmLocked(e, SteadyNow() + d.count());
+      q_->ArmLocked(e, DueAt(SteadyNow(), d));
     }
     return std::make_unique<QueueTimer>(q_, e, &SteadyNow);
   }
@@ -176,7 +187,7 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
   e->fn = std::move(fn);
   {
     std::lock_guard lk(q_->mu);
-    q_->ArmLocked(e, St(q_).now + d.count());
+    q_->ArmLocked(e, detail::DueAt(St(q_).now, d));
   }
   auto q = q_;
   return std::make_unique<detail::QueueTimer>(q_, e, [q] {
@@ -189,7 +200,7 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
 void FakeClock::Advance(Duration d) {
   std::unique_lock lk(q_->mu);
   auto& st = St(q_);
-  const int64_t target = st.now + d.count();
+  const int64_t target = detail::DueAt(st.now, d);
   for (;;) {
     int64_t due = 0;
     auto e = q_->PopDueLocked(target, &due);

@@ -4,6 +4,8 @@
 #include <list>
 #include <mutex>
 
+#include "rt/tasks.h"
+
 namespace pivra::rt {
 
 const Error ErrCanceled = Error::New("context canceled");
@@ -127,16 +129,21 @@ std::pair<Context, CancelFunc> NewCancellable(const Context& parent, std::option
   s->cancel = cs;
   if (parent.State() && parent.State()->cancel) {
     auto& pc = parent.State()->cancel;
-    CancelState* raw = cs.get();
+    std::weak_ptr<CancelState> self = cs;
     std::weak_ptr<CancelState> pw = pc;
     // Runs on the parent's cancelling thread (or here, when already cancelled).
-    cs->parentLink.emplace(pc->src.get_token(), std::function<void()>([raw, pw] {
+    // The child is held while it cancels, so that a callback dropping the
+    // last handle to it cannot destroy it in the middle; a child already
+    // being destroyed is skipped (its destructor deregisters this link).
+    cs->parentLink.emplace(pc->src.get_token(), std::function<void()>([self, pw] {
+                             auto child = self.lock();
+                             if (!child) return;
                              Error e;
                              if (auto p = pw.lock()) {
                                std::lock_guard lk(p->mu);
                                e = p->err;
                              }
-                             raw->Cancel(e ? e : ErrCanceled);
+                             child->Cancel(e ? e : ErrCanceled);
                            }));
   }
   *out = s;
@@ -180,7 +187,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, parent.GetClock().Now() + timeout);
+  // Saturated, so that a timeout of "forever" does not wrap into the past.
+  Time now = parent.GetClock().Now();
+  Time deadline = timeout > Time::max() - now ? Time::max() : now + timeout;
+  return WithDeadline(parent, deadline);
 }
 
 AfterDoneHandle AfterDone(const Context& ctx, std::function<void()> fn) {
@@ -227,7 +237,7 @@ bool AfterDoneHandle::Stop() {
   return prevented;
 }
 
-Error SleepFor(const Context& ctx, Duration d) {
+Error SleepFor(const Context& ctx, Duration d, std::source_location loc) {
   if (auto e = ctx.Err()) return e;
   if (d <= Duration::zero()) return {};
   struct Shared {
@@ -241,6 +251,7 @@ Error SleepFor(const Context& ctx, Duration d) {
     sh->fired = true;
     sh->cv.notify_all();
   });
+  WaitPoint wp("sleep", loc);
   std::unique_lock lk(sh->mu);
   sh->cv.wait(lk, ctx.StopToken(), [&] { return sh->fired; });
   if (sh->fired) return {};

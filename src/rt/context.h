@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <stop_token>
 #include <utility>
 
@@ -106,7 +107,7 @@ class AfterDoneHandle {
 AfterDoneHandle AfterDone(const Context& ctx, std::function<void()> fn);
 
 // Waits d on the context's clock. No error when the time passed; the context's
-// error when it was cancelled first.
-Error SleepFor(const Context& ctx, Duration d);
+// error when it was cancelled first. A registered task shows it as "sleep".
+Error SleepFor(const Context& ctx, Duration d, std::source_location loc = std::source_location::current());
 
 }  // namespace pivra::rt

@@ -18,7 +18,6 @@ TEST(FakeClock, TimersFireOnlyOnAdvanceInDueOrder) {
   auto t2 = clock.AfterFunc(2s, [&] { fired.push_back({2, clock.Now() - start}); });
   auto t1 = clock.AfterFunc(1s, [&] { fired.push_back({1, clock.Now() - start}); });
   auto t3 = clock.AfterFunc(3s, [&] { fired.push_back({3, clock.Now() - start}); });
-  std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(fired.empty());
   EXPECT_EQ(clock.Waiters(), 3u);
 
