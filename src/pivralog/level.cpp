@@ -30,16 +30,18 @@ std::pair<Level, Error> ParseLevel(std::string_view text) {
   for (const auto& [name, level] : kNames) {
     if (name.size() == text.size() && strncasecmp(name.data(), text.data(), name.size()) == 0) return {level, {}};
   }
-  // A decimal integer is the order itself; Go's Atoi accepts a leading sign.
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  // A decimal integer is the order itself. Like Go's Atoi: one optional
+  // sign, digits only; a number too large for 64 bits is not a number.
+  std::string_view num = text;
+  if (num.starts_with('+')) {
+    num.remove_prefix(1);
+    if (num.starts_with('-')) num = {};  // "+-1" is not a number
+  }
   int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (!digits.empty() && end == digits.data() + digits.size() && digits.front() != '+') {
-    if (ec == std::errc() && n >= -128 && n <= 127) return {static_cast<Level>(n), {}};
-    if (ec == std::errc() || ec == std::errc::result_out_of_range) {
-      if (ec == std::errc()) return {Level::None, Errorf("Out-Of-Bounds Level: '{}', defaulting to NoLevel", n)};
-    }
+  auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+  if (!num.empty() && ec == std::errc() && end == num.data() + num.size()) {
+    if (n >= -128 && n <= 127) return {static_cast<Level>(n), {}};
+    return {Level::None, Errorf("Out-Of-Bounds Level: '{}', defaulting to NoLevel", n)};
   }
   return {Level::None, Errorf("Unknown Level String: '{}', defaulting to NoLevel", text)};
 }

@@ -105,6 +105,12 @@ Clock& Context::GetClock() const {
   return c ? *c : WallClock();
 }
 
+std::shared_ptr<Clock> Context::ClockPtr() const {
+  auto c = Value(kClockKey);
+  // The wall clock lives until the process ends: no owner needed.
+  return c ? c : std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &WallClock());
+}
+
 Context WithRawValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
   auto s = std::make_shared<ContextState>();
   s->parent = parent.State();

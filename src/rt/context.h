@@ -52,6 +52,8 @@ class Context {
   std::optional<Time> Deadline() const;
   // The clock the context carries, or the wall clock.
   Clock& GetClock() const;
+  // The same, for holders that may outlive the context.
+  std::shared_ptr<Clock> ClockPtr() const;
 
   template <class T>
   std::shared_ptr<T> Value(const ContextKey<T>& key) const {

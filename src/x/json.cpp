@@ -30,6 +30,20 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+#if defined(__SSE2__)
+// A bit per byte of the block that is special. A signed compare with 0x20
+// also catches every byte >= 0x80.
+inline unsigned SpecialMask(__m128i v) {
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
 // Writes the escaped bytes of s (no quotes) at d; needs 6 * s.size() bytes
 // of room, since an escape is at most six bytes for one input byte.
 // The short-tail load may read bytes past the text within its page, which the
@@ -43,27 +57,17 @@ char* WriteJSONChars(char* d, std::string_view s) {
 #if defined(__SSE2__)
     // Plain blocks are copied 16 bytes at a time; a block with a special
     // byte is stored whole too and the output end moved only past its plain
-    // head (the room reserved covers the overhang). A signed compare with
-    // 0x20 also catches every byte >= 0x80.
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+    // head (the room reserved covers the overhang).
     while (i + 16 <= n) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      __m128i m = _mm_cmplt_epi8(v, space);
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-      const int mask = _mm_movemask_epi8(m);
+      const unsigned mask = SpecialMask(v);
       if (mask == 0) {
         i += 16;
         d += 16;
         continue;
       }
-      const int k = __builtin_ctz(static_cast<unsigned>(mask));
+      const unsigned k = __builtin_ctz(mask);
       i += k;
       d += k;
       break;
@@ -74,15 +78,8 @@ char* WriteJSONChars(char* d, std::string_view s) {
     if (const size_t left = n - i; left >= 3 && left < 16 &&
                                    (reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      __m128i m = _mm_cmplt_epi8(v, space);
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m)) | (1u << left);
-      const size_t k = __builtin_ctz(mask);
+      const size_t k = __builtin_ctz(SpecialMask(v) | (1u << left));
       i += k;
       d += k;
       if (i >= n) return d;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace pivra::x {
@@ -45,8 +49,8 @@ TEST(JSONString, EscapingTable) {
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want) << "input: " << c.in;
 }
 
-// The plain-run scan works in blocks; a special byte or a multi-byte rune
-// must be found wherever it falls relative to a block.
+// The plain-run scan works in 16-byte blocks (short tails too); a special
+// byte or a multi-byte rune must be found wherever it falls in a block.
 TEST(JSONString, SpecialBytesAtEveryOffset) {
   const std::pair<std::string, std::string> specials[] = {
       {"<", "\\u003c"}, {"\"", "\\\""}, {"\x01", "\\u0001"}, {"\xff", "\\ufffd"},
@@ -54,10 +58,43 @@ TEST(JSONString, SpecialBytesAtEveryOffset) {
   };
   for (const auto& [raw, esc] : specials) {
     for (size_t k = 0; k < 40; ++k) {
-      const std::string head(k, 'a'), tail(37 - k % 7, 'b');
+      for (size_t tailLen : {0, 1, 2, 5, 13, 30}) {
+        const std::string head(k, 'a'), tail(tailLen, 'b');
+        EXPECT_EQ(Str(head + raw + tail), "\"" + head + esc + tail + "\"") << "offset " << k << "+" << tailLen;
+      }
+    }
+  }
+}
+
+// Long texts are escaped in pieces; a rune or an invalid sequence on a
+// piece boundary must come out as if the text were one piece.
+TEST(JSONString, LongTextsAcrossPieceBoundaries) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\U0001F642", "\U0001F642"}, {"\u00e9", "\u00e9"}, {"\u2028", "\\u2028"},
+      {"\xe2\x82", "\\ufffd\\ufffd"}, {"\x80\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+  };
+  for (const auto& [raw, esc] : specials) {
+    for (size_t k = 4088; k < 4100; ++k) {
+      const std::string head(k, 'a'), tail(9000 - k, 'b');
       EXPECT_EQ(Str(head + raw + tail), "\"" + head + esc + tail + "\"") << "offset " << k;
     }
   }
+}
+
+// Short texts are read 16 bytes at a time where that stays inside the page;
+// a text that ends right before an unreadable page must not be read past.
+TEST(JSONString, TextEndingAtAPageBoundary) {
+  const long page = sysconf(_SC_PAGESIZE);
+  char* area = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  for (size_t len = 1; len < 20; ++len) {
+    char* text = area + page - len;
+    std::memset(text, 'x', len);
+    text[0] = '<';
+    EXPECT_EQ(Str(std::string_view(text, len)), "\"\\u003c" + std::string(len - 1, 'x') + "\"");
+  }
+  munmap(area, 2 * page);
 }
 
 TEST(JSONNumbers, IntegersAndShortestFloats) {

@@ -1,0 +1,42 @@
+// Histogram: the distribution of signed 64-bit values (request sizes,
+// latencies) estimated from a Sample.
+//
+// Thread-safety: any thread (the sample's lock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "metrics/metric.h"
+#include "metrics/sample.h"
+
+namespace pivra::metrics {
+
+class Histogram : public Metric {
+ public:
+  MetricKind Kind() const final { return MetricKind::Histogram; }
+  virtual void Update(int64_t v) = 0;
+  // The number of values ever taken.
+  virtual int64_t Count() const = 0;
+  virtual SampleSnapshot Snapshot() const = 0;
+};
+
+class StandardHistogram final : public Histogram {
+ public:
+  explicit StandardHistogram(std::unique_ptr<Sample> sample) : sample_(std::move(sample)) {}
+  void Update(int64_t v) override { sample_->Update(v); }
+  int64_t Count() const override { return sample_->Count(); }
+  SampleSnapshot Snapshot() const override { return sample_->Snapshot(); }
+
+ private:
+  const std::unique_ptr<Sample> sample_;
+};
+
+class NoopHistogram final : public Histogram {
+ public:
+  void Update(int64_t) override {}
+  int64_t Count() const override { return 0; }
+  SampleSnapshot Snapshot() const override { return {}; }
+};
+
+}  // namespace pivra::metrics

@@ -1,0 +1,262 @@
+#include "pivralog/diode_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Counts allocations while a test asks for it, to show that steady logging
+// allocates nothing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<bool> countAllocs{false};
+std::atomic<long> allocs{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (countAllocs.load(std::memory_order_relaxed)) allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace pivra::pivralog {
+namespace {
+
+using std::chrono::nanoseconds;
+using nlohmann::json;
+
+// The reporter's output: every line it logs, decoded.
+class Capture : public LevelWriter {
+ public:
+  void WriteLevel(Level, std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(json::parse(line));
+    cv_.notify_all();
+  }
+  std::vector<json> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Waits, with a generous limit, for a line with this message.
+  bool WaitFor(std::string_view message) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const json& l : lines_) {
+        if (l.value("message", "") == message) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json> lines_;
+};
+
+constexpr char kFull[] = "Debug logging diode was full.";
+constexpr char kDiscarded[] = "Messages have been discarded in the debug logging module.";
+
+struct Fixture {
+  std::shared_ptr<Ring> ring = std::make_shared<Ring>();
+  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  // Not started: the test runs the passes.
+  DiodeWriter w{ring, Logger(capture, Level::Trace)};
+
+  void Write(int n, std::string_view prefix = "line-") {
+    for (int i = 0; i < n; i++) w.WriteLevel(Level::Info, std::string(prefix) + std::to_string(i));
+  }
+  // Grows the interval with one-line passes.
+  void Grow(int passes) {
+    for (int i = 0; i < passes; i++) {
+      Write(1, "grow-");
+      ASSERT_EQ(w.PollOnce(), 1u);
+    }
+  }
+};
+
+std::vector<std::string> ReadAll(RingReader& rd) {
+  std::vector<std::string> out;
+  std::string buf(Ring::kSize, '\0');
+  rd.LockForRead([&](RingReader::Reader& r) {
+    while (auto n = r.Read(buf)) out.push_back(buf.substr(0, *n));
+  });
+  return out;
+}
+
+TEST(DiodeWriter, LinesBetweenPassesOverflowingTheDiode) {
+  Fixture f;
+  f.Grow(8);
+  ASSERT_EQ(f.w.PollInterval(), nanoseconds(2143588));
+  RingReader rd = f.ring->NewReader();
+  ReadAll(rd);
+
+  f.Write(4097);
+  EXPECT_EQ(f.w.PollOnce(), 1u);
+  EXPECT_EQ(ReadAll(rd), std::vector<std::string>{"line-4096"});
+  // The same pass notices the loss and halves the interval.
+  EXPECT_EQ(f.w.PollInterval(), nanoseconds(1071794));
+  auto lines = f.capture->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], json::parse(R"({"level":"debug","message":"Debug logging diode was full."})"));
+
+  f.w.ReportDiscarded();
+  lines = f.capture->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], json::parse(R"({"level":"debug","discarded":4096,"message":")" + std::string(kDiscarded) + "\"}"));
+  // The count was taken: nothing more to report.
+  f.w.ReportDiscarded();
+  EXPECT_EQ(f.capture->Lines().size(), 2u);
+  // And logging goes on.
+  f.Write(3, "after-");
+  EXPECT_EQ(f.w.PollOnce(), 3u);
+  EXPECT_EQ(ReadAll(rd), (std::vector<std::string>{"after-0", "after-1", "after-2"}));
+}
+
+TEST(DiodeWriter, PollIntervalAdaptsToThePassSize) {
+  const struct {
+    int growPasses;  // one-line passes first: 8 reach 2143588 ns
+    int lines;       // lines in the pass under test
+    int64_t want;
+  } cases[] = {
+      {0, 100, 1100000},     // under a tenth of the diode: grows by 10%
+      {8, 408, 2357946},     // 409/4096 < 0.1: grows, truncated to whole ns
+      {8, 409, 2143588},     // 410/4096 > 0.1: unchanged
+      {8, 1000, 2143588},
+      {8, 2047, 2143588},    // exactly half: unchanged
+      {8, 2048, 1071794},    // above half: halves
+      {8, 3000, 1071794},
+      {0, 3000, 1000000},    // halving stays at 1 ms
+      {8, 0, 2143588},       // an empty pass changes nothing
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.Grow(c.growPasses);
+    f.Write(c.lines);
+    EXPECT_EQ(f.w.PollOnce(), static_cast<size_t>(c.lines));
+    EXPECT_EQ(f.w.PollInterval().count(), c.want) << c.growPasses << " passes, then " << c.lines << " lines";
+    EXPECT_TRUE(f.capture->Lines().empty());
+  }
+}
+
+TEST(DiodeWriter, PollIntervalStopsGrowingAtTenMilliseconds) {
+  Fixture f;
+  int passes = 0;
+  while (f.w.PollInterval() < DiodeWriter::kMaxPollInterval && passes < 100) {
+    f.Grow(1);
+    passes++;
+  }
+  EXPECT_EQ(passes, 25);  // 1.1^24 < 10 <= 1.1^25
+  EXPECT_EQ(f.w.PollInterval(), DiodeWriter::kMaxPollInterval);
+  f.Grow(1);
+  EXPECT_EQ(f.w.PollInterval(), DiodeWriter::kMaxPollInterval);
+}
+
+TEST(DiodeWriter, LinesTooLongForTheRingAreCountedAndSkipped) {
+  Fixture f;
+  RingReader rd = f.ring->NewReader();
+  const std::string big(20000, 'b');  // beyond a pooled buffer, still fits
+  f.w.WriteLevel(Level::Info, "before");
+  f.w.WriteLevel(Level::Info, std::string(Ring::kSize, 'x'));
+  f.w.WriteLevel(Level::Info, big);
+  f.w.WriteLevel(Level::Info, std::string(Ring::kSize + 1, 'y'));
+  f.w.WriteLevel(Level::Info, "after");
+  EXPECT_EQ(f.w.PollOnce(), 3u);
+  EXPECT_EQ(ReadAll(rd), (std::vector<std::string>{"before", big, "after"}));
+  EXPECT_TRUE(f.capture->Lines().empty());  // not a diode overflow
+  f.w.ReportDiscarded();
+  auto lines = f.capture->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["discarded"], 2);
+}
+
+TEST(DiodeWriter, SteadyLoggingAllocatesNothing) {
+  Fixture f;
+  const std::string longest(300, 'L');
+  std::string lines[100];
+  for (int i = 0; i < 100; i++) lines[i] = std::string(1 + i * 3, static_cast<char>('a' + i % 26));
+  // Two laps of the diode put a spare bucket in every slot and fill the pool.
+  countAllocs = true;
+  for (int pass = 0; pass < 82; pass++) {
+    for (int i = 0; i < 100; i++) f.w.WriteLevel(Level::Info, longest);
+    f.w.PollOnce();
+  }
+  countAllocs = false;
+  EXPECT_GT(allocs.load(), 100);  // the counter sees the warm-up
+  allocs = 0;
+  countAllocs = true;
+  for (int pass = 0; pass < 100; pass++) {
+    for (const std::string& l : lines) f.w.WriteLevel(Level::Info, l);
+    f.w.PollOnce();
+  }
+  countAllocs = false;
+  EXPECT_EQ(allocs.load(), 0);
+}
+
+// Eight threads log through a running writer while a reader drains the
+// ring; the writers stay well within one diode lap of the reader, so every
+// line must arrive, in each writer's order.
+TEST(DiodeWriter, RunningWriterLosesNothingWhileThePollerKeepsUp) {
+  constexpr int kWriters = 8;
+  constexpr int kPerWriter = 5000;
+  auto ring = std::make_shared<Ring>();
+  auto capture = std::make_shared<Capture>();
+  std::shared_ptr<DiodeWriter> w = NewDiodeWriter(ring, Logger(capture, Level::Trace));
+  RingReader rd = ring->NewReader();
+  std::atomic<int> issued{0}, read{0};
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < kWriters; t++) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerWriter; i++) {
+        while (issued.load() - read.load() > 1000) std::this_thread::yield();
+        issued++;
+        w->WriteLevel(Level::Info, fmt::format("{{\"w\":{},\"i\":{},\"pad\":\"{}\"}}\n", t, i, std::string(i % 50, '.')));
+      }
+    });
+  }
+  std::vector<int> next(kWriters, 0);
+  std::string buf(1024, '\0');
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read.load() < kWriters * kPerWriter && std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::string> got;
+    rd.LockForRead([&](RingReader::Reader& r) {
+      while (auto n = r.Read(buf)) got.emplace_back(buf.data(), *n);
+    });
+    for (const std::string& line : got) {
+      json j = json::parse(line);
+      int t = j["w"], i = j["i"];
+      ASSERT_EQ(i, next[t]) << line;
+      ASSERT_EQ(j["pad"], std::string(i % 50, '.'));
+      next[t]++;
+      read++;
+    }
+    if (got.empty()) std::this_thread::yield();
+  }
+  writers.clear();
+  ASSERT_EQ(read.load(), kWriters * kPerWriter);
+  for (int n : next) EXPECT_EQ(n, kPerWriter);
+
+  // The reporter thread reports a skipped line within about a second.
+  w->WriteLevel(Level::Info, std::string(Ring::kSize, 'x'));
+  ASSERT_TRUE(capture->WaitFor(kDiscarded));
+  for (const json& l : capture->Lines()) {
+    EXPECT_NE(l["message"], kFull);
+    if (l["message"] == kDiscarded) {
+      EXPECT_EQ(l["discarded"], 1);
+    }
+  }
+  w.reset();  // stops and joins both threads
+}
+
+}  // namespace
+}  // namespace pivra::pivralog
