@@ -6,20 +6,30 @@ namespace {
 constexpr std::string_view kProductToken = "quorvane-collector-linux-amd64";
 }
 
-bool IsRelease() { return std::string_view(BuildBuiltBy) == kReleaseMarker; }
+BuildValues Build() { return {BuildVersion, BuildCommit, BuildCommitDate, BuildDate, BuildBuiltBy}; }
 
-const std::string& UserAgent() {
-  static const std::string ua = IsRelease()
-                                    ? std::string(kProductToken) + "/" + BuildVersion + "-" + BuildCommit
-                                    : std::string(kProductToken) + "/debug";
+bool IsRelease() { return Build().IsRelease(); }
+
+std::string UserAgentOf(const BuildValues& b) {
+  std::string ua(kProductToken);
+  if (!b.IsRelease()) return ua + "/debug";
+  ua.append("/").append(b.version).append("-").append(b.commit);
   return ua;
 }
 
-std::string VersionText() {
-  std::string name(kProgramName);
-  if (!IsRelease()) return name + " debug build\n";
-  return name + " v" + BuildVersion + " " + BuildCommit + "\ncommit date: " + BuildCommitDate +
-         "\nbuild date: " + BuildDate + "\n";
+const std::string& UserAgent() {
+  static const std::string ua = UserAgentOf(Build());
+  return ua;
 }
+
+std::string VersionTextOf(const BuildValues& b) {
+  std::string out(kProgramName);
+  if (!b.IsRelease()) return out + " debug build\n";
+  out.append(" v").append(b.version).append(" ").append(b.commit);
+  out.append("\ncommit date: ").append(b.commitDate).append("\nbuild date: ").append(b.date).append("\n");
+  return out;
+}
+
+std::string VersionText() { return VersionTextOf(Build()); }
 
 }  // namespace pivra::version

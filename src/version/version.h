@@ -21,11 +21,20 @@ inline constexpr std::string_view kReleaseMarker = "pivra-release-pipeline";
 // The program's name.
 inline constexpr std::string_view kProgramName = "pivra-vez-iravorodi";
 
+// One set of build values; Build() is this program's.
+struct BuildValues {
+  std::string_view version, commit, commitDate, date, builtBy;
+  bool IsRelease() const { return builtBy == kReleaseMarker; }
+};
+BuildValues Build();
+
 bool IsRelease();
 // "quorvane-collector-linux-amd64/<version>-<commit>" for a release build,
 // "quorvane-collector-linux-amd64/debug" otherwise.
 const std::string& UserAgent();
+std::string UserAgentOf(const BuildValues& b);
 // The text printed by --version and the version command.
 std::string VersionText();
+std::string VersionTextOf(const BuildValues& b);
 
 }  // namespace pivra::version
