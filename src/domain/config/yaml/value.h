@@ -7,6 +7,10 @@
 // lists and mappings share their elements, so an alias repeated many times
 // costs one subtree.
 //
+// Releasing a value never recurses through its nesting: a tree of any depth
+// is torn down with an explicit work list (see value.cpp), so a deep text that
+// the reader accepted cannot overflow the stack when it is dropped.
+//
 // Thread-safety: immutable values may be read from any thread.
 #pragma once
 
@@ -50,6 +54,12 @@ class YAMLValue {
   std::string_view TypeName() const;
 
  private:
+  // Heap bodies of lists and mappings; their destructors unlink nested
+  // collections onto a work list instead of recursing.
+  struct ListBody;
+  struct MapBody;
+  static void Unlink(YAMLValue& v);
+
   Kind kind_ = Kind::Null;
   union {
     int64_t i_;

@@ -1,0 +1,97 @@
+#include "domain/config/env_expand.h"
+
+#include <cstdlib>
+
+#include "domain/config/scalars.h"
+
+namespace pivra::config {
+
+namespace {
+
+bool IsSpecialName(char c) {
+  switch (c) {
+    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      return true;
+  }
+  return false;
+}
+
+bool IsNameChar(char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The name after a "$" at the start of s (s not empty) and how many bytes of
+// s the reference takes. An empty name with width 0 is no reference at all;
+// with a width it is broken syntax, dropped from the text.
+struct Reference {
+  std::string_view name;
+  size_t width;
+};
+
+Reference ReadReference(std::string_view s) {
+  if (s[0] == '{') {
+    if (s.size() > 2 && IsSpecialName(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
+    for (size_t i = 1; i < s.size(); i++) {
+      if (s[i] == '}') {
+        if (i == 1) return {{}, 2};  // "${}"
+        return {s.substr(1, i - 1), i + 1};
+      }
+    }
+    return {{}, 1};  // "${" never closed
+  }
+  if (IsSpecialName(s[0])) return {s.substr(0, 1), 1};
+  size_t i = 0;
+  while (i < s.size() && IsNameChar(s[i])) i++;
+  return {s.substr(0, i), i};
+}
+
+thread_local const EnvLookup* current_lookup = nullptr;
+
+}  // namespace
+
+std::string ExpandEnv(std::string_view text, const EnvLookup& lookup) {
+  std::string out;
+  size_t done = 0;  // text[0, done) has been dealt with
+  for (size_t j = 0; j + 1 < text.size(); j++) {
+    if (text[j] != '$') continue;
+    out.append(text, done, j - done);
+    Reference ref = ReadReference(text.substr(j + 1));
+    if (!ref.name.empty()) {
+      if (auto value = lookup(ref.name)) out += *value;
+    } else if (ref.width == 0) {
+      out += '$';
+    }
+    j += ref.width;
+    done = j + 1;
+  }
+  if (done == 0) return std::string(text);
+  out.append(text, done);
+  return out;
+}
+
+std::optional<std::string> ProcessEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+const EnvLookup& CurrentEnvLookup() {
+  static const EnvLookup process = ProcessEnv;
+  return current_lookup ? *current_lookup : process;
+}
+
+ScopedEnvLookup::ScopedEnvLookup(EnvLookup lookup) : lookup_(std::move(lookup)), previous_(current_lookup) {
+  current_lookup = &lookup_;
+}
+
+ScopedEnvLookup::~ScopedEnvLookup() { current_lookup = previous_; }
+
+Result<std::string> ExpandedStringUnmarshaller(const YAMLValue& v, const Path& path) {
+  Result<std::string> r = StringUnmarshaller(v, path);
+  r.value = ExpandEnv(r.value, CurrentEnvLookup());
+  return r;
+}
+
+}  // namespace pivra::config
