@@ -6,12 +6,17 @@
 // learns how many it lost through the Alerter. Sequence numbers are unsigned
 // 64-bit and wrap; the write index starts at 2^64-1 so the first Set claims 0.
 //
-// Ownership: every slot holds at most one heap bucket {item, seq}, and a
-// bucket is only ever moved between owners by an atomic exchange, so whoever
-// holds a bucket pointer owns it alone and may read its seq or free it. A
-// slot also keeps one spare bucket, parked by the reader after it emptied one,
-// which the next writer on that slot reuses: steady use allocates nothing.
-// Items that are overwritten, or met stale by the reader, are destroyed.
+// Items travel in buckets {item, seq} that the user owns between uses: Set
+// takes one and gives back the bucket it displaced (an unread item of an
+// earlier lap, already lost), TryNext gives one out. So a user can keep
+// buckets, and the storage of their items, for its next items instead of
+// freeing and allocating them. A bucket is only ever moved between owners by
+// an atomic exchange, so whoever holds a bucket pointer owns it alone and may
+// read its seq or free it. Stale items the reader meets are freed.
+//
+// Each slot has a cache line of its own, so writers of neighbouring sequence
+// numbers (and the reader behind them) do not contend for one line; the
+// write index has one too.
 //
 // Thread-safety: Set may be called from any number of threads at once and is
 // lock-free. TryNext belongs to one reader thread; the alerter runs on it.
@@ -22,7 +27,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <utility>
 
 namespace pivra::diodes {
@@ -34,80 +38,93 @@ namespace detail {
 // Writes "Diode set collision: consider using a larger diode" to standard
 // error, prefixed with the local date and time.
 void ReportCollision();
+
+// Asks for the cache line at p in a state fit for writing, without waiting.
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" ::"m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
 }  // namespace detail
 
-// T is the item: a movable, default-constructible value, typically a pointer
-// (std::unique_ptr) to the data.
+// T is the item: a movable, default-constructible value (a pointer to the
+// data, or a buffer such as std::string).
 template <class T>
 class ManyToOne {
  public:
+  struct Bucket {
+    T data{};
+    uint64_t seq = 0;  // set by Set
+  };
+  using BucketPtr = std::unique_ptr<Bucket>;
+
   ManyToOne(size_t slots, Alerter alerter)
-      : size_(slots), slots_(std::make_unique<Slot[]>(slots)), alerter_(std::move(alerter)) {}
+      : size_(slots),
+        mask_((slots & (slots - 1)) == 0 ? slots - 1 : 0),
+        slots_(std::make_unique<Slot[]>(slots)),
+        alerter_(std::move(alerter)) {}
   ~ManyToOne() {
-    for (size_t i = 0; i < size_; i++) {
-      delete slots_[i].bucket.load(std::memory_order_acquire);
-      delete slots_[i].spare.load(std::memory_order_acquire);
-    }
+    for (size_t i = 0; i < size_; i++) delete slots_[i].bucket.load(std::memory_order_acquire);
   }
   ManyToOne(const ManyToOne&) = delete;
   ManyToOne& operator=(const ManyToOne&) = delete;
 
-  // Hands an item to the reader; never blocks.
-  void Set(T item) {
-    Bucket* mine = nullptr;
+  // Hands the bucket's item to the reader; never blocks. Returns the bucket
+  // it displaced, for reuse: an unread item of an earlier lap, lost and
+  // counted by the reader through the gap in sequence numbers. Null when the
+  // slot was empty.
+  [[nodiscard]] BucketPtr Set(BucketPtr b) {
+    Bucket* mine = b.release();
     for (;;) {
       uint64_t seq = writeIndex_.fetch_add(1, std::memory_order_relaxed) + 1;
-      Slot& slot = slots_[seq % size_];
-      if (mine == nullptr) {
-        mine = slot.spare.exchange(nullptr, std::memory_order_acquire);
-        if (mine == nullptr) mine = new Bucket;
-        mine->data = std::move(item);
-      }
       mine->seq = seq;
-      Bucket* loser = Place(slot, mine);
-      if (loser == mine) {
-        // A writer a lap ahead filled the slot while we held this number;
-        // its newer item stays and ours goes again with a new number.
-        detail::ReportCollision();
-        continue;
+      Bucket* loser = Place(SlotOf(seq), mine);
+      if (loser != mine) {
+        // A writer that got the number after its last one is likely alone:
+        // its next slots are its own, and warming one now hides the wait for
+        // the reader's core to let go of it. With company, another writer
+        // may be at those slots right now, so leave them be.
+        if (seq - lastSeq_ == 1) detail::PrefetchForWrite(&SlotOf(seq + kWarmAhead));
+        lastSeq_ = seq;
+        return BucketPtr(loser);
       }
-      // An unread item of an earlier lap: lost, and counted by the reader
-      // through the gap in sequence numbers.
-      if (loser != nullptr) Recycle(slot, loser);
-      return;
+      // A writer a lap ahead filled the slot while we held this number;
+      // its newer item stays and ours goes again with a new number.
+      detail::ReportCollision();
     }
   }
 
-  // The next item, if there is one. Reader thread only.
-  std::optional<T> TryNext() {
-    Slot& slot = slots_[readIndex_ % size_];
-    Bucket* b = slot.bucket.exchange(nullptr, std::memory_order_acq_rel);
-    if (b == nullptr) return std::nullopt;
-    if (b->seq < readIndex_) {
-      // Stale, from a lap the reader has already skipped.
-      Recycle(slot, b);
-      return std::nullopt;
-    }
+  // The bucket with the next item; null when there is none. Reader only.
+  BucketPtr TryNext() {
+    Slot& slot = SlotOf(readIndex_);
+    // Look before taking: an empty slot stays shared with the writer who
+    // fills it next instead of being pulled over for nothing.
+    if (slot.bucket.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    BucketPtr b(slot.bucket.exchange(nullptr, std::memory_order_acq_rel));
+    if (b == nullptr) return nullptr;
+    // Stale, from a lap the reader has already skipped: dropped.
+    if (b->seq < readIndex_) return nullptr;
     if (b->seq > readIndex_) {
       uint64_t missed = b->seq - readIndex_;
       readIndex_ = b->seq;
       if (alerter_) alerter_(missed);
     }
     readIndex_++;
-    std::optional<T> item(std::move(b->data));
-    Recycle(slot, b);
-    return item;
+    return b;
   }
 
  private:
-  struct Bucket {
-    T data{};
-    uint64_t seq = 0;
-  };
-  struct Slot {
+  struct alignas(64) Slot {
     std::atomic<Bucket*> bucket{nullptr};
-    std::atomic<Bucket*> spare{nullptr};
   };
+
+  Slot& SlotOf(uint64_t seq) const {
+    // A mask where the count allows it: a 64-bit division is a noticeable
+    // part of an uncontended Set.
+    return slots_[mask_ != 0 ? seq & mask_ : seq % size_];
+  }
 
   // Puts b into the slot so that the slot ends up holding the newest of the
   // buckets that went through it, and returns the one that lost (now owned by
@@ -126,16 +143,19 @@ class ManyToOne {
     }
   }
 
-  // Drops the bucket's item and parks the bucket as the slot's spare.
-  static void Recycle(Slot& slot, Bucket* b) {
-    b->data = T{};
-    delete slot.spare.exchange(b, std::memory_order_acq_rel);
-  }
+  static constexpr uint64_t kWarmAhead = 2;
+  // The number this thread claimed last, on any diode of this type: only a
+  // hint for warming slots.
+  static inline thread_local uint64_t lastSeq_ = 0;
 
+  // Read by writers, written by nobody after construction.
   const size_t size_;
+  const uint64_t mask_;  // size_ - 1 when that is a power of two, else 0
+  const std::unique_ptr<Slot[]> slots_;
+  // Claimed by every writer: a line of its own.
   alignas(64) std::atomic<uint64_t> writeIndex_{~uint64_t{0}};
+  // The reader's.
   alignas(64) uint64_t readIndex_ = 0;
-  std::unique_ptr<Slot[]> slots_;
   Alerter alerter_;
 };
 

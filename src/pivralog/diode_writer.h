@@ -8,6 +8,12 @@
 // loss is counted and a reporter thread logs the count once a second through
 // the reporter logger (which must not write back into the ring).
 //
+// A line normally takes no lock and allocates nothing: each logging thread
+// keeps a few buffers of its own, refilled from the pool in batches, and
+// reuses the buffer of any unread line its Set displaces. Buffers are plain
+// heap objects that belong to no writer, so writers may come and go while
+// threads keep buffers.
+//
 // Lines of the ring's size or more cannot be stored; they are dropped at once
 // and counted with the lost lines, so the reporter reports them too.
 //
@@ -35,10 +41,25 @@
 
 namespace pivra::pivralog {
 
+namespace detail {
+// Line buffers are the diode's buckets holding a std::string. They belong to
+// no writer: they move between writers' pools, the diode and the logging
+// threads' own caches (see the .cpp).
+using LineDiode = diodes::ManyToOne<std::string>;
+
+// A line buffer out of use, with where its bytes are, so that a logging
+// thread can warm its cache lines up ahead of use without loading the bucket.
+struct SpareLine {
+  LineDiode::Bucket* bucket;  // owned
+  char* bytes;
+  size_t capacity;
+};
+}  // namespace detail
+
 class DiodeWriter : public LevelWriter {
  public:
   static constexpr size_t kDiodeSlots = 4096;
-  // Buffers up to this capacity go back to the pool after use.
+  // Buffers up to this capacity are kept for reuse after their line.
   static constexpr size_t kMaxPooledCapacity = 16384;
   static constexpr std::chrono::nanoseconds kMinPollInterval{1000000};
   static constexpr std::chrono::nanoseconds kMaxPollInterval{10000000};
@@ -67,33 +88,54 @@ class DiodeWriter : public LevelWriter {
   }
 
  private:
-  using Buffer = std::unique_ptr<std::string>;
+  using Diode = detail::LineDiode;
+  using Buffer = Diode::BucketPtr;
+  using Spare = detail::SpareLine;
 
-  // A free list of line buffers. Writers take one buffer per line; the
-  // poller returns a whole pass's buffers under one lock.
+  // A free list of line buffers, shared by the logging threads and the
+  // poller. Both sides move buffers in batches under one lock.
   class Pool {
    public:
-    Buffer Get();
-    void PutAll(std::vector<Buffer>& bufs);  // empties bufs
+    Pool() = default;
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    // Moves up to max buffers to out; returns how many.
+    size_t Take(Spare* out, size_t max);
+    // Takes ownership of n buffers; frees what does not fit.
+    void Put(const Spare* in, size_t n);
 
    private:
-    static constexpr size_t kMaxBuffers = 4096;
+    // Two diodes' worth: one drained while the writers already fill the
+    // next. Fewer, and busy periods free buffers only to allocate them again.
+    static constexpr size_t kMaxBuffers = 2 * kDiodeSlots;
     std::mutex mu_;
-    std::vector<Buffer> free_;
+    std::vector<Spare> free_;
   };
 
+  Buffer TakeBuffer();
+  void KeepBuffer(Buffer b);
+  void PrepareNext(size_t lineSize);
+  void ReturnKept();
   void UpdatePollInterval(double ratio);
   void PollLoop(std::stop_token st);
   void ReportLoop(std::stop_token st);
 
-  std::shared_ptr<Ring> ring_;
-  Logger reporter_;
-  diodes::ManyToOne<Buffer> diode_;
-  Pool pool_;
-  std::vector<Buffer> kept_;  // poller only: buffers of the current pass
+  // What logging threads read on every line, written by nobody after
+  // construction; the diode keeps its contended parts on lines of their own.
+  const size_t ringSize_;  // not read through ring_: its lock shares the line
+  const std::shared_ptr<Ring> ring_;
+  Diode diode_;
+  alignas(64) Pool pool_;
+
+  // The poller's and the reporter's.
+  // A long pass hands buffers back as it goes, this many at a time.
+  static constexpr size_t kReturnEvery = 256;
+  alignas(64) std::vector<Spare> kept_;  // poller only: buffers read, not yet returned
   std::atomic<int64_t> pollInterval_{kMinPollInterval.count()};
   std::atomic<bool> diodeFull_{false};
   std::atomic<uint64_t> discarded_{0};
+  Logger reporter_;
 
   std::mutex waitMu_;
   std::condition_variable_any wake_;

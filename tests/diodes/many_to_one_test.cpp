@@ -11,45 +11,56 @@ namespace pivra::diodes {
 namespace {
 
 // An item that counts live instances, so lost and stale items can be checked
-// for being freed.
+// for being freed. With a fate, it notes there when it is freed without
+// having been taken out of the diode (fate still 0).
 struct Tracked {
   static inline std::atomic<int> live{0};
   int writer;
   int n;
-  Tracked(int w, int i) : writer(w), n(i) { live++; }
-  ~Tracked() { live--; }
+  std::atomic<uint8_t>* fate = nullptr;
+  Tracked(int w, int i, std::atomic<uint8_t>* f = nullptr) : writer(w), n(i), fate(f) { live++; }
+  ~Tracked() {
+    live--;
+    uint8_t pending = 0;
+    if (fate) fate->compare_exchange_strong(pending, kFreedInside);
+  }
+  static constexpr uint8_t kFreedInside = 3;
 };
 using Item = std::unique_ptr<Tracked>;
+using Diode = ManyToOne<Item>;
+
+Diode::BucketPtr B(int writer, int n) {
+  auto b = std::make_unique<Diode::Bucket>();
+  b->data = std::make_unique<Tracked>(writer, n);
+  return b;
+}
 
 struct Alerts {
   std::vector<uint64_t> calls;
   Alerter Fn() {
     return [this](uint64_t missed) { calls.push_back(missed); };
   }
-  uint64_t Sum() const {
-    uint64_t s = 0;
-    for (uint64_t c : calls) s += c;
-    return s;
-  }
 };
 
 TEST(ManyToOne, DeliversInOrderWithoutAlertWhileReaderKeepsUp) {
   Alerts alerts;
-  ManyToOne<Item> d(4, alerts.Fn());
-  EXPECT_FALSE(d.TryNext().has_value());
+  Diode d(4, alerts.Fn());
+  EXPECT_EQ(d.TryNext(), nullptr);
   // The first Set claims sequence 0 and lands in slot 0, where the reader
   // looks first.
-  d.Set(std::make_unique<Tracked>(0, 0));
+  EXPECT_EQ(d.Set(B(0, 0)), nullptr);
   auto first = d.TryNext();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ((*first)->n, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->seq, 0u);
+  EXPECT_EQ(first->data->n, 0);
   for (int i = 1; i < 20; i++) {
-    d.Set(std::make_unique<Tracked>(0, i));
+    EXPECT_EQ(d.Set(B(0, i)), nullptr) << i;  // the reader emptied the slot
     if (i % 3 == 0) {
       for (int j = i - 2; j <= i; j++) {
         auto got = d.TryNext();
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ((*got)->n, j);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->data->n, j);
+        EXPECT_EQ(got->seq, static_cast<uint64_t>(j));
       }
     }
   }
@@ -59,23 +70,29 @@ TEST(ManyToOne, DeliversInOrderWithoutAlertWhileReaderKeepsUp) {
 TEST(ManyToOne, LappingSkipsToTheLappingItemAndDropsStaleOnes) {
   Alerts alerts;
   {
-    ManyToOne<Item> d(4, alerts.Fn());
-    // Sequences 0..4: 4 lands in slot 0 over 0 and laps the reader.
-    for (int i = 0; i < 5; i++) d.Set(std::make_unique<Tracked>(0, i));
-    EXPECT_EQ(Tracked::live, 4);  // item 0 was overwritten and freed
+    Diode d(4, alerts.Fn());
+    // Sequences 0..4: 4 lands in slot 0 over 0 and laps the reader; item 0
+    // comes back to the writer in its bucket, for reuse.
+    for (int i = 0; i < 4; i++) EXPECT_EQ(d.Set(B(0, i)), nullptr);
+    Diode::BucketPtr displaced = d.Set(B(0, 4));
+    ASSERT_NE(displaced, nullptr);
+    EXPECT_EQ(displaced->seq, 0u);
+    EXPECT_EQ(displaced->data->n, 0);
+    displaced.reset();
+    EXPECT_EQ(Tracked::live, 4);
     auto got = d.TryNext();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ((*got)->n, 4);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->data->n, 4);
     EXPECT_EQ(alerts.calls, std::vector<uint64_t>{4});
     got.reset();
     // Slot 1 still holds sequence 1, older than the reader now wants (5):
     // dropped, no item.
-    EXPECT_FALSE(d.TryNext().has_value());
+    EXPECT_EQ(d.TryNext(), nullptr);
     EXPECT_EQ(Tracked::live, 2);
-    d.Set(std::make_unique<Tracked>(0, 5));
+    EXPECT_EQ(d.Set(B(0, 5)), nullptr);
     got = d.TryNext();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ((*got)->n, 5);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->data->n, 5);
     EXPECT_EQ(alerts.calls.size(), 1u);
   }
   EXPECT_EQ(Tracked::live, 0);  // the diode frees what it still holds
@@ -83,81 +100,108 @@ TEST(ManyToOne, LappingSkipsToTheLappingItemAndDropsStaleOnes) {
 
 TEST(ManyToOne, OverflowCountsEveryLostItemExactly) {
   Alerts alerts;
-  ManyToOne<Item> d(4096, alerts.Fn());
+  Diode d(4096, alerts.Fn());
   const int total = 10000;
-  for (int i = 0; i < total; i++) d.Set(std::make_unique<Tracked>(0, i));
+  for (int i = 0; i < total; i++) {
+    Diode::BucketPtr displaced = d.Set(B(0, i));
+    if (i < 4096) {
+      EXPECT_EQ(displaced, nullptr);
+    } else {
+      ASSERT_NE(displaced, nullptr);
+      EXPECT_EQ(displaced->data->n, i - 4096);
+    }
+  }
   std::vector<int> got;
-  while (auto item = d.TryNext()) got.push_back((*item)->n);
+  while (auto b = d.TryNext()) got.push_back(b->data->n);
   // The newest lap survives: 8192..9999; everything before is reported.
   ASSERT_EQ(got.size(), 1808u);
   for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], 8192 + static_cast<int>(i));
   EXPECT_EQ(alerts.calls, std::vector<uint64_t>{8192});
   // Writing on goes on from there.
-  d.Set(std::make_unique<Tracked>(0, total));
+  EXPECT_EQ(d.Set(B(0, total)), nullptr);
   auto next = d.TryNext();
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ((*next)->n, total);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->data->n, total);
 }
 
 // Writers pace themselves so they never get a lap ahead of the reader:
-// nothing may be lost, and each writer's items arrive in its order.
+// nothing may be lost or handed back, and each writer's items arrive in its
+// order.
 TEST(ManyToOne, ConcurrentWritersLoseNothingWhileReaderKeepsUp) {
   constexpr int kWriters = 8;
   constexpr int kPerWriter = 20000;
   std::atomic<uint64_t> missed{0};
-  std::atomic<int> issued{0}, consumed{0};
+  std::atomic<int> issued{0}, consumed{0}, handedBack{0};
   {
-    ManyToOne<Item> d(4096, [&](uint64_t n) { missed += n; });
+    Diode d(4096, [&](uint64_t n) { missed += n; });
     std::vector<std::jthread> writers;
     for (int w = 0; w < kWriters; w++) {
       writers.emplace_back([&, w] {
         for (int i = 0; i < kPerWriter; i++) {
           while (issued.load() - consumed.load() > 1024) std::this_thread::yield();
           issued++;
-          d.Set(std::make_unique<Tracked>(w, i));
+          if (d.Set(B(w, i)) != nullptr) handedBack++;
         }
       });
     }
     std::vector<int> next(kWriters, 0);
     while (consumed.load() < kWriters * kPerWriter) {
-      auto item = d.TryNext();
-      if (!item) {
+      auto b = d.TryNext();
+      if (!b) {
         std::this_thread::yield();
         continue;
       }
-      ASSERT_EQ((*item)->n, next[(*item)->writer]) << "writer " << (*item)->writer;
-      next[(*item)->writer]++;
+      ASSERT_EQ(b->data->n, next[b->data->writer]) << "writer " << b->data->writer;
+      next[b->data->writer]++;
       consumed++;
     }
     for (int n : next) EXPECT_EQ(n, kPerWriter);
-    EXPECT_FALSE(d.TryNext().has_value());
+    EXPECT_EQ(d.TryNext(), nullptr);
   }
   EXPECT_EQ(missed.load(), 0u);
+  EXPECT_EQ(handedBack.load(), 0);
   EXPECT_EQ(Tracked::live, 0);
 }
 
-// Unpaced writers overrun a slow reader: items are lost, but every item is
-// either delivered once or counted, and nothing leaks or is freed twice.
+// Unpaced writers overrun a slow reader and reuse the buckets Set hands back,
+// as the log writer does. Every item meets exactly one fate (delivered,
+// handed back, or freed by the diode), every claimed sequence number is
+// delivered or reported, and nothing leaks or is freed twice.
 TEST(ManyToOne, ConcurrentOverflowAccountsForEveryItem) {
   constexpr int kWriters = 8;
   constexpr int kPerWriter = 20000;
+  enum Fate : uint8_t { kPending, kDelivered, kHandedBack, kFreedInside = Tracked::kFreedInside };
+  static std::atomic<uint8_t> fates[kWriters][kPerWriter];
+  for (auto& row : fates) {
+    for (auto& f : row) f = kPending;
+  }
+  // True when the item had no fate yet.
+  auto mark = [](const Item& item, Fate f) { return item->fate->exchange(f) == kPending; };
+
   std::atomic<uint64_t> missed{0};
-  std::atomic<int> done{0};
+  std::atomic<int> done{0}, doubleFates{0};
   uint64_t delivered = 0;
   {
-    ManyToOne<Item> d(64, [&](uint64_t n) { missed += n; });
+    Diode d(64, [&](uint64_t n) { missed += n; });
     std::vector<std::jthread> writers;
     for (int w = 0; w < kWriters; w++) {
       writers.emplace_back([&, w] {
-        for (int i = 0; i < kPerWriter; i++) d.Set(std::make_unique<Tracked>(w, i));
+        Diode::BucketPtr spare;
+        for (int i = 0; i < kPerWriter; i++) {
+          Diode::BucketPtr b = spare ? std::move(spare) : std::make_unique<Diode::Bucket>();
+          b->data = std::make_unique<Tracked>(w, i, &fates[w][i]);  // frees the previous one
+          spare = d.Set(std::move(b));
+          if (spare && !mark(spare->data, kHandedBack)) doubleFates++;
+        }
         done++;
       });
     }
     std::vector<int> last(kWriters, -1);
     auto take = [&] {
-      while (auto item = d.TryNext()) {
-        EXPECT_GT((*item)->n, last[(*item)->writer]);
-        last[(*item)->writer] = (*item)->n;
+      while (auto b = d.TryNext()) {
+        EXPECT_GT(b->data->n, last[b->data->writer]);
+        last[b->data->writer] = b->data->n;
+        if (!mark(b->data, kDelivered)) doubleFates++;
         delivered++;
       }
     };
@@ -167,8 +211,12 @@ TEST(ManyToOne, ConcurrentOverflowAccountsForEveryItem) {
     writers.clear();
     take();
   }
-  // Every claimed sequence number is delivered or reported; a writer that
-  // collided claims more than one, so the sum may exceed the items set.
+  EXPECT_EQ(doubleFates.load(), 0);
+  for (auto& row : fates) {
+    for (auto& f : row) ASSERT_NE(f.load(), kPending);
+  }
+  // A writer that collided claims more than one number, so the sum may
+  // exceed the items set.
   EXPECT_GE(delivered + missed.load(), uint64_t{kWriters} * kPerWriter);
   EXPECT_LT(delivered, uint64_t{kWriters} * kPerWriter);
   EXPECT_EQ(Tracked::live, 0);

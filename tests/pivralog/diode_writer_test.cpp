@@ -185,9 +185,9 @@ TEST(DiodeWriter, SteadyLoggingAllocatesNothing) {
   const std::string longest(300, 'L');
   std::string lines[100];
   for (int i = 0; i < 100; i++) lines[i] = std::string(1 + i * 3, static_cast<char>('a' + i % 26));
-  // Two laps of the diode put a spare bucket in every slot and fill the pool.
+  // Warm-up: every buffer in circulation grows to the longest line.
   countAllocs = true;
-  for (int pass = 0; pass < 82; pass++) {
+  for (int pass = 0; pass < 8; pass++) {
     for (int i = 0; i < 100; i++) f.w.WriteLevel(Level::Info, longest);
     f.w.PollOnce();
   }
@@ -201,6 +201,80 @@ TEST(DiodeWriter, SteadyLoggingAllocatesNothing) {
   }
   countAllocs = false;
   EXPECT_EQ(allocs.load(), 0);
+}
+
+// Writers that lap the poller reuse the buffers of the lines they displace:
+// once the diode is full, a flood allocates no buffer per line, and only the
+// last lap reaches the ring.
+TEST(DiodeWriter, OverflowReusesTheDisplacedBuffers) {
+  Fixture f;
+  constexpr int kSlots = DiodeWriter::kDiodeSlots;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3 * kSlots; i++) lines.push_back(fmt::format("{:0>100}", i));
+  RingReader rd = f.ring->NewReader();
+  for (int pass = 0; pass < 2; pass++) {
+    for (int i = 0; i < kSlots; i++) f.w.WriteLevel(Level::Info, lines[i]);
+    ASSERT_EQ(f.w.PollOnce(), static_cast<size_t>(kSlots));
+  }
+  ReadAll(rd);
+
+  for (int i = 0; i < kSlots; i++) f.w.WriteLevel(Level::Info, lines[i]);
+  allocs = 0;
+  countAllocs = true;
+  for (int i = kSlots; i < 3 * kSlots; i++) f.w.WriteLevel(Level::Info, lines[i]);
+  countAllocs = false;
+  // At most one buffer (a bucket and its bytes): the one in hand when the
+  // pool ran dry, before Set had displaced anything.
+  EXPECT_LE(allocs.load(), 2);
+
+  EXPECT_EQ(f.w.PollOnce(), static_cast<size_t>(kSlots));
+  std::vector<std::string> got = ReadAll(rd);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kSlots));
+  EXPECT_EQ(got.front(), lines[2 * kSlots]);
+  EXPECT_EQ(got.back(), lines.back());
+  f.w.ReportDiscarded();
+  auto reports = f.capture->Lines();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back()["discarded"], 2 * kSlots);
+}
+
+// A thread's own buffers belong to no writer: a thread that logged through
+// a writer since destroyed logs on through another, and logging still works
+// from a thread-local destructor that runs after the thread's buffers are
+// gone. (Under the address sanitiser, this also shows that nothing refers to
+// a dead writer's pool and that a thread's buffers are freed when it ends.)
+TEST(DiodeWriter, ThreadsOutliveWritersAndWritersOutliveThreadBuffers) {
+  struct LogAtExit {
+    DiodeWriter* w = nullptr;
+    ~LogAtExit() {
+      if (w) w->WriteLevel(Level::Info, "from a thread-local destructor");
+    }
+  };
+  auto ring = std::make_shared<Ring>();
+  DiodeWriter second(ring, Logger());
+  auto line = [](int i) { return fmt::format("{:c>200}", i); };
+  std::jthread t([&] {
+    // Made before the first line, so destroyed after the thread's buffers.
+    thread_local LogAtExit atExit;
+    {
+      DiodeWriter first(std::make_shared<Ring>(), Logger());
+      for (int i = 0; i < 100; i++) first.WriteLevel(Level::Info, std::string(200, 'a'));
+      first.PollOnce();
+      for (int i = 0; i < 10; i++) first.WriteLevel(Level::Info, std::string(200, 'b'));
+    }
+    for (int i = 0; i < 100; i++) second.WriteLevel(Level::Info, line(i));
+    second.PollOnce();
+    // The thread ends holding buffers it took from the pool for these.
+    for (int i = 100; i < 105; i++) second.WriteLevel(Level::Info, line(i));
+    atExit.w = &second;
+  });
+  t.join();
+  RingReader rd = ring->NewReader();
+  EXPECT_EQ(second.PollOnce(), 6u);
+  std::vector<std::string> got = ReadAll(rd);
+  ASSERT_EQ(got.size(), 106u);
+  for (int i = 0; i < 105; i++) EXPECT_EQ(got[i], line(i));
+  EXPECT_EQ(got[105], "from a thread-local destructor");
 }
 
 // Eight threads log through a running writer while a reader drains the
