@@ -1,0 +1,102 @@
+// The configuration records: the two accessors of every union, member
+// selection, named text types and record equality.
+#include "domain/config/records.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace pivra::config {
+namespace {
+
+// The type key each member answers, whatever its fields hold.
+template <class U, class Accessor>
+std::vector<std::string> Types(std::vector<U> members, Accessor type) {
+  std::vector<std::string> out;
+  for (const U& m : members) out.push_back(std::string(std::string_view(type(m))));
+  return out;
+}
+
+TEST(Records, TypeAccessors) {
+  EXPECT_EQ(Types<Source>({SourceFile{}, SourceCmd{}, SourceSyslog{}, SourceSyslogTLS{}, SourceJournald{},
+                           SourceInternal{}, SourceMySQL{}, SourcePostgres{}, SourceSQLServer{}, SourceOracle{}},
+                          [](const Source& s) { return s.SourceType(); }),
+            (std::vector<std::string>{"file", "cmd", "syslog", "syslog_tls", "journald", "internal", "mysql",
+                                      "postgres", "mssql", "oracle"}));
+  EXPECT_EQ(
+      Types<Sink>({SinkPivra{}, SinkTessary{}, SinkHec{}, SinkLoopback{}}, [](const Sink& s) { return s.SinkType(); }),
+      (std::vector<std::string>{"pivra", "tessary", "hec", "loopback"}));
+  EXPECT_EQ(Types<Queue>({QueueMemory{}, QueueDisk{}, QueueNop{}}, [](const Queue& q) { return q.QueueType(); }),
+            (std::vector<std::string>{"memory", "disk", "nop"}));
+  EXPECT_EQ(Types<Transform>({TransformRegexFilter{}, TransformStaticFields{}, TransformKubernetes{}},
+                             [](const Transform& t) { return t.TransformType(); }),
+            (std::vector<std::string>{"regex_filter", "static_fields", "kubernetes"}));
+  EXPECT_EQ(Types<FleetManagement>(
+                {FleetManagementFull{}, FleetManagementLocalConfig{}, FleetManagementLegacy{}, FleetManagementNone{}},
+                [](const FleetManagement& f) { return f.FleetManagementMode(); }),
+            (std::vector<std::string>{"full", "localConfig", "legacy", "none"}));
+  EXPECT_EQ(Types<LocalAPIListener>({LocalAPIListenerAuto{}, LocalAPIListenerUnix{}, LocalAPIListenerTCP{}},
+                                    [](const LocalAPIListener& l) { return l.LocalAPIListenerType(); }),
+            (std::vector<std::string>{"auto", "unix", "tcp"}));
+  EXPECT_EQ(Types<DatabaseQuery>({DatabaseQueryBuilder{}, DatabaseQueryCustom{}},
+                                 [](const DatabaseQuery& q) { return q.DatabaseQueryType(); }),
+            (std::vector<std::string>{"builder", "custom"}));
+  EXPECT_EQ(
+      Types<SourceSyslogTLSClientAuthentication>(
+          {SourceSyslogTLSClientAuthenticationNone{}, SourceSyslogTLSClientAuthenticationCA{},
+           SourceSyslogTLSClientAuthenticationFingerprint{}},
+          [](const SourceSyslogTLSClientAuthentication& a) { return a.SourceSyslogTLSClientAuthenticationType(); }),
+      (std::vector<std::string>{"none", "ca", "fingerprint"}));
+  EXPECT_EQ(SourceSyslogUDPJoining(SourceSyslogUDPJoiningCiscoISE{}).SourceSyslogUDPJoiningType(), "cisco-ise");
+}
+
+TEST(Records, CommonAccessorAndMemberSelection) {
+  CommonSource common{
+      .sink = "out", .parser = optional::Some("json"), .transforms = optional::Some(std::vector<Transform>{})};
+  Source s = SourceJournald{.common = common, .currentBootOnly = true};
+  EXPECT_EQ(s.CommonSource(), common);
+  EXPECT_TRUE(s.Is<SourceJournald>());
+  EXPECT_EQ(s.If<SourceFile>(), nullptr);
+  ASSERT_NE(s.If<SourceJournald>(), nullptr);
+  EXPECT_TRUE(s.Get<SourceJournald>().currentBootOnly);
+
+  Sink k = SinkHec{.common = CommonSink{.queue = QueueDisk{.common = {QueueFullAction("deleteOldest")}}, .workers = 2}};
+  EXPECT_EQ(k.CommonSink().workers, 2);
+  EXPECT_EQ(k.CommonSink().queue.CommonQueue().fullAction, "deleteOldest");
+}
+
+TEST(Records, EqualityIsFieldByField) {
+  Config a;
+  a.pipelineConfig.sinks["out"] = SinkPivra{.httpSink = HTTPSink{.url = "https://a"}};
+  Config b = a;
+  EXPECT_EQ(a, b);
+
+  b.pipelineConfig.sinks["out"] = SinkTessary{.httpSink = HTTPSink{.url = "https://a"}};
+  EXPECT_NE(a, b);  // same fields, other member
+
+  Config c = a;
+  c.pipelineConfig.sinks["out"] =
+      SinkPivra{.httpSink = HTTPSink{.url = "https://a", .tls = TLS{.insecure = optional::Some(false)}}};
+  EXPECT_NE(a, c);  // a defined false is not an absent key
+
+  CommonSource without;
+  CommonSource empty{.transforms = optional::Some(std::vector<Transform>{})};
+  EXPECT_NE(without, empty);
+  EXPECT_NE(CmdMode("streaming"), CmdMode("scheduled"));
+}
+
+TEST(Records, TextTypesPrintTheirText) {
+  EXPECT_EQ(fmt::format("{}", CmdOutputMode("consolidateOutput")), "consolidateOutput");
+  EXPECT_EQ(fmt::format("[{:>6}]", TLSVersion("1_2")), "[   1_2]");
+  std::ostringstream os;
+  os << FileEncoding("UTF-16LE");
+  EXPECT_EQ(os.str(), "UTF-16LE");
+  EXPECT_EQ(optional::Some(LogLevel("warn")).String(), "Some(warn)");
+  EXPECT_TRUE(InternalPriority("primary") == "primary");
+}
+
+}  // namespace
+}  // namespace pivra::config
