@@ -1,0 +1,78 @@
+#include "domain/config/pipeline_reader.h"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "domain/config/defaults.h"
+#include "domain/config/settings_readers.h"
+#include "domain/config/sink_readers.h"
+#include "domain/config/source_readers.h"
+#include "domain/config/unmarshal.h"
+
+namespace pivra::config {
+
+namespace {
+
+const std::map<std::string, Source>& noSources() {
+  static const auto* empty = new std::map<std::string, Source>();
+  return *empty;
+}
+
+// The three pipeline keys, shared by a file and a delivered text.
+void unmarshalPipelineKeys(UnmarshalMapState& state, PipelineConfig& r) {
+  state.Unmarshal(UnmarshalDefaultKey("sources", r.sources, UnmarshalSources, noSources()),
+                  UnmarshalDefaultKey("sinks", r.sinks, UnmarshalSinks, DefaultSinks()),
+                  UnmarshalDefaultKey("settings", r.settings, UnmarshalSettings, DefaultSettings()));
+}
+
+// Whether the fleet-management reader chose the "full" member. A refused
+// mode also leaves the union at that (zero) member, so the member alone
+// cannot tell; the written mode can, read as the union reads it: the first
+// text key "mode", compared byte for byte.
+bool writtenModeIsFull(const YAMLValue& v) {
+  if (v.kind() != YAMLValue::Kind::Map) return false;
+  for (const MappingItem& item : v.Items()) {
+    if (item.key.kind() != YAMLValue::Kind::String || item.key.Str() != "mode") continue;
+    return item.value.kind() == YAMLValue::Kind::String && item.value.Str() == "full";
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Config> UnmarshalConfig(const YAMLValue& v, const Path& path) {
+  return UnmarshalStruct([](const std::vector<MappingItem>& items, const Path& path) {
+    Config r;
+    StaticConfig& s = r.staticConfig;
+    bool full = false;
+    auto fleetManagement = [&full](const YAMLValue& v, const Path& path) {
+      full = writtenModeIsFull(v);
+      return UnmarshalFleetManagement(v, path);
+    };
+    UnmarshalMapState state = UnmarshalMap(items, path);
+    state.Unmarshal(UnmarshalDefaultKey("fleetManagement", s.fleetManagement, fleetManagement,
+                                        DefaultFleetManagement()),
+                    UnmarshalOptionalKey("logLevel", s.logLevel, UnmarshalLogLevel),
+                    UnmarshalOptionalKey("dataDirectory", s.dataDirectory, UnmarshalDataDirectory),
+                    UnmarshalDefaultKey("flags", s.flags, UnmarshalFlags, DefaultFlags()),
+                    UnmarshalDefaultKey("experimental", s.experimental, UnmarshalExperimental, DefaultExperimental()),
+                    UnmarshalDefaultKey("api", s.api, UnmarshalLocalAPI, DefaultLocalAPI()));
+    // In mode "full" the pipelines come from fleet management; their keys
+    // here are left unread and so reported.
+    if (!full) unmarshalPipelineKeys(state, r.pipelineConfig);
+    return Result<Config>{std::move(r), state.Finalize()};
+  })(v, path);
+}
+
+Result<PipelineConfig> UnmarshalPipelineConfig(const YAMLValue& v, const Path& path) {
+  return UnmarshalStruct([](const std::vector<MappingItem>& items, const Path& path) {
+    PipelineConfig r;
+    UnmarshalMapState state = UnmarshalMap(items, path);
+    unmarshalPipelineKeys(state, r);
+    return Result<PipelineConfig>{std::move(r), state.Finalize()};
+  })(v, path);
+}
+
+}  // namespace pivra::config
