@@ -5,6 +5,12 @@
 #include "domain/config/source_defaults.h"
 #include "domain/config/transform_readers.h"
 
+// GCC 12 cannot follow the variant index through the inlined move of a union
+// read here and warns of fields of a member that was never built.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace pivra::config {
 namespace {
 

@@ -27,32 +27,14 @@ void unmarshalPipelineKeys(UnmarshalMapState& state, PipelineConfig& r) {
                   UnmarshalDefaultKey("settings", r.settings, UnmarshalSettings, DefaultSettings()));
 }
 
-// Whether the fleet-management reader chose the "full" member. A refused
-// mode also leaves the union at that (zero) member, so the member alone
-// cannot tell; the written mode can, read as the union reads it: the first
-// text key "mode", compared byte for byte.
-bool writtenModeIsFull(const YAMLValue& v) {
-  if (v.kind() != YAMLValue::Kind::Map) return false;
-  for (const MappingItem& item : v.Items()) {
-    if (item.key.kind() != YAMLValue::Kind::String || item.key.Str() != "mode") continue;
-    return item.value.kind() == YAMLValue::Kind::String && item.value.Str() == "full";
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<Config> UnmarshalConfig(const YAMLValue& v, const Path& path) {
   return UnmarshalStruct([](const std::vector<MappingItem>& items, const Path& path) {
     Config r;
     StaticConfig& s = r.staticConfig;
-    bool full = false;
-    auto fleetManagement = [&full](const YAMLValue& v, const Path& path) {
-      full = writtenModeIsFull(v);
-      return UnmarshalFleetManagement(v, path);
-    };
     UnmarshalMapState state = UnmarshalMap(items, path);
-    state.Unmarshal(UnmarshalDefaultKey("fleetManagement", s.fleetManagement, fleetManagement,
+    state.Unmarshal(UnmarshalDefaultKey("fleetManagement", s.fleetManagement, UnmarshalFleetManagement,
                                         DefaultFleetManagement()),
                     UnmarshalOptionalKey("logLevel", s.logLevel, UnmarshalLogLevel),
                     UnmarshalOptionalKey("dataDirectory", s.dataDirectory, UnmarshalDataDirectory),
@@ -60,8 +42,9 @@ Result<Config> UnmarshalConfig(const YAMLValue& v, const Path& path) {
                     UnmarshalDefaultKey("experimental", s.experimental, UnmarshalExperimental, DefaultExperimental()),
                     UnmarshalDefaultKey("api", s.api, UnmarshalLocalAPI, DefaultLocalAPI()));
     // In mode "full" the pipelines come from fleet management; their keys
-    // here are left unread and so reported.
-    if (!full) unmarshalPipelineKeys(state, r.pipelineConfig);
+    // here are left unread and so reported. A refused mode leaves the union
+    // empty, not "full", so the pipeline keys are still read and checked.
+    if (!s.fleetManagement.Is<FleetManagementFull>()) unmarshalPipelineKeys(state, r.pipelineConfig);
     return Result<Config>{std::move(r), state.Finalize()};
   })(v, path);
 }

@@ -18,7 +18,8 @@
 //
 // A union reads its discriminator and common keys on the state, then hands
 // the state to the chosen variant's reader, which reads its own keys and
-// finalizes; with no variant chosen it ends with UnsupportedVariant.
+// finalizes; with no variant chosen it ends with UnsupportedVariant and
+// returns the empty union, so the refused type never passes for a member.
 //
 // Thread-safety: pure functions.
 #pragma once

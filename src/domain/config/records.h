@@ -14,9 +14,13 @@
 // Unions (Source, Sink, Queue, ...) hold one member record in a std::variant.
 // Each offers the common accessor (a copy of the member's `common`) and the
 // type accessor (the member kind's fixed key, whatever its fields hold), plus
-// Get<M>() and If<M>() to select a member. A default-constructed union holds
-// its first member with zero fields; readers never hand one out without an
-// error problem.
+// Get<M>() and If<M>() to select a member.
+//
+// A union may also be empty: default-constructed, or what a reader returns
+// when it refuses the type, so a refused type never passes for a real member.
+// An empty union answers an empty type text and a zero common record; Get<M>()
+// on it fails like on any other member. Readers hand one out only together
+// with an error problem, or inside an Optional left undefined.
 //
 // Thread-safety: plain values, built once and only read afterwards.
 #pragma once
@@ -81,15 +85,19 @@ using SinkPivraCompressionLevel = int64_t;
 
 // The shared part of every union: the variant, member selection and the two
 // accessors' machinery. Each member record declares `static constexpr
-// std::string_view kType`, its type key.
+// std::string_view kType`, its type key. std::monostate comes first so that a
+// default-constructed union is empty rather than its first member.
 template <class Common, class TypeText, class... M>
 struct Union {
-  std::variant<M...> member;
+  std::variant<std::monostate, M...> member;
 
   Union() = default;
   template <class X>
   requires(std::is_same_v<std::remove_cvref_t<X>, M> || ...) Union(X&& m)
       : member(std::forward<X>(m)) {}  // NOLINT: a member is its union
+
+  bool Empty() const { return std::holds_alternative<std::monostate>(member); }
+  bool HasMember() const { return !Empty(); }
 
   template <class X>
   bool Is() const {
@@ -108,11 +116,26 @@ struct Union {
 
  protected:
   Common CommonOf() const {
-    return std::visit([](const auto& m) { return Common(m.common); }, member);
+    return std::visit(
+        []<class X>(const X& m) {
+          if constexpr (std::is_same_v<X, std::monostate>) {
+            return Common();
+          } else {
+            return Common(m.common);
+          }
+        },
+        member);
   }
   TypeText TypeOf() const {
-    return std::visit([](const auto& m) { return TypeText(std::string(std::remove_cvref_t<decltype(m)>::kType)); },
-                      member);
+    return std::visit(
+        []<class X>(const X&) {
+          if constexpr (std::is_same_v<X, std::monostate>) {
+            return TypeText();
+          } else {
+            return TypeText(std::string(X::kType));
+          }
+        },
+        member);
   }
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/config/defaults.h"
+#include "domain/config/parse.h"
 #include "domain/config/settings_readers.h"
 #include "domain/config/yaml/reader.h"
 #include "values.h"
@@ -69,8 +70,8 @@ sinks: {out: {type: loopback}}
   EXPECT_EQ(got.pipelineConfig, PipelineConfig{});  // no sources, no sinks, settings zero
 }
 
-// A refused mode leaves the union at its zero member, which must not be
-// mistaken for mode "full": the pipeline keys are still read.
+// A refused mode leaves the union empty, which must not be mistaken for mode
+// "full" (the spelling is close): the pipeline keys are still read.
 TEST_F(PipelineReaderTest, RefusedModeStillReadsThePipelineKeys) {
   auto [got, problems] = UnmarshalConfig(Decode(R"(
 fleetManagement: {mode: Full}
@@ -79,6 +80,8 @@ sources: {app: {type: file, sink: out}}
                                          Path{});
   EXPECT_THAT(Lines(problems), ElementsAre("fleetManagement.mode: unsupported mode \"Full\" (Error)",
                                            "sources.app.include: missing key (Error)"));
+  EXPECT_TRUE(got.staticConfig.fleetManagement.Empty());
+  EXPECT_FALSE(ReceivesRemoteConfig(got.staticConfig));
   EXPECT_TRUE(got.pipelineConfig.sources.contains("app"));
   EXPECT_EQ(got.pipelineConfig.settings, DefaultSettings());
 }

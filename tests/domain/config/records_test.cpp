@@ -7,7 +7,10 @@
 
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "support/config_snippets.h"
 
 namespace pivra::config {
 namespace {
@@ -66,6 +69,70 @@ TEST(Records, CommonAccessorAndMemberSelection) {
   Sink k = SinkHec{.common = CommonSink{.queue = QueueDisk{.common = {QueueFullAction("deleteOldest")}}, .workers = 2}};
   EXPECT_EQ(k.CommonSink().workers, 2);
   EXPECT_EQ(k.CommonSink().queue.CommonQueue().fullAction, "deleteOldest");
+}
+
+// An empty union must never pass for its first member: that is how a refused
+// fleet-management mode once looked like mode "full".
+TEST(Records, EmptyUnionIsNoMember) {
+  const FleetManagement empty;
+  EXPECT_TRUE(empty.Empty());
+  EXPECT_FALSE(empty.HasMember());
+  EXPECT_FALSE(empty.Is<FleetManagementFull>());
+  EXPECT_EQ(empty.If<FleetManagementFull>(), nullptr);
+  EXPECT_THROW(empty.Get<FleetManagementFull>(), std::bad_variant_access);
+  EXPECT_EQ(empty.FleetManagementMode(), "");
+  EXPECT_EQ(empty, FleetManagement());
+  EXPECT_NE(empty, FleetManagement(FleetManagementFull{}));  // a zero member is still a member
+  EXPECT_TRUE(FleetManagement(FleetManagementFull{}).HasMember());
+
+  const Sink sink;
+  EXPECT_EQ(sink.SinkType(), "");
+  EXPECT_EQ(sink.CommonSink(), CommonSink{});
+  EXPECT_TRUE(sink.CommonSink().queue.Empty());
+  EXPECT_EQ(Source().CommonSource(), CommonSource{});
+  EXPECT_EQ(Source().SourceType(), "");
+}
+
+// After a reading without error problems every union holds a member, down to
+// the nested ones; only an undefined Optional holds none.
+TEST(Records, ReadConfigurationHasNoEmptyUnion) {
+  const Config c = testing::ConfigFromYAML(R"(
+fleetManagement: {mode: localConfig, url: https://fleet.example}
+api: {enabled: true}
+sources:
+  app:
+    type: file
+    sink: out
+    include: [/var/log/app.log]
+    transforms: [{type: static_fields, fields: {env: prod}}]
+  udp: {type: syslog, sink: out, mode: udp, joining: {type: cisco-ise}}
+  tls: {type: syslog_tls, sink: out, certificateFile: c.pem, keyFile: k.pem}
+  db: {type: mysql, sink: out, username: u, password: p, hostname: h, database: d,
+       query: {type: custom, selectQuery: 'SELECT 1', keyColumn: id, messageColumn: m}}
+  journal: {type: journald, sink: out}
+sinks:
+  out: {type: loopback}
+  hec: {type: hec, url: https://hec.example, token: t, queue: {type: disk, maxLimitInMB: 1}}
+)");
+  EXPECT_TRUE(c.staticConfig.fleetManagement.Is<FleetManagementLocalConfig>());
+  EXPECT_TRUE(c.staticConfig.api.listener.HasMember());
+  ASSERT_EQ(c.pipelineConfig.sources.size(), 5u);
+  for (const auto& [name, source] : c.pipelineConfig.sources) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(source.HasMember());
+    const CommonSource common = source.CommonSource();  // a copy: keep it alive for the loop
+    for (const Transform& t : common.transforms.OrZero()) EXPECT_TRUE(t.HasMember());
+  }
+  EXPECT_TRUE(c.pipelineConfig.sources.at("udp").Get<SourceSyslog>().joining.OrZero().HasMember());
+  EXPECT_TRUE(c.pipelineConfig.sources.at("tls").Get<SourceSyslogTLS>().clientAuthentication.HasMember());
+  EXPECT_TRUE(c.pipelineConfig.sources.at("db").Get<SourceMySQL>().sourceDatabaseCommon.query.HasMember());
+  for (const auto& [name, sink] : c.pipelineConfig.sinks) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(sink.HasMember());
+    EXPECT_TRUE(sink.CommonSink().queue.HasMember());
+  }
+  // The syslog TCP source leaves `joining` out: undefined, not an empty union.
+  EXPECT_FALSE(testing::SourceFromYAML("{type: syslog, sink: out, mode: tcp}").Get<SourceSyslog>().joining.IsDefined());
 }
 
 TEST(Records, EqualityIsFieldByField) {

@@ -165,7 +165,8 @@ TEST_F(SinkReaders, RefusedSinkIsStoredEmpty) {
   auto [sinks, problems] = UnmarshalSinks(Doc("c: {type: console, workers: 8}\n"), Path({"sinks"}));
   EXPECT_THAT(Lines(problems), ElementsAre("sinks.c.type: unsupported type \"console\" (Error)"));
   ASSERT_EQ(sinks.count("c"), 1u);
-  EXPECT_EQ(sinks.at("c"), Sink{});
+  EXPECT_TRUE(sinks.at("c").Empty());
+  EXPECT_EQ(sinks.at("c").SinkType(), "");
 }
 
 TEST_F(SinkReaders, Queue) {

@@ -151,7 +151,7 @@ TEST(SourceUnion, RefusedAndUnknownTypes) {
     SCOPED_TRACE(c.text);
     auto [got, problems] = ReadSourceText(c.text);
     EXPECT_EQ(problems, c.problems);
-    EXPECT_TRUE(got == Source());  // no member was built
+    EXPECT_TRUE(got.Empty());  // no member was built
   }
 }
 

@@ -169,7 +169,7 @@ TEST_F(TransformReaders, List) {
                                      "sources.a.transforms.1.type: unsupported type \"nope\" (Error)"));
   ASSERT_EQ(list.size(), 3u);  // the refused entry keeps its place
   EXPECT_EQ(list[0], Transform(DefaultKubernetes()));
-  EXPECT_EQ(list[1], Transform{});
+  EXPECT_TRUE(list[1].Empty());
   EXPECT_EQ(list[2], Transform(DefaultKubernetes()));
 }
 
