@@ -62,13 +62,22 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     e->runner = std::this_thread::get_id();
     return e;
   }
-  void Run(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Entry>& e) {
-    auto fn = e->fn;  // the entry may be re-armed or reset while it runs
-    lk.unlock();
-    fn();
+  // Runs a popped entry's function without the lock. The function copy and
+  // the caller's hold on the entry are dropped unlocked as well: either may be
+  // the last owner of what the function captured, and that may own another
+  // timer of this clock, whose destructor takes the lock.
+  void Run(std::unique_lock<std::mutex>& lk, std::shared_ptr<Entry> e) {
+    {
+      auto fn = e->fn;  // the entry may be re-armed or reset while it runs
+      lk.unlock();
+      fn();
+    }
     lk.lock();
     e->running = false;
     cv.notify_all();
+    lk.unlock();
+    e.reset();
+    lk.lock();
   }
   // Waits for a function running on another thread; the caller holds lk.
   void WaitNotRunning(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Entry>& e) {
@@ -140,7 +149,7 @@ class Wall : public Clock {
     for (;;) {
       int64_t due = 0;
       if (auto e = q->PopDueLocked(SteadyNow(), &due)) {
-        q->Run(lk, e);
+        q->Run(lk, std::move(e));
         continue;
       }
       if (q->timers.empty()) {
@@ -206,7 +215,7 @@ void FakeClock::Advance(Duration d) {
     auto e = q_->PopDueLocked(target, &due);
     if (!e) break;
     if (due > st.now) st.now = due;
-    q_->Run(lk, e);
+    q_->Run(lk, std::move(e));
   }
   if (target > st.now) st.now = target;
   q_->cv.notify_all();

@@ -1,5 +1,6 @@
 #include "rt/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -30,6 +31,9 @@ struct CancelState {
   // AfterDone registrations; a list keeps the callbacks at fixed addresses.
   struct Registration {
     uint64_t id;
+    // Set when the function begins; it tells Stop whether its removal came
+    // in time, also when Cancel has begun but not reached this callback yet.
+    std::atomic<bool> started{false};
     std::optional<std::stop_callback<std::function<void()>>> cb;
   };
   std::list<Registration> after;              // guarded by mu
@@ -211,36 +215,37 @@ AfterDoneHandle AfterDone(const Context& ctx, std::function<void()> fn) {
   }
   auto& reg = cs->after.emplace_back();
   reg.id = cs->nextID++;
-  h.ctx_ = ctx.State();
+  h.ctx_ = cs;
   h.id_ = reg.id;
   auto token = cs->src.get_token();
   lk.unlock();
   // Registered outside the lock: the callback runs at once when the context
   // was cancelled in between, and Cancel takes the lock.
-  reg.cb.emplace(std::move(token), std::move(fn));
+  reg.cb.emplace(std::move(token), [r = &reg, fn = std::move(fn)] {
+    r->started.store(true);
+    fn();
+  });
   return h;
 }
 
 bool AfterDoneHandle::Stop() {
-  auto s = ctx_.lock();
-  if (!s) return false;
-  auto& cs = s->cancel;
+  auto cs = ctx_.lock();
+  if (!cs) return false;
   std::list<CancelState::Registration> gone;
-  bool prevented = false;
   {
     std::lock_guard lk(cs->mu);
     for (auto it = cs->after.begin(); it != cs->after.end(); ++it) {
       if (it->id == id_) {
-        prevented = !cs->err;
         gone.splice(gone.end(), cs->after, it);
         break;
       }
     }
   }
-  // Destroyed outside the lock: deregisters the callback, or waits for it when
-  // it is running on another thread.
-  gone.clear();
-  return prevented;
+  if (gone.empty()) return false;
+  // Outside the lock: deregisters the callback, or waits for it when it is
+  // running on another thread. Only then is `started` final.
+  gone.front().cb.reset();
+  return !gone.front().started.load();
 }
 
 Error SleepFor(const Context& ctx, Duration d, std::source_location loc) {

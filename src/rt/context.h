@@ -35,7 +35,8 @@ struct ContextKey {
 
 namespace detail {
 struct ContextState;
-}
+struct CancelState;
+}  // namespace detail
 
 class Context {
  public:
@@ -99,7 +100,9 @@ class AfterDoneHandle {
 
  private:
   friend AfterDoneHandle AfterDone(const Context&, std::function<void()>);
-  std::weak_ptr<detail::ContextState> ctx_;
+  // The cancellation the function is registered with; it may outlive the
+  // (value) context the registration was made through.
+  std::weak_ptr<detail::CancelState> ctx_;
   uint64_t id_ = 0;
 };
 

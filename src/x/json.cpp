@@ -133,12 +133,19 @@ char* WriteJSONString(char* dst, std::string_view s) {
 
 void AppendJSONString(std::string& out, std::string_view s) {
   // Long texts go in pieces so the room reserved for escapes stays small;
-  // a piece never ends inside a UTF-8 sequence (at most three bytes back).
+  // a piece never ends inside a valid UTF-8 sequence. Only a sequence that
+  // starts in the last three bytes can straddle the cut; stray continuation
+  // bytes before the cut do not move it (they are escaped one by one anyway).
   constexpr size_t kPiece = 4096;
   out.push_back('"');
   while (!s.empty()) {
     size_t n = std::min(kPiece, s.size());
-    for (int back = 0; back < 3 && n < s.size() && n > 1 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++back) --n;
+    for (size_t m = n - 1; n < s.size() && m + 3 >= n; --m) {
+      if ((static_cast<unsigned char>(s[m]) & 0xC0) != 0x80) {
+        if (DecodeRune(s, m).size > n - m) n = m;
+        break;
+      }
+    }
     const size_t old = out.size();
     out.resize_and_overwrite(old + 6 * n, [&](char* p, size_t) {
       return static_cast<size_t>(WriteJSONChars(p + old, s.substr(0, n)) - p);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
+
 namespace pivra::rt {
 namespace {
 
@@ -60,11 +62,32 @@ TEST(FakeClock, WaitForWaitersSeesTimersArmedOnOtherThreads) {
   EXPECT_FALSE(clock.WaitForWaiters(1, 10ms));
 }
 
+// A timer function may hold the last owner of an object with timers of the
+// same clock (here through a cycle it breaks itself); that owner goes once the
+// function is done, and its timers' destructors take the clock's lock.
+TEST(FakeClock, ATimerFunctionMayHoldTheLastOwnerOfOtherTimers) {
+  FakeClock clock;
+  struct Owner {
+    std::unique_ptr<Timer> self, other;
+  };
+  bool fired = false;
+  auto o = std::make_shared<Owner>();
+  o->other = clock.AfterFunc(1h, [] {});
+  o->self = clock.AfterFunc(1s, [o, &fired] {
+    fired = true;
+    o->self.reset();
+  });
+  o.reset();
+  clock.Advance(1s);
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(clock.Waiters(), 0u) << "the owner's other timer was stopped by its destructor";
+}
+
 TEST(WallClock, AfterFuncFiresAndStopPrevents) {
   std::atomic<int> n{0};
   auto a = WallClock().AfterFunc(1ms, [&] { n++; });
   auto b = WallClock().AfterFunc(1h, [&] { n += 100; });
-  for (int i = 0; i < 2000 && n.load() == 0; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::Eventually([&] { return n.load() != 0; }));
   EXPECT_EQ(n.load(), 1);
   EXPECT_TRUE(b->Stop());
   EXPECT_FALSE(a->Stop());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -77,6 +79,50 @@ TEST(Context, AfterDoneRunsSynchronouslyOnCancel) {
   EXPECT_EQ(order.back(), "late");
   cancel();
   EXPECT_EQ(order.size(), 2u);
+}
+
+TEST(Context, AfterDoneStopThroughAValueContextThatIsGone) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool ran = false;
+  auto h = AfterDone(WithValue(ctx, ContextKey<int>{"v"}, std::make_shared<int>(1)), [&] { ran = true; });
+  EXPECT_TRUE(h.Stop());
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+// Stop while Cancel is busy with another function: the result must say
+// whether this function runs.
+TEST(Context, AfterDoneStopDuringCancelTellsWhetherTheFunctionRuns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto block = [&] {
+    std::unique_lock lk(mu);
+    if (entered) return;  // only the first one to run holds Cancel up
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  // One blocker on each side, whichever order Cancel runs them in.
+  AfterDone(ctx, block);
+  std::atomic<bool> ran{false};
+  auto h = AfterDone(ctx, [&] { ran = true; });
+  AfterDone(ctx, block);
+  std::thread canceller([cancel = cancel] { cancel(); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  const bool prevented = h.Stop();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  canceller.join();
+  EXPECT_TRUE(prevented);
+  EXPECT_FALSE(ran.load());
 }
 
 TEST(Context, AfterDoneOfADerivedContextRunsWhenAncestorIsCancelled) {

@@ -72,6 +72,8 @@ TEST(JSONString, LongTextsAcrossPieceBoundaries) {
   const std::pair<std::string, std::string> specials[] = {
       {"\U0001F642", "\U0001F642"}, {"\u00e9", "\u00e9"}, {"\u2028", "\\u2028"},
       {"\xe2\x82", "\\ufffd\\ufffd"}, {"\x80\x80\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},
+      // Stray continuation bytes right after a valid rune are not part of it.
+      {"\U0001F642\x80", "\U0001F642\\ufffd"}, {"\u20ac\x80\x80", "\u20ac\\ufffd\\ufffd"},
   };
   for (const auto& [raw, esc] : specials) {
     for (size_t k = 4088; k < 4100; ++k) {

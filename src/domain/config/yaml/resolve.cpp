@@ -1,5 +1,6 @@
 #include "domain/config/yaml/resolve.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -35,8 +36,28 @@ std::string WithoutUnderscores(std::string_view s) {
   return out;
 }
 
+// Unsigned decimal text that from_chars found out of range: infinity when it
+// is too large, zero when it is too small (1e-400 is 0, as the usual readers
+// have it). The decimal exponent of its leading digit tells which.
+double OutOfRange(std::string_view s) {
+  const size_t e = std::min(s.find_first_of("eE"), s.size());
+  const std::string_view mant = s.substr(0, e);
+  int64_t exp = 0;
+  bool neg_exp = false;
+  for (size_t i = e + 1; i < s.size(); ++i) {
+    if (s[i] == '-') neg_exp = true;
+    if (IsDigit(s[i]) && exp < 1'000'000'000) exp = exp * 10 + (s[i] - '0');
+  }
+  const size_t dot = std::min(mant.find('.'), mant.size());
+  const size_t lead = mant.find_first_not_of("0.");
+  if (lead == std::string_view::npos) return 0;
+  // The leading digit stands for 10^(place - 1).
+  const int64_t place = lead < dot ? static_cast<int64_t>(dot - lead) : -static_cast<int64_t>(lead - dot - 1);
+  return place + (neg_exp ? -exp : exp) > 0 ? kInf : 0;
+}
+
 // Correctly rounded decimal text (already checked) to double; past the
-// double range, infinity.
+// double range, infinity, and below its smallest value, zero.
 double DecimalToDouble(std::string_view s) {
   std::string buf;
   if (s.find('_') != std::string_view::npos) {
@@ -45,7 +66,7 @@ double DecimalToDouble(std::string_view s) {
   }
   double d = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) return kInf;
+  if (ec == std::errc::result_out_of_range) return OutOfRange(s);
   return d;
 }
 
