@@ -8,6 +8,7 @@
 #include "domain/config/defaults.h"
 #include "domain/config/settings_readers.h"
 #include "domain/config/sink_readers.h"
+#include "domain/config/source_defaults.h"
 #include "domain/config/source_readers.h"
 #include "domain/config/unmarshal.h"
 
@@ -15,14 +16,9 @@ namespace pivra::config {
 
 namespace {
 
-const std::map<std::string, Source>& noSources() {
-  static const auto* empty = new std::map<std::string, Source>();
-  return *empty;
-}
-
 // The three pipeline keys, shared by a file and a delivered text.
 void unmarshalPipelineKeys(UnmarshalMapState& state, PipelineConfig& r) {
-  state.Unmarshal(UnmarshalDefaultKey("sources", r.sources, UnmarshalSources, noSources()),
+  state.Unmarshal(UnmarshalDefaultKey("sources", r.sources, UnmarshalSources, SourceRecordDefaultValues().sources),
                   UnmarshalDefaultKey("sinks", r.sinks, UnmarshalSinks, DefaultSinks()),
                   UnmarshalDefaultKey("settings", r.settings, UnmarshalSettings, DefaultSettings()));
 }
