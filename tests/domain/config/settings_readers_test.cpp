@@ -18,13 +18,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Doc;
 using testing::Lines;
 
-YAMLValue Doc(std::string_view text) {
-  auto [doc, err] = ParseYAML(text);
-  EXPECT_FALSE(err) << err.Message();
-  return doc;
-}
 
 class SettingsReaders : public ::testing::Test {
  protected:

@@ -19,13 +19,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::Doc;
 using testing::Lines;
 
-YAMLValue Doc(std::string_view text) {
-  auto [doc, err] = ParseYAML(text);
-  EXPECT_FALSE(err) << err.Message();
-  return doc;
-}
 
 class SinkReaders : public ::testing::Test {
  protected:

@@ -22,9 +22,7 @@ struct ReadSources {
 
 // `text` is the value of `sources`, read at the path "sources".
 inline ReadSources ReadSourcesText(std::string_view text) {
-  auto [doc, err] = ParseYAML(text);
-  EXPECT_FALSE(err) << err.Message();
-  auto [sources, problems] = UnmarshalSources(doc, Path({"sources"}));
+  auto [sources, problems] = UnmarshalSources(Doc(text), Path({"sources"}));
   return {std::move(sources), Lines(problems)};
 }
 

@@ -7,7 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <string_view>
+
 #include "domain/config/problem.h"
+#include "domain/config/yaml/reader.h"
 #include "domain/config/yaml/value.h"
 
 namespace pivra::config::testing {
@@ -27,6 +32,13 @@ inline YAMLValue M(std::vector<std::pair<std::string, YAMLValue>> items) {
 }
 // A mapping with keys of any kind.
 inline YAMLValue MK(std::vector<MappingItem> items) { return YAMLValue::Map(std::move(items)); }
+
+// The document of a YAML text that must parse.
+inline YAMLValue Doc(std::string_view text) {
+  auto [doc, err] = ParseYAML(text);
+  EXPECT_FALSE(err) << err.Message();
+  return doc;
+}
 
 // Each problem as Problem::String prints it, in order.
 inline std::vector<std::string> Lines(const Problems& problems) {
