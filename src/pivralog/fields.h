@@ -37,9 +37,8 @@ struct FixedFields {
   void Apply(LoggerContext& ctx) const;
 };
 
-// The text "GOVERSION" carries. The fields keep their historical names; this
-// program has no Go runtime, so the value names the C++ compiler that built
-// it, e.g. "gcc 12.2.0".
+// The text "GOVERSION" carries: the compiler that built the program, e.g.
+// "gcc 12.2.0" (the nearest thing to a language runtime version it has).
 std::string_view CompilerVersion();
 
 }  // namespace pivra::pivralog
