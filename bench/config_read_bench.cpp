@@ -18,6 +18,7 @@
 #include <string>
 
 #include "domain/config/yaml/reader.h"
+#include "support/hostile_yaml.h"
 
 namespace {
 
@@ -92,22 +93,9 @@ void BM_ReadConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadConfig)->Unit(benchmark::kMillisecond);
 
-std::string BillionLaughs() {
-  std::string t = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (char c = 'b'; c <= 'i'; ++c) {
-    std::string prev = std::string("*") + static_cast<char>(c - 1);
-    t += fmt::format("{}: &{} [{}", c, c, prev);
-    for (int i = 1; i < 10; ++i) t += ", " + prev;
-    t += "]\n";
-  }
-  return t;
-}
-
-std::string BlockNesting(size_t levels) {
-  std::string t;
-  for (size_t i = 0; i < levels; ++i) t += "- ";
-  return t + "x\n";
-}
+using pivra::testing::BillionLaughs;
+using pivra::testing::NestedBlock;
+using pivra::testing::NestedFlow;
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -160,8 +148,8 @@ int main(int argc, char** argv) {
   std::printf("configuration text: %zu bytes\n", Config().size());
   std::printf("hostile texts (each in a fresh child; the RSS includes the text itself):\n");
   Hostile("alias bomb", BillionLaughs());
-  Hostile("100,000 flow levels", std::string(100'000, '[') + std::string(100'000, ']'), false);
-  Hostile("100,000 block levels", BlockNesting(100'000));
+  Hostile("100,000 flow levels", NestedFlow(100'000), false);
+  Hostile("100,000 block levels", NestedBlock(100'000));
   Hostile("10 MB plain scalar", "v: " + std::string(10 << 20, 'x') + "\n");
   Hostile("10 MB quoted scalar", "v: \"" + std::string(10 << 20, 'x') + "\"\n");
   benchmark::Initialize(&argc, argv);

@@ -7,30 +7,14 @@
 #include <string>
 
 #include "domain/config/yaml/reader.h"
+#include "support/hostile_yaml.h"
 
 namespace pivra::config {
 namespace {
 
-// Ten lists of ten, each level aliasing the one before: 10^9 nodes expanded.
-std::string BillionLaughs() {
-  std::string t = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (char c = 'b'; c <= 'i'; ++c) {
-    std::string prev = std::string("*") + static_cast<char>(c - 1);
-    t += fmt::format("{}: &{} [{}", c, c, prev);
-    for (int i = 1; i < 10; ++i) t += ", " + prev;
-    t += "]\n";
-  }
-  return t;
-}
-
-std::string NestedFlow(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
-
-// "- - - x": block lists nested on one line.
-std::string NestedBlock(size_t levels) {
-  std::string t;
-  for (size_t i = 0; i < levels; ++i) t += "- ";
-  return t + "x\n";
-}
+using pivra::testing::BillionLaughs;
+using pivra::testing::NestedBlock;
+using pivra::testing::NestedFlow;
 
 // Levels of nested lists from `v` down, walked without recursion.
 size_t Depth(YAMLValue v) {
