@@ -3,9 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "rt/alloc.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
+  pivra::rt::TuneAllocator();
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--") == 0) break;
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-version") == 0) {

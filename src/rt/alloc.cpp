@@ -1,0 +1,13 @@
+#include "rt/alloc.h"
+
+#include <malloc.h>
+
+namespace pivra::rt {
+
+void TuneAllocator() {
+  // Fixed values also turn off glibc's own adjustment of both thresholds.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+}  // namespace pivra::rt
