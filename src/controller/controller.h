@@ -1,0 +1,102 @@
+// The pipeline controller: the one owner of every running pipeline.
+//
+// Its loop (Run) starts the pipelines handed to it, gives each queue its
+// scheduler, notices when pipelines end, keeps the published totals and the
+// failed pipelines for the reports, marks the per-source meters every second
+// and, once its context ends, waits for every pipeline to end.
+//
+// A pipeline whose source is an interfaces::ActorLogSource is started with
+// Start and pins no thread: its end comes back to the loop, which then calls
+// the pipeline's done function itself. Any other source gets a thread of its
+// own running the source's Run; that thread hands the end to the loop, waits
+// until the loop has processed it and then calls the done function. Either
+// way the done function runs after the loop counted the pipeline down, and it
+// must not block.
+//
+// Threads: Run is called once, on a task of its own, and that thread owns all
+// the loop's state. SubmitPipeline, Report, Drain, FatalError and the
+// accessors may be called from any thread, before, during and after Run; none
+// of them blocks for ever once the loop has ended (Report waits for its own
+// context, see there). The destructor joins every pipeline thread still
+// alive, so whoever destroys the controller must first end the contexts the
+// pipelines were submitted with; it must not run while Run does.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "controller/pipeline.h"
+#include "diagnostics/diagnostics.h"
+#include "domain/fields.h"
+#include "domain/report.h"
+#include "interfaces/interfaces.h"
+#include "metrics/registry.h"
+#include "pivralog/logger.h"
+#include "rt/context.h"
+#include "x/error.h"
+
+namespace pivra::controller {
+
+struct Options {
+  std::shared_ptr<interfaces::Checkpointer> checkpointer;  // passed on to sources that keep positions
+  std::string dataDirectory;                               // passed on to queue set-up; may be empty
+  std::shared_ptr<metrics::Registry> registry;             // kept for the set-up code
+  pivralog::Logger logger;
+};
+
+class PipelineController final : public PipelineSubmitter {
+ public:
+  explicit PipelineController(Options options);
+  ~PipelineController() override;
+  PipelineController(const PipelineController&) = delete;
+  PipelineController& operator=(const PipelineController&) = delete;
+
+  // The loop. Returns no error once ctx has ended and every started pipeline
+  // has ended, or at once with a queue's fatal error (running pipelines are
+  // then not waited for). Metrics go to the registry ctx carries, ticks come
+  // from ctx's clock. Call it once.
+  Error Run(const rt::Context& ctx);
+
+  void SubmitPipeline(const rt::Context& ctx, Pipeline pipeline, PipelineDoneFunc onDone) override;
+
+  // The published totals, the errors since the previous report and the
+  // current diagnostics. An empty report when ctx ends first; after the loop
+  // has ended nobody answers, so it waits for ctx.
+  domain::PipelineReport Report(const rt::Context& ctx);
+
+  // Waits until every pipeline submitted so far has ended and its end has
+  // been processed, or the loop has ended.
+  void Drain();
+
+  // The callback queues are given for errors they cannot survive: ends Run
+  // with `err`. Waits until the loop has taken it, or returns once the loop
+  // has ended.
+  void FatalError(Error err);
+
+  // The field node "@collect.host", "@collect.id", "@collect.timezone", made
+  // at construction: the tail of every source's base fields.
+  const domain::FieldsPtr& HostFields() const { return hostFields_; }
+  const std::shared_ptr<interfaces::Checkpointer>& Checkpointer() const { return checkpointer_; }
+  const std::shared_ptr<diagnostics::AllDiagnostics>& Diagnostics() const { return diagnostics_; }
+  const std::string& DataDirectory() const { return dataDirectory_; }
+  const std::shared_ptr<metrics::Registry>& Registry() const { return registry_; }
+
+  struct State;  // shared with pipeline threads and actors' done callbacks
+
+ private:
+  const std::shared_ptr<interfaces::Checkpointer> checkpointer_;
+  const std::string dataDirectory_;
+  const std::shared_ptr<metrics::Registry> registry_;
+  const pivralog::Logger logger_;
+  const domain::FieldsPtr hostFields_;
+  const std::shared_ptr<diagnostics::AllDiagnostics> diagnostics_;
+  const std::shared_ptr<State> state_;
+};
+
+std::unique_ptr<PipelineController> NewPipelineController(Options options);
+
+// The host field node as the controller makes it (host name, machine
+// identifier, local time zone abbreviation, read now).
+domain::FieldsPtr NewHostFields();
+
+}  // namespace pivra::controller

@@ -1,0 +1,335 @@
+#include "controller/sink_workers.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "metrics/metrics.h"
+#include "rt/tasks.h"
+#include "x/gofmt.h"
+
+namespace pivra::controller {
+
+namespace {
+
+using UnitPtr = std::unique_ptr<interfaces::Batch>;
+using Units = std::vector<UnitPtr>;
+
+const Error errConsumerStopped = Error::New("queue consumer stopped");
+const Error errSenderStopped = Error::New("sink sender stopped");
+
+// Runs fn when the scope is left, also by an exception.
+template <class Fn>
+class onExit {
+ public:
+  explicit onExit(Fn fn) : fn_(std::move(fn)) {}
+  ~onExit() { fn_(); }
+  onExit(const onExit&) = delete;
+  onExit& operator=(const onExit&) = delete;
+
+ private:
+  Fn fn_;
+};
+
+// Shared by every worker of one sink; updated from their sending tasks.
+struct sinkMetrics {
+  std::shared_ptr<metrics::Meter> sentBytes;
+  std::shared_ptr<metrics::Histogram> ingestLatency;
+};
+
+// One worker. The three tasks meet in the hand-over slots below, each a
+// rendezvous: the reading task offers one queue batch and waits until the
+// grouping task takes it, so it never holds more than that one; the sending
+// task announces that it waits, and the grouping task hands it the whole
+// current group. The grouping task alone owns the group and overflow lists.
+class sinkWorker {
+ public:
+  sinkWorker(rt::Context ctx, std::string name, int64_t id, std::shared_ptr<interfaces::LogSinkManager> manager,
+             std::unique_ptr<interfaces::LogSink> sink, std::shared_ptr<interfaces::Consumer> consumer,
+             int64_t maxBatchSize, std::shared_ptr<sinkMetrics> metrics, pivralog::Logger log)
+      : ctx_(std::move(ctx)),
+        name_(std::move(name)),
+        clock_(ctx_.ClockPtr()),
+        id_(id),
+        manager_(std::move(manager)),
+        sink_(std::move(sink)),
+        consumer_(std::move(consumer)),
+        maxBatchSize_(maxBatchSize),
+        metrics_(std::move(metrics)),
+        log_(std::move(log)) {}
+
+  // The grouping task. `groupCtx` is the context of the task group it runs in.
+  Error Run(const rt::Context& groupCtx) {
+    // The worker context derives from the set-up's context (its clock and
+    // registry), and also ends with the task group, whichever ends first.
+    auto [base, cancel] = rt::WithCancel(ctx_);
+    rt::AfterDoneHandle withGroup = rt::AfterDone(groupCtx, cancel);
+    Error err;
+    Error taskErr;
+    {
+      // Its context (a child of `base`) is the worker context: it also ends
+      // when the reading or sending task fails to start or throws.
+      rt::TaskGroup tasks(base);
+      rt::AfterDoneHandle wake = rt::AfterDone(tasks.Context(), [this] {
+        {
+          std::lock_guard lk(mu_);
+          stopping_ = true;
+        }
+        groupCv_.notify_one();
+        readCv_.notify_one();
+        sendCv_.notify_one();
+      });
+      tasks.Go(name_ + " read", [this](rt::Context wctx) {
+        read(wctx);
+        return Error();
+      });
+      tasks.Go(name_ + " send", [this](rt::Context wctx) {
+        send(wctx);
+        return Error();
+      });
+      err = group(tasks.Context());
+      {
+        std::lock_guard lk(mu_);
+        sendClosed_ = true;
+      }
+      sendCv_.notify_one();
+      cancel();
+      taskErr = tasks.Wait();
+      wake.Stop();
+    }
+    withGroup.Stop();
+    return taskErr ? taskErr : err;
+  }
+
+ private:
+  // Waiters are woken after the lock is released (the condition variables
+  // outlive every task), so that a woken task does not block on the lock.
+  Error group(const rt::Context& wctx) {
+    // Declared before the lock, so that batches still held are destroyed
+    // after it is released.
+    Units current;
+    Units overflow;
+    int64_t currentBytes = 0;
+    int64_t overflowBytes = 0;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      // Reading pauses once the next group is full; the sending task then
+      // frees it.
+      const bool canRead = currentBytes + overflowBytes < maxBatchSize_;
+      {
+        rt::WaitPoint wp("sink worker grouping");
+        groupCv_.wait(lk, [&] {
+          return (canRead && (offered_ || readClosed_)) || (senderWaiting_ && !current.empty()) || senderDone_ ||
+                 stopping_;
+        });
+      }
+      // A batch on offer is taken before the group is handed over, so that
+      // groups fill up while batches arrive faster than the sink takes them.
+      if (canRead && offered_) {
+        UnitPtr b = std::move(offered_);
+        lk.unlock();
+        readCv_.notify_one();
+        const int64_t n = totalBatchSizes(std::span<const UnitPtr>(&b, 1), {});
+        // A batch larger than the limit on its own still makes a group.
+        if (!current.empty() && currentBytes + n > maxBatchSize_) {
+          overflow.push_back(std::move(b));
+          overflowBytes += n;
+        } else {
+          current.push_back(std::move(b));
+          currentBytes += n;
+        }
+        lk.lock();
+        continue;
+      }
+      if (senderWaiting_ && !current.empty()) {
+        handed_ = std::move(current);
+        senderWaiting_ = false;
+        lk.unlock();
+        sendCv_.notify_one();
+        current = std::move(overflow);
+        overflow = Units();
+        currentBytes = overflowBytes;
+        overflowBytes = 0;
+        lk.lock();
+        continue;
+      }
+      if (senderDone_) return wctx.Done() ? Error() : errSenderStopped;
+      if (canRead && readClosed_) return wctx.Done() ? Error() : errConsumerStopped;
+      if (stopping_) return Error();
+    }
+  }
+
+  void read(const rt::Context& wctx) {
+    onExit closed([this] {
+      {
+        std::lock_guard lk(mu_);
+        readClosed_ = true;
+      }
+      groupCv_.notify_one();
+    });
+    for (;;) {
+      UnitPtr b = consumer_->Get(wctx);
+      if (!b) return;
+      std::unique_lock lk(mu_);
+      // When the worker is stopping, a batch not yet taken is dropped
+      // unacknowledged, so a durable queue delivers it again.
+      if (stopping_) return;
+      offered_ = std::move(b);
+      lk.unlock();
+      groupCv_.notify_one();
+      lk.lock();
+      {
+        rt::WaitPoint wp("sink worker hand-over");
+        readCv_.wait(lk, [&] { return !offered_ || stopping_; });
+      }
+      if (offered_) {
+        b = std::move(offered_);
+        lk.unlock();
+        return;
+      }
+    }
+  }
+
+  void send(const rt::Context& wctx) {
+    onExit done([this] {
+      {
+        std::lock_guard lk(mu_);
+        senderWaiting_ = false;
+        senderDone_ = true;
+      }
+      groupCv_.notify_one();
+    });
+    for (;;) {
+      Units units;
+      {
+        std::unique_lock lk(mu_);
+        senderWaiting_ = true;
+        lk.unlock();
+        groupCv_.notify_one();
+        lk.lock();
+        {
+          rt::WaitPoint wp("sink worker next group");
+          sendCv_.wait(lk, [&] { return !handed_.empty() || sendClosed_ || stopping_; });
+        }
+        senderWaiting_ = false;
+        if (wctx.Done() || handed_.empty()) return;
+        units = std::move(handed_);
+        handed_ = Units();
+      }
+      if (!deliver(wctx, units)) return;
+    }
+  }
+
+  // Delivers one group; false when the delivery was abandoned.
+  bool deliver(const rt::Context& wctx, Units& units) {
+    std::vector<domain::EventBatchPtr> batches;
+    size_t n = 0;
+    for (const UnitPtr& u : units) n += u->Batches().size();
+    batches.reserve(n);
+    for (const UnitPtr& u : units) {
+      for (domain::EventBatchPtr& b : u->Batches()) {
+        if (b) batches.push_back(std::move(b));
+      }
+    }
+    log_.Debug().Msgf("Sending {} batches on worker {}", batches.size(), id_);
+    const int64_t size = domain::BatchSize(batches);
+    const Error err = sink_->Receive(wctx, batches);
+    if (!err) {
+      metrics_->sentBytes->Mark(size);
+      const rt::Time now = clock_->Now();
+      for (const domain::EventBatchPtr& b : batches) {
+        const domain::EventBatchInfo info = b->Info();
+        if (!info.HasCollectedAt()) continue;
+        metrics_->ingestLatency->Update(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - info.CollectedAt).count());
+      }
+    }
+    batches.clear();  // the release, whatever the result
+    if (err.Is(rt::ErrCanceled)) return false;
+    if (err) log_.Error().Err(err).Msg("Failed sink receive.");
+    for (const UnitPtr& u : units) u->ACK();
+    return true;
+  }
+
+  const rt::Context ctx_;
+  const std::string name_;  // of the grouping task; the other two add to it
+  const std::shared_ptr<rt::Clock> clock_;
+  const int64_t id_;
+  // Kept for as long as its LogSink: a sink may share state through it.
+  const std::shared_ptr<interfaces::LogSinkManager> manager_;
+  const std::unique_ptr<interfaces::LogSink> sink_;
+  const std::shared_ptr<interfaces::Consumer> consumer_;
+  const int64_t maxBatchSize_;
+  const std::shared_ptr<sinkMetrics> metrics_;
+  const pivralog::Logger log_;
+
+  std::mutex mu_;
+  std::condition_variable groupCv_;  // the grouping task waits here
+  std::condition_variable readCv_;   // the reading task waits for its batch to be taken
+  std::condition_variable sendCv_;   // the sending task waits for a group
+  bool stopping_ = false;       // guarded by mu_: the worker context ended
+  UnitPtr offered_;             // guarded by mu_: reading -> grouping
+  bool readClosed_ = false;     // guarded by mu_: the reading task ended
+  Units handed_;                // guarded by mu_: grouping -> sending
+  bool senderWaiting_ = false;  // guarded by mu_: the sending task waits for a group
+  bool sendClosed_ = false;     // guarded by mu_: no more groups will come
+  bool senderDone_ = false;     // guarded by mu_: the sending task ended
+};
+
+}  // namespace
+
+int64_t totalBatchSizes(std::span<const std::unique_ptr<interfaces::Batch>> a,
+                        std::span<const std::unique_ptr<interfaces::Batch>> b) {
+  int64_t n = 0;
+  for (const auto& u : a) n += domain::BatchSize(u->Batches());
+  for (const auto& u : b) n += domain::BatchSize(u->Batches());
+  return n;
+}
+
+SinkManagerResult createSink(const rt::Context& ctx, const std::string& sinkName, const config::Sink& sink,
+                             std::shared_ptr<diagnostics::Diagnostics> diagnostics, const pivralog::Logger& logger) {
+  const std::string type = sink.SinkType().String();
+  SinkFactoryFunc factory = LookupSinkFactory(type);
+  if (!factory) return std::unexpected(Errorf("unsupported sink type: {}", x::Quote(type)));
+  return factory(ctx, sinkName, sink, SinkFactoryOptions{std::move(diagnostics), logger});
+}
+
+Error setupSinks(const rt::Context& ctx, rt::TaskGroup& group, const std::string& sinkName, const config::Sink& sink,
+                 std::shared_ptr<interfaces::Queue> queue, SetupSinkOptions options) {
+  // Both would stall the sink without a word: with no worker nothing reads
+  // the queue, and with no room in a group a worker never reads; either way
+  // the sources are held back for good once the queue is full.
+  if (options.workers < 1) {
+    return Errorf("sink {}: workers must be at least 1, got {}", x::Quote(sinkName), options.workers);
+  }
+  // The scheduler asks the sources for at most the queue's maximum, and the
+  // workers group up to the sink's.
+  for (const int64_t max : {queue->Limits().MaxBatchSize, options.limits.MaxBatchSize}) {
+    if (max <= 0) return Errorf("sink {}: maximum batch size must be positive, got {}", x::Quote(sinkName), max);
+  }
+
+  SinkManagerResult manager = createSink(ctx, sinkName, sink, options.diagnostics, options.logger);
+  metrics::NewGauge(ctx, "workers")->Update(options.workers);
+  auto m = std::make_shared<sinkMetrics>();
+  m->sentBytes = metrics::NewMeter(ctx, "sent_bytes");
+  m->ingestLatency = metrics::NewHistogram(ctx, "ingest_latency");
+  if (!manager) return manager.error();
+
+  for (int64_t i = 0; i < options.workers; i++) {
+    std::unique_ptr<interfaces::LogSink> sinkWorkerSink;
+    if (Error err = (*manager)->NewWorker(sinkWorkerSink)) return err;
+    std::shared_ptr<interfaces::Consumer> consumer = queue->Consumer();
+    pivralog::Logger log = options.logger.With().Int("workerID", i).Logger();
+    std::string name = fmt::format("sink {} worker {}", sinkName, i);
+    auto w = std::make_shared<sinkWorker>(ctx, name, i, *manager, std::move(sinkWorkerSink), std::move(consumer),
+                                          options.limits.MaxBatchSize, m, std::move(log));
+    group.Go(std::move(name), [w = std::move(w)](rt::Context groupCtx) {
+      return w->Run(groupCtx);
+    });
+  }
+  return Error();
+}
+
+}  // namespace pivra::controller

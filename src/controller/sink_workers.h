@@ -1,0 +1,65 @@
+// Sink workers: the tasks that take batches from a sink's queue, group them
+// up to the sink's maximum batch size and hand each group to the sink.
+//
+// Every sink gets one LogSinkManager and a number of workers, each with its
+// own queue consumer and its own LogSink. A worker is three tasks: a grouping
+// task in the generation's task group, and a reading and a sending task on
+// threads of their own that the grouping task joins before it returns. The
+// reading task hands one queue batch at a time to the grouping task; the
+// grouping task gathers a group while the sending task delivers the previous
+// one. After a delivery the event batches are released and the queue batches
+// acknowledged, unless the delivery was abandoned because the worker is
+// stopping (then the queue batches stay unacknowledged).
+//
+// A worker ends with the context it was set up with, or fails the task group
+// with "queue consumer stopped" or "sink sender stopped" when its consumer or
+// its sending task stops while that context is still alive.
+//
+// Thread-safety: setupSinks and createSink are called by the pipeline set-up
+// on its task; the workers then run on their own. totalBatchSizes is pure.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "controller/factories.h"
+#include "domain/config/records.h"
+#include "domain/event.h"
+#include "interfaces/interfaces.h"
+#include "pivralog/logger.h"
+#include "rt/context.h"
+#include "rt/task_group.h"
+#include "x/error.h"
+
+namespace pivra::controller {
+
+struct SetupSinkOptions {
+  int64_t workers = 0;
+  std::shared_ptr<diagnostics::Diagnostics> diagnostics;
+  // The sink's effective limits; a worker's groups stay within MaxBatchSize
+  // unless one queue batch alone exceeds it.
+  domain::UpstreamLimits limits;
+  // The sink's logger; each worker adds `workerID`.
+  pivralog::Logger logger;
+};
+
+// Builds the sink and starts its workers in `group`. `ctx` carries the sink's
+// metrics registry (prefixed with the sink's path); the workers live until it
+// or the group's context ends. The metrics "workers", "sent_bytes" and
+// "ingest_latency" are registered in it even when the sink cannot be built.
+// Refused before anything is built or started: fewer than one worker, and a
+// maximum batch size of 0 or less in the limits or in the queue's limits.
+Error setupSinks(const rt::Context& ctx, rt::TaskGroup& group, const std::string& sinkName, const config::Sink& sink,
+                 std::shared_ptr<interfaces::Queue> queue, SetupSinkOptions options);
+
+// The sink manager built by the factory of the sink's type.
+SinkManagerResult createSink(const rt::Context& ctx, const std::string& sinkName, const config::Sink& sink,
+                             std::shared_ptr<diagnostics::Diagnostics> diagnostics, const pivralog::Logger& logger);
+
+// The byte size of every event batch of the queue batches in `a` and `b`.
+int64_t totalBatchSizes(std::span<const std::unique_ptr<interfaces::Batch>> a,
+                        std::span<const std::unique_ptr<interfaces::Batch>> b);
+
+}  // namespace pivra::controller
