@@ -9,27 +9,14 @@
 
 #include "pivralog/logger.h"
 #include "rt/clock.h"
+#include "support/json_log.h"
 
 namespace pivra::metrics {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Capture : public pivralog::LevelWriter {
- public:
-  void WriteLevel(pivralog::Level, std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back(nlohmann::json::parse(line));
-  }
-  std::vector<nlohmann::json> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> lines_;
-};
+using Capture = pivra::testing::JSONLogCapture;
 
 class MetricsContext : public ::testing::Test {
  protected:

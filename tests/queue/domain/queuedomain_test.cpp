@@ -14,25 +14,12 @@
 #include "queue/domain/batch.h"
 #include "queue/domain/metrics.h"
 #include "rt/context.h"
+#include "support/json_log.h"
 
 namespace pivra::queue {
 namespace {
 
-class Capture : public pivralog::LevelWriter {
- public:
-  void WriteLevel(pivralog::Level, std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back(nlohmann::json::parse(line));
-  }
-  std::vector<nlohmann::json> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> lines_;
-};
+using Capture = pivra::testing::JSONLogCapture;
 
 TEST(QueueDomainMetrics, RegistersTheFiveUnderTheQueuePrefixUntilTheContextEnds) {
   auto root = metrics::NewRegistry();

@@ -24,6 +24,7 @@
 #include "rt/context.h"
 #include "rt/tasks.h"
 #include "rt/test_util.h"
+#include "support/json_log.h"
 
 namespace pivra::memqueue::testing {
 
@@ -98,35 +99,7 @@ class Calls {
   std::vector<std::string> calls_;
 };
 
-class LogCapture : public pivralog::LevelWriter {
- public:
-  void WriteLevel(pivralog::Level, std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back(nlohmann::json::parse(line));
-  }
-  // Lines with this message.
-  std::vector<nlohmann::json> With(std::string_view message) const {
-    std::lock_guard lk(mu_);
-    std::vector<nlohmann::json> out;
-    for (auto& l : lines_) {
-      if (l.value("message", "") == message) out.push_back(l);
-    }
-    return out;
-  }
-  // Messages of the lines at `level`, in order.
-  std::vector<std::string> Messages(std::string_view level) const {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (auto& l : lines_) {
-      if (l.value("level", "") == level) out.push_back(l.value("message", ""));
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<nlohmann::json> lines_;
-};
+using LogCapture = pivra::testing::JSONLogCapture;
 
 constexpr int64_t kMiB = 1048576;
 
