@@ -26,6 +26,8 @@ packages=(
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc freetds-dev
   # journal and D-Bus (loaded at run time; headers only at build time)
   libsystemd-dev
+  # real peers for the HTTP sink tests
+  nginx-light haproxy tinyproxy openssl
 )
 
 sudo=""

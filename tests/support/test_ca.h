@@ -1,0 +1,45 @@
+// A throw-away certificate authority for TLS tests, made fresh at test time:
+// a CA certificate and a server certificate for "localhost", 127.0.0.1 and
+// ::1 signed by it, both on P-256 keys, valid from an hour ago for a week.
+// The PEM files live in a private temporary directory that the destructor
+// removes; servers (nginx) read the files, clients trust CACertPEM() or
+// CACertPath().
+//
+// Thread-safety: Create() may be called from any thread; a TestCA is
+// immutable after Create() and may be read from any thread.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "x/error.h"
+
+namespace pivra::testing {
+
+class TestCA {
+ public:
+  static std::expected<std::unique_ptr<TestCA>, Error> Create();
+  ~TestCA();
+  TestCA(const TestCA&) = delete;
+  TestCA& operator=(const TestCA&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& CACertPath() const { return ca_cert_path_; }
+  const std::string& CACertPEM() const { return ca_cert_pem_; }
+  const std::string& ServerCertPath() const { return server_cert_path_; }
+  const std::string& ServerCertPEM() const { return server_cert_pem_; }
+  // Written with mode 0600, as servers expect of private keys.
+  const std::string& ServerKeyPath() const { return server_key_path_; }
+  const std::string& ServerKeyPEM() const { return server_key_pem_; }
+
+ private:
+  TestCA() = default;
+
+  std::string dir_;
+  std::string ca_cert_path_, ca_cert_pem_;
+  std::string server_cert_path_, server_cert_pem_;
+  std::string server_key_path_, server_key_pem_;
+};
+
+}  // namespace pivra::testing
