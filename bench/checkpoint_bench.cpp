@@ -32,6 +32,7 @@
 #include "database/checkpointer.h"
 #include "database/database.h"
 #include "pivralog/logger.h"
+#include "rt/alloc.h"
 #include "rt/context.h"
 
 namespace {
@@ -105,6 +106,7 @@ double PageSyncMs(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pivra::rt::TuneAllocator();  // as the agent does
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "checkpoint-bench-XXXXXX").string();

@@ -36,6 +36,19 @@ inline void AppendJSONBool(std::string& out, bool v) { out.append(v ? "true" : "
 inline constexpr size_t MaxJSONStringSize(size_t n) { return 6 * n + 2; }
 inline constexpr size_t kMaxJSONNumberSize = 32;
 char* WriteJSONString(char* dst, std::string_view s);
+// The escaped bytes of s without the quotation marks; needs 6 * s.size()
+// bytes of room.
+char* WriteJSONChars(char* dst, std::string_view s);
+// The same in the string form of the log platform's ingest API, which its
+// receiver expects byte for byte: `"` and `\` escaped; \b \t \n \f \r as
+// such; the other control characters and DEL as \u00XX; every other ASCII
+// byte (`<`, `>`, `&` and `/` too) and valid UTF-8 unchanged, U+2028 and
+// U+2029 included; U+FFFF and each invalid byte as \ufffd. Same room.
+char* WriteIngestJSONChars(char* dst, std::string_view s);
+// How many bytes of s, at most max (max >= 4), to escape as one piece so a
+// long text can be escaped into bounded room: the cut never splits a valid
+// UTF-8 sequence.
+size_t JSONPieceSize(std::string_view s, size_t max);
 char* WriteJSONInt(char* dst, int64_t v);
 char* WriteJSONUint(char* dst, uint64_t v);
 char* WriteJSONFloat(char* dst, double v);

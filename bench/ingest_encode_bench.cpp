@@ -1,0 +1,217 @@
+// Encoding of one ingest request body: a 16 MiB group of 200-byte lines from
+// four sources, each batch one source's reads, each read's run of events
+// sharing one field chain (read node -> source node -> host node), as the
+// sink receives it from the queue.
+//
+// Figures, all over the uncompressed body bytes, best of the rounds:
+//   encode           the structured body into a reused buffer
+//   encode+compress  the body streamed straight into zlib's gzip deflate
+//   zlib alone       the same deflate over the pre-encoded body in one call
+// zlib alone is the yardstick measured in the same run: encoding should add
+// little to what compression costs anyway.
+//
+//   ingest_encode_bench [level] [rounds]   (defaults: -1, zlib's default; 5)
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "domain/event.h"
+#include "domain/fields.h"
+#include "sinks/httpsink/body.h"
+#include "sinks/httpsink/pivra_protocol.h"
+
+namespace {
+
+using namespace pivra;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kLineBytes = 200;
+constexpr int64_t kGroupBytes = 16 << 20;
+constexpr int64_t kBatchBytes = 1 << 20;  // one source's hand-over
+constexpr int64_t kReadBytes = 64 << 10;  // one read: one chain node
+constexpr int kSources = 4;
+
+std::string MakeLine(int i) {
+  std::string line = fmt::format(
+      "2026-12-14T16:39:14.{:06d}Z web-{:02d} nginx[{}]: 10.{}.{}.{} \"GET /api/v1/items/{} HTTP/1.1\" {} {} ",
+      i * 37 % 1000000, i % 17, 1000 + i % 97, i % 256, i * 7 % 256, i * 13 % 256, i * 7919 % 100000,
+      i % 23 == 0 ? 404 : 200, 500 + i * 31 % 9000);
+  while (line.size() < kLineBytes) line += fmt::format("k{}=v{} ", line.size() % 7, i % 1000);
+  line.resize(kLineBytes);
+  return line;
+}
+
+std::vector<domain::EventBatchPtr> MakeGroup() {
+  const domain::FieldsPtr host = domain::NewFieldsBuilder()
+                                     .Add("host.name", "web-03.eu-west.example.com")
+                                     .Add("host.ip", "10.1.2.3")
+                                     .Add("agent.id", "6f1c2d9a-3b7e-4c55-9a0e-1d2b3c4d5e6f")
+                                     .Result();
+  std::vector<domain::FieldsPtr> sources;
+  for (int s = 0; s < kSources; ++s) {
+    sources.push_back(domain::Extend(host)
+                          .Add("source.name", fmt::format("nginx-{}", s))
+                          .Add("log.file.path", fmt::format("/var/log/nginx/access-{}.log", s))
+                          .AddInternal("parser", "nginx")
+                          .Result());
+  }
+  std::vector<domain::EventBatchPtr> group;
+  int64_t total = 0;
+  int line = 0;
+  auto t = domain::Now();
+  while (total < kGroupBytes) {
+    const domain::FieldsPtr& source = sources[group.size() % kSources];
+    domain::MultiEventBatchBuilder b;
+    int64_t batchBytes = 0;
+    while (batchBytes < kBatchBytes && total + batchBytes < kGroupBytes) {
+      t += std::chrono::milliseconds(250);
+      const domain::FieldsPtr read =
+          domain::Extend(source).AddTimestamp(t).Add("log.offset", std::to_string(line)).Result();
+      for (int64_t r = 0; r < kReadBytes && batchBytes < kBatchBytes && total + batchBytes < kGroupBytes;) {
+        b.AppendLine(MakeLine(line++), read);
+        const int64_t size = static_cast<int64_t>(kLineBytes) + domain::Size(read);
+        r += size;
+        batchBytes += size;
+      }
+    }
+    total += batchBytes;
+    group.push_back(b.Result());
+  }
+  return group;
+}
+
+// A gzip stream (RFC 1952) written into a reused buffer, reset per body.
+class GzipWriter final : public httpsink::Writer {
+ public:
+  explicit GzipWriter(int level) {
+    if (deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      std::fprintf(stderr, "deflateInit2 failed for level %d\n", level);
+      std::exit(1);
+    }
+  }
+  ~GzipWriter() override { deflateEnd(&zs_); }
+
+  void Reset(std::string& out) {
+    deflateReset(&zs_);
+    out_ = &out;
+    used_ = 0;
+    out_->resize(out_->capacity());
+  }
+  Error Write(std::string_view bytes) override {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs_.avail_in = static_cast<uInt>(bytes.size());
+    return run(Z_NO_FLUSH);
+  }
+  // Ends the stream; the buffer then holds exactly the compressed body.
+  Error Close() {
+    zs_.avail_in = 0;
+    Error err = run(Z_FINISH);
+    out_->resize(used_);
+    return err;
+  }
+
+ private:
+  Error run(int flush) {
+    while (true) {
+      if (used_ == out_->size()) out_->resize(std::max<size_t>(out_->size() * 2, 1 << 16));
+      zs_.next_out = reinterpret_cast<Bytef*>(out_->data() + used_);
+      zs_.avail_out = static_cast<uInt>(out_->size() - used_);
+      const int rc = deflate(&zs_, flush);
+      used_ = out_->size() - zs_.avail_out;
+      if (rc == Z_STREAM_END) return {};
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return Errorf("deflate: {}", rc);
+      if (flush == Z_NO_FLUSH && zs_.avail_in == 0) return {};
+    }
+  }
+
+  z_stream zs_{};
+  std::string* out_ = nullptr;
+  size_t used_ = 0;
+};
+
+std::string Gunzip(const std::string& in, size_t maxSize) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(maxSize, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  out.resize(rc == Z_STREAM_END ? zs.total_out : 0);
+  inflateEnd(&zs);
+  return out;
+}
+
+template <class Fn>
+double Seconds(Fn&& fn) {
+  const auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void Check(const Error& err, const char* what) {
+  if (err) {
+    std::fprintf(stderr, "%s: %s\n", what, err.Message().c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int level = argc > 1 ? std::atoi(argv[1]) : Z_DEFAULT_COMPRESSION;
+  const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 5, 1);
+
+  const auto group = MakeGroup();
+  size_t events = 0;
+  for (const auto& b : group) events += static_cast<size_t>(b->Count());
+  const auto protocol = httpsink::NewPivraProtocol("https://ingest.example.com", "token").value();
+
+  // The buffers are allocated once and reused, as a sink worker does.
+  std::string body, gz, gzAlone;
+  body.reserve(24 << 20);
+  gz.reserve(8 << 20);
+  gzAlone.reserve(8 << 20);
+  GzipWriter compressor(level);
+
+  double encode = 1e9, encodeCompress = 1e9, zlibAlone = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    encode = std::min(encode, Seconds([&] {
+                        body.clear();
+                        httpsink::StringWriter w(body);
+                        Check(protocol->PrepareBody(group, w), "encode");
+                      }));
+    encodeCompress = std::min(encodeCompress, Seconds([&] {
+                                compressor.Reset(gz);
+                                Check(protocol->PrepareBody(group, compressor), "encode+compress");
+                                Check(compressor.Close(), "close");
+                              }));
+    zlibAlone = std::min(zlibAlone, Seconds([&] {
+                           compressor.Reset(gzAlone);
+                           Check(compressor.Write(body), "compress");
+                           Check(compressor.Close(), "close");
+                         }));
+  }
+  if (Gunzip(gz, body.size() + 1) != body) {
+    std::fprintf(stderr, "the compressed body does not match the encoded one\n");
+    return 1;
+  }
+
+  const double u = static_cast<double>(body.size());
+  std::printf("ingest body: %zu events in %zu batches, %.1f MiB of events, %.1f MiB of JSON, gzip level %d "
+              "(%.1f MiB, ratio %.1f), best of %d\n",
+              events, group.size(), static_cast<double>(domain::BatchSize(group)) / (1 << 20), u / (1 << 20), level,
+              static_cast<double>(gz.size()) / (1 << 20), u / static_cast<double>(gz.size()), rounds);
+  std::printf("  encode           %8.2f GB/s\n", u / encode / 1e9);
+  std::printf("  encode+compress  %8.1f MB/s\n", u / encodeCompress / 1e6);
+  std::printf("  zlib alone       %8.1f MB/s  (pre-encoded body, one call)\n", u / zlibAlone / 1e6);
+  std::printf("  ratio            %8.2f of zlib alone\n", zlibAlone / encodeCompress);
+  return 0;
+}

@@ -1,0 +1,115 @@
+#include "sinks/httpsink/hec_protocol.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "domain/fields.h"
+#include "domain/views.h"
+#include "x/json.h"
+#include "x/xhttp/address.h"
+
+namespace pivra::httpsink {
+
+namespace {
+
+// `,"key":"value"` unless value is empty.
+void AppendMember(std::string& out, std::string_view key, std::string_view value) {
+  if (value.empty()) return;
+  out.push_back(',');
+  x::AppendJSONString(out, key);
+  out.push_back(':');
+  x::AppendJSONString(out, value);
+}
+
+// The "fields" object of a chain: one value per key, the newest (the first
+// that All yields), keys sorted by their bytes; "" when the chain has no
+// visible field.
+void AppendFieldsObject(std::string& out, const domain::Fields* chain,
+                        std::vector<std::pair<std::string_view, std::string_view>>& kvs) {
+  kvs.clear();
+  domain::All(chain, [&](std::string_view k, std::string_view v) {
+    kvs.emplace_back(k, v);
+    return true;
+  });
+  if (kvs.empty()) return;
+  // Stable, so that of equal keys the first (newest) stays in front.
+  std::stable_sort(kvs.begin(), kvs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.push_back('{');
+  for (size_t i = 0; i < kvs.size(); ++i) {
+    if (i > 0 && kvs[i].first == kvs[i - 1].first) continue;
+    if (out.back() != '{') out.push_back(',');
+    x::AppendJSONString(out, kvs[i].first);
+    out.push_back(':');
+    x::AppendJSONString(out, kvs[i].second);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+hecProtocol::hecProtocol(xhttp::URL endpoint, std::string token, std::string source, std::string index,
+                         std::string host)
+    : endpoint_(std::move(endpoint)), token_(std::move(token)) {
+  AppendMember(hostSource_, "host", host);
+  AppendMember(hostSource_, "source", source);
+  AppendMember(index_, "index", index);
+}
+
+Error hecProtocol::PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w) const {
+  JSONWriter j(w, JSONWriter::Strings::kStandard);
+  // Events of one run share a chain, so everything but "event" is encoded
+  // once per run: the text before it (with its "{") and the "fields" value.
+  std::string head, fields;
+  std::vector<std::pair<std::string_view, std::string_view>> kvs;
+  domain::CoalesceEventsByFields(batches, [&](domain::EventGroup& g) {
+    head.assign("{");
+    head.append(hostSource_);
+    if (auto [parser, ok] = domain::GetInternal(g.fields(), "parser"); ok) AppendMember(head, "sourcetype", parser);
+    head.append(index_);
+    // The members were written with a leading comma each; the first goes.
+    if (head.size() > 1) head.erase(1, 1);
+    fields.clear();
+    AppendFieldsObject(fields, g.fields(), kvs);
+
+    domain::Event e;
+    while (g.Next(e)) {
+      j.AppendRaw(head);
+      if (!e.line.empty()) {
+        j.AppendKey("event");
+        j.AppendString(e.line);
+      }
+      if (!fields.empty()) {
+        j.AppendKey("fields");
+        j.AppendRaw(fields);
+      }
+      j.AppendRaw("}\n");
+      if (j.Err()) return false;
+    }
+    return true;
+  });
+  return j.Flush();
+}
+
+xhttp::Request hecProtocol::PrepareRequest(std::string_view body) const {
+  xhttp::Request r;
+  r.method = "POST";
+  r.url = endpoint_;
+  r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Splunk " + token_}};
+  r.body = body;
+  return r;
+}
+
+bool hecProtocol::ShouldRetry(const xhttp::Response& response) const { return response.status > 400; }
+
+std::expected<std::shared_ptr<const SinkProtocol>, Error> NewHecProtocol(std::string_view url, std::string token,
+                                                                         std::string source, std::string index,
+                                                                         std::string host) {
+  auto endpoint = xhttp::JoinURL(url, kHecPath);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  if (Error err = CheckToken(token)) return std::unexpected(err);
+  return std::make_shared<hecProtocol>(std::move(*endpoint), std::move(token), std::move(source), std::move(index),
+                                       std::move(host));
+}
+
+}  // namespace pivra::httpsink

@@ -1,0 +1,311 @@
+#include "sinks/httpsink/sink.h"
+
+#include <chrono>
+#include <utility>
+
+#include "metrics/ingest.h"
+#include "sinks/util/proxy/proxy.h"
+#include "version/version.h"
+#include "x/gofmt.h"
+#include "x/xhttp/address.h"
+#include "x/xhttp/status.h"
+
+namespace pivra::httpsink {
+namespace {
+
+int64_t unixMillis(rt::Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Events [lo, lo+n) of a batch that someone else owns and releases. Splitting
+// must not take the batches over: the worker releases the whole group after
+// Receive, whatever became of its parts.
+class borrowedRange final : public domain::EventBatch {
+ public:
+  borrowedRange(const domain::EventBatch& base, int64_t lo, int64_t n) : base_(base), lo_(lo), n_(n) {
+    for (int64_t i = 0; i < n; i++) size_ += base.Event(lo + i).Size();
+  }
+  domain::Event Event(int64_t i) const override {
+    if (i < 0 || i >= n_) domain::IndexOutOfRange("index out of range", i, n_);
+    return base_.Event(lo_ + i);
+  }
+  domain::EventBatchInfo Info() const override { return {n_, base_.Info().CollectedAt}; }
+  int64_t Count() const override { return n_; }
+  int64_t ByteSize() const override { return size_; }
+
+ private:
+  const domain::EventBatch& base_;
+  int64_t lo_, n_;
+  int64_t size_ = 0;
+};
+
+bool canceledBy(const rt::Context& ctx, const Error& err) {
+  Error ctxErr = ctx.Err();
+  return ctxErr && err.Is(ctxErr);
+}
+
+Error joinErrors(const Error& a, const Error& b) {
+  if (!a) return b;
+  if (!b) return a;
+  // Both texts on the chain of a cancellation, if either half was
+  // abandoned, so the worker does not acknowledge the group.
+  const bool bCanceled = b.Is(rt::ErrCanceled) || b.Is(rt::ErrDeadlineExceeded);
+  return WrapWithMessage(bCanceled ? b : a, a.Message() + "\n" + b.Message());
+}
+
+}  // namespace
+
+ErrTrySplit::ErrTrySplit(int statusCode)
+    : ErrorNode(fmt::format("{} {}", statusCode, xhttp::StatusText(statusCode))), statusCode_(statusCode) {}
+
+const Error& errUnsupportedCompression() {
+  static const Error err = Error::New("unsupported compression");
+  return err;
+}
+
+// ---- manager
+
+std::expected<std::shared_ptr<SinkManager>, Error> NewSinkManager(const rt::Context& ctx, std::string name,
+                                                                  std::shared_ptr<const SinkProtocol> protocol,
+                                                                  std::shared_ptr<diagnostics::Diagnostics> diag,
+                                                                  SinkManagerOptions options) {
+  auto factory = proxy::FromConfig(options.cfg.proxy.String(), options.logger);
+  if (!factory) return std::unexpected(factory.error());
+  auto proxyFn = (*factory)(protocol->Endpoint());
+  if (!proxyFn) return std::unexpected(Wrap(proxyFn.error(), "error setting proxy"));
+  xhttp::DebugLogProxy(protocol->Endpoint().Redacted(), *proxyFn, options.logger);
+
+  std::vector<xhttp::HTTPClientOption> opts{
+      xhttp::WithClientTimeout(std::chrono::seconds(300)),
+      xhttp::WithResponseHeaderTimeout(std::chrono::seconds(90)),
+      xhttp::WithConfigTLS(options.cfg.tls, options.logger),
+      xhttp::WithProxy(*proxyFn),
+  };
+  for (auto& o : options.httpClientOptions) opts.push_back(std::move(o));
+
+  auto hostname = xhttp::HostnameFromURL(options.cfg.url);
+  if (!hostname) return std::unexpected(hostname.error());
+
+  std::shared_ptr<SinkManager> m(new SinkManager());
+  m->name_ = std::move(name);
+  m->protocol_ = std::move(protocol);
+  m->diagnostics_ = std::move(diag);
+  m->hostname_ = std::move(*hostname);
+  m->httpClientOptions_ = std::move(opts);
+  m->cfg_ = std::move(options.cfg);
+  m->metrics_ = newSinkMetrics(ctx);
+  m->logger_ = std::move(options.logger);
+  return m;
+}
+
+Error SinkManager::NewWorker(std::unique_ptr<interfaces::LogSink>& out) {
+  auto client = xhttp::NewHTTPClient(hostname_, httpClientOptions_);
+  if (!client) return client.error();
+  // Checked here and not at the first body: a level the compressor refuses
+  // would otherwise fail, and drop, every group the worker is given.
+  auto comp = newCompression(cfg_.compression.String(), cfg_.compressionLevel);
+  if (!comp) return Wrap(comp.error(), "could not initialize compression writer");
+
+  std::unique_ptr<Sink> s(new Sink());
+  s->name_ = name_;
+  s->protocol_ = protocol_;
+  s->httpClient_ = std::move(*client);
+  s->compressionMethod_ = std::move(*comp);
+  s->buf_.reserve(kBodyBufferSize);
+  s->diagnostics_ = diagnostics_;
+  s->metrics_ = metrics_;
+  s->logger_ = logger_;
+  out = std::move(s);
+  return {};
+}
+
+// ---- batches
+
+BatchCounts CountBatches(std::span<const domain::EventBatchPtr> batches) {
+  BatchCounts c;
+  for (const auto& b : batches) {
+    if (!b) continue;
+    const int64_t n = b->Count();
+    for (int64_t i = 0; i < n; i++) {
+      const domain::Event e = b->Event(i);
+      c.events++;
+      c.rawSize += e.Size();
+      c.fields += domain::Count(e.fields);
+    }
+  }
+  return c;
+}
+
+std::pair<domain::EventBatchPtr, domain::EventBatchPtr> splitEventBatch(const domain::EventBatch& batch) {
+  const int64_t n = batch.Info().Count;
+  const int64_t h = n / 2;
+  return {std::make_unique<borrowedRange>(batch, 0, h), std::make_unique<borrowedRange>(batch, h, n - h)};
+}
+
+// ---- delivery
+
+Error Sink::sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
+  if (batches.empty()) return {};
+  if (batches.size() == 1) return Receive(ctx, batches);
+  const size_t h = batches.size() / 2;
+  Error first = Receive(ctx, batches.first(h));
+  Error second = Receive(ctx, batches.subspan(h));
+  return joinErrors(first, second);
+}
+
+Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
+  const BatchCounts counts = CountBatches(batches);
+
+  // The body is encoded once and resent from the same bytes on every retry.
+  buf_.clear();
+  auto writer = compressionMethod_->NewWriter(buf_);
+  if (!writer) return Wrap(writer.error(), "could not initialize compression writer");
+  // The protocols' JSON writer hands its output on in large chunks, so no
+  // buffering is needed in front of the compressor.
+  struct countingWriter final : Writer {
+    Writer* w;
+    uint64_t written = 0;
+    Error Write(std::string_view bytes) override {
+      written += bytes.size();
+      return w->Write(bytes);
+    }
+  } counter;
+  counter.w = *writer;
+  if (Error err = protocol_->PrepareBody(batches, counter)) return Wrap(err, "could not prepare body");
+  if (Error err = compressionMethod_->Close()) return Wrap(err, "could not close compression writer");
+  const uint64_t uncompressed = counter.written;
+  const uint64_t bodySize = buf_.size();
+  const double ratio = bodySize == 0 ? 0 : static_cast<double>(uncompressed) / static_cast<double>(bodySize);
+  const std::string method = compressionMethod_->GetDescription();
+
+  rt::Clock& clock = ctx.GetClock();
+  rt::Duration total{0};
+  rt::Duration took{0};
+  int attempt = 1;
+  for (;; attempt++) {
+    xhttp::Request req = protocol_->PrepareRequest(buf_);
+    req.maxResponseBody = kMaxAnswerBody;
+    req.headers.emplace_back("User-Agent", version::UserAgent());
+    compressionMethod_->SetHeaders(req.headers);
+
+    const rt::Time start = clock.Now();
+    Error err = send(ctx, req);
+    took = clock.Now() - start;
+    total += took;
+    if (canceledBy(ctx, err)) return err;
+    if (!err) break;
+
+    const rt::Duration wait = exponentialBackoff(attempt);
+    if (err.As<ErrRetry>()) {
+      if (attempt >= 2) {
+        logger_.Warn().Err(err).Msgf("Could not send data to sink in {} attempts. Retrying after {}.", attempt,
+                                     x::FormatDuration(wait));
+      }
+    } else if (err.Is(errUnsupportedCompression())) {
+      if (compressionMethod_->Fallback()) {
+        logger_.Warn().Msgf("Server doesn't support the compression method {}. Fallback to {} was possible.",
+                            x::Quote(method), x::Quote(compressionMethod_->GetDescription()));
+        return Receive(ctx, batches);
+      }
+      logger_.Error().Err(err).Msg("server did not support the compression method and there is no fallback.");
+    } else if (err.As<ErrTrySplit>()) {
+      logger_.Warn()
+          .Int("count", counts.events)
+          .Int("fields", counts.fields)
+          .Int("sizeRawData", counts.rawSize)
+          .Str("compressionMethod", method)
+          .Uint("bytesCompressed", bodySize)
+          .Uint("bytesUncompressed", uncompressed)
+          .Float("compressionRatio", ratio)
+          .Msgf("Received {} when sending request.", err.Message());
+      if (counts.events == 0) {
+        // Halving a group without events gives groups without events: the
+        // endpoint would be asked for ever. Nothing is lost by giving up.
+        return Wrap(err, "request without events refused");
+      }
+      if (batches.size() > 1) return sendBatchesInTwoChunks(ctx, batches);
+      if (batches[0]->Info().Count == 1) {
+        logger_.Error()
+            .Int("size", domain::BatchSize(batches[0]))
+            .Msgf("Discarded single event due to {}.", err.Message());
+        return {};
+      }
+      auto [a, b] = splitEventBatch(*batches[0]);
+      const domain::EventBatchPtr halves[2] = {std::move(a), std::move(b)};
+      return sendBatchesInTwoChunks(ctx, halves);
+    } else {
+      return err;
+    }
+
+    if (timer_.wait(ctx, wait)) return ctx.Err();
+  }
+
+  metrics::AddIngestCounter(uncompressed);
+  logger_.Debug()
+      .Int("count", counts.events)
+      .Int("fields", counts.fields)
+      .Int("sizeRawData", counts.rawSize)
+      .Str("compressionMethod", method)
+      .Int("attempts", attempt)
+      .Dur("timeToSend", took)
+      .Dur("totalTimeToSend", total)
+      .Uint("bytesCompressed", bodySize)
+      .Uint("bytesUncompressed", uncompressed)
+      .Float("compressionRatio", ratio)
+      .Msg("Sent events to sink");
+  metrics_->CompressionRatio->Update(ratio);
+  metrics_->TimeToSend->Update(took);
+  metrics_->RequestSize->Update(static_cast<int64_t>(uncompressed));
+  return {};
+}
+
+Error Sink::send(const rt::Context& ctx, const xhttp::Request& req) {
+  const std::string description =
+      fmt::format("Could not send data to sink {}. Sending will be retried.", x::Quote(name_));
+  if (diagnostics_) diagnostics_->ClearAllProblems();
+  rt::Clock& clock = ctx.GetClock();
+  metrics_->LatestAttempt->Update(unixMillis(clock.Now()));
+
+  auto resp = httpClient_->Do(ctx, req);
+  if (!resp) {
+    if (canceledBy(ctx, resp.error())) return resp.error();
+    metrics_->NetworkErrors->Mark(1);
+    logger_.Debug().Err(resp.error()).Msg(description);
+    if (diagnostics_) diagnostics_->ReportProblem(diagnostics::NewProblemWithError(description, resp.error()));
+    return Error(std::make_shared<ErrRetry>(Wrap(resp.error(), "http client error")));
+  }
+
+  const int status = resp->status;
+  switch (status) {
+    case 200:
+      metrics_->SuccessfulRequests->Mark(1);
+      metrics_->LatestSuccessfulRequest->Update(unixMillis(clock.Now()));
+      return {};
+    case 405:
+    case 415:
+      return errUnsupportedCompression();
+    case 408:
+    case 413:
+      metrics_->RequestsTooLarge->Mark(1);
+      return Error(std::make_shared<ErrTrySplit>(status));
+    default:
+      break;
+  }
+  if (status == 400) {
+    metrics_->BadRequests->Mark(1);
+  } else if (status > 400 && status < 500) {
+    metrics_->HTTPClientErrors->Mark(1);
+  } else if (status >= 500) {
+    metrics_->HTTPServerErrors->Mark(1);
+  }
+  const std::string_view body = std::string_view(resp->body).substr(0, kMaxAnswerBody);
+  if (diagnostics_) {
+    diagnostics_->ReportProblem(diagnostics::Problem{
+        description, fmt::format("responded with status {} - body (snipped): {}", resp->statusLine, x::Quote(body))});
+  }
+  Error err = xhttp::NewStatusError(status);
+  if (protocol_->ShouldRetry(*resp)) return Error(std::make_shared<ErrRetry>(err));
+  return err;
+}
+
+}  // namespace pivra::httpsink

@@ -1,0 +1,147 @@
+// The HTTP ingest sink: delivers groups of event batches to the log
+// platform's ingest API or to an HTTP Event Collector.
+//
+// A SinkManager is made once per configured sink and pipeline generation; it
+// hands out one Sink per worker. Receive encodes a group once into the
+// worker's body buffer (compressed as configured), then sends those bytes
+// until the endpoint answers 200: transport failures and retryable statuses
+// are retried for ever with exponential back-off on the context's clock, 408
+// and 413 split the group in two (down to single events, which are then
+// dropped), and a refused encoding makes an "auto" worker fall back to no
+// compression. Only the end of the context stops the retries; Receive then
+// returns an error wrapping the context's error, so the worker does not
+// acknowledge the group and a durable queue delivers it again later.
+//
+// Thread-safety: NewSinkManager and NewWorker run on the pipeline set-up's
+// task; a SinkManager is read-only afterwards. Each Sink is used by its
+// worker's sending task alone (one Receive at a time); the workers of a sink
+// run in parallel and share its protocol, metrics, diagnostics and logger.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "diagnostics/diagnostics.h"
+#include "domain/config/records.h"
+#include "domain/event.h"
+#include "interfaces/interfaces.h"
+#include "pivralog/logger.h"
+#include "rt/context.h"
+#include "sinks/httpsink/backoff.h"
+#include "sinks/httpsink/compression.h"
+#include "sinks/httpsink/metrics.h"
+#include "sinks/httpsink/protocol.h"
+#include "x/error.h"
+#include "x/xhttp/client.h"
+#include "x/xhttp/options.h"
+
+namespace pivra::httpsink {
+
+// Each worker's body buffer starts at this capacity and is reused.
+inline constexpr size_t kBodyBufferSize = 16 << 20;
+// Of an error answer, only this much of the body is read and reported.
+inline constexpr size_t kMaxAnswerBody = 128;
+
+// A failed attempt worth another one after the back-off; its text is the
+// wrapped error's.
+class ErrRetry final : public WrappedError {
+ public:
+  explicit ErrRetry(const Error& err) : WrappedError(err.Message(), err.Node()) {}
+};
+
+// An answer 408 or 413: the group is to be sent in smaller parts. Its text
+// is the code and its reason phrase ("413 Request Entity Too Large").
+class ErrTrySplit final : public ErrorNode {
+ public:
+  explicit ErrTrySplit(int statusCode);
+  int StatusCode() const { return statusCode_; }
+
+ private:
+  int statusCode_;
+};
+
+// "unsupported compression": the answer 405 or 415. Compared by identity.
+const Error& errUnsupportedCompression();
+
+struct SinkManagerOptions {
+  config::HTTPSink cfg;
+  // The sink's logger (it carries sinkName and sinkType).
+  pivralog::Logger logger;
+  // The agent-wide client options, applied after the sink's own.
+  std::vector<xhttp::HTTPClientOption> httpClientOptions;
+};
+
+class SinkManager final : public interfaces::LogSinkManager {
+ public:
+  // A new worker with its own client, buffer, compression and timer. Fails
+  // when the client cannot be built (CA files, pinning) or the compression
+  // level is invalid.
+  Error NewWorker(std::unique_ptr<interfaces::LogSink>& out) override;
+
+  const std::shared_ptr<SinkMetrics>& Metrics() const { return metrics_; }
+
+ private:
+  friend std::expected<std::shared_ptr<SinkManager>, Error> NewSinkManager(
+      const rt::Context&, std::string, std::shared_ptr<const SinkProtocol>,
+      std::shared_ptr<diagnostics::Diagnostics>, SinkManagerOptions);
+  SinkManager() = default;
+
+  std::string name_;
+  std::shared_ptr<const SinkProtocol> protocol_;
+  std::shared_ptr<diagnostics::Diagnostics> diagnostics_;
+  std::string hostname_;
+  std::vector<xhttp::HTTPClientOption> httpClientOptions_;
+  config::HTTPSink cfg_;
+  std::shared_ptr<SinkMetrics> metrics_;
+  pivralog::Logger logger_;
+};
+
+// Builds the manager: the proxy of the record (its error as it is; "error
+// setting proxy: ..." when it cannot be bound to the endpoint), the worker's
+// client options, the endpoint's host name and the sink's metrics, which are
+// registered in ctx's registry.
+std::expected<std::shared_ptr<SinkManager>, Error> NewSinkManager(const rt::Context& ctx, std::string name,
+                                                                  std::shared_ptr<const SinkProtocol> protocol,
+                                                                  std::shared_ptr<diagnostics::Diagnostics> diag,
+                                                                  SinkManagerOptions options);
+
+struct BatchCounts {
+  int64_t events = 0;
+  int64_t rawSize = 0;  // the BatchSize measure
+  int64_t fields = 0;   // visible fields over all events' chains
+};
+BatchCounts CountBatches(std::span<const domain::EventBatchPtr> batches);
+
+// Two views over the first n/2 and the remaining events of `batch`, which
+// they borrow: it must outlive them, and they never release it.
+std::pair<domain::EventBatchPtr, domain::EventBatchPtr> splitEventBatch(const domain::EventBatch& batch);
+
+class Sink final : public interfaces::LogSink {
+ public:
+  // See the file comment. Never releases a batch.
+  Error Receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) override;
+
+ private:
+  friend class SinkManager;
+  Sink() = default;
+
+  // One attempt.
+  Error send(const rt::Context& ctx, const xhttp::Request& req);
+  Error sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches);
+
+  std::string name_;
+  std::shared_ptr<const SinkProtocol> protocol_;
+  std::unique_ptr<xhttp::HTTPClient> httpClient_;
+  std::unique_ptr<compression> compressionMethod_;
+  std::string buf_;
+  waitOrCancelTimer timer_;
+  std::shared_ptr<diagnostics::Diagnostics> diagnostics_;
+  std::shared_ptr<SinkMetrics> metrics_;
+  pivralog::Logger logger_;
+};
+
+}  // namespace pivra::httpsink

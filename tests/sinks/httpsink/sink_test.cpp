@@ -1,0 +1,548 @@
+// The ingest sink against the fake receiver: requests and bodies, retries and
+// back-off on the fake clock, splitting, compression fall-back, cancellation
+// and construction errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <set>
+
+#include "metrics/ingest.h"
+#include "sinks/httpsink/backoff.h"
+#include "sinks/httpsink/compression.h"
+#include "sinks/httpsink/pivra_protocol.h"
+#include "sinks/httpsink/sink.h"
+#include "sinks/httpsink/sink_harness.h"
+#include "support/fake_ingest.h"
+#include "version/version.h"
+#include "x/xhttp/status.h"
+
+namespace pivra::httpsink {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using pivra::testing::Answer;
+using pivra::testing::FakeIngest;
+using pivra::testing::ReceivedRequest;
+using testing::Events;
+using testing::Group;
+using testing::Harness;
+using testing::HTTPRecord;
+using testing::PivraRecord;
+
+std::unique_ptr<FakeIngest> StartFake() {
+  auto f = FakeIngest::Start({.token = "tok"});
+  if (!f) ADD_FAILURE() << f.error().Message();
+  return f ? std::move(*f) : nullptr;
+}
+
+std::vector<size_t> EventsPerRequest(const FakeIngest& fake) {
+  std::vector<size_t> out;
+  for (const auto& r : fake.Requests()) out.push_back(r.events.size());
+  return out;
+}
+
+// Advances the fake clock by exactly `d` once Receive waits, checking that
+// nothing is sent a nanosecond early.
+void ExpectWait(Harness& h, const FakeIngest& fake, rt::Duration d) {
+  ASSERT_TRUE(h.clock->WaitForWaiters(1));
+  const size_t before = fake.Requests().size();
+  h.clock->Advance(d - 1ns);
+  EXPECT_EQ(h.clock->Waiters(), 1u) << "the wait ended before " << d.count() << "ns";
+  EXPECT_EQ(fake.Requests().size(), before);
+  h.clock->Advance(1ns);
+  EXPECT_TRUE(fake.WaitForRequests(before + 1, 30s));
+}
+
+TEST(SinkRequests, HeadersAuthorizationAndBodyPerSinkType) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  config::SinkHec hec;
+  hec.httpSink = HTTPRecord(fake->URL());
+  config::SinkTessary tessary;
+  tessary.httpSink = HTTPRecord(fake->URL());
+  struct Case {
+    std::string type;
+    config::Sink record;
+    std::string path, authorization;
+  } cases[] = {
+      {"pivra", PivraRecord(HTTPRecord(fake->URL())), "/api/v1/ingest/pivra-unstructured", "Bearer tok"},
+      {"tessary", config::Sink(tessary), "/api/v1/ingest/pivra-unstructured", "Bearer tok"},
+      {"hec", config::Sink(hec), "/services/collector", "Splunk tok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Harness h;
+    ASSERT_FALSE(h.Build(c.record));
+    const size_t before = fake->Requests().size();
+    metrics::GetAndResetIngestCounter();
+    ASSERT_FALSE(h.Receive(Group(Events(2, "x"), Events(1, "y"))));
+    auto reqs = fake->Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const ReceivedRequest& r = reqs.back();
+    EXPECT_EQ(r.rejection, "");
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.HeaderValue("Authorization"), c.authorization);
+    EXPECT_EQ(r.HeaderValue("User-Agent"), version::UserAgent());
+    EXPECT_EQ(r.HeaderValue("Content-Type"), "application/json");
+    EXPECT_EQ(r.HeaderCount("Content-Encoding"), 0u);
+    EXPECT_EQ(r.HeaderCount("X-Padding"), 0u);
+    ASSERT_EQ(r.events.size(), 3u);
+    EXPECT_EQ(r.events[0].message, "x0");
+    EXPECT_EQ(r.events[2].message, "y0");
+    EXPECT_EQ(r.events[2].fields, (std::vector<pivra::testing::Header>{{"k", "v"}}));
+    // Delivered bytes are the uncompressed body's.
+    EXPECT_EQ(metrics::GetAndResetIngestCounter(), r.body.size());
+    EXPECT_EQ(h.Meter("successful_requests"), 1);
+    auto sent = h.logs->With("Sent events to sink");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["attempts"], 1);
+    EXPECT_EQ(sent[0]["count"], 3);
+    EXPECT_EQ(sent[0]["bytesUncompressed"], r.body.size());
+  }
+}
+
+TEST(SinkRequests, CompressedBodiesDecodeToTheUncompressedBody) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  // The golden body of the structured protocol for this group.
+  const std::string golden =
+      R"([{"fields":{"k":"v"},"messages":["a0","a1","a2","b0"]}])";
+  for (std::string method : {"gzip", "deflate", "auto"}) {
+    SCOPED_TRACE(method);
+    Harness h;
+    ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL(), method))));
+    metrics::GetAndResetIngestCounter();
+    ASSERT_FALSE(h.Receive(Group(Events(3, "a"), Events(1, "b"))));
+    const ReceivedRequest r = fake->Requests().back();
+    EXPECT_EQ(r.rejection, "");
+    EXPECT_EQ(r.HeaderValue("Content-Encoding"), method == "deflate" ? "deflate" : "gzip");
+    EXPECT_NE(r.raw_body, r.body);
+    EXPECT_EQ(r.body, golden);
+    EXPECT_EQ(metrics::GetAndResetIngestCounter(), golden.size());
+    auto sent = h.logs->With("Sent events to sink");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["bytesCompressed"], r.raw_body.size());
+    EXPECT_EQ(sent[0]["compressionMethod"], method == "deflate" ? "deflate" : "gzip");
+  }
+}
+
+TEST(SinkRequests, PaddingOnlyWithCompressionAndEveryLengthFrom0To16) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Harness h;
+  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL(), "gzip"))));
+  auto group = Group(Events(1));
+  std::set<size_t> seen;
+  // 17 values in 400 draws: a missing one is a bias, not bad luck (p < 1e-9).
+  for (int i = 0; i < 400; i++) ASSERT_FALSE(h.Receive(group));
+  for (const auto& r : fake->Requests()) {
+    ASSERT_TRUE(r.padding.has_value());
+    ASSERT_EQ(*r.padding % 2, 0u);
+    ASSERT_LE(*r.padding, 32u);
+    EXPECT_EQ(r.HeaderValue("X-Padding"), std::string(*r.padding, '0'));
+    seen.insert(*r.padding / 2);
+  }
+  EXPECT_EQ(seen.size(), 17u);
+}
+
+TEST(SinkRetry, ServerErrorsWaitTwoThenFourSeconds) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->Enqueue({{.status = 503, .body = "try later"}, {.status = 503}});
+  Harness h;
+  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL()))));
+  h.Start(Group(Events(2)));
+  ASSERT_TRUE(fake->WaitForRequests(1, 30s));
+  ExpectWait(h, *fake, 2s);
+  // While the second attempt's answer is pending, its problem is the one shown.
+  ExpectWait(h, *fake, 4s);
+  EXPECT_FALSE(h.Result());
+
+  EXPECT_EQ(EventsPerRequest(*fake), (std::vector<size_t>{2, 2, 2}));
+  EXPECT_EQ(h.Meter("http_server_errors"), 2);
+  EXPECT_EQ(h.Meter("successful_requests"), 1);
+  auto warnings = h.logs->With("Could not send data to sink in 2 attempts. Retrying after 4s.");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["level"], "warn");
+  EXPECT_EQ(warnings[0]["error"], "received HTTP status 503 Service Unavailable");
+  EXPECT_EQ(h.logs->With("Could not send data to sink in 1 attempts. Retrying after 2s.").size(), 0u);
+  auto sent = h.logs->With("Sent events to sink");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["attempts"], 3);
+  // The successful attempt cleared the problems of the failed ones.
+  EXPECT_TRUE(h.store->ReadAllAndFlushOld().empty());
+}
+
+TEST(SinkRetry, ProblemOfAFailedAttemptIsReported) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetResponder([](const ReceivedRequest&) { return Answer{.status = 500, .body = std::string(300, 'b')}; });
+  Harness h;
+  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL()))));
+  h.Start(Group(Events(1)));
+  ASSERT_TRUE(h.clock->WaitForWaiters(1));
+  auto problems = h.store->ReadAllAndFlushOld();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].Description, "Could not send data to sink \"s1\". Sending will be retried.");
+  EXPECT_EQ(problems[0].Error, "responded with status 500 Internal Server Error - body (snipped): \"" +
+                                   std::string(128, 'b') + "\"");
+  h.CancelReceive();
+  EXPECT_TRUE(h.Result().Is(rt::ErrCanceled));
+}
+
+TEST(SinkRetry, NinthAttemptAndLaterWaitFiveMinutes) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  std::vector<Answer> fails(10, Answer{.status = 429});
+  fake->Enqueue(fails);
+  Harness h;
+  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL()))));
+  h.Start(Group(Events(1)));
+  ASSERT_TRUE(fake->WaitForRequests(1, 30s));
+  for (int attempt = 1; attempt <= 10; attempt++) {
+    SCOPED_TRACE(attempt);
+    ExpectWait(h, *fake, attempt >= 9 ? 300s : std::chrono::seconds(1LL << attempt));
+  }
+  EXPECT_FALSE(h.Result());
+  EXPECT_EQ(h.Meter("http_client_errors"), 10);
+  EXPECT_EQ(h.logs->With("Could not send data to sink in 9 attempts. Retrying after 5m0s.").size(), 1u);
+}
+
+TEST(SinkRetry, BackoffTable) {
+  struct {
+    int attempt;
+    rt::Duration want;
+  } cases[] = {{1, 2s}, {2, 4s}, {8, 256s}, {9, 300s}, {64, 300s}, {5000, 300s}, {0, 1s}};
+  for (auto c : cases) EXPECT_EQ(exponentialBackoff(c.attempt), c.want) << c.attempt;
+}
+
+TEST(SinkRetry, FinalStatusesAreNotRetried) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  struct Case {
+    int status;
+    std::string meter;  // the one meter that moves; "" for none
+    size_t problems;
+  } cases[] = {{400, "bad_requests", 1}, {204, "", 1}, {302, "", 1}};
+  const std::vector<std::string> meters = {"successful_requests", "bad_requests", "requests_too_large",
+                                           "http_client_errors", "http_server_errors", "network_errors"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake->Enqueue({{.status = c.status}});
+    Harness h;
+    ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL()))));
+    const size_t before = fake->Requests().size();
+    Error err = h.Receive(Group(Events(1)));
+    EXPECT_TRUE(xhttp::IsStatus(err, c.status)) << err.Message();
+    EXPECT_FALSE(err.As<ErrRetry>());
+    EXPECT_EQ(fake->Requests().size(), before + 1);
+    for (const auto& m : meters) EXPECT_EQ(h.Meter(m), m == c.meter ? 1 : 0) << m;
+    EXPECT_EQ(h.store->ReadAllAndFlushOld().size(), c.problems);
+  }
+}
+
+TEST(SinkSplit, TooLargeAnswersSplitDownToSingleEvents) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  struct Case {
+    std::string name;
+    std::function<std::vector<domain::EventBatchPtr>()> group;
+    std::vector<int> answers;
+    std::vector<size_t> eventsPerRequest;
+    std::vector<std::string> discarded;  // texts of the discard lines
+    bool fails;
+  } cases[] = {
+      {"two batches: first alone, then second",
+       [] { return Group(Events(2, "a"), Events(3, "b")); },
+       {413, 200, 200},
+       {5, 2, 3},
+       {},
+       false},
+      {"lone batch of 5: 2 then 3",
+       [] { return Group(Events(5)); },
+       {413, 200, 200},
+       {5, 2, 3},
+       {},
+       false},
+      {"lone event is dropped",
+       [] { return Group(Events(1)); },
+       {408},
+       {1},
+       {"Discarded single event due to 408 Request Timeout."},
+       false},
+      {"halves split again",
+       [] { return Group(Events(3)); },
+       {413, 200, 413, 200, 200},
+       {3, 1, 2, 1, 1},
+       {},
+       false},
+      {"one half dropped, the other delivered",
+       [] { return Group(Events(2)); },
+       {413, 413, 200},
+       {2, 1, 1},
+       {"Discarded single event due to 413 Request Entity Too Large."},
+       false},
+      {"three batches",
+       [] { return Group(Events(1, "a"), Events(1, "b"), Events(1, "c")); },
+       {408, 200, 408, 200, 200},
+       {3, 1, 2, 1, 1},
+       {},
+       false},
+      {"empty group is final", [] { return Group(Events(0)); }, {413}, {0}, {}, true},
+      {"empty batches are final", [] { return Group(Events(0), Events(0)); }, {413}, {0}, {}, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Answer> answers;
+    for (int s : c.answers) answers.push_back({.status = s});
+    auto f = FakeIngest::Start({.token = "tok"});
+    ASSERT_TRUE(f);
+    (*f)->Enqueue(answers);
+    Harness h;
+    ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord((*f)->URL()))));
+    Error err = h.Receive(c.group());
+    EXPECT_EQ(bool(err), c.fails) << err.Message();
+    if (c.fails) EXPECT_TRUE(err.As<ErrTrySplit>());
+    EXPECT_EQ(EventsPerRequest(**f), c.eventsPerRequest);
+    size_t tooLarge = 0;
+    for (int s : c.answers) tooLarge += (s == 408 || s == 413);
+    EXPECT_EQ(h.Meter("requests_too_large"), static_cast<int64_t>(tooLarge));
+    std::vector<std::string> discarded;
+    for (const auto& l : h.logs->Lines()) {
+      std::string m = l.value("message", "");
+      if (m.starts_with("Discarded")) {
+        discarded.push_back(m);
+        EXPECT_EQ(l["level"], "error");
+        EXPECT_GT(l["size"].get<int64_t>(), 0);
+      }
+    }
+    EXPECT_EQ(discarded, c.discarded);
+    EXPECT_EQ(h.logs->With("Received " + std::to_string(c.answers[0]) + " " +
+                           std::string(xhttp::StatusText(c.answers[0])) + " when sending request.")
+                  .empty(),
+              false);
+    // No retries, so the clock was never waited on.
+    EXPECT_EQ(h.clock->Waiters(), 0u);
+  }
+}
+
+TEST(SinkCompression, AutoFallsBackOnceThenRetries) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->Enqueue({{.status = 415}});
+  Harness h;
+  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL(), "auto"))));
+  ASSERT_FALSE(h.Receive(Group(Events(2))));
+  auto reqs = fake->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].HeaderValue("Content-Encoding"), "gzip");
+  EXPECT_EQ(reqs[1].HeaderCount("Content-Encoding"), 0u);
+  EXPECT_EQ(reqs[1].HeaderCount("X-Padding"), 0u);
+  EXPECT_EQ(reqs[1].events.size(), 2u);
+  EXPECT_EQ(h.logs->With("Server doesn't support the compression method \"gzip\". Fallback to \"none\" was possible.")
+                .size(),
+            1u);
+
+  // The worker stays uncompressed; another refusal now only repeats.
+  fake->Enqueue({{.status = 415}});
+  h.Start(Group(Events(1)));
+  ASSERT_TRUE(fake->WaitForRequests(3, 30s));
+  ExpectWait(h, *fake, 2s);
+  EXPECT_FALSE(h.Result());
+  reqs = fake->Requests();
+  EXPECT_EQ(reqs.back().HeaderCount("Content-Encoding"), 0u);
+  auto errs = h.logs->With("server did not support the compression method and there is no fallback.");
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0]["error"], "unsupported compression");
+  // Neither the fall-back nor the refusal count as a failed request.
+  EXPECT_EQ(h.Meter("http_client_errors"), 0);
+}
+
+TEST(SinkCompression, GzipWithoutFallbackKeepsTryingTheSameEncoding) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->Enqueue({{.status = 405}, {.status = 405}});
+  Harness h;
+  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL(), "gzip"))));
+  h.Start(Group(Events(1)));
+  ASSERT_TRUE(fake->WaitForRequests(1, 30s));
+  ExpectWait(h, *fake, 2s);
+  ExpectWait(h, *fake, 4s);
+  EXPECT_FALSE(h.Result());
+  for (const auto& r : fake->Requests()) EXPECT_EQ(r.HeaderValue("Content-Encoding"), "gzip");
+  EXPECT_EQ(h.logs->With("server did not support the compression method and there is no fallback.").size(), 2u);
+}
+
+// The same bytes zlib writes at `level` (gzip framing).
+std::string ReferenceGzip(const std::string& in, int level) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Compress(compression& c, const std::string& in) {
+  std::string out;
+  auto w = c.NewWriter(out);
+  EXPECT_TRUE(w);
+  EXPECT_FALSE((*w)->Write(in));
+  EXPECT_FALSE(c.Close());
+  return out;
+}
+
+TEST(SinkCompression, LevelsAndTheirChecks) {
+  std::string input;
+  for (int i = 0; i < 20000; i++) input += "line " + std::to_string(i * 7919 % 1000) + " of the log\n";
+  struct Case {
+    std::string name;
+    int64_t level;
+    int want;  // the zlib level it must match; 99 when refused
+  } cases[] = {
+      {"gzip", 0, Z_DEFAULT_COMPRESSION}, {"gzip", 1, 1},  {"gzip", 9, 9},    {"auto", 5, Z_DEFAULT_COMPRESSION},
+      {"auto", 42, Z_DEFAULT_COMPRESSION}, {"gzip", 10, 99}, {"gzip", -3, 99}, {"deflate", 12, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.level));
+    auto comp = newCompression(c.name, c.level);
+    if (c.want == 99) {
+      ASSERT_FALSE(comp);
+      EXPECT_THAT(comp.error().Message(), HasSubstr("invalid compression level"));
+      continue;
+    }
+    ASSERT_TRUE(comp);
+    const std::string want = ReferenceGzip(input, c.want);
+    EXPECT_EQ(Compress(**comp, input), want);
+    // A reset compressor writes the same stream again.
+    EXPECT_EQ(Compress(**comp, input), want);
+  }
+  // Huffman-only output is larger than the default's but decodes the same.
+  auto huff = newCompression("gzip", -2);
+  ASSERT_TRUE(huff);
+  EXPECT_GT(Compress(**huff, input).size(), ReferenceGzip(input, Z_DEFAULT_COMPRESSION).size());
+  EXPECT_EQ((*newCompression("none", 77))->GetDescription(), "none");
+}
+
+TEST(SinkCompression, InvalidLevelFailsNewWorker) {
+  Harness h;
+  auto rec = HTTPRecord("https://ingest.example.com", "gzip");
+  rec.compressionLevel = 11;
+  Error err = h.Build(PivraRecord(rec));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("could not initialize compression writer: invalid compression level 11"));
+}
+
+TEST(SinkCancel, DuringTheWaitAndDuringTheRequest) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  Harness h;
+  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL()))));
+
+  fake->Enqueue({{.status = 503}});
+  h.Start(Group(Events(1)));
+  ASSERT_TRUE(h.clock->WaitForWaiters(1));
+  h.CancelReceive();
+  Error err = h.Result();
+  EXPECT_TRUE(err.Is(rt::ErrCanceled)) << err.Message();
+  EXPECT_EQ(h.clock->Waiters(), 0u);  // the timer was stopped
+
+  fake->Enqueue({{.silent = true}});
+  const size_t before = fake->Requests().size();
+  h.Start(Group(Events(1)));
+  ASSERT_TRUE(fake->WaitForRequests(before + 1, 30s));
+  h.CancelReceive();
+  err = h.Result();
+  EXPECT_TRUE(err.Is(rt::ErrCanceled)) << err.Message();
+  // Abandoning is not a network error.
+  EXPECT_EQ(h.Meter("network_errors"), 0);
+}
+
+// A loopback port nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+TEST(SinkNetwork, TransportFailureIsReportedAndRetriedWithoutShowingThePassword) {
+  Harness h;
+  const std::string url = "http://agent:hunter2@127.0.0.1:" + std::to_string(ClosedPort());
+  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(url))));
+  h.Start(Group(Events(1)));
+  ASSERT_TRUE(h.clock->WaitForWaiters(1));
+  EXPECT_EQ(h.Meter("network_errors"), 1);
+  auto problems = h.store->ReadAllAndFlushOld();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].Description, "Could not send data to sink \"s1\". Sending will be retried.");
+  EXPECT_NE(problems[0].Error, "");
+  EXPECT_THAT(problems[0].Error, Not(HasSubstr("hunter2")));
+  // The second attempt fails too, and warns.
+  h.clock->Advance(2s);
+  ASSERT_TRUE(h.clock->WaitForWaiters(1));
+  EXPECT_EQ(h.Meter("network_errors"), 2);
+  h.CancelReceive();
+  EXPECT_TRUE(h.Result().Is(rt::ErrCanceled));
+  auto warn = h.logs->With("Could not send data to sink in 2 attempts. Retrying after 4s.");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_THAT(warn[0]["error"].get<std::string>(), HasSubstr("http client error: "));
+  for (const auto& l : h.logs->Lines()) EXPECT_THAT(l.dump(), Not(HasSubstr("hunter2")));
+}
+
+TEST(SinkConstruction, RefusedSettings) {
+  struct Case {
+    std::string name;
+    std::function<void(config::HTTPSink&)> edit;
+    std::string want;  // in the error
+  } cases[] = {
+      {"CR in token", [](auto& c) { c.token = "a\rb"; }, "invalid token"},
+      {"LF in token", [](auto& c) { c.token = "a\nX-Evil: 1"; }, "invalid token"},
+      {"NUL in token", [](auto& c) { c.token = std::string("a\0b", 3); }, "invalid token"},
+      {"bad proxy", [](auto& c) { c.proxy = config::Proxy("http://[::1"); }, "error in proxy URL"},
+      {"bad url", [](auto& c) { c.url = "http://[::1"; }, "parse"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = HTTPRecord("https://user:hunter2@ingest.example.com");
+    c.edit(rec);
+    Harness h;
+    Error err = h.Build(PivraRecord(rec));
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Message(), HasSubstr(c.want));
+    EXPECT_THAT(err.Message(), Not(HasSubstr("hunter2")));
+    EXPECT_FALSE(h.manager);
+  }
+}
+
+TEST(SinkConstruction, EveryTypeIsRegistered) {
+  RegisterSinkFactories({});
+  for (const char* type : {"pivra", "quorvane", "tessary", "hec"}) {
+    EXPECT_TRUE(controller::LookupSinkFactory(type)) << type;
+  }
+  // A record of another sink type under an ingest sink's key is refused.
+  config::SinkLoopback loop;
+  auto made = controller::LookupSinkFactory("hec")(rt::Context::Background(), "s", config::Sink(loop),
+                                                   controller::SinkFactoryOptions{});
+  EXPECT_FALSE(made);
+}
+
+}  // namespace
+}  // namespace pivra::httpsink
