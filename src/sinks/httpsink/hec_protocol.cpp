@@ -92,12 +92,7 @@ Error hecProtocol::PrepareBody(std::span<const domain::EventBatchPtr> batches, W
 }
 
 xhttp::Request hecProtocol::PrepareRequest(std::string_view body) const {
-  xhttp::Request r;
-  r.method = "POST";
-  r.url = endpoint_;
-  r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Splunk " + token_}};
-  r.body = body;
-  return r;
+  return jsonPost(endpoint_, "Splunk " + token_, body);
 }
 
 bool hecProtocol::ShouldRetry(const xhttp::Response& response) const { return response.status > 400; }

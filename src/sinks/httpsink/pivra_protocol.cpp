@@ -44,12 +44,7 @@ Error pivraProtocol::PrepareBody(std::span<const domain::EventBatchPtr> batches,
 }
 
 xhttp::Request pivraProtocol::PrepareRequest(std::string_view body) const {
-  xhttp::Request r;
-  r.method = "POST";
-  r.url = endpoint_;
-  r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}};
-  r.body = body;
-  return r;
+  return jsonPost(endpoint_, "Bearer " + token_, body);
 }
 
 bool pivraProtocol::ShouldRetry(const xhttp::Response& response) const { return response.status > 400; }

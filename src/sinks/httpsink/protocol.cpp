@@ -9,4 +9,13 @@ Error CheckToken(std::string_view token) {
   return {};
 }
 
+xhttp::Request jsonPost(const xhttp::URL& endpoint, std::string authorization, std::string_view body) {
+  xhttp::Request r;
+  r.method = "POST";
+  r.url = endpoint;
+  r.headers = {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}};
+  r.body = body;
+  return r;
+}
+
 }  // namespace pivra::httpsink

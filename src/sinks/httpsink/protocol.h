@@ -13,6 +13,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "domain/event.h"
@@ -43,5 +44,9 @@ class SinkProtocol {
 // (a CR, LF or NUL could end the header and add others). The error does not
 // show the token.
 Error CheckToken(std::string_view token);
+
+// A POST of the JSON `body` (borrowed) to `endpoint` with the given
+// Authorization value; what both protocols send.
+xhttp::Request jsonPost(const xhttp::URL& endpoint, std::string authorization, std::string_view body);
 
 }  // namespace pivra::httpsink
