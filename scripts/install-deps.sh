@@ -48,6 +48,17 @@ fi
 if [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e '^lock$' -e '^partial$' -e '^auxfiles$')" ]; then
   $sudo apt-get update
 fi
+# The test peers (nginx, haproxy, tinyproxy) are programs the tests start
+# themselves; their packages must not start them as services (a service
+# that fails to start, say on a busy port 80, would fail the install). A
+# policy of "deny" keeps the package scripts from starting anything while we
+# install, and is removed again afterwards.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  trap '$sudo rm -f "$policy"' EXIT
+fi
 if ! DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}" </dev/null; then
   # Stale lists: refresh once and try again.
   $sudo apt-get update
