@@ -63,24 +63,6 @@ int ReadFile(const std::string& path, std::string* out, const char** op) {
   return 0;
 }
 
-Error WriteFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return NewPathError("open", path, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return NewPathError("write", path, e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return NewPathError("close", path, errno);
-  return {};
-}
-
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -141,7 +123,7 @@ std::pair<std::string, Error> GetOrCreate(const std::string& dataDirectory, cons
   auto [id, genErr] = NewUUIDv4();
   if (genErr) return {"", Wrap(genErr, "could not generate uuid")};
   Error mkdirErr = MkdirAll(dataDirectory);
-  if (Error writeErr = WriteFile(path, id)) {
+  if (Error writeErr = WriteFile(path, id, 0600)) {
     if (mkdirErr && onMkdirFailure) onMkdirFailure(mkdirErr, dataDirectory);
     return {"", Wrap(writeErr, "could not write file")};
   }

@@ -1,5 +1,8 @@
 #include "x/syserr.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -23,6 +26,24 @@ Error NewPathError(std::string_view op, std::string_view path, int errnum) {
 int ErrnoOf(const Error& err) {
   auto* p = err.As<PathError>();
   return p ? p->Errno() : 0;
+}
+
+Error WriteFile(const std::string& path, std::string_view text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return NewPathError("open", path, errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return NewPathError("write", path, e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return NewPathError("close", path, errno);
+  return {};
 }
 
 }  // namespace pivra

@@ -2,6 +2,8 @@
 // "open /var/lib/x/.machine-id: permission denied".
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,9 @@ class PathError : public ErrorNode {
 Error NewPathError(std::string_view op, std::string_view path, int errnum);
 // The errno kept by a PathError along the chain, or 0.
 int ErrnoOf(const Error& err);
+
+// Writes `text` to `path`, created with `mode` (close-on-exec) or truncated;
+// "open", "write" or "close" PathErrors.
+Error WriteFile(const std::string& path, std::string_view text, mode_t mode);
 
 }  // namespace pivra

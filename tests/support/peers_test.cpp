@@ -24,17 +24,13 @@
 #include <gtest/gtest.h>
 
 #include "support/test_ca.h"
+#include "support/peer_skip.h"
 
 namespace pivra::testing {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-#define START_OR_SKIP(var, expr)                                                      \
-  auto var = (expr);                                                                  \
-  if (!var && var.error().Is(ErrPeerMissing())) GTEST_SKIP() << var.error().Message(); \
-  ASSERT_TRUE(var) << var.error().Message()
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -293,7 +289,7 @@ TEST(Nginx, PassesToTheUpstreamAndAnswers413And405Itself) {
   NginxOptions opts;
   opts.upstream = origin.Address();
   opts.client_max_body_size = "1k";
-  START_OR_SKIP(nginx, Nginx::Start(opts));
+  START_PEER_OR_SKIP(nginx, Nginx::Start(opts));
   std::string url = (*nginx)->URL();
   EXPECT_THAT(url, HasSubstr("http://127.0.0.1:"));
 
@@ -336,7 +332,7 @@ TEST(Nginx, ServesTLSThatOnlyTheTestCAVerifies) {
     opts.upstream = origin.Address();
     opts.tls = ca->get();
     opts.http2 = http2;
-    START_OR_SKIP(nginx, Nginx::Start(opts));
+    START_PEER_OR_SKIP(nginx, Nginx::Start(opts));
     std::string url = (*nginx)->URL();
     ASSERT_THAT(url, HasSubstr("https://127.0.0.1:"));
 
@@ -362,7 +358,7 @@ TEST(Nginx, ServesTLSThatOnlyTheTestCAVerifies) {
 }
 
 TEST(Nginx, StopsWithItsWorkersAndRemovesItsDirectory) {
-  START_OR_SKIP(nginx, Nginx::Start({}));
+  START_PEER_OR_SKIP(nginx, Nginx::Start({}));
   int port = (*nginx)->Port();
   std::string dir = (*nginx)->Dir();
   ASSERT_TRUE(PortAccepts(port));
@@ -391,7 +387,7 @@ TEST(HAProxy, AnswersEachConfiguredStatusAndPassesToTheUpstream) {
   HAProxyOptions opts;
   opts.statuses = {408, 413, 415, 429, 503};
   opts.upstream = origin.Address();
-  START_OR_SKIP(haproxy, HAProxy::Start(opts));
+  START_PEER_OR_SKIP(haproxy, HAProxy::Start(opts));
 
   // Bodies larger than haproxy's buffer, as a sink's would be.
   std::string body(256 * 1024, 'z');
@@ -430,7 +426,7 @@ TEST(HAProxy, AnswersEachConfiguredStatusAndPassesToTheUpstream) {
 
 TEST(TinyProxy, ForwardsAndTunnelsToTheOriginAndLogsEachRequest) {
   Origin origin;
-  START_OR_SKIP(proxy, TinyProxy::Start({}));
+  START_PEER_OR_SKIP(proxy, TinyProxy::Start({}));
   std::string target = fmt::format("http://{}/through", origin.Address());
 
   Reply forwarded = Fetch(target, {.proxy = (*proxy)->URL()});
@@ -455,7 +451,7 @@ TEST(TinyProxy, ForwardsAndTunnelsToTheOriginAndLogsEachRequest) {
 
 TEST(TinyProxy, DemandsTheConfiguredCredentials) {
   Origin origin;
-  START_OR_SKIP(proxy, TinyProxy::Start({.user = "agent", .password = "s3cret"}));
+  START_PEER_OR_SKIP(proxy, TinyProxy::Start({.user = "agent", .password = "s3cret"}));
   std::string target = fmt::format("http://{}/", origin.Address());
   struct Case {
     std::string credentials;

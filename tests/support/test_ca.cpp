@@ -137,24 +137,6 @@ std::expected<std::string, Error> KeyPEM(EVP_PKEY* key) {
   return BioText(bio.get());
 }
 
-Error WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return NewPathError("open", path, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return NewPathError("write", path, e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return NewPathError("close", path, errno);
-  return {};
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<TestCA>, Error> TestCA::Create() {

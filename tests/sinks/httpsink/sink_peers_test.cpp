@@ -9,6 +9,7 @@
 #include "support/peers.h"
 #include "support/test_ca.h"
 #include "x/error.h"
+#include "support/peer_skip.h"
 
 namespace pivra::httpsink {
 namespace {
@@ -23,11 +24,6 @@ using testing::Group;
 using testing::Harness;
 using testing::HTTPRecord;
 using testing::PivraRecord;
-
-#define START_OR_SKIP(var, expr)                                                     \
-  auto var = (expr);                                                                 \
-  if (!var && var.error().Is(pivra::testing::ErrPeerMissing())) GTEST_SKIP() << var.error().Message(); \
-  ASSERT_TRUE(var) << var.error().Message()
 
 std::string Upstream(const FakeIngest& fake) { return "127.0.0.1:" + std::to_string(fake.Port()); }
 
@@ -51,7 +47,7 @@ class NginxTLS : public ::testing::Test {
 };
 
 TEST_F(NginxTLS, DeliversAndSplitsOnNginxsOwn413) {
-  START_OR_SKIP(nginx, pivra::testing::Nginx::Start(
+  START_PEER_OR_SKIP(nginx, pivra::testing::Nginx::Start(
                            {.upstream = Upstream(*fake), .tls = ca.get(), .client_max_body_size = "1k"}));
   Harness h;
   ASSERT_FALSE(h.Build(PivraRecord(Record((*nginx)->URL(), "none"))));
@@ -72,7 +68,7 @@ TEST_F(NginxTLS, DeliversAndSplitsOnNginxsOwn413) {
 }
 
 TEST_F(NginxTLS, AutoFallsBackOnARealRefusalThenRetries) {
-  START_OR_SKIP(nginx, pivra::testing::Nginx::Start({.upstream = Upstream(*fake), .tls = ca.get()}));
+  START_PEER_OR_SKIP(nginx, pivra::testing::Nginx::Start({.upstream = Upstream(*fake), .tls = ca.get()}));
   Harness h;
   // POSTs below the static prefix get nginx's own 405.
   ASSERT_FALSE(h.Build(PivraRecord(Record((*nginx)->URL() + "/static", "auto"))));
@@ -88,7 +84,7 @@ TEST_F(NginxTLS, AutoFallsBackOnARealRefusalThenRetries) {
 }
 
 TEST_F(NginxTLS, UnknownCAIsATransportErrorNotAnAnswer) {
-  START_OR_SKIP(nginx, pivra::testing::Nginx::Start({.upstream = Upstream(*fake), .tls = ca.get()}));
+  START_PEER_OR_SKIP(nginx, pivra::testing::Nginx::Start({.upstream = Upstream(*fake), .tls = ca.get()}));
   Harness h;
   ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord((*nginx)->URL(), "gzip"))));  // system roots only
   h.Start(Group(Events(1)));
@@ -100,7 +96,7 @@ TEST_F(NginxTLS, UnknownCAIsATransportErrorNotAnAnswer) {
 }
 
 TEST(HAProxyAnswers, EachStatusTakesItsPath) {
-  START_OR_SKIP(haproxy, pivra::testing::HAProxy::Start({}));
+  START_PEER_OR_SKIP(haproxy, pivra::testing::HAProxy::Start({}));
   {
     SCOPED_TRACE("503 is retried");
     Harness h;
@@ -145,7 +141,7 @@ TEST(TinyProxyFixed, DeliversThroughTheConfiguredProxyWithCredentials) {
   auto f = FakeIngest::Start({.token = "tok"});
   ASSERT_TRUE(f) << f.error().Message();
   auto& fake = *f;
-  START_OR_SKIP(proxy, pivra::testing::TinyProxy::Start({.user = "agent", .password = "s3cret"}));
+  START_PEER_OR_SKIP(proxy, pivra::testing::TinyProxy::Start({.user = "agent", .password = "s3cret"}));
   std::string proxyURL = (*proxy)->URL();
   proxyURL.insert(proxyURL.find("//") + 2, "agent:s3cret@");
   config::HTTPSink rec = HTTPRecord(fake->URL(), "gzip");

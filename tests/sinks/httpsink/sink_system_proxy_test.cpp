@@ -9,6 +9,7 @@
 #include "sinks/httpsink/sink_harness.h"
 #include "support/fake_ingest.h"
 #include "support/peers.h"
+#include "support/peer_skip.h"
 
 namespace pivra::httpsink {
 namespace {
@@ -24,9 +25,7 @@ using testing::HTTPRecord;
 using testing::PivraRecord;
 
 TEST(SystemProxy, NonLoopbackGoesThroughTheEnvironmentsProxyLoopbackDirect) {
-  auto proxy = pivra::testing::TinyProxy::Start({});
-  if (!proxy && proxy.error().Is(pivra::testing::ErrPeerMissing())) GTEST_SKIP() << proxy.error().Message();
-  ASSERT_TRUE(proxy) << proxy.error().Message();
+  START_PEER_OR_SKIP(proxy, pivra::testing::TinyProxy::Start({}));
   for (const char* v : {"http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
     ::unsetenv(v);
   }

@@ -9,19 +9,13 @@
 #include "support/test_ca.h"
 #include "x/xhttp/client.h"
 #include "x/xhttp/options.h"
+#include "support/peer_skip.h"
 
 namespace pivra::xhttp {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-#define START_PEER(var, expr)                                     \
-  auto var = (expr);                                              \
-  if (!var && var.error().Is(pivra::testing::ErrPeerMissing())) { \
-    GTEST_SKIP() << var.error().Message();                        \
-  }                                                               \
-  ASSERT_TRUE(var) << var.error().Message();
 
 Request Make(const std::string& method, const std::string& url) {
   Request r;
@@ -36,7 +30,7 @@ TEST(ClientPeers, HTTP2WhenTheServerOffersIt) {
   auto ca = pivra::testing::TestCA::Create();
   ASSERT_TRUE(ca) << ca.error().Message();
   for (bool h2 : {true, false}) {
-    START_PEER(nginx, pivra::testing::Nginx::Start({.tls = ca->get(), .http2 = h2}));
+    START_PEER_OR_SKIP(nginx, pivra::testing::Nginx::Start({.tls = ca->get(), .http2 = h2}));
     auto client = NewHTTPClient("127.0.0.1", {WithCACertificate((*ca)->CACertPEM())});
     ASSERT_TRUE(client) << client.error().Message();
     auto resp = (*client)->Do(rt::Context::Background(), Make("GET", (*nginx)->URL() + "/static/a"));
@@ -55,8 +49,8 @@ TEST(ClientPeers, HTTP2WhenTheServerOffersIt) {
 TEST(ClientPeers, TLSThroughAProxyWithCredentials) {
   auto ca = pivra::testing::TestCA::Create();
   ASSERT_TRUE(ca) << ca.error().Message();
-  START_PEER(nginx, pivra::testing::Nginx::Start({.tls = ca->get()}));
-  START_PEER(proxy, pivra::testing::TinyProxy::Start({.user = "puser", .password = "ppass"}));
+  START_PEER_OR_SKIP(nginx, pivra::testing::Nginx::Start({.tls = ca->get()}));
+  START_PEER_OR_SKIP(proxy, pivra::testing::TinyProxy::Start({.user = "puser", .password = "ppass"}));
   const std::string target = (*nginx)->URL() + "/static/x";
   const std::string port = target.substr(target.rfind(':') + 1, target.find('/', 8) - target.rfind(':') - 1);
 
