@@ -165,16 +165,22 @@ Error Bucket::Delete(std::string_view key) {
   return st->Run();
 }
 
-Error Bucket::ForEach(const std::function<Error(std::string_view, std::string_view)>& fn) const {
-  auto st = tx_->conn_.Prepare(kWalk);
+// Runs the walk `sql` over this bucket's rows, calling fn with each row's
+// statement until fn fails or the rows end.
+Error Bucket::walk(const char* sql, const std::function<Error(const sqlite::Stmt&)>& fn) const {
+  auto st = tx_->conn_.Prepare(sql);
   if (!st) return st.error();
   st->BindInt(1, id_);
   for (;;) {
     auto row = st->Step();
     if (!row) return row.error();
     if (!*row) return {};
-    if (Error err = fn(st->ColumnBlob(0), st->ColumnBlob(1))) return err;
+    if (Error err = fn(*st)) return err;
   }
+}
+
+Error Bucket::ForEach(const std::function<Error(std::string_view, std::string_view)>& fn) const {
+  return walk(kWalk, [&](const sqlite::Stmt& st) { return fn(st.ColumnBlob(0), st.ColumnBlob(1)); });
 }
 
 std::expected<std::optional<Bucket>, Error> Bucket::Child(std::string_view name) const {
@@ -241,15 +247,7 @@ Error Bucket::DeleteChild(std::string_view name) {
 }
 
 Error Bucket::ForEachChild(const std::function<Error(std::string_view)>& fn) const {
-  auto st = tx_->conn_.Prepare(kChildNames);
-  if (!st) return st.error();
-  st->BindInt(1, id_);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return row.error();
-    if (!*row) return {};
-    if (Error err = fn(st->ColumnBlob(0))) return err;
-  }
+  return walk(kChildNames, [&](const sqlite::Stmt& st) { return fn(st.ColumnBlob(0)); });
 }
 
 // --- Store ---

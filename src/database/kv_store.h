@@ -68,6 +68,7 @@
 namespace pivra::database {
 namespace sqlite {
 class Conn;
+class Stmt;
 }
 
 namespace kv {
@@ -111,6 +112,7 @@ class Bucket {
   friend class Tx;
   Bucket(Tx* tx, int64_t id) : tx_(tx), id_(id) {}
   Error Writable() const;
+  Error walk(const char* sql, const std::function<Error(const sqlite::Stmt&)>& fn) const;
   Tx* tx_;
   int64_t id_;
 };
