@@ -4,10 +4,12 @@
 #include <string>
 
 #include "rt/alloc.h"
+#include "rt/limits.h"
 #include "version/version.h"
 
 int main(int argc, char** argv) {
   pivra::rt::TuneAllocator();
+  pivra::rt::RaiseOpenFileLimit();
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--") == 0) break;
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-version") == 0) {

@@ -28,6 +28,8 @@ packages=(
   libsystemd-dev
   # real peers for the HTTP sink tests
   nginx-light haproxy tinyproxy openssl
+  # tools that make the tailer's fixtures and drive the rotation tests
+  gzip pigz bzip2 pbzip2 logrotate
 )
 
 sudo=""

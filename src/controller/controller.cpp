@@ -357,6 +357,8 @@ class controllerLoop {
 
 PipelineController::PipelineController(Options options)
     : checkpointer_(std::move(options.checkpointer)),
+      identitiesStore_(std::move(options.identitiesStore)),
+      executor_(std::move(options.executor)),
       dataDirectory_(std::move(options.dataDirectory)),
       registry_(std::move(options.registry)),
       logger_(std::move(options.logger)),

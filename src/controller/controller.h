@@ -35,6 +35,14 @@
 #include "rt/context.h"
 #include "x/error.h"
 
+namespace pivra::database {
+class IdentitiesStore;
+}
+
+namespace pivra::rt {
+class Executor;
+}
+
 namespace pivra::controller {
 
 struct Options {
@@ -42,6 +50,11 @@ struct Options {
   std::string dataDirectory;                               // passed on to queue set-up; may be empty
   std::shared_ptr<metrics::Registry> registry;             // kept for the set-up code
   pivralog::Logger logger;
+  // Where file sources keep their file IDs; may be null when no file source
+  // is configured.
+  std::shared_ptr<database::IdentitiesStore> identitiesStore;
+  // Where file tailers run; null: the tailers' own process-wide executor.
+  std::shared_ptr<rt::Executor> executor;
 };
 
 class PipelineController final : public PipelineSubmitter {
@@ -77,6 +90,8 @@ class PipelineController final : public PipelineSubmitter {
   // at construction: the tail of every source's base fields.
   const domain::FieldsPtr& HostFields() const { return hostFields_; }
   const std::shared_ptr<interfaces::Checkpointer>& Checkpointer() const { return checkpointer_; }
+  const std::shared_ptr<database::IdentitiesStore>& IdentitiesStore() const { return identitiesStore_; }
+  const std::shared_ptr<rt::Executor>& Executor() const { return executor_; }
   const std::shared_ptr<diagnostics::AllDiagnostics>& Diagnostics() const { return diagnostics_; }
   const std::string& DataDirectory() const { return dataDirectory_; }
   const std::shared_ptr<metrics::Registry>& Registry() const { return registry_; }
@@ -85,6 +100,8 @@ class PipelineController final : public PipelineSubmitter {
 
  private:
   const std::shared_ptr<interfaces::Checkpointer> checkpointer_;
+  const std::shared_ptr<database::IdentitiesStore> identitiesStore_;
+  const std::shared_ptr<rt::Executor> executor_;
   const std::string dataDirectory_;
   const std::shared_ptr<metrics::Registry> registry_;
   const pivralog::Logger logger_;

@@ -67,6 +67,27 @@ void Checkpointer::Sync() {
   written_.wait(lk, [&] { return ended_ || flushed_ >= seq; });
 }
 
+void Checkpointer::SyncAsync(std::move_only_function<void()> done) {
+  const uint64_t seq = Enqueue(Checkpoint{});
+  {
+    std::lock_guard lk(mu_);
+    if (seq != 0 && !ended_ && flushed_ < seq) {
+      asyncSyncs_.emplace_back(seq, std::move(done));
+      return;
+    }
+  }
+  done();
+}
+
+std::vector<std::move_only_function<void()>> Checkpointer::TakeAnsweredLocked() {
+  std::vector<std::move_only_function<void()>> out;
+  while (!asyncSyncs_.empty() && (ended_ || asyncSyncs_.front().first <= flushed_)) {
+    out.push_back(std::move(asyncSyncs_.front().second));
+    asyncSyncs_.pop_front();
+  }
+  return out;
+}
+
 uint64_t Checkpointer::Enqueue(Checkpoint&& c) {
   std::unique_lock lk(mu_);
   if (!closed_ && queue_.size() >= kQueueSize) {
@@ -91,12 +112,17 @@ void Checkpointer::Write(Pending& p, bool log) {
   if (!p.Batch().empty()) store_.PutBatch(p.Batch());
   if (log) logger_.Trace().Int("count", static_cast<int64_t>(p.Messages())).Msg("Flushed checkpoints");
   p.Clear();
-  std::lock_guard lk(mu_);
-  // Everything taken so far is in p or was written before it.
-  flushed_ = taken_;
-  // Notified under the lock, as everywhere here: a Sync that wakes may
-  // return and its caller destroy the writer before an unlocked notify ran.
-  written_.notify_all();
+  std::vector<std::move_only_function<void()>> answered;
+  {
+    std::lock_guard lk(mu_);
+    // Everything taken so far is in p or was written before it.
+    flushed_ = taken_;
+    answered = TakeAnsweredLocked();
+    // Notified under the lock, as everywhere here: a Sync that wakes may
+    // return and its caller destroy the writer before an unlocked notify ran.
+    written_.notify_all();
+  }
+  for (auto& done : answered) done();
 }
 
 Error Checkpointer::Run(const rt::Context& ctx) {
@@ -151,9 +177,14 @@ Error Checkpointer::Run(const rt::Context& ctx) {
   for (auto& c : taken) pending.Add(std::move(c));
   if (!pending.Empty()) Write(pending, false);
 
-  std::lock_guard lk(mu_);
-  ended_ = true;
-  written_.notify_all();
+  std::vector<std::move_only_function<void()>> answered;
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    answered = TakeAnsweredLocked();
+    written_.notify_all();
+  }
+  for (auto& done : answered) done();
   return {};
 }
 

@@ -5,7 +5,8 @@
 // them and writes everything collected in one PutBatch 100 ms (on the
 // context's clock) after the first update since the last write; a key
 // updated several times in that window is written once, with its last
-// position. Sync waits until every update queued before it is written.
+// position. Sync waits until every update queued before it is written; SyncAsync
+// calls back instead of waiting.
 //
 // Ending: Run keeps writing until its context ends. Then it refuses further
 // updates (a sender still waiting for room gives up), takes everything still
@@ -25,7 +26,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "database/checkpoint_store.h"
 #include "domain/pipeline_state.h"
@@ -48,6 +52,7 @@ class Checkpointer final : public interfaces::Checkpointer {
 
   domain::Position Get(const domain::CheckpointKey& key) override;
   void Sync() override;
+  void SyncAsync(std::move_only_function<void()> done) override;
   void Update(const domain::CheckpointKey& key, const domain::Position& pos) override;
 
   // The writer task: returns (always without error) once ctx has ended and
@@ -65,6 +70,9 @@ class Checkpointer final : public interfaces::Checkpointer {
   // Writes p in one PutBatch, empties it and releases the Sync requests
   // it answers.
   void Write(Pending& p, bool log);
+  // Takes the asynchronous Syncs that are answered now (all of them once
+  // Run has ended); called under mu_, run outside it.
+  std::vector<std::move_only_function<void()>> TakeAnsweredLocked();
 
   CheckpointStore& store_;
   const pivralog::Logger logger_;
@@ -82,6 +90,8 @@ class Checkpointer final : public interfaces::Checkpointer {
   bool timerFired_ = false;            // guarded by mu_
   bool closed_ = false;                // no more messages accepted; guarded by mu_
   bool ended_ = false;                 // Run has returned; guarded by mu_
+  // Asynchronous Syncs by sequence number, oldest first; guarded by mu_.
+  std::deque<std::pair<uint64_t, std::move_only_function<void()>>> asyncSyncs_;
 };
 
 }  // namespace pivra::database

@@ -180,6 +180,14 @@ class Checkpointer {
   virtual domain::Position Get(const domain::CheckpointKey& key) = 0;
   // Waits until every update queued before it is written, or the writer ended.
   virtual void Sync() = 0;
+  // Sync without waiting: `done` runs once that point is reached, on
+  // whichever thread gets there (possibly this one, before it returns); it
+  // must be short and must not block. For actors, which must not hold an
+  // executor thread through a flush window.
+  virtual void SyncAsync(std::move_only_function<void()> done) {
+    Sync();
+    done();
+  }
   // Queues the key's new position; waits only while the writer's queue is
   // full; gives up once the writer has ended. Callable from any task.
   virtual void Update(const domain::CheckpointKey& key, const domain::Position& pos) = 0;

@@ -1,5 +1,6 @@
 // The checkpoint writer against an in-memory store that records every
 // transaction, driven by a fake clock.
+#include <atomic>
 #include "database/checkpointer.h"
 
 #include <gtest/gtest.h>
@@ -253,6 +254,36 @@ TEST_F(CheckpointerTest, UpdatesQueuedWhenRunEndsAreWrittenBeforeItReturns) {
   EXPECT_EQ(store_.Transactions().size(), 2u);
   EXPECT_EQ(cp_.Get(FileKey(3)), At(30));
   EXPECT_TRUE(cp_.Get(FileKey(4)).IsZero());
+}
+
+// Actors cannot wait through a flush window: SyncAsync calls back once the
+// updates before it are written, and at once when the writer has ended.
+TEST_F(CheckpointerTest, SyncAsyncCallsBackAfterTheFlushWithoutWaiting) {
+  Start();
+  cp_.Update(FileKey(1), At(10));
+  std::atomic<int> calls{0};
+  std::atomic<size_t> txsSeen{99};
+  cp_.SyncAsync([&] {
+    txsSeen = store_.Transactions().size();
+    calls++;
+  });
+  EXPECT_EQ(calls.load(), 0) << "called back before the flush";
+  FlushWindow();
+  ASSERT_TRUE(store_.WaitTransactions(1));
+  for (int i = 0; i < 5000 && calls.load() == 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(txsSeen.load(), 1u);
+
+  // Pending when the writer ends: answered by the final write.
+  cp_.Update(FileKey(2), At(20));
+  cp_.SyncAsync([&] { calls++; });
+  Stop();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(cp_.Get(FileKey(2)), At(20));
+
+  // After the end: at once, on the caller's thread.
+  cp_.SyncAsync([&] { calls++; });
+  EXPECT_EQ(calls.load(), 3);
 }
 
 class CheckpointerQueueTest : public CheckpointerTest {

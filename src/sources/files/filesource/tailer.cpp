@@ -1,0 +1,803 @@
+#include "sources/files/filesource/tailer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "domain/batches.h"
+#include "domain/signals.h"
+#include "sources/files/filesource/input.h"
+#include "sources/util/buffered_batch.h"
+#include "x/json.h"
+
+#include <zlib.h>
+
+namespace pivra::filesource {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kDetectBytes = 4096;
+constexpr size_t kBufferCapacity = 16384;
+constexpr size_t kDiscardBlock = 16384;
+constexpr rt::Duration kEOFWait = 1s;
+
+// Logs every read at trace level.
+class logReader final : public Reader {
+ public:
+  logReader(std::unique_ptr<Reader> r, pivralog::Logger log) : r_(std::move(r)), log_(std::move(log)) {}
+  std::expected<size_t, Error> Read(std::span<char> buf) override {
+    auto n = r_->Read(buf);
+    log_.Trace()
+        .Int("len_p", static_cast<int64_t>(buf.size()))
+        .Int("n", n ? static_cast<int64_t>(*n) : 0)
+        .Err(n ? Error() : n.error())
+        .Msg("Read()");
+    return n;
+  }
+  bool CanSeek() const override { return r_->CanSeek(); }
+  Error Seek(int64_t offset) override { return r_->Seek(offset); }
+
+ private:
+  std::unique_ptr<Reader> r_;
+  pivralog::Logger log_;
+};
+
+std::string checkpointKeyJSON(const domain::CheckpointKey& k) {
+  std::string out = "{\"SourceType\":";
+  x::AppendJSONString(out, k.SourceType);
+  out += ",\"SourceName\":";
+  x::AppendJSONString(out, k.SourceName);
+  out += ",\"SourceIdentifier\":";
+  x::AppendJSONString(out, k.SourceIdentifier);
+  out += "}";
+  return out;
+}
+
+// What reading and scanning one chunk gave.
+struct chunkResult {
+  domain::EventBatchPtr batch;  // null or empty: nothing to submit
+  int64_t consumed = 0;
+  Error err;
+};
+
+class tailer final : public FileSource, public std::enable_shared_from_this<tailer> {
+ public:
+  tailer(const Config& config, std::string id, std::string path, int64_t size, sourceutil::FileOpener opener)
+      : config_(config),
+        executor_(config.Executor ? config.Executor : DefaultExecutor()),
+        strand_(*executor_),
+        opener_(std::move(opener)),
+        id_(std::move(id)),
+        path_(std::move(path)),
+        key_{"file", config.SourceName, id_},
+        length_(size),
+        buffer_(0),
+        log_(config.Logger.With().Str("path", path_).Str("identity", id_).Logger()) {
+    fields_ = fileFields(path_);
+  }
+
+  void Start(const rt::Context& ctx, interfaces::LogSourceNotifier& notifier, DoneFunc done) override {
+    ctx_ = ctx;
+    clock_ = ctx.ClockPtr();
+    notifier_ = &notifier;
+    done_ = std::move(done);
+    if (!post([](tailer& t) { t.start(); })) {
+      finished_.store(true);
+      auto d = std::move(done_);
+      d(Error::New("tailer executor is stopped"));
+    }
+  }
+
+  void Produce(int64_t budget, std::shared_ptr<interfaces::ProduceHandle> handle) override {
+    if (finished_.load()) return;
+    post([budget, h = std::move(handle)](tailer& t) mutable { t.onProduce(budget, std::move(h)); });
+  }
+
+  void SetSize(int64_t newSize) override {
+    if (finished_.load()) return;
+    bool first;
+    {
+      std::lock_guard lk(pendingMu_);
+      first = !pendingSize_.has_value();
+      pendingSize_ = newSize;
+    }
+    if (first) post([](tailer& t) { t.onSize(); });
+  }
+
+  void SetPath(std::string newPath) override {
+    if (finished_.load()) return;
+    bool first;
+    {
+      std::lock_guard lk(pendingMu_);
+      first = !pendingPath_.has_value();
+      pendingPath_ = std::move(newPath);
+    }
+    if (first) post([](tailer& t) { t.onPath(); });
+  }
+
+  void Close() override {
+    if (finished_.load()) return;
+    post([](tailer& t) { t.onClose(); });
+  }
+
+ private:
+  enum class phase { created, running, draining, syncing, done };
+  struct request {
+    std::shared_ptr<interfaces::ProduceHandle> handle;
+    int64_t n = 0;
+  };
+
+  template <class F>
+  bool post(F f) {
+    return strand_.Post([self = shared_from_this(), f = std::move(f)]() mutable { f(*self); });
+  }
+
+  // A post from a callback that must not keep the tailer alive.
+  template <class F>
+  static void postWeak(const std::weak_ptr<tailer>& w, F f) {
+    auto t = w.lock();
+    if (t && !t->finished_.load()) t->post(std::move(f));
+  }
+
+  domain::FieldsPtr fileFields(const std::string& path) const {
+    return domain::Extend(config_.Fields).Add("@collect.file", path).Result();
+  }
+
+  domain::FieldsPtr batchFields() const { return domain::Extend(fields_).AddTimestamp(clock_->Now()).Result(); }
+
+  int64_t maxBatch() const { return config_.Limits.MaxBatchSize; }
+
+  // The largest chunk: the batch budget, kept even for UTF-16 so that every
+  // consumed offset stays on a 16-bit unit.
+  int64_t maxChunk() const {
+    int64_t m = maxBatch();
+    if (UTF16(encoding_) && m > 1) m &= ~int64_t{1};
+    return m;
+  }
+
+  // ---- start-up -------------------------------------------------------
+
+  void start() {
+    if (phase_ != phase::created) return;
+    std::weak_ptr<tailer> w = weak_from_this();
+    afterDone_ = rt::AfterDone(ctx_, [w] { postWeak(w, [](tailer& t) { t.onContextDone(); }); });
+
+    auto f = opener_();
+    if (!f) {
+      finish(f.error(), /*opened=*/false);
+      return;
+    }
+    file_ = std::move(*f);
+    log_.Trace().Int("count", addOpenFiles(1)).Msg("File handle opened");
+    phase_ = phase::running;
+
+    if (Error err = prepare()) {
+      endRun(err);
+      return;
+    }
+    if (phase_ != phase::running) return;  // ended while resuming
+
+    if (compressed_) {
+      notifier_->DataAvailable(ctx_, maxBatch());
+    } else if (tail_ < length_) {
+      notifier_->DataAvailable(ctx_, length_ - tail_);
+    }
+    if (closeRequested_) {
+      onClose();
+      return;
+    }
+    pass();
+  }
+
+  // Reader, encoding, checkpoint, mark and scanner.
+  Error prepare() {
+    auto choice = setupReader(file_, log_);
+    if (!choice) return choice.error();
+    compressed_ = choice->compressed;
+    reader_ = std::make_unique<logReader>(std::move(choice->reader), log_);
+
+    bufferReserve(kDetectBytes);
+    if (Error err = buffer_.readFromN(*reader_, kDetectBytes); err && !err.Is(ErrEOF)) return err;
+    auto enc = detectEncoding(config_.Encoding, buffer_.bytes());
+    if (!enc) return enc.error();
+    encoding_ = *enc;
+    if (!compressed_) {
+      headLength_ = buffer_.len();
+      headSum_ = headCRC(buffer_.bytes());
+    }
+
+    domain::Position pos = config_.Checkpointer->Get(key_);
+    log_.Info().RawJSON("identity", checkpointKeyJSON(key_)).Int("offset", pos.Offset).Msg("File identified");
+    tail_ = pos.Offset;
+    if (tail_ != 0) {
+      if (Error err = moveStart()) return err;
+      if (phase_ != phase::running) return {};
+    }
+    if (size_t skip = SkipBytes(encoding_); tail_ == 0 && skip > 0 && buffer_.len() >= skip) {
+      buffer_.discard(skip);
+      tail_ = static_cast<int64_t>(skip);
+    }
+    dropIfIdle();
+    setupBatchBuilder();
+    return {};
+  }
+
+  Error moveStart() {
+    if (!compressed_) {
+      if (tail_ > length_) {
+        // Rewritten in place with the same first bytes: what is there now
+        // was never read.
+        log_.Warn()
+            .Int("offset", tail_)
+            .Int("length", length_)
+            .Msg("File is smaller than its checkpoint, reading it again from the start.");
+        tail_ = 0;
+        return {};
+      }
+      if (Error err = reader_->Seek(tail_)) return err;
+      buffer_.reset();
+      return {};
+    }
+    int64_t skipped = static_cast<int64_t>(buffer_.tryDiscard(static_cast<size_t>(tail_)));
+    Error err;
+    while (skipped < tail_ && !err) {
+      buffer_.reset();
+      err = buffer_.readFromN(*reader_, static_cast<size_t>(std::min<int64_t>(tail_ - skipped, kDiscardBlock)));
+      skipped += static_cast<int64_t>(buffer_.len());
+    }
+    buffer_.reset();
+    if (skipped >= tail_) return {};
+    if (!err.Is(ErrEOF)) return err;
+    log_.Warn()
+        .Str("id", id_)
+        .Str("path", path_)
+        .Int("expected", tail_)
+        .Int("actual", skipped)
+        .Msg("Handling unexpected EOF in compressed file");
+    config_.Checkpointer->Update(key_, domain::Position{.Offset = skipped});
+    endRun(domain::signalSourceCompleted);
+    return {};
+  }
+
+  void setupBatchBuilder() {
+    const bool utf16 = UTF16(encoding_);
+    const bool le = DecodeLittleEndian(encoding_);
+    detector_ = utf16 ? sourceutil::AutoDetectLineEndingsUTF16(LineByteOrder(encoding_))
+                      : sourceutil::DetectLineEndingFunc(sourceutil::AutoDetectLineEndings);
+    if (config_.DetectNewLineEndingFuncCreator) {
+      std::function<std::string(std::string_view)> toUTF8;
+      if (utf16) toUTF8 = [le](std::string_view raw) { return DecodeUTF16(raw, le); };
+      detector_ = config_.DetectNewLineEndingFuncCreator(detector_, std::move(toUTF8));
+    }
+    sourceutil::MultiLineContinuationFunc cont = config_.MultiLineContinuationFunc;
+    if (cont && utf16) {
+      // Patterns are written against text, not raw UTF-16 bytes.
+      cont = [inner = std::move(cont), le](std::string_view line) { return inner(DecodeUTF16(line, le)); };
+    }
+    scanner_ = sourceutil::LineScanner{std::move(cont), detector_, config_.Limits.MaxEventSize};
+  }
+
+  // A tailer that holds nothing keeps no read buffer and no builder, so
+  // thousands of idle tailers cost little memory.
+  void dropIfIdle() {
+    if (buffer_.len() != 0) return;
+    buffer_.release();
+    bb_.reset();
+  }
+
+  // ---- the carry-over buffer ------------------------------------------
+
+  void bufferReserve(size_t n) {
+    if (buffer_.capacity() == 0) buffer_.ensureRoom(std::max(n, kBufferCapacity));
+  }
+  void bufferAppend(std::string_view b) {
+    if (b.empty()) return;
+    bufferReserve(b.size());
+    buffer_.append(b);
+  }
+  void releaseIfEmpty() {
+    if (buffer_.len() == 0) buffer_.release();
+  }
+
+  // After `consumed` bytes of a chunk whose first `prev` bytes came from the
+  // buffer: the buffer holds exactly the read bytes after the consumed ones.
+  void keepUnconsumed(std::string_view chunk, size_t prev, size_t consumed) {
+    if (consumed < buffer_.len()) {
+      buffer_.discard(consumed);
+      bufferAppend(chunk.substr(prev));
+    } else {
+      buffer_.reset();
+      bufferAppend(chunk.substr(consumed));
+    }
+    releaseIfEmpty();
+  }
+
+  // ---- reading and scanning -------------------------------------------
+
+  static uint32_t headCRC(std::string_view b) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size())));
+  }
+
+  // False when the file's first bytes are no longer those it had when the
+  // tailer started: it was truncated and written again past where the
+  // tailer stands, so what lies there now belongs to another file (the
+  // discovery reports that one under a new identity).
+  bool sameHead() {
+    if (headLength_ == 0) return true;
+    char head[kDetectBytes];
+    auto n = file_.ReadAt(std::span<char>(head, headLength_), 0);
+    return n && *n == headLength_ && headCRC(std::string_view(head, headLength_)) == headSum_;
+  }
+
+  chunkResult readAndProcess(int64_t available, bool final, bool plain, int64_t requested) {
+    if (plain && !sameHead()) {
+      log_.Warn().Int("tail", tail_).Msg("File was truncated and written again; leaving it to be read as a new file.");
+      return {nullptr, 0, domain::signalWrongHandle};
+    }
+    int64_t size = std::min(requested, available);
+    size = size <= 0 ? maxChunk() : std::min(size, maxChunk());
+    if (UTF16(encoding_) && size > 1) size &= ~int64_t{1};
+
+    auto array = std::make_shared_for_overwrite<char[]>(static_cast<size_t>(size));
+    size_t prev = std::min(static_cast<size_t>(size), buffer_.len());
+    if (prev > 0) std::memcpy(array.get(), buffer_.bytes().data(), prev);
+    auto [n, rerr] = ReadFull(*reader_, std::span<char>(array.get() + prev, static_cast<size_t>(size) - prev));
+    log_.Debug()
+        .Int("bufferSize", size)
+        .Int("read", static_cast<int64_t>(n))
+        .Int("prev", static_cast<int64_t>(prev))
+        .Err(rerr)
+        .Msg("Read into buffer");
+    size_t total = prev + n;
+    if (rerr && !rerr.Is(ErrEOF)) return {nullptr, 0, rerr};
+    const bool eof = rerr || total == 0;
+    if (eof && plain) {
+      log_.Warn().Int("length", length_).Msgf(
+          "Unexpected EOF when reading from file. The file size was expected to be {} B.", length_);
+    }
+    if (total == 0) return {nullptr, 0, ErrEOF};
+    if (total < static_cast<size_t>(size)) {
+      // The batch keeps its chunk alive: a short read must not pin a
+      // full-budget array.
+      auto exact = std::make_shared_for_overwrite<char[]>(total);
+      std::memcpy(exact.get(), array.get(), total);
+      array = std::move(exact);
+    }
+    std::string_view chunk(array.get(), total);
+    final = final || eof;
+
+    if (!bb_) bb_ = sourceutil::NewBufferedEventBatchBuilder(scanner_, config_.Limits);
+    bb_->Reset(chunk, array);
+    uint32_t consumed = bb_->ScanLines(final, batchFields());
+    auto batch = bb_->Result();
+    if (consumed > 0) {
+      keepUnconsumed(chunk, prev, consumed);
+      log_.Debug().Int("lines", batch->Count()).Msg("Scanned lines in file");
+      return {std::move(batch), consumed, {}};
+    }
+    batch.reset();
+
+    if (static_cast<int64_t>(chunk.size()) == maxChunk() || final) {
+      auto cut = truncatedEventBatch(chunk, prev, available);
+      if (!cut.err) log_.Debug().Msg("Created truncated batch due to line length larger than maximum");
+      return cut;
+    }
+    bufferAppend(chunk.substr(prev));
+    return {nullptr, 0, {}};
+  }
+
+  // One event for a line that cannot go into a batch as it is.
+  chunkResult truncatedEventBatch(std::string_view chunk, size_t prev, int64_t available) {
+    const int64_t maxEvent = config_.Limits.MaxEventSize;
+    auto cutTo = [maxEvent](size_t len) { return maxEvent > 0 ? std::min(len, static_cast<size_t>(maxEvent)) : len; };
+
+    if (auto [end, delim] = detector_(chunk); end > 0) {
+      // The line ends inside the chunk (it only missed the batch budget):
+      // cut it there, so the next line stays whole.
+      auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(end - delim)), batchFields());
+      keepUnconsumed(chunk, prev, end);
+      return {std::move(event), end, {}};
+    }
+
+    // Copied, so a short cut event does not pin the whole chunk.
+    auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(chunk.size())), batchFields());
+    buffer_.discard(prev);
+    int64_t consumed = static_cast<int64_t>(chunk.size());
+    if (auto [end, delim] = detector_(buffer_.bytes()); end > 0) {
+      buffer_.discard(end);
+      releaseIfEmpty();
+      return {std::move(event), consumed + end, {}};
+    }
+    consumed += static_cast<int64_t>(buffer_.len());
+    buffer_.reset();
+    auto [discarded, err] = discardUntilDelimiter(consumed, available);
+    releaseIfEmpty();
+    if (err) return {nullptr, discarded, err};
+    return {std::move(event), discarded, {}};
+  }
+
+  // Reads on past a cut line up to its ending; the total consumed.
+  std::pair<int64_t, Error> discardUntilDelimiter(int64_t consumed, int64_t available) {
+    const bool plain = available > 0;
+    while (!plain || consumed < available) {
+      size_t want = plain ? static_cast<size_t>(std::min<int64_t>(available - consumed, kDiscardBlock)) : kDiscardBlock;
+      bufferReserve(want);
+      Error err = buffer_.readFromN(*reader_, want);
+      if (auto [end, delim] = detector_(buffer_.bytes()); end > 0) {
+        buffer_.discard(end);
+        return {consumed + end, {}};
+      }
+      consumed += static_cast<int64_t>(buffer_.len());
+      buffer_.reset();
+      if (err) {
+        // A compressed stream that ends inside the cut line ends that line.
+        if (!plain && err.Is(ErrEOF)) return {consumed, {}};
+        return {consumed, err};
+      }
+    }
+    return {consumed, {}};
+  }
+
+  // UTF-16 events are converted to UTF-8 only after scanning.
+  std::expected<domain::EventBatchPtr, Error> postProcessBatch(domain::EventBatchPtr batch) {
+    if (!UTF16(encoding_)) return batch;
+    return DecodeBatch(*batch, DecodeLittleEndian(encoding_));
+  }
+
+  // Submits a scanned batch ending at tail_; false when refused.
+  std::expected<bool, Error> submitBatch(interfaces::ProduceHandle& handle, domain::EventBatchPtr batch,
+                                         int64_t remaining) {
+    auto out = postProcessBatch(std::move(batch));
+    if (!out) return std::unexpected(out.error());
+    const int64_t end = tail_;
+    std::weak_ptr<tailer> w = weak_from_this();
+    domain::AckFunc ack = [w, end] { postWeak(w, [end](tailer& t) { t.onAck(end); }); };
+    bool ok = handle.Submit(ctx_, domain::SingleBatch(std::move(*out), "", std::move(ack)), remaining);
+    log_.Trace().Bool("published", ok).Int("remaining", remaining).Msg("Submitted data.");
+    if (ok) {
+      outstanding_.push_back(end);
+    } else {
+      log_.Trace().Msg("receiver returned false, context cancelled");
+    }
+    return ok;
+  }
+
+  void submitNothing(interfaces::ProduceHandle& handle, int64_t remaining) {
+    handle.Submit(ctx_, domain::MultiBatch(), remaining);
+  }
+
+  // Answers a request on a plain file.
+  Error handleProduceRequest(std::shared_ptr<interfaces::ProduceHandle> handle, int64_t n, bool final) {
+    const int64_t start = tail_;
+    chunkResult r = readAndProcess(length_ - tail_, final, /*plain=*/true, n);
+    tail_ += r.consumed;
+    if (r.err) return r.err;
+    log_.Trace().Int("processed", r.consumed).Int("start", start).Int("end", tail_).Msg("Processed data in file.");
+
+    if (!final && r.consumed == 0 && length_ != tail_) {
+      log_.Debug()
+          .Int("length", length_)
+          .Int("tail", tail_)
+          .Msgf("No delimiter was found in the processed chunk. Waiting {} for more data before submitting.", "1s");
+      armEOFTimer();
+      parked_ = request{std::move(handle), n};
+      return {};
+    }
+    if (!r.batch || r.batch->Count() == 0) {
+      submitNothing(*handle, length_ - tail_);
+      return {};
+    }
+    auto ok = submitBatch(*handle, std::move(r.batch), length_ - tail_);
+    return ok ? Error() : ok.error();
+  }
+
+  // ---- inputs, on the strand ------------------------------------------
+
+  void onProduce(int64_t n, std::shared_ptr<interfaces::ProduceHandle> handle) {
+    if (phase_ != phase::running) return;
+    if (compressed_) {
+      produceCompressed(n, std::move(handle));
+      return;
+    }
+    if (length_ == tail_) {
+      log_.Debug().Msg("Received a request to produce data, but there is no data available.");
+      submitNothing(*handle, 0);
+    } else if (length_ < tail_) {
+      endRun(Errorf("read amount is negative: {}. file length={}, tail={}", length_ - tail_, length_, tail_));
+      return;
+    } else {
+      log_.Trace().Int("available", length_ - tail_).Int("request", n).Msg("Received a request to produce data.");
+      if (Error err = handleProduceRequest(std::move(handle), n, false)) {
+        endRun(err);
+        return;
+      }
+      dropIfIdle();
+    }
+    pass();
+  }
+
+  void produceCompressed(int64_t n, std::shared_ptr<interfaces::ProduceHandle> handle) {
+    log_.Trace().Int("request", n).Msg("Received a request to produce data.");
+    chunkResult r = readAndProcess(0, false, /*plain=*/false, n);
+    if (r.err.Is(ErrEOF)) {
+      log_.Debug().Msg("Reached end of file.");
+      submitNothing(*handle, 0);
+      endRun(domain::signalSourceCompleted);
+      return;
+    }
+    if (r.err) {
+      endRun(r.err);
+      return;
+    }
+    tail_ += r.consumed;
+    dropIfIdle();
+    if (!r.batch || r.batch->Count() == 0) {
+      submitNothing(*handle, maxBatch());
+      return;
+    }
+    auto ok = submitBatch(*handle, std::move(r.batch), maxBatch());
+    if (!ok) {
+      endRun(ok.error());
+    } else if (!*ok) {
+      endRun({});
+    }
+  }
+
+  void onEOFTimer(uint64_t gen) {
+    if (phase_ != phase::running || gen != eofGen_ || !parked_) return;
+    request req = std::move(*parked_);
+    parked_.reset();
+    log_.Debug()
+        .Int("available", length_ - tail_)
+        .Int("request", req.n)
+        .Msgf("Waited {} for more data, but no data was appended. Sending the data as an event now.", "1s");
+    if (Error err = handleProduceRequest(std::move(req.handle), req.n, true)) {
+      endRun(err);
+      return;
+    }
+    dropIfIdle();
+    pass();
+  }
+
+  void onInactivity(uint64_t gen) {
+    if (phase_ != phase::running || gen != inactivityGen_) return;
+    log_.Info().Msg("Stopping FileSource since file is inactive");
+    endRun(NewInactivityTimeoutError(length_));
+  }
+
+  void onSize() {
+    int64_t size;
+    {
+      std::lock_guard lk(pendingMu_);
+      if (!pendingSize_) return;
+      size = *pendingSize_;
+      pendingSize_.reset();
+    }
+    if (phase_ == phase::created) {
+      length_ = size;
+      return;
+    }
+    if (phase_ != phase::running || compressed_) return;
+    log_.Debug().Int("length", size).Int("old", length_).Int("tail", tail_).Msg("Received file length update");
+    length_ = size;
+    if (tail_ < length_) {
+      stopEOFTimer();
+      if (parked_) {
+        auto req = std::move(*parked_);
+        parked_.reset();
+        submitNothing(*req.handle, length_ - tail_);
+      } else {
+        log_.Trace().Int("available", length_ - tail_).Msg("Signalling data available to controller.");
+        notifier_->DataAvailable(ctx_, length_ - tail_);
+      }
+    }
+    pass();
+  }
+
+  void onPath() {
+    std::string path;
+    {
+      std::lock_guard lk(pendingMu_);
+      if (!pendingPath_) return;
+      path = std::move(*pendingPath_);
+      pendingPath_.reset();
+    }
+    if (phase_ != phase::created && phase_ != phase::running) return;
+    if (phase_ == phase::running) log_.Debug().Str("newPath", path).Msg("The open file was moved to a new path.");
+    fields_ = fileFields(path);
+    if (phase_ == phase::running) pass();
+  }
+
+  void onClose() {
+    if (phase_ == phase::created) {
+      closeRequested_ = true;
+      return;
+    }
+    if (phase_ != phase::running) return;
+    log_.Info().Msg("Stopping FileSource since update chan was closed.");
+    endRun({});
+  }
+
+  void onContextDone() {
+    if (phase_ == phase::running) {
+      endRun({});
+    } else if (phase_ == phase::draining) {
+      finish(result_, /*opened=*/true);
+    }
+  }
+
+  void onAck(int64_t offset) {
+    if (phase_ != phase::running && phase_ != phase::draining) return;
+    processAck(offset);
+    if (phase_ == phase::draining) {
+      drain();
+    } else {
+      pass();
+    }
+  }
+
+  void processAck(int64_t offset) {
+    auto it = std::find(outstanding_.begin(), outstanding_.end(), offset);
+    if (it == outstanding_.end()) {
+      log_.Error().Int("tail", offset).Msg("received unexpected acknowledgement");
+      return;
+    }
+    // An acknowledgement covers every earlier batch too.
+    outstanding_.erase(outstanding_.begin(), it + 1);
+    config_.Checkpointer->Update(key_, domain::Position{.Offset = offset});
+    log_.Trace().Int("tail", offset).Msg("Updated checkpoint after data was acknowledged.");
+  }
+
+  // ---- timers ---------------------------------------------------------
+
+  // The inactivity time runs only while everything reported is consumed;
+  // every wake-up starts it afresh.
+  void pass() {
+    if (phase_ != phase::running || compressed_ || config_.InactiveTimeout <= rt::Duration::zero()) return;
+    ++inactivityGen_;
+    inactivityTimer_.reset();
+    if (length_ != tail_) return;
+    std::weak_ptr<tailer> w = weak_from_this();
+    inactivityTimer_ = clock_->AfterFunc(config_.InactiveTimeout, [w, gen = inactivityGen_] {
+      postWeak(w, [gen](tailer& t) { t.onInactivity(gen); });
+    });
+  }
+
+  void armEOFTimer() {
+    stopEOFTimer();
+    std::weak_ptr<tailer> w = weak_from_this();
+    eofTimer_ = clock_->AfterFunc(kEOFWait, [w, gen = eofGen_] {
+      postWeak(w, [gen](tailer& t) { t.onEOFTimer(gen); });
+    });
+  }
+
+  // A fire already posted carries an old generation and is ignored.
+  void stopEOFTimer() {
+    ++eofGen_;
+    eofTimer_.reset();
+  }
+
+  // ---- the end --------------------------------------------------------
+
+  // Leaves the loop: answers a parked request, closes the file, then waits
+  // for the outstanding acknowledgements.
+  void endRun(Error err) {
+    if (phase_ != phase::running) return;
+    phase_ = phase::draining;
+    result_ = std::move(err);
+    stopEOFTimer();
+    ++inactivityGen_;
+    inactivityTimer_.reset();
+    if (parked_) {
+      auto req = std::move(*parked_);
+      parked_.reset();
+      submitNothing(*req.handle, 0);
+    }
+    reader_.reset();  // a decompressor borrows the file
+    if (Error cerr = file_.Close()) log_.Error().Err(cerr).Msg("failed to close file");
+    log_.Trace().Int("count", addOpenFiles(-1)).Msg("File handle closed");
+    buffer_.reset();
+    buffer_.release();
+    bb_.reset();
+    drain();
+  }
+
+  void drain() {
+    if (!outstanding_.empty() && !ctx_.Done()) {
+      log_.Debug().Msgf("Waiting for {} remaining ACKs", outstanding_.size());
+      return;
+    }
+    finish(result_, /*opened=*/true);
+  }
+
+  void finish(Error err, bool opened) {
+    if (phase_ == phase::done || phase_ == phase::syncing) return;
+    if (opened) {
+      // The writer calls back once the checkpoints are stored; waiting for
+      // it here would hold an executor thread through its flush window.
+      phase_ = phase::syncing;
+      result_ = std::move(err);
+      config_.Checkpointer->SyncAsync([self = shared_from_this()] {
+        if (!self->post([](tailer& t) { t.synced(); })) self->synced();
+      });
+      return;
+    }
+    complete(std::move(err));
+  }
+
+  void synced() {
+    if (phase_ != phase::syncing) return;
+    log_.Info().Msg("Done");
+    complete(std::move(result_));
+  }
+
+  void complete(Error err) {
+    phase_ = phase::done;
+    finished_.store(true);
+    afterDone_.Stop();
+    outstanding_.clear();
+    auto done = std::move(done_);
+    notifier_ = nullptr;
+    done(std::move(err));
+  }
+
+  // Set at construction; read anywhere.
+  const Config config_;
+  const std::shared_ptr<rt::Executor> executor_;
+  const rt::Strand strand_;
+  const sourceutil::FileOpener opener_;
+  const std::string id_;
+  const std::string path_;
+  const domain::CheckpointKey key_;
+
+  // Set by Start before the first post.
+  rt::Context ctx_;
+  std::shared_ptr<rt::Clock> clock_;
+  interfaces::LogSourceNotifier* notifier_ = nullptr;
+  DoneFunc done_;
+
+  std::atomic<bool> finished_{false};
+  std::mutex pendingMu_;  // guards the newest size and path not yet taken
+  std::optional<int64_t> pendingSize_;
+  std::optional<std::string> pendingPath_;
+
+  // Strand-only from here on.
+  phase phase_ = phase::created;
+  bool closeRequested_ = false;
+  sourceutil::File file_;
+  std::unique_ptr<Reader> reader_;
+  bool compressed_ = false;
+  fileEncoding encoding_ = 0;
+  int64_t length_ = 0;
+  int64_t tail_ = 0;
+  size_t headLength_ = 0;  // plain files: the first bytes seen at the start
+  uint32_t headSum_ = 0;
+  byteBuffer buffer_;
+  pivralog::Logger log_;
+  domain::FieldsPtr fields_;
+  sourceutil::DetectLineEndingFunc detector_;
+  sourceutil::LineScanner scanner_;
+  std::unique_ptr<sourceutil::BufferedEventBatchBuilder> bb_;
+  std::deque<int64_t> outstanding_;
+  std::optional<request> parked_;
+  std::unique_ptr<rt::Timer> eofTimer_;
+  uint64_t eofGen_ = 0;
+  std::unique_ptr<rt::Timer> inactivityTimer_;
+  uint64_t inactivityGen_ = 0;
+  rt::AfterDoneHandle afterDone_;
+  Error result_;
+};
+
+}  // namespace
+
+std::shared_ptr<FileSource> newTailer(const Config& config, std::string id, std::string path, int64_t size,
+                                      sourceutil::FileOpener opener) {
+  return std::make_shared<tailer>(config, std::move(id), std::move(path), size, std::move(opener));
+}
+
+}  // namespace pivra::filesource

@@ -1,0 +1,26 @@
+// The tailer actor behind FileSource: one per tailed file, living on a strand
+// of a shared executor. Every input (requests, size and path updates, Close,
+// timer fires, the end of the context, acknowledgements) is posted to the
+// strand, whose work alone touches the tailer's state; no thread is pinned
+// while the tailer waits.
+//
+// Thread-safety: the FileSource methods may be called from any thread; they
+// and the acknowledgement callbacks only record and post, never wait.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sources/files/filesource/filesource.h"
+
+namespace pivra::filesource {
+
+// A tailer of `path` (content identity `id`) whose reported size is `size`.
+std::shared_ptr<FileSource> newTailer(const Config& config, std::string id, std::string path, int64_t size,
+                                      sourceutil::FileOpener opener);
+
+// The process-wide count of files held open by tailers (for log lines).
+int32_t addOpenFiles(int32_t delta);
+
+}  // namespace pivra::filesource

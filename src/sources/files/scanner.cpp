@@ -1,0 +1,574 @@
+#include "sources/files/scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "domain/signals.h"
+
+namespace pivra::files {
+
+namespace {
+
+constexpr uint8_t kVisitedBit = 1;
+constexpr uint8_t kDuplicateShift = 1;
+constexpr uint8_t kDuplicateMask = 3 << kDuplicateShift;
+
+enum class duplicateState : uint8_t { None = 0, IsDuplicate = 1, HasDuplicate = 2 };
+
+constexpr std::array<int64_t, 5> kPrefixSizes = {256, 512, 1024, 2048, 4096};
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == ".") return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+struct dirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// All entries of `path` sorted by name; none when it cannot be read.
+std::vector<dirEntry> readDir(const std::string& path) {
+  std::vector<dirEntry> out;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return out;
+  const int fd = ::dirfd(d);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(n), isDir});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// Reads from offset 0 until `buf` is full or the file ends.
+std::expected<size_t, Error> readHead(sourceutil::File& f, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = f.ReadAt(buf.subspan(got), static_cast<int64_t>(got));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+// The compressed bytes of a file from offset 0: first those already read,
+// then the rest in chunks.
+class chunkReader {
+ public:
+  chunkReader(sourceutil::File& f, std::string_view head) : f_(f), head_(head) {}
+  // The next bytes; empty at the end of the file, none on a read error.
+  std::optional<std::span<const char>> Next() {
+    if (!headDone_) {
+      headDone_ = true;
+      offset_ = static_cast<int64_t>(head_.size());
+      if (!head_.empty()) return std::span<const char>(head_.data(), head_.size());
+    }
+    auto n = f_.ReadAt(buf_, offset_);
+    if (!n) return std::nullopt;
+    offset_ += static_cast<int64_t>(*n);
+    return std::span<const char>(buf_.data(), *n);
+  }
+
+ private:
+  sourceutil::File& f_;
+  std::string_view head_;
+  bool headDone_ = false;
+  int64_t offset_ = 0;
+  std::array<char, 16384> buf_;
+};
+
+// The first up to 4096 decompressed bytes of a gzip file (members one after
+// another); none for a bad header or a broken or cut stream. Bytes after a
+// complete member that are no member end the data.
+std::optional<std::string> gzipHeader(sourceutil::File& f, std::string_view head) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  chunkReader r(f, head);
+  std::string out(kLargestChecksumSize, '\0');
+  size_t produced = 0;
+  bool ok = true;
+  bool atBoundary = false;  // a member has just ended
+  while (produced < out.size()) {
+    if (z.avail_in == 0) {
+      auto in = r.Next();
+      if (!in) {
+        ok = false;
+        break;
+      }
+      if (in->empty()) {
+        ok = atBoundary;
+        break;
+      }
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in->data()));
+      z.avail_in = static_cast<uInt>(in->size());
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    z.avail_out = static_cast<uInt>(out.size() - produced);
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    produced = out.size() - z.avail_out;
+    if (rc == Z_STREAM_END) {
+      atBoundary = true;
+      if (inflateReset(&z) != Z_OK) ok = false;
+      if (!ok) break;
+      continue;
+    }
+    if (rc != Z_OK) {
+      ok = atBoundary;
+      break;
+    }
+    atBoundary = false;
+  }
+  inflateEnd(&z);
+  if (!ok) return std::nullopt;
+  out.resize(produced);
+  return out;
+}
+
+// The first up to 4096 decompressed bytes of a bzip2 file (streams one after
+// another); none on any error.
+std::optional<std::string> bzip2Header(sourceutil::File& f, std::string_view head) {
+  bz_stream z{};
+  if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return std::nullopt;
+  chunkReader r(f, head);
+  std::string out(kLargestChecksumSize, '\0');
+  size_t produced = 0;
+  bool ok = true;
+  bool atBoundary = false;
+  while (ok && produced < out.size()) {
+    if (z.avail_in == 0) {
+      auto in = r.Next();
+      if (!in || in->empty()) {
+        ok = in && atBoundary;
+        break;
+      }
+      z.next_in = const_cast<char*>(in->data());
+      z.avail_in = static_cast<unsigned>(in->size());
+    }
+    z.next_out = out.data() + produced;
+    z.avail_out = static_cast<unsigned>(out.size() - produced);
+    const int rc = BZ2_bzDecompress(&z);
+    produced = out.size() - z.avail_out;
+    if (rc == BZ_STREAM_END) {
+      // The next stream starts where this one ended.
+      char* next = z.next_in;
+      const unsigned avail = z.avail_in;
+      BZ2_bzDecompressEnd(&z);
+      z = bz_stream{};
+      ok = BZ2_bzDecompressInit(&z, 0, 0) == BZ_OK;
+      z.next_in = next;
+      z.avail_in = avail;
+      atBoundary = true;
+      continue;
+    }
+    ok = rc == BZ_OK;
+    atBoundary = false;
+  }
+  BZ2_bzDecompressEnd(&z);
+  if (!ok) return std::nullopt;
+  out.resize(produced);
+  return out;
+}
+
+// The decompressed first bytes of a gzip or bzip2 file, recognised by its
+// first bytes, so that a compressed copy of a log finds the log's identity.
+std::optional<std::string> getInnerHeader(sourceutil::File& f, std::string_view head) {
+  if (head.size() < 4) return std::nullopt;
+  const auto b = [&](size_t i) { return static_cast<uint8_t>(head[i]); };
+  if (b(0) == 0x1F && b(1) == 0x8B && b(2) == 0x08) return gzipHeader(f, head);
+  if (b(0) == 0x42 && b(1) == 0x5A && b(2) == 0x68 && b(3) >= 0x31 && b(3) <= 0x39) return bzip2Header(f, head);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The file's path as the opener reads it: the discovery task renames it while
+// a tailer may be opening it.
+struct sharedPath {
+  std::mutex mu;
+  std::string path;
+
+  std::string Get() {
+    std::lock_guard lock(mu);
+    return path;
+  }
+  void Set(std::string p) {
+    std::lock_guard lock(mu);
+    path = std::move(p);
+  }
+};
+
+struct Scanner::file {
+  std::string id;
+  std::string directory;  // the scan directory it was last seen in
+  std::string name;
+  int64_t size = 0;
+  fileNode node;
+  fileHead head;  // its first bytes when last looked at
+  bool replaced = false;  // the size check found other first bytes
+  int64_t mtime = 0;      // modification time (ns) when last looked at
+  uint8_t flags = 0;
+  std::shared_ptr<sharedPath> shared = std::make_shared<sharedPath>();
+
+  std::string Path() const { return joinPath(directory, name); }
+  duplicateState Dup() const { return static_cast<duplicateState>((flags & kDuplicateMask) >> kDuplicateShift); }
+  void SetDup(duplicateState s) {
+    flags = static_cast<uint8_t>((flags & ~kDuplicateMask) | (static_cast<uint8_t>(s) << kDuplicateShift));
+  }
+  bool Visited(uint8_t marker) const { return (flags & kVisitedBit) == marker; }
+  void MarkVisited(uint8_t marker) { flags = static_cast<uint8_t>((flags & ~kVisitedBit) | marker); }
+  void Relocate(const std::string& dir, const std::string& n) {
+    directory = dir;
+    name = n;
+    shared->Set(Path());
+  }
+};
+
+fileNode getFileNode(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Scanner::Scanner(Identities* identities, std::vector<std::string> excludeExtensions, pivralog::Logger logger)
+    : identities_(identities),
+      excludeExtensions_(std::move(excludeExtensions)),
+      throttler_(sourceutil::NewNoThrottler()),
+      logger_(std::move(logger)) {}
+
+Scanner::~Scanner() = default;
+
+std::unique_ptr<Scanner> newScanner(Identities* identities, std::vector<std::string> excludeExtensions,
+                                    pivralog::Logger logger) {
+  return std::make_unique<Scanner>(identities, std::move(excludeExtensions), std::move(logger));
+}
+
+void Scanner::SetDirectories(std::vector<FileDirectory> dirs) {
+  scanDirectories_.clear();
+  scanDirectories_.reserve(dirs.size());
+  for (auto& d : dirs) {
+    logger_.Info()
+        .Str("path", d.Path)
+        .Str("regex", d.Pattern.Expr())
+        .Str("excludeRegex", d.Exclude ? d.Exclude->Expr() : std::string_view())
+        .Msg("");
+    scanDirectories_.push_back({std::move(d.Path), std::move(d.Pattern), std::move(d.Exclude)});
+  }
+  std::sort(scanDirectories_.begin(), scanDirectories_.end(),
+            [](const scanDirectory& a, const scanDirectory& b) { return a.path < b.path; });
+}
+
+bool Scanner::isExcludedExtension(std::string_view name) const {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const auto ext = name.substr(dot + 1);
+  return std::find(excludeExtensions_.begin(), excludeExtensions_.end(), ext) != excludeExtensions_.end();
+}
+
+std::vector<FileChange> Scanner::Scan() {
+  if (throttler_->ShouldThrottle()) return {};
+  identities_->Begin();
+  struct endGuard {
+    Identities* ids;
+    ~endGuard() { ids->End(); }
+  } guard{identities_};
+
+  lastVisitedMarker_ ^= kVisitedBit;
+  throttler_->Begin();
+  std::vector<FileChange> changes;
+  for (const auto& dir : scanDirectories_) {
+    for (const auto& e : readDir(dir.path)) {
+      if (e.isDir) continue;
+      if (!dir.pattern.Match(e.name)) continue;
+      if (dir.excluded && dir.excluded->Match(e.name)) continue;
+      if (isExcludedExtension(e.name)) continue;
+      const std::string path = joinPath(dir.path, e.name);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) continue;
+      const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      visit(dir.path, e.name, path, getFileNode(st), st.st_size, mtime, changes);
+    }
+  }
+  cleanupUnvisited(changes);
+  throttler_->End();
+  return changes;
+}
+
+void Scanner::visit(const std::string& dir, const std::string& name, const std::string& path, fileNode node,
+                    int64_t size, int64_t mtime, std::vector<FileChange>& changes) {
+  if (auto it = filesByNode_.find(node); it != filesByNode_.end()) {
+    // A second sighting in one pass (a hard link, or a symbolic link to a
+    // file that is itself in the set) would otherwise flip the recorded name
+    // back and forth on every pass.
+    if (it->second->Visited(lastVisitedMarker_)) return;
+    existingNode(it->second, dir, name, path, size, mtime, changes);
+    return;
+  }
+  auto id = identifyCatchError(path, node, std::nullopt);
+  if (!id) return;
+  unidentifiable_.erase(path);
+  auto f = std::make_shared<file>();
+  f->id = std::move(id->id);
+  f->head = id->head;
+  f->mtime = mtime;
+  f->size = size;
+  f->node = node;
+  f->MarkVisited(lastVisitedMarker_);
+  f->Relocate(dir, name);
+  filesByNode_.emplace(node, f);
+  newNode(f, changes);
+}
+
+void Scanner::existingNode(const std::shared_ptr<file>& f, const std::string& dir, const std::string& name,
+                           const std::string& path, int64_t size, int64_t mtime, std::vector<FileChange>& changes) {
+  // Smaller than before: left unvisited, so the pass reports it removed and
+  // the next one identifies it afresh. The same for a file truncated and
+  // written past its old size between two looks (copytruncate under a busy
+  // writer): its first bytes give it away.
+  if (size < f->size || f->replaced) return;
+  // Written to without growing (or grown): the same check.
+  if ((size > f->size || mtime != f->mtime) && !sameHead(*f, path)) return;
+  f->mtime = mtime;
+
+  if (f->size < kPrefixSizes.back()) {
+    const bool crossesPrefix = std::any_of(kPrefixSizes.begin(), kPrefixSizes.end(),
+                                           [&](int64_t p) { return p > f->size && p <= size; });
+    if (crossesPrefix) {
+      auto id = identifyCatchError(path, f->node, f->id);
+      if (id && id->id != f->id) {
+        logger_.Warn().Msgf("File now matches existing file. {} -> {}", f->id, id->id);
+        return;
+      }
+      if (id) f->head = id->head;
+    }
+  }
+
+  if (f->Dup() == duplicateState::IsDuplicate) {
+    // Nothing is reported for a suppressed copy, but it is kept current so
+    // that it takes over with its real size and path.
+    f->size = size;
+    if (f->directory != dir || f->name != name) f->Relocate(dir, name);
+  } else {
+    FileChange c = fileChanged(*f, dir, name, size);
+    if (c.Changes != 0) changes.push_back(std::move(c));
+  }
+  f->MarkVisited(lastVisitedMarker_);
+}
+
+FileChange Scanner::fileChanged(file& f, const std::string& dir, std::string_view name, int64_t size) {
+  FileChange c;
+  c.ID = f.id;
+  if (size != f.size) {
+    f.size = size;
+    c.Changes |= FileChangeSize;
+    c.NewSize = size;
+  }
+  // A node seen in another directory of the set has moved there: the
+  // consumers need its current path.
+  if (name != f.name || dir != f.directory) {
+    f.Relocate(dir, std::string(name));
+    c.Changes |= FileChangeMoved;
+    c.NewPath = f.Path();
+  }
+  return c;
+}
+
+void Scanner::newNode(const std::shared_ptr<file>& f, std::vector<FileChange>& changes) {
+  auto it = filesByID_.find(f->id);
+  if (it == filesByID_.end()) {
+    changes.push_back(fileAppeared(f));
+    filesByID_.emplace(f->id, f);
+    return;
+  }
+  std::shared_ptr<file> e = it->second;
+  if (f->name < e->name) {
+    changes.push_back(fileDisappeared(f->id));
+    changes.push_back(fileAppeared(f));
+    e->SetDup(duplicateState::IsDuplicate);
+    f->SetDup(duplicateState::HasDuplicate);
+    it->second = f;
+    logger_.Info()
+        .Str("path", e->Path())
+        .Str("duplicateOf", f->Path())
+        .Str("id", f->id)
+        .Msg("File is a duplicate of another file.");
+    return;
+  }
+  logger_.Info()
+      .Str("path", f->Path())
+      .Str("duplicateOf", e->Path())
+      .Str("id", f->id)
+      .Msg("File is a duplicate of another file.");
+  f->SetDup(duplicateState::IsDuplicate);
+  e->SetDup(duplicateState::HasDuplicate);
+}
+
+void Scanner::cleanupUnvisited(std::vector<FileChange>& changes) {
+  std::vector<std::shared_ptr<file>> gone;
+  for (auto it = filesByNode_.begin(); it != filesByNode_.end();) {
+    if (it->second->Visited(lastVisitedMarker_)) {
+      ++it;
+      continue;
+    }
+    gone.push_back(std::move(it->second));
+    it = filesByNode_.erase(it);
+  }
+  // All of them leave before any replacement is chosen, so a copy that went
+  // in the same pass never takes over. Path order keeps the records stable.
+  std::sort(gone.begin(), gone.end(),
+            [](const std::shared_ptr<file>& a, const std::shared_ptr<file>& b) { return a->Path() < b->Path(); });
+  for (const auto& f : gone) {
+    const auto dup = f->Dup();
+    if (dup == duplicateState::IsDuplicate) continue;
+    changes.push_back(fileDisappeared(f->id));
+    if (auto it = filesByID_.find(f->id); it != filesByID_.end() && it->second == f) filesByID_.erase(it);
+    if (dup != duplicateState::HasDuplicate) continue;
+    auto candidates = findCandidateReplacementForID(f->id);
+    if (candidates.empty()) continue;
+    const auto& r = candidates.front();
+    r->SetDup(candidates.size() == 1 ? duplicateState::None : duplicateState::HasDuplicate);
+    filesByID_[r->id] = r;
+    changes.push_back(fileAppeared(r));
+  }
+}
+
+std::vector<std::shared_ptr<Scanner::file>> Scanner::findCandidateReplacementForID(const std::string& id) const {
+  std::vector<std::shared_ptr<file>> out;
+  for (const auto& [node, f] : filesByNode_) {
+    if (f->id == id) out.push_back(f);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const std::shared_ptr<file>& a, const std::shared_ptr<file>& b) { return a->name < b->name; });
+  return out;
+}
+
+FileChange Scanner::fileDisappeared(const std::string& id) {
+  FileChange c;
+  c.ID = id;
+  c.Changes = FileChangeRemoved;
+  return c;
+}
+
+FileChange Scanner::fileAppeared(const std::shared_ptr<file>& f) const {
+  FileChange c;
+  c.ID = f->id;
+  c.Changes = FileChangeNew;
+  c.NewSize = f->size;
+  c.NewPath = f->Path();
+  c.FileOpener = [shared = f->shared, node = f->node, id = f->id,
+                  logger = logger_]() -> std::expected<sourceutil::File, Error> {
+    const std::string path = shared->Get();
+    auto opened = sourceutil::OpenFile(path);
+    if (!opened) return std::unexpected(opened.error());
+    auto st = opened->Stat();
+    if (!st || getFileNode(*st) != node) {
+      (void)opened->Close();
+      logger.Debug().Str("path", path).Str("id", id).Msg("File node changed before opening");
+      return std::unexpected(domain::signalWrongHandle);
+    }
+    return std::move(*opened);
+  };
+  return c;
+}
+
+bool Scanner::sameHead(file& f, const std::string& path) {
+  auto opened = sourceutil::OpenFile(path);
+  if (!opened) return true;
+  auto st = opened->Stat();
+  if (!st || getFileNode(*st) != f.node) return true;
+  std::array<char, kLargestChecksumSize> head;
+  auto n = readHead(*opened, head);
+  if (!n) return true;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(head.data());
+  if (static_cast<int64_t>(*n) < f.head.length) return false;
+  const uint64_t sum = Crc64({bytes, static_cast<size_t>(f.head.length)});
+  if (sum != f.head.sum) return false;
+  f.head = {Crc64({bytes + f.head.length, *n - static_cast<size_t>(f.head.length)}, sum), static_cast<int64_t>(*n)};
+  return true;
+}
+
+std::expected<Scanner::identified, Error> Scanner::identify(const std::string& path, fileNode expected,
+                                                           const std::optional<std::string>& fallback) {
+  auto opened = sourceutil::OpenFile(path);
+  if (!opened) return std::unexpected(opened.error());
+  auto st = opened->Stat();
+  if (!st) return std::unexpected(st.error());
+  if (getFileNode(*st) != expected) {
+    return std::unexpected(Error::New("file node of opened file differered from Readdir file node"));
+  }
+  std::array<char, kLargestChecksumSize> head;
+  auto n = readHead(*opened, head);
+  if (!n) return std::unexpected(n.error());
+  const std::string_view data(head.data(), *n);
+  const fileHead fh{Crc64({reinterpret_cast<const uint8_t*>(data.data()), data.size()}), static_cast<int64_t>(*n)};
+  const Checksums outer = NewChecksums(data);
+  if (auto id = identities_->GetWithUpgrade(outer)) return identified{std::move(*id), fh};
+
+  if (auto inner = getInnerHeader(*opened, data)) {
+    const Checksums innerSums = NewChecksums(*inner);
+    std::string id;
+    if (auto found = identities_->GetWithUpgrade(innerSums)) {
+      id = std::move(*found);
+    } else {
+      auto created = identities_->Create(innerSums);
+      if (!created) return std::unexpected(created.error());
+      id = std::move(*created);
+    }
+    identities_->Set(outer, id);
+    return identified{std::move(id), fh};
+  }
+
+  if (fallback) {
+    identities_->Set(outer, *fallback);
+    return identified{*fallback, fh};
+  }
+  auto created = identities_->Create(outer);
+  if (!created) return std::unexpected(created.error());
+  return identified{std::move(*created), fh};
+}
+
+std::optional<Scanner::identified> Scanner::identifyCatchError(const std::string& path, fileNode expected,
+                                                       const std::optional<std::string>& fallback) {
+  auto id = identify(path, expected, fallback);
+  if (id) return std::move(*id);
+  if (unidentifiable_.insert(path).second) {
+    logger_.Error().Str("path", path).Err(id.error()).Msg("Could not identify file.");
+  }
+  return std::nullopt;
+}
+
+Scanner::SizeCheck Scanner::CheckSize(fileNode node, std::string_view name, int64_t size, FileChange& out) {
+  auto it = filesByNode_.find(node);
+  if (it == filesByNode_.end()) return SizeCheck::NotTracked;
+  file& f = *it->second;
+  if (size < f.size) return SizeCheck::Shrunk;
+  // A modification that leaves the size as it was is a rewrite as much as
+  // one that grows the file.
+  if (!sameHead(f, joinPath(f.directory, std::string(name)))) {
+    f.replaced = true;
+    return SizeCheck::Shrunk;
+  }
+  if (f.Dup() == duplicateState::IsDuplicate) {
+    f.size = size;
+    return SizeCheck::Suppressed;
+  }
+  out = fileChanged(f, f.directory, name, size);
+  return SizeCheck::Changed;
+}
+
+}  // namespace pivra::files

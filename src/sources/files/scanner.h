@@ -1,0 +1,129 @@
+// The polling file scanner: lists the directories of a file source's
+// directory set, tracks the files it finds by device and inode, names them by
+// content identity, and reports what changed since the previous pass: a file
+// appeared, changed size, got another name, or disappeared. Copies with the
+// same identity are read once: one is reported, the others wait as
+// suppressed copies and take over when it goes.
+//
+// Thread-safety: a Scanner belongs to its source's discovery task. The
+// openers it hands out in new-file records may be called from any thread;
+// they read the file's latest name under a lock of their own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pivralog/logger.h"
+#include "sources/files/identities.h"
+#include "sources/files/types.h"
+#include "sources/util/throttler.h"
+
+namespace pivra::files {
+
+struct fileNode {
+  uint64_t dev = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const fileNode&, const fileNode&) = default;
+};
+
+struct fileNodeHash {
+  size_t operator()(const fileNode& n) const noexcept { return std::hash<uint64_t>()(n.dev * 0x9E3779B97F4A7C15ULL ^ n.inode); }
+};
+
+// A CRC-64 of a file's first `length` bytes (at most 4096).
+struct fileHead {
+  uint64_t sum = 0;
+  int64_t length = 0;
+};
+
+// The node of a status record.
+fileNode getFileNode(const struct stat& st);
+
+class Scanner final : public FileScanner {
+ public:
+  // `identities` must outlive the scanner.
+  Scanner(Identities* identities, std::vector<std::string> excludeExtensions, pivralog::Logger logger);
+  ~Scanner() override;
+
+  void Close() override {}
+  // One full pass.
+  std::vector<FileChange> Scan() override;
+  void SetDirectories(std::vector<FileDirectory> dirs) override;
+
+  // The size check of the inotify scanner for a file found at `node` under
+  // the bare `name` with `size` bytes.
+  enum class SizeCheck {
+    Changed,     // `out` is the tracked file's change record (may have no bit set)
+    NotTracked,  // no tracked file has that node
+    Shrunk,      // smaller than recorded: a full pass must decide
+    Suppressed,  // a suppressed copy: nothing to report
+  };
+  SizeCheck CheckSize(fileNode node, std::string_view name, int64_t size, FileChange& out);
+
+  struct file;  // one tracked file
+
+ private:
+  struct scanDirectory {
+    std::string path;
+    Regex pattern;
+    std::optional<Regex> excluded;
+  };
+
+  void visit(const std::string& dir, const std::string& name, const std::string& path, fileNode node, int64_t size,
+             int64_t mtime, std::vector<FileChange>& changes);
+  void existingNode(const std::shared_ptr<file>& f, const std::string& dir, const std::string& name,
+                    const std::string& path, int64_t size, int64_t mtime, std::vector<FileChange>& changes);
+  void newNode(const std::shared_ptr<file>& f, std::vector<FileChange>& changes);
+  void cleanupUnvisited(std::vector<FileChange>& changes);
+  std::vector<std::shared_ptr<file>> findCandidateReplacementForID(const std::string& id) const;
+  // The change record of a tracked file seen in `dir` under `name` with
+  // `size` bytes; records the new values.
+  FileChange fileChanged(file& f, const std::string& dir, std::string_view name, int64_t size);
+  static FileChange fileDisappeared(const std::string& id);
+  FileChange fileAppeared(const std::shared_ptr<file>& f) const;
+  // The identity, and the file's first bytes as they were read then.
+  struct identified {
+    std::string id;
+    fileHead head;
+  };
+  std::expected<identified, Error> identify(const std::string& path, fileNode expected,
+                                            const std::optional<std::string>& fallback);
+  // False when the first bytes of the file at `path` are no longer those
+  // recorded: it was truncated and written again between two looks, so it
+  // is another file under the same node. Extends the record as the file
+  // grows. True when it cannot be read (the next pass settles that).
+  bool sameHead(file& f, const std::string& path);
+  // identify, with a failure logged once per path.
+  std::optional<identified> identifyCatchError(const std::string& path, fileNode expected,
+                                               const std::optional<std::string>& fallback);
+  bool isExcludedExtension(std::string_view name) const;
+
+  Identities* identities_;
+  std::vector<scanDirectory> scanDirectories_;
+  std::unordered_map<fileNode, std::shared_ptr<file>, fileNodeHash> filesByNode_;
+  std::unordered_map<std::string, std::shared_ptr<file>> filesByID_;
+  uint8_t lastVisitedMarker_ = 0;
+  std::vector<std::string> excludeExtensions_;
+  std::unordered_set<std::string> unidentifiable_;
+  std::unique_ptr<sourceutil::Throttler> throttler_;
+  pivralog::Logger logger_;
+};
+
+std::unique_ptr<Scanner> newScanner(Identities* identities, std::vector<std::string> excludeExtensions,
+                                    pivralog::Logger logger);
+
+// The polling scanner wrapped by inotify, or the plain one (logged) when
+// inotify cannot be set up. Never fails.
+std::unique_ptr<FileScanner> NewFileScanner(Identities* identities, std::vector<std::string> excludeExtensions,
+                                            pivralog::Logger logger);
+
+}  // namespace pivra::files

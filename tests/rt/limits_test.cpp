@@ -1,0 +1,31 @@
+#include "rt/limits.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+namespace pivra::rt {
+namespace {
+
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
+  struct rlimit rl {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max < 64) GTEST_SKIP() << "hard open-file limit too low to lower the soft one";
+  const rlim_t hard = rl.rlim_max;
+  rl.rlim_cur = 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+
+  const OpenFileLimit got = RaiseOpenFileLimit();
+  EXPECT_EQ(got.error, 0);
+  EXPECT_EQ(got.before, 32u);
+  EXPECT_EQ(got.after, hard);
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(rl.rlim_cur, hard);
+
+  // Already at the hard limit: nothing to change.
+  const OpenFileLimit again = RaiseOpenFileLimit();
+  EXPECT_EQ(again.before, hard);
+  EXPECT_EQ(again.after, hard);
+}
+
+}  // namespace
+}  // namespace pivra::rt

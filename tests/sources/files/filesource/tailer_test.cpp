@@ -1,0 +1,660 @@
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/signals.h"
+#include "rt/executor.h"
+#include "sources/files/filesource/filesource.h"
+#include "support/json_log.h"
+
+namespace pivra::filesource {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pivra-tailer-XXXXXX").string();
+    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, std::string_view content, bool append = false) {
+  std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Bytes the allocator holds in mapped blocks (where every large array
+// lives); 0 under sanitizers, whose allocators keep their own books.
+int64_t MappedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 0;
+#else
+  return static_cast<int64_t>(mallinfo2().hblkhd);
+#endif
+}
+
+void Shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+// Waits on a condition that other threads make true, with a generous limit.
+template <class Pred>
+bool Eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class MemCheckpointer : public interfaces::Checkpointer {
+ public:
+  domain::Position Get(const domain::CheckpointKey& key) override {
+    std::lock_guard lk(mu_);
+    auto it = stored_.find(key.SourceIdentifier);
+    return it == stored_.end() ? domain::Position{} : it->second;
+  }
+  void Sync() override { syncs_++; }
+  void Update(const domain::CheckpointKey& key, const domain::Position& pos) override {
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(key.SourceType, "file");
+    EXPECT_EQ(key.SourceName, "src");
+    stored_[key.SourceIdentifier] = pos;
+    updates_++;
+  }
+  void Set(const std::string& id, int64_t offset) {
+    std::lock_guard lk(mu_);
+    stored_[id].Offset = offset;
+  }
+  int64_t Offset(const std::string& id) { return Get({"file", "src", id}).Offset; }
+  std::atomic<int> syncs_{0};
+  std::atomic<int> updates_{0};
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, domain::Position> stored_;
+};
+
+struct Submission {
+  std::vector<std::string> lines;
+  std::vector<std::string> files;  // "@collect.file" of each event
+  int64_t remaining = 0;
+  domain::EventBatchPtr batch;  // kept alive as a queue would keep it
+  domain::AckFunc ack;
+};
+
+class RecordingHandle : public interfaces::ProduceHandle {
+ public:
+  bool Submit(const rt::Context&, domain::MultiBatch batches, int64_t stillHeld) override {
+    Submission s;
+    s.remaining = stillHeld;
+    for (auto& e : batches.Entries()) {
+      EXPECT_EQ(e.streamID, "");
+      for (int64_t i = 0; i < e.batch->Count(); i++) {
+        auto ev = e.batch->Event(i);
+        s.lines.emplace_back(ev.line);
+        s.files.emplace_back(domain::Get(ev.fields, "@collect.file").first);
+      }
+      s.ack = std::move(e.ack);
+      s.batch = std::move(e.batch);
+    }
+    std::lock_guard lk(mu_);
+    subs_.push_back(std::move(s));
+    return accept.load();
+  }
+  size_t Count() {
+    std::lock_guard lk(mu_);
+    return subs_.size();
+  }
+  Submission Take(size_t i) {
+    std::lock_guard lk(mu_);
+    return std::move(subs_.at(i));
+  }
+  std::atomic<bool> accept{true};
+
+ private:
+  std::mutex mu_;
+  std::vector<Submission> subs_;
+};
+
+class RecordingNotifier : public interfaces::LogSourceNotifier {
+ public:
+  void DataAvailable(const rt::Context&, int64_t bytes) override {
+    std::lock_guard lk(mu_);
+    calls.push_back(bytes);
+  }
+  std::vector<int64_t> Calls() {
+    std::lock_guard lk(mu_);
+    return calls;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int64_t> calls;
+};
+
+// One tailer on a fake clock, a 2-thread executor, an in-memory checkpointer.
+class TailerTest : public ::testing::Test {
+ protected:
+  TailerTest() {
+    auto [c, cancel] = rt::WithCancel(rt::WithClock(rt::Context::Background(), clock_));
+    ctx_ = c;
+    cancel_ = cancel;
+    cfg_.SourceName = "src";
+    cfg_.Checkpointer = cp_;
+    cfg_.Fields = domain::NewFieldsBuilder().Add("host", "h").Result();
+    cfg_.Limits = {.MaxBatchSize = 1 << 20, .MaxEventSize = 1 << 16};
+    cfg_.Executor = ex_;
+    cfg_.Logger = pivralog::Logger(logs_, pivralog::Level::Trace);
+    path_ = dir_.Path("f.log");
+  }
+  ~TailerTest() override {
+    cancel_();
+    if (src_) {
+      EXPECT_TRUE(WaitDone());
+    }
+    ex_->Stop();
+  }
+
+  void Start(int64_t size, const std::string& id = "id1", std::optional<std::string> path = {}) {
+    if (src_) {  // a second tailer of the same file after the first ended
+      ASSERT_TRUE(WaitDone());
+      std::lock_guard lk(mu_);
+      result_.reset();
+    }
+    handle_ = std::make_shared<RecordingHandle>();
+    std::string p = path.value_or(path_);
+    src_ = cfg_.NewFileSource(id, p, size, [p] { return sourceutil::OpenFile(p); });
+    src_->Start(ctx_, notifier_, [this](Error err) {
+      std::lock_guard lk(mu_);
+      syncsAtDone_ = cp_->syncs_.load();
+      result_ = err;
+    });
+  }
+
+  // Asks for n bytes and returns the answer.
+  Submission Request(int64_t n = 1 << 20) {
+    size_t before = handle_->Count();
+    src_->Produce(n, handle_);
+    EXPECT_TRUE(Eventually([&] { return handle_->Count() > before; })) << "no answer";
+    return handle_->Take(before);
+  }
+
+  // Asks for n bytes, expecting the request to be parked for the 1 s wait;
+  // moves the clock and returns the answer.
+  Submission RequestParked(int64_t n = 1 << 20) {
+    size_t before = handle_->Count();
+    src_->Produce(n, handle_);
+    EXPECT_TRUE(clock_->WaitForWaiters(1));
+    EXPECT_EQ(handle_->Count(), before) << "answered before the wait";
+    clock_->Advance(1s);
+    EXPECT_TRUE(Eventually([&] { return handle_->Count() > before; }));
+    return handle_->Take(before);
+  }
+
+  bool WaitDone() {
+    return Eventually([&] {
+      std::lock_guard lk(mu_);
+      return result_.has_value();
+    });
+  }
+  std::optional<Error> Result() {
+    std::lock_guard lk(mu_);
+    return result_;
+  }
+  size_t LogCount(std::string_view msg) { return logs_->With(msg).size(); }
+  bool WaitLog(std::string_view msg, size_t n = 1) {
+    return Eventually([&] { return LogCount(msg) >= n; });
+  }
+
+  std::shared_ptr<rt::FakeClock> clock_ = std::make_shared<rt::FakeClock>();
+  std::shared_ptr<rt::Executor> ex_ = std::make_shared<rt::Executor>(2);
+  std::shared_ptr<MemCheckpointer> cp_ = std::make_shared<MemCheckpointer>();
+  std::shared_ptr<testing::JSONLogCapture> logs_ = std::make_shared<testing::JSONLogCapture>();
+  rt::Context ctx_;
+  rt::CancelFunc cancel_;
+  Config cfg_;
+  TempDir dir_;
+  std::string path_;
+  RecordingNotifier notifier_;
+  std::shared_ptr<RecordingHandle> handle_;
+  std::shared_ptr<FileSource> src_;
+  std::mutex mu_;
+  std::optional<Error> result_;
+  int syncsAtDone_ = -1;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(TailerTest, DeliversLinesAndCheckpointsOnAcknowledgement) {
+  WriteFile(path_, "one\r\ntwo\nthree\n");
+  Start(15);
+  ASSERT_TRUE(Eventually([&] { return !notifier_.Calls().empty(); }));
+  EXPECT_EQ(notifier_.Calls(), std::vector<int64_t>{15});
+
+  Submission s = Request();
+  EXPECT_EQ(s.lines, (Lines{"one", "two", "three"}));
+  EXPECT_EQ(s.files, (Lines{path_, path_, path_}));
+  EXPECT_EQ(s.remaining, 0);
+  s.ack();
+  EXPECT_TRUE(Eventually([&] { return cp_->Offset("id1") == 15; }));
+
+  // A request with nothing left is answered at once.
+  Submission empty = Request();
+  EXPECT_TRUE(empty.lines.empty());
+  EXPECT_EQ(empty.remaining, 0);
+
+  // A new path shows in later events only.
+  src_->SetPath(dir_.Path("moved.log"));
+  WriteFile(path_, "four\n", true);
+  src_->SetSize(20);
+  ASSERT_TRUE(Eventually([&] { return notifier_.Calls().size() == 2; }));
+  EXPECT_EQ(notifier_.Calls()[1], 5);
+  Submission moved = Request();
+  EXPECT_EQ(moved.lines, Lines{"four"});
+  EXPECT_EQ(moved.files, Lines{dir_.Path("moved.log")});
+}
+
+TEST_F(TailerTest, EmptyFileIsNeverAnnouncedAndEndsInactive) {
+  WriteFile(path_, "");
+  cfg_.InactiveTimeout = 30s;
+  Start(0);
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  clock_->Advance(29s);
+  EXPECT_FALSE(Result().has_value());
+  clock_->Advance(1s);
+  ASSERT_TRUE(WaitDone());
+  auto* inactive = Result()->As<InactivityTimeoutError>();
+  ASSERT_NE(inactive, nullptr);
+  EXPECT_EQ(inactive->Length, 0);
+  EXPECT_TRUE(Result()->Is(domain::signalSourceCompleted));
+  EXPECT_EQ(Result()->Message(), "inactivity timeout, length=0: signal: source is completed");
+  EXPECT_TRUE(notifier_.Calls().empty());
+  EXPECT_EQ(OpenFiles(), 0);
+}
+
+TEST_F(TailerTest, LastLineWithoutEndingIsDeliveredAfterTheWait) {
+  WriteFile(path_, "a\npartial");
+  Start(9);
+  EXPECT_EQ(Request().lines, Lines{"a"});
+  Submission last = RequestParked();
+  EXPECT_EQ(last.lines, Lines{"partial"});
+  EXPECT_EQ(last.remaining, 0);
+
+  // What the writer adds later starts a new event.
+  WriteFile(path_, "-more\n", true);
+  src_->SetSize(15);
+  EXPECT_EQ(Request().lines, Lines{"-more"});
+}
+
+TEST_F(TailerTest, MultiLineEventIsHeldBackUntilTheNextBeginsOrTheWaitEnds) {
+  auto cont = sourceutil::NewMultiLineContinuationFunc("^\\d", "");
+  ASSERT_TRUE(cont.has_value());
+  cfg_.MultiLineContinuationFunc = *cont;
+  WriteFile(path_, "1 a\n  b\n");
+  Start(8);
+
+  // Held back: the request waits; a size update during the wait answers it
+  // with nothing and the new remaining count.
+  src_->Produce(1 << 20, handle_);
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  WriteFile(path_, "2 c\n", true);
+  src_->SetSize(12);
+  ASSERT_TRUE(Eventually([&] { return handle_->Count() == 1; }));
+  Submission answered = handle_->Take(0);
+  EXPECT_TRUE(answered.lines.empty());
+  EXPECT_EQ(answered.remaining, 12);
+  clock_->Advance(1s);  // the stopped wait delivers nothing
+
+  // The next request scans the carried-over bytes with the new ones.
+  Submission first = Request();
+  EXPECT_EQ(first.lines, Lines{"1 a\n  b"});
+  EXPECT_EQ(handle_->Count(), 2u);
+  EXPECT_EQ(RequestParked().lines, Lines{"2 c"});
+}
+
+TEST_F(TailerTest, ResumesFromTheCheckpoint) {
+  std::string content;
+  for (int i = 0; i < 400; i++) content += fmt::format("{:04}\n", i);  // 5 bytes a line
+  WriteFile(path_, content);
+  cp_->Set("id1", 1000);
+  Start(static_cast<int64_t>(content.size()));
+  ASSERT_TRUE(Eventually([&] { return !notifier_.Calls().empty(); }));
+  EXPECT_EQ(notifier_.Calls()[0], 1000);
+  Submission s = Request();
+  ASSERT_EQ(s.lines.size(), 200u);
+  EXPECT_EQ(s.lines.front(), "0200") << "nothing before the checkpoint again";
+  EXPECT_EQ(s.lines.back(), "0399");
+}
+
+TEST_F(TailerTest, FileSmallerThanItsCheckpointIsReadAgainFromTheStart) {
+  WriteFile(path_, "new\nlines\n");
+  cp_->Set("id1", 1000);
+  Start(10);
+  Submission s = Request();
+  EXPECT_EQ(s.lines, (Lines{"new", "lines"}));
+  auto warn = logs_->With("File is smaller than its checkpoint, reading it again from the start.");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["level"], "warn");
+  EXPECT_EQ(warn[0]["offset"], 1000);
+  EXPECT_EQ(warn[0]["length"], 10);
+  s.ack();
+  EXPECT_TRUE(Eventually([&] { return cp_->Offset("id1") == 10; }));
+}
+
+TEST_F(TailerTest, UTF8MarkIsSkippedAndCounted) {
+  WriteFile(path_, "\xEF\xBB\xBF" "a\nb\n");
+  Start(7);
+  ASSERT_TRUE(Eventually([&] { return !notifier_.Calls().empty(); }));
+  EXPECT_EQ(notifier_.Calls()[0], 4);
+  Submission s = Request();
+  EXPECT_EQ(s.lines, (Lines{"a", "b"}));
+  s.ack();
+  EXPECT_TRUE(Eventually([&] { return cp_->Offset("id1") == 7; }));
+}
+
+// The budget is small enough that the field chain matters: every event
+// costs its line plus roughly 60 bytes of fields.
+TEST_F(TailerTest, LinesThatDoNotFitAreCutWithoutLosingTheNext) {
+  struct Case {
+    std::string name;
+    std::string content;
+    int64_t maxEvent;
+    Lines want;
+  };
+  const std::string a200(200, 'A'), b100(100, 'B'), x1000(1000, 'x');
+  std::vector<Case> cases = {
+      // Fits the chunk but not the budget: cut at its own ending.
+      {"fits chunk", a200 + "\n" + b100 + "\n", 0, {a200, b100}},
+      {"fits chunk, cut", a200 + "\n" + b100 + "\n", 190, {std::string(190, 'A'), b100}},
+      // Longer than the budget: cut, skipped up to its ending.
+      {"longer than batch", "s\n" + x1000 + "\r\nafter\n", 30, {"s", std::string(30, 'x'), "after"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Limits = {.MaxBatchSize = 256, .MaxEventSize = c.maxEvent};
+    WriteFile(path_, c.content);
+    const auto size = static_cast<int64_t>(c.content.size());
+    Start(size, c.name);
+    Lines got;
+    Submission last;
+    for (int i = 0; i < 10 && got.size() < c.want.size(); i++) {
+      last = Request();
+      for (auto& l : last.lines) got.push_back(l);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(Request().remaining, 0) << "everything consumed";
+    last.ack();
+    EXPECT_TRUE(Eventually([&] { return cp_->Offset(c.name) == size; }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+  }
+}
+
+TEST_F(TailerTest, AcknowledgementCoversEarlierBatches) {
+  WriteFile(path_, std::string(99, 'a') + "\n" + std::string(99, 'b') + "\n");
+  Start(200);
+  Submission first = Request(100);
+  Submission second = Request(100);
+  EXPECT_EQ(first.remaining, 100);
+  EXPECT_EQ(second.remaining, 0);
+  second.ack();
+  ASSERT_TRUE(Eventually([&] { return cp_->updates_.load() == 1; }));
+  EXPECT_EQ(cp_->Offset("id1"), 200);
+  first.ack();
+  ASSERT_TRUE(WaitLog("received unexpected acknowledgement"));
+  EXPECT_EQ(logs_->With("received unexpected acknowledgement")[0]["tail"], 100);
+  EXPECT_EQ(cp_->updates_.load(), 1);
+}
+
+TEST_F(TailerTest, CloseWaitsForOutstandingAcknowledgements) {
+  WriteFile(path_, "a\nb\n");
+  Start(4);
+  Submission first = Request(2);
+  Submission second = Request(2);
+  src_->Close();
+  ASSERT_TRUE(WaitLog("Waiting for 2 remaining ACKs"));
+  EXPECT_EQ(OpenFiles(), 0) << "the file is closed before the wait";
+  first.ack();
+  ASSERT_TRUE(WaitLog("Waiting for 1 remaining ACKs"));
+  EXPECT_FALSE(Result().has_value());
+  EXPECT_EQ(LogCount("Done"), 0u);
+  second.ack();
+  ASSERT_TRUE(WaitDone());
+  EXPECT_FALSE(*Result()) << Result()->Message();
+  EXPECT_EQ(cp_->Offset("id1"), 4);
+  EXPECT_EQ(syncsAtDone_, 1) << "synced before reporting Done";
+  EXPECT_EQ(LogCount("Done"), 1u);
+  EXPECT_EQ(LogCount("Stopping FileSource since update chan was closed."), 1u);
+}
+
+TEST_F(TailerTest, ContextEndAnswersParkedRequestAndStopsWaitingForAcks) {
+  WriteFile(path_, "a\npartial");
+  Start(9);
+  Submission unacked = Request();
+  src_->Produce(100, handle_);
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  cancel_();
+  ASSERT_TRUE(WaitDone());
+  EXPECT_FALSE(*Result());
+  Submission parked = handle_->Take(1);
+  EXPECT_TRUE(parked.lines.empty());
+  EXPECT_EQ(parked.remaining, 0);
+  EXPECT_EQ(cp_->syncs_.load(), 1);
+  unacked.ack();  // after Done: nothing happens
+  EXPECT_EQ(cp_->updates_.load(), 0);
+}
+
+TEST_F(TailerTest, OpenerErrorEndsTheTailer) {
+  Start(10, "id1", dir_.Path("missing.log"));
+  ASSERT_TRUE(WaitDone());
+  ASSERT_TRUE(*Result());
+  EXPECT_NE(Result()->Message().find("missing.log"), std::string::npos) << Result()->Message();
+  EXPECT_EQ(LogCount("Done"), 0u);
+}
+
+TEST_F(TailerTest, NewestSizeWins) {
+  WriteFile(path_, "a\nb\n");
+  Start(2);
+  ASSERT_TRUE(Eventually([&] { return !notifier_.Calls().empty(); }));
+  // With both executor threads busy the tailer cannot take the first size
+  // before the second arrives.
+  // Shared with the blockers: they may still be leaving wait() when the
+  // test body ends.
+  auto busy = std::make_shared<std::latch>(2);
+  auto release = std::make_shared<std::latch>(1);
+  for (int i = 0; i < 2; i++) {
+    ex_->Post([busy, release] {
+      busy->count_down();
+      release->wait();
+    });
+  }
+  busy->wait();
+  src_->SetSize(3);
+  src_->SetSize(4);
+  release->count_down();
+  ASSERT_TRUE(WaitLog("Received file length update"));
+  EXPECT_EQ(Request().lines, (Lines{"a", "b"}));
+  auto updates = logs_->With("Received file length update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["length"], 4);
+  EXPECT_EQ(updates[0]["old"], 2);
+}
+
+// Truncated and written past the tailer's position before it read on: what
+// lies there belongs to another file, which the discovery reports anew.
+TEST_F(TailerTest, RewrittenFileIsLeftToBeReadAsANewFile) {
+  WriteFile(path_, "one\ntwo\n");
+  Start(8);
+  Submission s = Request();
+  EXPECT_EQ(s.lines, (Lines{"one", "two"}));
+  s.ack();
+  WriteFile(path_, "other first bytes\nthree\n");
+  src_->SetSize(24);
+  src_->Produce(1 << 20, handle_);
+  ASSERT_TRUE(WaitDone());
+  ASSERT_TRUE(Result().has_value());
+  EXPECT_TRUE(Result()->Is(domain::signalWrongHandle)) << Result()->Message();
+  EXPECT_EQ(LogCount("File was truncated and written again; leaving it to be read as a new file."), 1u);
+  EXPECT_EQ(cp_->Offset("id1"), 8);
+}
+
+TEST_F(TailerTest, NegativeReadAmountEndsTheTailer) {
+  WriteFile(path_, "abc\n");
+  cp_->Set("id1", 4);
+  Start(4);
+  src_->SetSize(2);
+  ASSERT_TRUE(WaitLog("Received file length update"));
+  src_->Produce(10, handle_);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(Result()->Message(), "read amount is negative: -2. file length=2, tail=4");
+}
+
+TEST_F(TailerTest, CompressedFileIsReadToItsEnd) {
+  struct Case {
+    std::string name;
+    std::string content;
+    Lines want;  // one entry per batch, lines joined by '|'
+  };
+  std::string ten;
+  for (int i = 0; i < 10; i++) ten += fmt::format("line {}\n", i);
+  cfg_.Limits.MaxBatchSize = 64 << 20;
+  std::vector<Case> cases = {
+      {"ten lines", ten, {"line 0|line 1|line 2|line 3|line 4|line 5|line 6|line 7|line 8|line 9"}},
+      {"no final ending", "a\nb\nlast", {"a|b", "last"}},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plain = dir_.Path(fmt::format("c{}.txt", n));
+    std::string gz = dir_.Path(fmt::format("c{}.data", n++));  // recognised by content
+    WriteFile(plain, c.content);
+    Shell(fmt::format("gzip -c '{}' > '{}'", plain, gz));
+    Start(static_cast<int64_t>(std::filesystem::file_size(gz)), c.name, gz);
+    ASSERT_TRUE(Eventually([&] { return !notifier_.Calls().empty(); }));
+    EXPECT_EQ(notifier_.Calls().back(), cfg_.Limits.MaxBatchSize);
+    Submission last;
+    std::vector<Submission> held;
+    for (auto& want : c.want) {
+      last = Request();
+      std::string got;
+      for (auto& l : last.lines) got += (got.empty() ? "" : "|") + l;
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(last.remaining, cfg_.Limits.MaxBatchSize);
+      held.push_back(std::move(last));
+    }
+    last = std::move(held.back());
+    // The batches of a short read keep only what arrived, not a full budget.
+    EXPECT_LT(MappedBytes(), cfg_.Limits.MaxBatchSize / 2);
+    last.ack();
+    Submission end = Request();
+    EXPECT_TRUE(end.lines.empty());
+    EXPECT_EQ(end.remaining, 0);
+    ASSERT_TRUE(WaitDone());
+    EXPECT_TRUE(Result()->Is(domain::signalSourceCompleted)) << Result()->Message();
+    EXPECT_EQ(cp_->Offset(c.name), static_cast<int64_t>(c.content.size()));
+  }
+}
+
+TEST_F(TailerTest, CompressedFileShorterThanItsCheckpoint) {
+  std::string plain = dir_.Path("c.txt"), gz = dir_.Path("c.txt.gz");
+  WriteFile(plain, "a\nb\n");
+  Shell(fmt::format("gzip -c '{}' > '{}'", plain, gz));
+  cp_->Set("id1", 1000);
+  Start(static_cast<int64_t>(std::filesystem::file_size(gz)), "id1", gz);
+  ASSERT_TRUE(WaitDone());
+  EXPECT_TRUE(Result()->Is(domain::signalSourceCompleted)) << Result()->Message();
+  auto warn = logs_->With("Handling unexpected EOF in compressed file");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["expected"], 1000);
+  EXPECT_EQ(warn[0]["actual"], 4);
+  EXPECT_EQ(cp_->Offset("id1"), 4);
+
+  // A later start reads nothing again.
+  Start(static_cast<int64_t>(std::filesystem::file_size(gz)), "id1", gz);
+  Submission s = Request();
+  EXPECT_TRUE(s.lines.empty());
+  ASSERT_TRUE(WaitDone());
+  EXPECT_TRUE(Result()->Is(domain::signalSourceCompleted));
+}
+
+TEST_F(TailerTest, UTF16FilesArriveAsUTF8) {
+  auto beginsWithDigit = sourceutil::NewMultiLineContinuationFunc("^\\d \\w", "");
+  ASSERT_TRUE(beginsWithDigit.has_value());
+  struct Case {
+    std::string name;
+    std::string text;  // UTF-8, converted to UTF-16LE with a mark
+    bool multiLine;
+    bool endsWith;  // an end-of-event pattern: the line holds "END"
+    Lines want;
+  };
+  std::vector<Case> cases = {
+      {"plain", "h\xC3\xA9llo\r\nw\xC3\xB6rld\n", false, false, {"h\xC3\xA9llo", "w\xC3\xB6rld"}},
+      {"begins with", "1 a\n  b\n2 c\n", true, false, {"1 a\n  b", "2 c"}},
+      {"ends with", "a\nb END\nc END\n", false, true, {"a\nb END", "c END"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.MultiLineContinuationFunc = c.multiLine ? *beginsWithDigit : nullptr;
+    cfg_.DetectNewLineEndingFuncCreator = nullptr;
+    bool sawToUTF8 = false;
+    if (c.endsWith) {
+      cfg_.DetectNewLineEndingFuncCreator = [&sawToUTF8](sourceutil::DetectLineEndingFunc inner,
+                                                         std::function<std::string(std::string_view)> toUTF8) {
+        sawToUTF8 = static_cast<bool>(toUTF8);
+        return sourceutil::RegexMultiLineEndings(std::move(inner), [toUTF8](std::string_view line) {
+          return toUTF8(line).find("END") != std::string::npos;
+        });
+      };
+    }
+    std::string utf8 = dir_.Path(c.name + ".txt"), utf16 = dir_.Path(c.name + ".u16");
+    WriteFile(utf8, c.text);
+    Shell(fmt::format("iconv -f UTF-8 -t UTF-16LE '{}' > '{}'", utf8, utf16));
+    std::string raw = "\xFF\xFE" + ReadFile(utf16);
+    WriteFile(utf16, raw);
+    const auto size = static_cast<int64_t>(raw.size());
+    Start(size, c.name, utf16);
+
+    Lines got;
+    Submission s = Request();
+    got = s.lines;
+    if (c.multiLine) {
+      Submission rest = RequestParked();
+      for (auto& l : rest.lines) got.push_back(l);
+      s = std::move(rest);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(sawToUTF8, c.endsWith);
+    s.ack();
+    EXPECT_TRUE(Eventually([&] { return cp_->Offset(c.name) == size; })) << cp_->Offset(c.name);
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+  }
+}
+
+}  // namespace
+}  // namespace pivra::filesource
