@@ -201,9 +201,13 @@ std::optional<std::string> getInnerHeader(sourceutil::File& f, std::string_view 
 
 // The file's path as the opener reads it: the discovery task renames it while
 // a tailer may be opening it.
+// The opener also checks the file's first bytes: a file truncated and
+// written again before its tailer opened it keeps its node but is not the
+// file that was identified.
 struct sharedPath {
   std::mutex mu;
   std::string path;
+  fileHead head;
 
   std::string Get() {
     std::lock_guard lock(mu);
@@ -212,6 +216,14 @@ struct sharedPath {
   void Set(std::string p) {
     std::lock_guard lock(mu);
     path = std::move(p);
+  }
+  fileHead Head() {
+    std::lock_guard lock(mu);
+    return head;
+  }
+  void SetHead(fileHead h) {
+    std::lock_guard lock(mu);
+    head = h;
   }
 };
 
@@ -234,6 +246,10 @@ struct Scanner::file {
   }
   bool Visited(uint8_t marker) const { return (flags & kVisitedBit) == marker; }
   void MarkVisited(uint8_t marker) { flags = static_cast<uint8_t>((flags & ~kVisitedBit) | marker); }
+  void SetHead(fileHead h) {
+    head = h;
+    shared->SetHead(h);
+  }
   void Relocate(const std::string& dir, const std::string& n) {
     directory = dir;
     name = n;
@@ -324,7 +340,7 @@ void Scanner::visit(const std::string& dir, const std::string& name, const std::
   unidentifiable_.erase(path);
   auto f = std::make_shared<file>();
   f->id = std::move(id->id);
-  f->head = id->head;
+  f->SetHead(id->head);
   f->mtime = mtime;
   f->size = size;
   f->node = node;
@@ -354,7 +370,7 @@ void Scanner::existingNode(const std::shared_ptr<file>& f, const std::string& di
         logger_.Warn().Msgf("File now matches existing file. {} -> {}", f->id, id->id);
         return;
       }
-      if (id) f->head = id->head;
+      if (id) f->SetHead(id->head);
     }
   }
 
@@ -481,6 +497,15 @@ FileChange Scanner::fileAppeared(const std::shared_ptr<file>& f) const {
       logger.Debug().Str("path", path).Str("id", id).Msg("File node changed before opening");
       return std::unexpected(domain::signalWrongHandle);
     }
+    const fileHead want = shared->Head();
+    std::array<char, kLargestChecksumSize> head;
+    auto n = readHead(*opened, std::span<char>(head.data(), static_cast<size_t>(want.length)));
+    if (!n || static_cast<int64_t>(*n) < want.length ||
+        Crc64({reinterpret_cast<const uint8_t*>(head.data()), *n}) != want.sum) {
+      (void)opened->Close();
+      logger.Debug().Str("path", path).Str("id", id).Msg("File content changed before opening");
+      return std::unexpected(domain::signalWrongHandle);
+    }
     return std::move(*opened);
   };
   return c;
@@ -498,7 +523,7 @@ bool Scanner::sameHead(file& f, const std::string& path) {
   if (static_cast<int64_t>(*n) < f.head.length) return false;
   const uint64_t sum = Crc64({bytes, static_cast<size_t>(f.head.length)});
   if (sum != f.head.sum) return false;
-  f.head = {Crc64({bytes + f.head.length, *n - static_cast<size_t>(f.head.length)}, sum), static_cast<int64_t>(*n)};
+  f.SetHead({Crc64({bytes + f.head.length, *n - static_cast<size_t>(f.head.length)}, sum), static_cast<int64_t>(*n)});
   return true;
 }
 

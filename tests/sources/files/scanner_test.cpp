@@ -338,6 +338,28 @@ TEST_F(ScannerTest, OpenerSignalsWrongHandleAfterReplacement) {
   EXPECT_FALSE(f.error().Is(domain::signalWrongHandle));
 }
 
+// Truncated and written again before its tailer opened it: the same node,
+// but not the file that was identified.
+TEST_F(ScannerTest, OpenerSignalsWrongHandleAfterARewriteInPlace) {
+  Write(P("a.log"), Data(600));
+  auto c = One();
+  Write(P("a.log"), Data(900, 3));
+  auto f = c.FileOpener();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(f.error().Is(domain::signalWrongHandle)) << f.error().Message();
+  EXPECT_EQ(lines_->Count({"File content changed before opening", c.ID}), 1);
+
+  // The next pass finds the rewrite too.
+  EXPECT_EQ(One().Changes, FileChangeRemoved);
+
+  // Growth alone keeps the opener working.
+  fs::remove(P("a.log"));
+  Write(P("b.log"), Data(300, 4));
+  auto b = One();
+  Write(P("b.log"), Data(5000, 4));
+  EXPECT_TRUE(b.FileOpener().has_value());
+}
+
 TEST_F(ScannerTest, OpenerRacesWithRenames) {
   Write(P("a.log"), Data(300));
   auto c = One();

@@ -55,6 +55,11 @@ TEST(File, MissingFileIsAPathError) {
 // An operator whose host runs out of descriptors must learn which limit to
 // raise.
 TEST(File, RunningOutOfDescriptorsNamesTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime itself needs descriptors while it checks the error
+  // path's allocations, and reports nonsense once there are none.
+  GTEST_SKIP() << "not with sanitizers";
+#endif
   const std::string path = TempFile("x");
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
