@@ -1,28 +1,21 @@
 // Program entry of pivra-vez-iravorodi.
 #include <cstdio>
-#include <cstring>
-#include <string>
 
+#include "agent/entry.h"
 #include "rt/alloc.h"
 #include "rt/limits.h"
-#include "version/version.h"
+#include "rt/signals.h"
 
 int main(int argc, char** argv) {
   pivra::rt::TuneAllocator();
   pivra::rt::RaiseOpenFileLimit();
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--") == 0) break;
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-version") == 0) {
-      std::fputs(pivra::version::VersionText().c_str(), stdout);
-      return 0;
-    }
+  // Before any thread starts, so every thread inherits the blocked mask and
+  // the one signal thread alone receives them.
+  pivra::rt::BlockSignals();
+  auto hub = pivra::rt::SignalHub::Open();
+  if (!hub) {
+    std::fprintf(stderr, "%s\n", hub.error().Message().c_str());
+    return 1;
   }
-  if (argc >= 2 && std::strcmp(argv[1], "version") == 0) {
-    std::fputs(pivra::version::VersionText().c_str(), stdout);
-    return 0;
-  }
-  std::fputs("Running the agent and its other commands is not available in this build yet; "
-             "only --version and version are.\n",
-             stderr);
-  return 1;
+  return pivra::agent::MainInt(argc, argv, **hub);
 }

@@ -22,10 +22,12 @@
 // pipelines were submitted with; it must not run while Run does.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include "controller/pipeline.h"
+#include "domain/config/records.h"
 #include "diagnostics/diagnostics.h"
 #include "domain/fields.h"
 #include "domain/report.h"
@@ -33,6 +35,7 @@
 #include "metrics/registry.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
+#include "rt/task_group.h"
 #include "x/error.h"
 
 namespace pivra::database {
@@ -85,6 +88,15 @@ class PipelineController final : public PipelineSubmitter {
   // with `err`. Waits until the loop has taken it, or returns once the loop
   // has ended.
   void FatalError(Error err);
+
+  // Builds one pipeline generation: every sink's limits, queue and workers,
+  // every source's transform chain, base fields and pipelines, all running
+  // under ctx and in group until ctx ends. The first error is returned at
+  // once; what was started before it stays until the caller cancels ctx.
+  // Called by the configuration loop, never concurrently with itself.
+  Error SetupPipelines(const rt::Context& ctx, rt::TaskGroup& group,
+                       const std::map<std::string, config::Source>& sources,
+                       const std::map<std::string, config::Sink>& sinks, const config::Settings& settings);
 
   // The field node "@collect.host", "@collect.id", "@collect.timezone", made
   // at construction: the tail of every source's base fields.

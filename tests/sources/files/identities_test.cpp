@@ -12,34 +12,14 @@
 #include "database/buckets.h"
 #include "database/database.h"
 #include "database/db_test_util.h"
+#include "sources/files/log_lines.h"
 
 namespace pivra::files {
 namespace {
 
 using database::testing::TempDir;
 
-class Lines : public pivralog::LevelWriter {
- public:
-  void WriteLevel(pivralog::Level, std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  // How many lines hold every one of the parts.
-  int Count(std::initializer_list<std::string_view> parts) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testlog::Lines;
 
 std::string Data(size_t n) {
   std::string s(n, '\0');

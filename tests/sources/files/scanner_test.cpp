@@ -21,6 +21,7 @@
 #include "database/database.h"
 #include "database/db_test_util.h"
 #include "domain/signals.h"
+#include "sources/files/log_lines.h"
 
 namespace pivra::files {
 namespace {
@@ -28,28 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using database::testing::TempDir;
 
-class Lines : public pivralog::LevelWriter {
- public:
-  void WriteLevel(pivralog::Level, std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  // How many lines hold every one of the parts.
-  int Count(std::initializer_list<std::string_view> parts) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testlog::Lines;
 
 // Text lines whose content depends on `seed`, so that different seeds give
 // different identities; random enough that compressed copies stay large.

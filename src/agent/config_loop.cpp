@@ -1,0 +1,188 @@
+#include "agent/config_loop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "domain/config/invalid_config.h"
+#include "rt/mailbox.h"
+#include "rt/task_group.h"
+#include "x/json.h"
+#include "x/syserr.h"
+
+namespace pivra::agent {
+namespace {
+
+std::atomic<bool> experimentalCertPinning{false};
+
+struct NewConfigMsg {
+  std::string configString;
+  ResultFunc onResult;  // may be empty
+};
+
+std::string JSONList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) out += ',';
+    x::AppendJSONString(out, items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+void ApplyLoop(const rt::Context& ctx, rt::Mailbox<NewConfigMsg>& queue, const config::Context& parseCtx,
+               RollingPipelinesController& rolling, const pivralog::Logger& log) {
+  while (auto msg = queue.Receive(ctx)) {
+    auto [parsed, err] = parseCtx.Parse(msg->configString);
+    std::string errorText;
+    if (err) {
+      if (auto* invalid = err.As<config::ErrInvalidConfig>()) {
+        std::string problems = invalid->problems().String();
+        log.Error().Msgf("There were problems with the config:\n\n{}", problems);
+        errorText = fmt::format("There are problems in the config:\n\n{}", problems);
+      } else {
+        log.Error().Err(err).Msg("Could not parse the config");
+        errorText = fmt::format("Could not read and parse the config: {}", err.Message());
+      }
+    } else {
+      EmitConfigWarnings(parsed.warnings, log);
+      if (!parsed.restartKeys.empty()) {
+        log.Warn()
+            .RawJSON("keys", JSONList(parsed.restartKeys))
+            .Msg("Changes to these settings take effect only after a restart");
+      }
+    }
+    // A rejected text stops every pipeline: the empty configuration is
+    // applied in its place.
+    const config::PipelineConfig applied = err ? config::PipelineConfig{} : std::move(parsed.pipelineConfig);
+    if (Error setErr = rolling.SetConfig(ctx, applied)) {
+      log.Error().Err(setErr).Msg("Could not apply the config");
+      if (errorText.empty()) errorText = fmt::format("Could not apply the config: {}", setErr.Message());
+    }
+    if (msg->onResult) msg->onResult(err ? std::string() : msg->configString, errorText);
+  }
+}
+
+std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(NewPathError("read", path, e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+Error Management::Run(const rt::Context& ctx, const config::Context& parseCtx, RollingPipelinesController& rolling) {
+  rt::TaskGroup group(ctx);
+  rt::Mailbox<NewConfigMsg> queue(1);
+  ApplyFunc apply = [&queue](const rt::Context& c, const std::string& text, ResultFunc onResult) {
+    queue.Send(c, NewConfigMsg{text, std::move(onResult)});
+  };
+  group.Go("config runner", [&](rt::Context gctx) { return runner_.Run(gctx, apply); });
+  group.Go("config apply", [&](rt::Context gctx) {
+    ApplyLoop(gctx, queue, parseCtx, rolling, log_);
+    return Error();
+  });
+  return group.Wait();
+}
+
+std::expected<std::string, Error> LocalFileLoader::Read() const { return ReadWholeFile(path_); }
+
+Error LocalFileLoader::Run(const rt::Context& ctx, const ApplyFunc& apply) {
+  if (hub_ == nullptr) return Error::New("config file loader has no signal hub");
+  rt::SignalSubscription hup = hub_->Subscribe({SIGHUP});
+
+  // The first rejected text ends Run. The result callback runs on the apply
+  // loop and must never block it: later failures, or failures after Run has
+  // ended, are dropped.
+  struct Failure {
+    std::mutex mu;
+    std::optional<std::string> text;
+  };
+  auto failure = std::make_shared<Failure>();
+  auto [waitCtx, stopWaiting] = rt::WithCancel(ctx);
+  ResultFunc onResult = [failure, stopWaiting](const std::string&, const std::string& errorText) {
+    if (errorText.empty()) return;
+    {
+      std::lock_guard lk(failure->mu);
+      if (failure->text) return;
+      failure->text = errorText;
+    }
+    stopWaiting();
+  };
+
+  while (hup.Wait(waitCtx)) {
+    log_.Info().Msg("Received signal to reload config");
+    auto text = Read();
+    if (!text) {
+      log_.Error().Err(text.error()).Str("path", path_).Msg("could not read config file");
+      continue;
+    }
+    if (*text == configString_) continue;
+    configString_ = std::move(*text);
+    apply(waitCtx, configString_, onResult);
+  }
+  std::lock_guard lk(failure->mu);
+  if (failure->text) return Error::New(*failure->text);
+  return {};
+}
+
+std::expected<std::unique_ptr<LocalFileLoader>, Error> NewLocalFileLoader(std::string path, pivralog::Logger log) {
+  auto text = ReadWholeFile(path);
+  if (!text) return std::unexpected(text.error());
+  return std::make_unique<LocalFileLoader>(std::move(path), std::move(*text), std::move(log));
+}
+
+std::expected<ParsedStartConfig, Error> ParseConfig(std::string_view text, bool allowInsecureHTTP,
+                                                    bool allowRemoteCMD, bool allowNoPipelines,
+                                                    const pivralog::Logger& log) {
+  config::Context ctx = config::NewConfigContext({allowInsecureHTTP, allowRemoteCMD, allowNoPipelines});
+  auto [parsed, err] = ctx.Init(text);
+  if (err) return std::unexpected(err);
+  EmitConfigWarnings(parsed.warnings, log);
+  ParsedStartConfig out{ctx, std::nullopt, parsed.config.staticConfig};
+  if (!config::ReceivesRemoteConfig(parsed.config.staticConfig)) {
+    out.localPipelineConfig = std::move(parsed.config.pipelineConfig);
+  }
+  return out;
+}
+
+void EmitConfigWarnings(const config::Problems& warnings, const pivralog::Logger& log) {
+  if (warnings.empty()) return;
+  std::vector<std::string> texts;
+  for (const auto& p : warnings) texts.push_back(p.String());
+  log.Warn().RawJSON("warnings", JSONList(texts)).Msg("There are warnings about the configuration file.");
+}
+
+void EnableExperimentalFeatures(const std::map<std::string, bool>& features, const pivralog::Logger& log) {
+  for (const auto& [name, enabled] : features) {
+    if (!enabled) continue;
+    if (name == "certpinning") {
+      experimentalCertPinning.store(true);
+    } else {
+      log.Error().Msgf("Invalid experimental feature: {}", name);
+    }
+  }
+}
+
+bool ExperimentalCertPinning() { return experimentalCertPinning.load(); }
+
+}  // namespace pivra::agent

@@ -1,0 +1,122 @@
+// The configuration loop: takes each new configuration text from a runner,
+// parses and validates it, hands the pipeline half to the rolling pipelines
+// controller and tells the runner the outcome. Also here: the local file
+// loader (the runner of modes "none" and "legacy": re-reads the file on
+// SIGHUP), the parsing of the file at start (ParseConfig), the logging of
+// configuration warnings and the experimental switches.
+//
+// Threads: Management::Run runs two tasks, the runner and the apply loop,
+// which meet only through a one-slot queue and the result callbacks; only
+// the apply loop calls SetConfig, so changes never overlap, and result
+// callbacks run on it. A runner that offers a text while another is being
+// applied waits until the loop takes it. ParseConfig,
+// EnableExperimentalFeatures and NewLocalFileLoader belong to start-up.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/rolling.h"
+#include "domain/config/parse.h"
+#include "domain/config/problem.h"
+#include "domain/config/records.h"
+#include "pivralog/logger.h"
+#include "rt/context.h"
+#include "rt/signals.h"
+#include "x/error.h"
+
+namespace pivra::agent {
+
+// The outcome of one text: the text when it parsed and validated (also when
+// applying it then failed), else ""; and the error text, "" on success.
+// Called once per text; must not block.
+using ResultFunc = std::function<void(const std::string& configString, const std::string& errorText)>;
+
+// Queues a text for the apply loop and returns once it is queued; the
+// outcome comes later through onResult (may be empty). The text is dropped
+// without a result when ctx ends first.
+using ApplyFunc =
+    std::function<void(const rt::Context& ctx, const std::string& configString, ResultFunc onResult)>;
+
+// A source of configuration texts.
+class ConfigStringRunnable {
+ public:
+  virtual ~ConfigStringRunnable() = default;
+  // Calls apply for every new text. Ends without error when ctx ends.
+  virtual Error Run(const rt::Context& ctx, const ApplyFunc& apply) = 0;
+};
+
+// The configuration loop.
+class Management {
+ public:
+  // runner must outlive Run; log gets the loop's lines.
+  Management(ConfigStringRunnable& runner, pivralog::Logger log) : runner_(runner), log_(std::move(log)) {}
+
+  // Runs the runner and the apply loop until ctx ends (no error) or the
+  // runner fails (its error). parseCtx is the context ParseConfig returned.
+  Error Run(const rt::Context& ctx, const config::Context& parseCtx, RollingPipelinesController& rolling);
+
+ private:
+  ConfigStringRunnable& runner_;
+  const pivralog::Logger log_;
+};
+
+// Reads the configuration file at start and again on every SIGHUP; hands on
+// a text only when it differs byte for byte from the last one read. Its
+// first rejected text ends Run with that text's error text.
+class LocalFileLoader final : public ConfigStringRunnable {
+ public:
+  LocalFileLoader(std::string path, std::string configString, pivralog::Logger log)
+      : path_(std::move(path)), configString_(std::move(configString)), log_(std::move(log)) {}
+
+  // Where Run takes SIGHUP from; must be set (and outlive Run) before Run.
+  void SetSignalHub(rt::SignalHub* hub) { hub_ = hub; }
+
+  Error Run(const rt::Context& ctx, const ApplyFunc& apply) override;
+
+  const std::string& Path() const { return path_; }
+  // The text last read. Run's task only, or before Run.
+  const std::string& ConfigString() const { return configString_; }
+
+ private:
+  std::expected<std::string, Error> Read() const;
+
+  const std::string path_;
+  std::string configString_;  // Run's task only
+  const pivralog::Logger log_;
+  rt::SignalHub* hub_ = nullptr;
+};
+
+// Reads the file once; the read error is returned as it is. The text read is
+// the loader's ConfigString().
+std::expected<std::unique_ptr<LocalFileLoader>, Error> NewLocalFileLoader(std::string path, pivralog::Logger log);
+
+struct ParsedStartConfig {
+  config::Context context;  // holds the static half; knows whether it is managed
+  // Absent when fleet management delivers the pipelines (mode "full").
+  std::optional<config::PipelineConfig> localPipelineConfig;
+  config::StaticConfig staticConfig;
+};
+
+// Reads and validates the whole file text at start and logs its warnings.
+// Errors: the YAML reader's, or config::ErrInvalidConfig with every problem.
+std::expected<ParsedStartConfig, Error> ParseConfig(std::string_view text, bool allowInsecureHTTP,
+                                                    bool allowRemoteCMD, bool allowNoPipelines,
+                                                    const pivralog::Logger& log);
+
+// One warn line listing the informational problems; nothing when empty.
+void EmitConfigWarnings(const config::Problems& warnings, const pivralog::Logger& log);
+
+// Turns on the features named with true ("certpinning"); logs unknown names.
+// Nothing turns a switch off again.
+void EnableExperimentalFeatures(const std::map<std::string, bool>& features, const pivralog::Logger& log);
+
+// The "certpinning" switch, read when the HTTP client options are built.
+bool ExperimentalCertPinning();
+
+}  // namespace pivra::agent

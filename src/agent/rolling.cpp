@@ -1,0 +1,143 @@
+#include "agent/rolling.h"
+
+#include <utility>
+
+#include "controller/controller.h"
+#include "domain/config/diff.h"
+
+namespace pivra::agent {
+namespace {
+
+class RealPipelines final : public Pipelines {
+ public:
+  explicit RealPipelines(controller::PipelineController& pc) : pc_(pc) {}
+
+  Error SetupPipelines(const rt::Context& ctx, rt::TaskGroup& group,
+                       const std::map<std::string, config::Source>& sources,
+                       const std::map<std::string, config::Sink>& sinks, const config::Settings& settings) override {
+    return pc_.SetupPipelines(ctx, group, sources, sinks, settings);
+  }
+  void Drain() override { pc_.Drain(); }
+  domain::PipelineReport Report(const rt::Context& ctx) override { return pc_.Report(ctx); }
+
+ private:
+  controller::PipelineController& pc_;
+};
+
+// The sink's token when the sink sends to the fleet-management URL itself.
+std::string SinkToken(const config::Sink& sink, const std::string& fleetURL) {
+  if (fleetURL.empty()) return "";
+  const config::HTTPSink* http = nullptr;
+  if (auto* s = sink.If<config::SinkHec>()) http = &s->httpSink;
+  if (auto* s = sink.If<config::SinkPivra>()) http = &s->httpSink;
+  if (auto* s = sink.If<config::SinkTessary>()) http = &s->httpSink;
+  if (http == nullptr || http->url != fleetURL) return "";
+  return http->token;
+}
+
+}  // namespace
+
+std::unique_ptr<Pipelines> ControllerPipelines(controller::PipelineController& pc) {
+  return std::make_unique<RealPipelines>(pc);
+}
+
+RollingPipelinesController::RollingPipelinesController(std::unique_ptr<Pipelines> pipelines, std::string fleetURL,
+                                                       pivralog::Logger logger)
+    : pipelines_(std::move(pipelines)), fleetURL_(std::move(fleetURL)), logger_(std::move(logger)) {}
+
+RollingPipelinesController::~RollingPipelinesController() {
+  if (group_) {
+    cancel_();
+    (void)group_->Wait();
+  }
+}
+
+Error RollingPipelinesController::SetConfig(const rt::Context& ctx, const config::PipelineConfig& config) {
+  logger_.Trace().Msg("Pipeline config update requested");
+  bool changed;
+  {
+    std::lock_guard lk(mu_);
+    changed = config::DiffPipelineConfig(current_, config).Changed();
+  }
+  if (!changed) {
+    logger_.Trace().Msg("Pipeline config was unchanged");
+    return {};
+  }
+  struct UpdateDone {
+    ~UpdateDone() { pivralog::L().Trace().Msg("Pipeline config update done"); }
+  } done;
+
+  if (group_) StopGeneration();
+
+  auto [genCtx, cancel] = rt::WithCancel(ctx);
+  auto group = std::make_unique<rt::TaskGroup>(genCtx);
+  logger_.Trace().Msg("Setting up new pipelines");
+  if (Error err = pipelines_->SetupPipelines(group->Context(), *group, config.sources, config.sinks, config.settings)) {
+    // What the failed set-up started must be gone before anything else is
+    // set up: a queue's files, bound sockets and memory would otherwise be
+    // held by two generations at once.
+    cancel();
+    (void)group->Wait();
+    pipelines_->Drain();
+    return err;
+  }
+  cancel_ = std::move(cancel);
+  group_ = std::move(group);
+  std::lock_guard lk(mu_);
+  current_ = config;
+  return {};
+}
+
+void RollingPipelinesController::StopGeneration() {
+  cancel_();
+  Error err = group_->Wait();
+  cancel_ = nullptr;
+  group_.reset();
+  // A generation whose task failed is replaced like a healthy one: holding
+  // on to it would refuse every later configuration with the same error.
+  if (err) logger_.Error().Err(err).Msg("Running pipelines ended with an error");
+  logger_.Trace().Msg("Cancelling running pipelines and waiting for them to stop");
+  pipelines_->Drain();
+  logger_.Trace().Msg("Running pipelines stopped");
+}
+
+ProcessedReport RollingPipelinesController::ProcessReport(const rt::Context& ctx) {
+  // Held across Report so that concurrent callers see consecutive intervals.
+  std::lock_guard lk(mu_);
+  domain::PipelineReport report = pipelines_->Report(ctx);
+  std::map<std::string, domain::PipelinePublished> previous = std::move(lastReport_.Published);
+  lastReport_ = report;
+
+  ProcessedReport out;
+  // The map is ordered by name, bytewise: the list comes out sorted.
+  for (const auto& [name, source] : current_.sources) {
+    LogSource ls;
+    ls.name = name;
+    ls.typ = source.SourceType().String();
+    config::CommonSource common = source.CommonSource();
+    if (auto it = current_.sinks.find(common.sink); it != current_.sinks.end()) {
+      ls.sinkType = it->second.SinkType().String();
+      ls.token = SinkToken(it->second, fleetURL_);
+    }
+    ls.parser = common.parser.OrZero();
+    domain::PipelinePublished now, before;
+    if (auto it = report.Published.find(name); it != report.Published.end()) now = it->second;
+    if (auto it = previous.find(name); it != previous.end()) before = it->second;
+    ls.published = now.Sub(before);
+    for (const auto& e : report.Errors) {
+      if (e.SourceName == name) ls.errors.push_back({e.SourceIdentifier, e.Error});
+    }
+    out.sources.push_back(std::move(ls));
+  }
+  out.problems = std::move(report.Problems);
+  return out;
+}
+
+std::unique_ptr<RollingPipelinesController> NewRollingPipelinesController(controller::PipelineController& pc,
+                                                                          std::string fleetURL,
+                                                                          pivralog::Logger logger) {
+  return std::make_unique<RollingPipelinesController>(ControllerPipelines(pc), std::move(fleetURL),
+                                                      std::move(logger));
+}
+
+}  // namespace pivra::agent

@@ -1,0 +1,135 @@
+// The rolling pipelines controller: owns the current generation of pipelines
+// (the pipelines set up from one pipeline configuration, the task group they
+// run in and the function that cancels it) and replaces it when, and only
+// when, a new configuration differs from the current one. It also turns the
+// pipeline controller's running totals into per-source reports for fleet
+// management (ProcessReport).
+//
+// A generation that ended with an error is logged and replaced like any
+// other, so one failed task never blocks every later change. A generation
+// whose set-up failed is cancelled and joined before SetConfig returns: none
+// of its tasks overlaps the next one.
+//
+// Threads: SetConfig runs on one task at a time (the main task at start-up,
+// then the configuration loop). ProcessReport may be called from any thread,
+// concurrently with SetConfig and with itself; one lock over the current
+// configuration and the last report makes consecutive reports describe
+// consecutive, non-overlapping intervals. The destructor cancels and joins
+// the running generation; it must not run concurrently with either call.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "diagnostics/diagnostics.h"
+#include "domain/config/records.h"
+#include "domain/pipeline_state.h"
+#include "domain/report.h"
+#include "pivralog/logger.h"
+#include "rt/context.h"
+#include "rt/task_group.h"
+#include "x/error.h"
+
+namespace pivra::controller {
+class PipelineController;
+}
+
+namespace pivra::agent {
+
+// What the rolling controller needs of the pipeline controller. The real one
+// is ControllerPipelines; tests put a fake in its place.
+class Pipelines {
+ public:
+  virtual ~Pipelines() = default;
+  // Sets up one generation under ctx, its long-lived tasks in group.
+  virtual Error SetupPipelines(const rt::Context& ctx, rt::TaskGroup& group,
+                               const std::map<std::string, config::Source>& sources,
+                               const std::map<std::string, config::Sink>& sinks,
+                               const config::Settings& settings) = 0;
+  // Waits until every pipeline set up so far has ended.
+  virtual void Drain() = 0;
+  // Published totals (never decreasing), errors since the previous call,
+  // diagnostics; empty when ctx ends first.
+  virtual domain::PipelineReport Report(const rt::Context& ctx) = 0;
+};
+
+// The pipeline controller behind the Pipelines seam; pc must outlive it.
+std::unique_ptr<Pipelines> ControllerPipelines(controller::PipelineController& pc);
+
+// One pipeline error of a source.
+struct LogSourceError {
+  std::string identifier;  // the source stream the failed pipeline served
+  std::string error;
+
+  const std::string& Identifier() const { return identifier; }
+  const std::string& Error() const { return error; }
+  friend bool operator==(const LogSourceError&, const LogSourceError&) = default;
+};
+
+// One source's report.
+struct LogSource {
+  std::string name;
+  std::string typ;       // the source's type key
+  std::string token;     // the sink's token when it sends to the fleet URL, else ""
+  std::string sinkType;  // the type key of the source's sink
+  std::string parser;    // "" when unset
+  domain::PipelinePublished published;  // since the previous report
+  std::vector<LogSourceError> errors;   // since the previous report
+
+  const std::vector<LogSourceError>& Errors() const { return errors; }
+  const std::string& Name() const { return name; }
+  const std::string& Parser() const { return parser; }
+  const domain::PipelinePublished& Published() const { return published; }
+  const std::string& SinkType() const { return sinkType; }
+  const std::string& Token() const { return token; }
+  const std::string& Type() const { return typ; }
+};
+
+struct ProcessedReport {
+  std::vector<LogSource> sources;  // sorted by name, bytewise
+  std::vector<diagnostics::Problem> problems;
+};
+
+class RollingPipelinesController {
+ public:
+  // fleetURL: the fleet-management URL of the configuration, "" when none.
+  RollingPipelinesController(std::unique_ptr<Pipelines> pipelines, std::string fleetURL, pivralog::Logger logger);
+  ~RollingPipelinesController();
+  RollingPipelinesController(const RollingPipelinesController&) = delete;
+  RollingPipelinesController& operator=(const RollingPipelinesController&) = delete;
+
+  // Applies config unless it equals the current one (by the configuration
+  // difference). The new generation runs under a child of ctx. On a set-up
+  // error nothing runs afterwards and the current configuration stays the
+  // previous one.
+  Error SetConfig(const rt::Context& ctx, const config::PipelineConfig& config);
+
+  // Per-source reports of the current configuration since the previous
+  // call, and the diagnostics problems.
+  ProcessedReport ProcessReport(const rt::Context& ctx);
+
+ private:
+  void StopGeneration();
+
+  const std::unique_ptr<Pipelines> pipelines_;
+  const std::string fleetURL_;
+  const pivralog::Logger logger_;
+
+  // Only SetConfig touches these.
+  rt::CancelFunc cancel_;
+  std::unique_ptr<rt::TaskGroup> group_;
+
+  std::mutex mu_;
+  config::PipelineConfig current_;        // guarded by mu_; written only by SetConfig
+  domain::PipelineReport lastReport_;     // guarded by mu_
+};
+
+// The rolling controller over the process's pipeline controller.
+std::unique_ptr<RollingPipelinesController> NewRollingPipelinesController(controller::PipelineController& pc,
+                                                                          std::string fleetURL,
+                                                                          pivralog::Logger logger);
+
+}  // namespace pivra::agent

@@ -1,0 +1,96 @@
+// The run step of Program: builds the long-lived components, applies the
+// local pipelines and runs everything as one task group until the root
+// context ends or a task fails.
+#include <cstdlib>
+#include <thread>
+
+#include "agent/startup.h"
+#include "controller/controller.h"
+#include "database/checkpointer.h"
+#include "metrics/metrics.h"
+#include "rt/task_group.h"
+#include "rt/tasks.h"
+#include "sinks/httpsink/register.h"
+#include "x/gofmt.h"
+
+namespace pivra::agent {
+namespace {
+
+// The runner of new configuration texts for the file's fleet-management
+// mode. Only mode "none" (and a file without the key) is available in this
+// build.
+Error CheckFleetMode(const config::StaticConfig& sc) {
+  const auto& fm = sc.fleetManagement;
+  if (fm.Empty() || fm.Is<config::FleetManagementNone>()) return {};
+  return Errorf("fleet management mode {} is not available yet", x::Quote(fm.FleetManagementMode().String()));
+}
+
+// Holds its task until the process ends, whatever its context says.
+Error IgnoreCancellation(const rt::Context&) {
+  rt::WaitPoint wp("a test hook that ignores cancellation");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> httpOptions) {
+  if (Error err = CheckFleetMode(staticConfig_)) {
+    return {1, fmt::format("Could not start Fleet Management mode {}: {}",
+                           x::Quote(staticConfig_.fleetManagement.FleetManagementMode().String()), err.Message())};
+  }
+  httpsink::RegisterSinkFactories(httpOptions);
+  loader_->SetSignalHub(&hub_);
+
+  auto registry = metrics::NewRegistry();
+  const rt::Context runCtx = metrics::WithRegistry(context_, registry);
+
+  // The checkpoint writer ends only after the pipeline controller has ended,
+  // so positions acknowledged while the pipelines drain are still written.
+  auto [cpCtx, stopCheckpointer] =
+      rt::WithCancel(metrics::WithRegistry(pivralog::WithLogger(rt::Context::Background(), logger_), registry));
+  auto checkpointer = std::make_shared<database::Checkpointer>(database_->CheckpointsStore(), logger_);
+
+  controller::Options opts;
+  opts.checkpointer = checkpointer;
+  opts.dataDirectory = DataDirectory();
+  opts.registry = registry;
+  opts.logger = logger_;
+  // The database outlives the controller: the store is only borrowed.
+  opts.identitiesStore =
+      std::shared_ptr<database::IdentitiesStore>(std::shared_ptr<void>(), &database_->IdentitiesStore());
+  auto pc = controller::NewPipelineController(std::move(opts));
+  auto rolling = NewRollingPipelinesController(*pc, "", logger_);
+  Management management(*loader_, logger_);
+
+  Error err;
+  {
+    rt::TaskGroup group(runCtx);
+    group.Go("checkpointer", [&checkpointer, cpCtx](rt::Context) { return checkpointer->Run(cpCtx); });
+    group.Go("pipelines", [&pc, stop = stopCheckpointer](rt::Context ctx) {
+      Error e = pc->Run(ctx);
+      stop();
+      return e;
+    });
+    if (localPipelineConfig_) {
+      if (Error e = rolling->SetConfig(group.Context(), *localPipelineConfig_)) {
+        logger_.Error().Err(e).Msg("Could not apply the configuration");
+      }
+    }
+    group.Go("config loop", [&](rt::Context ctx) { return management.Run(ctx, configContext_, *rolling); });
+    if (const char* v = std::getenv(kTestStuckTaskEnv); v != nullptr && std::string_view(v) == "1") {
+      group.Go("stuck", IgnoreCancellation);
+    }
+    err = group.Wait();
+  }
+  // The generation's tasks are joined before the controller goes away.
+  rolling.reset();
+  stopCheckpointer();
+  if (err) {
+    logger_.Error().Err(err).Msg("Log collector is shutting down");
+    return {1, ""};
+  }
+  logger_.Info().Msg("Log collector is shutting down");
+  return {0, ""};
+}
+
+}  // namespace pivra::agent

@@ -1,0 +1,245 @@
+#include "agent/startup.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "database/backup.h"
+#include "domain/config/invalid_config.h"
+#include "domain/config/log_level.h"
+#include "machineid/machineid.h"
+#include "pivralog/setup.h"
+#include "rt/tasks.h"
+#include "x/gofmt.h"
+#include "version/version.h"
+#include "x/json.h"
+
+namespace pivra::agent {
+namespace {
+
+constexpr rt::Duration kGracefulShutdownLimit = std::chrono::seconds(15);
+
+StepResult Stop(int code, std::string message) { return {code, std::move(message), true}; }
+
+// The signal's name as the log lines show it.
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "unknown";
+  }
+}
+
+std::string JSONString(std::string_view s) {
+  std::string out;
+  x::AppendJSONString(out, s);
+  return out;
+}
+
+std::string FlagsJSON(const RootFlags& f) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return fmt::format(
+      "{{\"ConfigFile\":{},\"PrintVersion\":{},\"LogPretty\":{},\"LogLevel\":{},\"Help\":false,"
+      "\"ReadConfigOptions\":{{\"AllowInsecureHTTP\":{},\"AllowRemoteCMD\":false,\"AllowNoPipelines\":false}}}}",
+      JSONString(f.configFile), b(f.printVersion), b(f.logPretty), JSONString(f.logLevel),
+      b(f.allowInsecureHTTP));
+}
+
+// One error line per task: what it is, where it started and what it waits on.
+void LogTasksToError(const pivralog::Logger& logger) {
+  for (const rt::TaskInfo& t : rt::DumpTasks()) {
+    std::string stack = "[" + JSONString(fmt::format("task {} (thread {})", t.name, t.threadID)) + "," +
+                        JSONString("started at " + t.startedAt) + "," +
+                        JSONString(t.waitingOn.empty() ? std::string("running")
+                                                          : "waiting on " + t.waitingOn + " at " + t.waitingAt) +
+                        "]";
+    logger.Error().RawJSON("stack", stack).Msg("Task still running after the shutdown request");
+  }
+}
+
+}  // namespace
+
+Program::Program(RootFlags flags, rt::SignalHub& hub) : flags_(std::move(flags)), hub_(hub) {
+  logger_ = pivralog::L();
+  std::tie(signalStop_, stopSignals_) = rt::WithCancel(rt::Context::Background());
+}
+
+Program::~Program() {
+  stopSignals_();
+  if (signalTask_.joinable()) signalTask_.join();
+}
+
+std::string Program::DataDirectory() const { return staticConfig_.dataDirectory.OrZero(); }
+
+std::pair<int, std::string> Program::Main() {
+  if (StepResult r = InitFlags(); r.stop) return {r.code, r.message};
+  if (StepResult r = InitConfig(); r.stop) return {r.code, r.message};
+  InitLogging();
+  // No debug-log shipping runs in this build, so closing the log has nothing
+  // to flush.
+  if (StepResult r = InitDatabase(); r.stop) return {r.code, r.message};
+  InitContext();
+
+  std::vector<xhttp::HTTPClientOption> httpOptions;
+  httpOptions.push_back(
+      xhttp::WithAllowInsecureHTTP(staticConfig_.flags.allowInsecureHTTP || flags_.allowInsecureHTTP, logger_));
+  if (ExperimentalCertPinning()) httpOptions.push_back(xhttp::WithExperimentalCertPinning(true));
+  auto result = Run(std::move(httpOptions));
+  CloseDatabase();
+  return result;
+}
+
+StepResult Program::InitFlags() {
+  if (flags_.printVersion) {
+    std::fputs(version::VersionText().c_str(), stdout);
+    std::fflush(stdout);
+    return Stop(0, "");
+  }
+  if (!flags_.logLevel.empty()) {
+    auto [level, err] = pivralog::ParseLevel(flags_.logLevel);
+    if (err) {
+      return Stop(1, fmt::format("The value {} provided to the command line argument '--log-level' was "
+                                 "incorrect.\n\nValid values are: {}.",
+                                 x::Quote(flags_.logLevel),
+                                 "trace, debug, info, warn, error, fatal, panic, disabled"));
+    }
+    pivralog::SetStderrLevel(level);
+  }
+  if (flags_.logPretty) pivralog::MakePretty();
+  if (flags_.configFile.empty()) {
+    return Stop(1,
+                "No configuration file was specified by the command line argument '--cfg'.\n\nPlease provide the "
+                "path to the configuration file by adding the command line argument '--cfg <path>'");
+  }
+  pivralog::L().Debug().RawJSON("flags", FlagsJSON(flags_)).Msg("Program flags");
+  return {};
+}
+
+StepResult Program::InitConfig() {
+  const std::string& path = flags_.configFile;
+  auto loader = NewLocalFileLoader(path, pivralog::L());
+  if (!loader) {
+    return Stop(1, fmt::format("The configuration file could not be read. Trying to read file {}.\n\nThe "
+                               "underlying problem was: {}",
+                               path, loader.error().Message()));
+  }
+  loader_ = std::move(*loader);
+  auto parsed = ParseConfig(loader_->ConfigString(), flags_.allowInsecureHTTP, false, false, pivralog::L());
+  if (!parsed) {
+    const Error& err = parsed.error();
+    if (auto* inv = err.As<config::ErrInvalidConfig>()) {
+      return Stop(1, fmt::format("There are problems in the configuration file. They must be corrected before "
+                                 "running the program again.\n\nProblems:\n{}\n",
+                                 inv->problems().String()));
+    }
+    return Stop(1, fmt::format("The configuration file could not be parsed. Trying to read file {}.\n\nThe "
+                               "underlying problem was: {}",
+                               path, err.Message()));
+  }
+  configContext_ = std::move(parsed->context);
+  localPipelineConfig_ = std::move(parsed->localPipelineConfig);
+  staticConfig_ = std::move(parsed->staticConfig);
+
+  if (flags_.logLevel.empty() && staticConfig_.logLevel.IsDefined()) {
+    pivralog::SetStderrLevel(config::ToZeroLogLevel(staticConfig_.logLevel.OrZero()));
+  }
+  Error idErr = machineid::Init(DataDirectory(), [](const Error& err, const std::string& dir) {
+    pivralog::L().Error().Err(err).Str("dataDirectory", dir).Msg("could not create parent directory");
+  });
+  if (idErr) {
+    pivralog::L().Error().Err(idErr).Msgf("Started with machine ID {}", x::Quote(machineid::Get()));
+  } else {
+    pivralog::L().Info().Msgf("Started with machine ID {}", x::Quote(machineid::Get()));
+  }
+  EnableExperimentalFeatures(staticConfig_.experimental, pivralog::L());
+  return {};
+}
+
+void Program::InitLogging() {
+  pivralog::SetupLogger();
+  logger_ = pivralog::L();
+  // The loader's later lines belong in the agent log, not the start-up capture.
+  loader_ = std::make_unique<LocalFileLoader>(loader_->Path(), loader_->ConfigString(), logger_);
+}
+
+StepResult Program::InitDatabase() {
+  const std::string dir = DataDirectory();
+  std::string path = "database.db";
+  if (!dir.empty()) path = dir.back() == '/' ? dir + path : dir + "/" + path;
+
+  auto tryOpen = [&]() -> std::pair<StepResult, Error> {
+    auto db = database::Open(path, false, logger_);
+    if (db) {
+      database_ = std::move(*db);
+      return {{}, {}};
+    }
+    if (database::IsTimeoutError(db.error())) {
+      return {Stop(1, fmt::format("Could not lock the checkpoint database. Maybe another process is using the "
+                                  "same data directory?\n\nThe data directory is set to: {}",
+                                  dir)),
+              db.error()};
+    }
+    return {Stop(1, fmt::format("The checkpoint database could not be initialized.\n\nThe underlying problem "
+                                "was: {}",
+                                db.error().Message())),
+            db.error()};
+  };
+
+  auto [result, err] = tryOpen();
+  if (!err || !database::IsCorruptionError(err)) return result;
+  auto backup = database::BackupCorruptDatabase(path, rt::WallClock().Now());
+  if (!backup) {
+    return Stop(1, fmt::format("Failed to backup corrupted database: {}\n\nThe data directory is set to: {}",
+                               backup.error().Message(), dir));
+  }
+  logger_.Warn().Str("path", path).Str("backup", *backup).Msg("Existing database is corrupt. Moved to backup.");
+  return tryOpen().first;
+}
+
+void Program::CloseDatabase() {
+  if (!database_) return;
+  if (Error err = database_->Close()) logger_.Error().Err(err).Msg("Error closing database.");
+}
+
+void Program::InitContext() {
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  context_ = pivralog::WithLogger(ctx, logger_);
+  cancel_ = cancel;
+  signalTask_ = std::thread([this, sub = hub_.Subscribe({SIGINT, SIGTERM})]() mutable { SignalTask(std::move(sub)); });
+}
+
+void Program::SignalTask(rt::SignalSubscription sub) {
+  rt::TaskScope scope("signals");
+  std::optional<int> first = sub.Wait(signalStop_);
+  if (!first) return;
+  logger_.Info().Msgf("Received {} signal", SignalName(*first));
+  cancel_();
+
+  auto [limited, cancelLimit] = rt::WithTimeout(signalStop_, kGracefulShutdownLimit);
+  std::optional<int> second = sub.Wait(limited);
+  cancelLimit();
+  if (second) {
+    logger_.Info().Msgf("Graceful shutdown aborted: received {} signal", SignalName(*second));
+  } else if (signalStop_.Done()) {
+    return;  // the agent ended in time
+  } else {
+    logger_.Info().Msgf("Graceful shutdown aborted: timed out after {}", x::FormatDuration(kGracefulShutdownLimit));
+  }
+  ForceExit();
+}
+
+void Program::ForceExit() {
+  LogTasksToError(logger_);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace pivra::agent

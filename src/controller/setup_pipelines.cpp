@@ -1,0 +1,160 @@
+#include "controller/setup_pipelines.h"
+
+#include <memory>
+#include <utility>
+
+#include "controller/controller.h"
+#include "controller/sink_workers.h"
+#include "controller/source_factories.h"
+#include "controller/transform_chain.h"
+#include "metrics/metrics.h"
+#include "queue/setup.h"
+#include "x/gofmt.h"
+
+namespace pivra::controller {
+
+namespace {
+
+constexpr int64_t kDefaultMaxBatchSize = 16'777'216;
+constexpr int64_t kDefaultMaxEventSize = 1'048'576;
+constexpr int64_t kTessaryMaxBatchSize = 1'048'576;
+
+domain::UpstreamLimits explicitLimits(const config::CommonSink& common) {
+  return {.MaxBatchSize = common.maxBatchSize.OrZero(), .MaxEventSize = common.maxEventSize.OrZero()};
+}
+
+}  // namespace
+
+domain::UpstreamLimits getSinkUpstreamLimits(const config::Sink& sink) {
+  domain::UpstreamLimits limits{.MaxBatchSize = kDefaultMaxBatchSize, .MaxEventSize = kDefaultMaxEventSize};
+  if (sink.Is<config::SinkTessary>()) limits.MaxBatchSize = kTessaryMaxBatchSize;
+  const config::CommonSink common = sink.CommonSink();
+  common.maxBatchSize.Do([&](int64_t v) { limits.MaxBatchSize = v; });
+  common.maxEventSize.Do([&](int64_t v) { limits.MaxEventSize = v; });
+  return limits;
+}
+
+domain::UpstreamLimits getMinimumLimitsForLoopbackSink(const domain::UpstreamLimits& settingsLimits,
+                                                       const std::string& loopbackSinkName,
+                                                       const std::map<std::string, config::Sink>& sinks,
+                                                       const std::map<std::string, config::Source>& sources,
+                                                       const pivralog::Logger& logger) {
+  domain::UpstreamLimits limits = settingsLimits;
+  for (const auto& [name, source] : sources) {
+    const auto* internal = source.If<config::SourceInternal>();
+    if (internal == nullptr || internal->from != loopbackSinkName) continue;
+    auto sink = sinks.find(internal->common.sink);
+    if (sink == sinks.end()) continue;
+    limits = limits.Merge(explicitLimits(sink->second.CommonSink()));
+  }
+  if (limits != settingsLimits) {
+    logger.Info()
+        .Int("maxBatchSize", settingsLimits.MaxBatchSize)
+        .Int("maxEventSize", settingsLimits.MaxEventSize)
+        .Msg("Reducing limits for shared queue");
+  }
+  return limits;
+}
+
+domain::FieldsPtr createBaseFields(const std::string& sourceName, const config::Source& source,
+                                   domain::FieldsPtr hostFields) {
+  auto b = domain::Extend(std::move(hostFields));
+  b.Add("@collect.source_name", sourceName);
+  b.Add("@collect.source_type", source.SourceType().String());
+  source.CommonSource().parser.Do([&](const std::string& parser) { b.AddInternal("parser", parser); });
+  return b.Result();
+}
+
+Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& group,
+                                         const std::map<std::string, config::Source>& sources,
+                                         const std::map<std::string, config::Sink>& sinks,
+                                         const config::Settings& settings) {
+  // No loopback sink or internal source is part of this build yet, so the
+  // generation has no loopback manager to share.
+  const std::shared_ptr<loopback::Manager> loopbackManager;
+  const domain::UpstreamLimits settingsLimits{.MaxBatchSize = settings.maxBatchSize,
+                                              .MaxEventSize = settings.maxEventSize};
+
+  if (sinks.empty()) logger_.Info().Msg("No sinks constructed from config.");
+
+  std::map<std::string, std::shared_ptr<interfaces::Queue>> queues;
+  for (const auto& [sinkName, sink] : sinks) {
+    const config::CommonSink common = sink.CommonSink();
+    domain::UpstreamLimits limits = getSinkUpstreamLimits(sink).Merge(settingsLimits);
+    config::Queue queueRecord = common.queue;
+    int64_t workers = common.workers;
+    if (sink.Is<config::SinkLoopback>()) {
+      // The internal sources read the ring this sink writes, whatever the
+      // file says about its queue: one worker, no buffering of its own, and
+      // limits that also fit the sinks those sources feed.
+      limits = getMinimumLimitsForLoopbackSink(settingsLimits, sinkName, sinks, sources, logger_);
+      queueRecord = config::QueueNop{.common = {.fullAction = config::QueueFullAction("pause")}};
+      workers = 1;
+    }
+    const std::string queueType = queueRecord.QueueType().String();
+    const std::string sinkType = sink.SinkType().String();
+
+    const pivralog::Logger queueLogger = logger_.With().Str("queueName", sinkName).Str("queueType", queueType).Logger();
+    const pivralog::Logger sinkLogger = logger_.With().Str("sinkName", sinkName).Str("sinkType", sinkType).Logger();
+    sinkLogger.Info()
+        .Int("maxBatchSize", limits.MaxBatchSize)
+        .Int("maxEventSize", limits.MaxEventSize)
+        .Msg("Effective limits in sink");
+
+    auto queue = queue::SetupQueue(metrics::WithPrefixChildRegistry(ctx, "queues", sinkName, queueType), queueRecord,
+                                   sinkName, dataDirectory_, workers,
+                                   queue::SetupOptions{.limits = limits,
+                                                       .logger = queueLogger,
+                                                       .fatalError = [this](Error err) { FatalError(std::move(err)); }});
+    if (!queue) return queue.error();
+
+    Error err = setupSinks(metrics::WithPrefixChildRegistry(ctx, "sinks", sinkName, sinkType), group, sinkName, sink,
+                           *queue,
+                           SetupSinkOptions{.workers = workers,
+                                            .diagnostics = diagnostics_->Register(sinkName),
+                                            .limits = limits,
+                                            .logger = sinkLogger});
+    if (err) return err;
+    queues[sinkName] = std::move(*queue);
+  }
+
+  if (sources.empty()) logger_.Info().Msg("No sources constructed from config.");
+
+  for (const auto& [sourceName, source] : sources) {
+    const std::string sourceType = source.SourceType().String();
+    const config::CommonSource common = source.CommonSource();
+    const pivralog::Logger logger =
+        logger_.With().Str("sourceName", sourceName).Str("sourceType", sourceType).Logger();
+
+    sourceFactoryFunc factory = lookupSourceFactory(sourceType);
+    if (!factory) {
+      return Errorf("source {} specifies an unsupported source type {}", x::Quote(sourceName), x::Quote(sourceType));
+    }
+    auto queue = queues.find(common.sink);
+    if (queue == queues.end()) {
+      return Errorf("source {} references a sink {} that has not been configured", x::Quote(sourceName),
+                    x::Quote(common.sink));
+    }
+    std::shared_ptr<interfaces::Transform> transform;
+    if (common.transforms.IsDefined()) {
+      auto chain = setupTransform(common.transforms.OrZero(), logger);
+      if (!chain) return chain.error();
+      transform = std::move(*chain);
+    }
+    auto builder = std::make_shared<const pipelineBuilder>(std::move(transform), queue->second, sourceName, sourceType);
+
+    const domain::UpstreamLimits limits = queue->second->Limits();
+    logger.Debug()
+        .Int("maxBatchSize", limits.MaxBatchSize)
+        .Int("maxEventSize", limits.MaxEventSize)
+        .Msg("Effective limits in source");
+
+    Error err = factory(metrics::WithPrefixChildRegistry(ctx, "sources", common.sink, sourceName, sourceType), group,
+                        *this, loopbackManager, source, sourceName, std::move(builder),
+                        createBaseFields(sourceName, source, hostFields_), limits, logger);
+    if (err) return err;
+  }
+  return {};
+}
+
+}  // namespace pivra::controller

@@ -1,0 +1,48 @@
+#include "controller/source_factories.h"
+
+#include <map>
+
+#include "controller/file_source.h"
+#include "x/gofmt.h"
+
+namespace pivra::controller {
+
+namespace {
+
+// The row of a source type whose set-up is not part of this build: the
+// configuration may name it, the generation then refuses to start.
+template <class R>
+sourceFactoryFunc notAvailable() {
+  return sourceFactoryTypeAssert<R>(
+      [](const rt::Context&, rt::TaskGroup&, PipelineController&, const std::shared_ptr<loopback::Manager>&, R,
+         const std::string&, std::shared_ptr<const PipelineBuilder>, domain::FieldsPtr, domain::UpstreamLimits,
+         pivralog::Logger) -> Error {
+        return Errorf("source type {} is not available in this build yet", x::Quote(R::kType));
+      });
+}
+
+const std::map<std::string, sourceFactoryFunc, std::less<>>& sourceFactories() {
+  static const std::map<std::string, sourceFactoryFunc, std::less<>> table{
+      {"file", sourceFactoryTypeAssert<config::SourceFile>(setupFilePipeline)},
+      {"syslog", notAvailable<config::SourceSyslog>()},
+      {"syslog_tls", notAvailable<config::SourceSyslogTLS>()},
+      {"cmd", notAvailable<config::SourceCmd>()},
+      {"journald", notAvailable<config::SourceJournald>()},
+      {"internal", notAvailable<config::SourceInternal>()},
+      {"postgres", notAvailable<config::SourcePostgres>()},
+      {"mysql", notAvailable<config::SourceMySQL>()},
+      {"oracle", notAvailable<config::SourceOracle>()},
+      {"mssql", notAvailable<config::SourceSQLServer>()},
+  };
+  return table;
+}
+
+}  // namespace
+
+sourceFactoryFunc lookupSourceFactory(std::string_view type) {
+  const auto& table = sourceFactories();
+  auto it = table.find(type);
+  return it == table.end() ? sourceFactoryFunc() : it->second;
+}
+
+}  // namespace pivra::controller

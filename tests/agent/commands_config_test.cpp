@@ -1,0 +1,211 @@
+// `config validate`, `config sources` and `config sinks` through the agent
+// binary: exit codes, reports and tables.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+// The build points the tests at the binary; builds without it skip them.
+#ifdef PIVRA_AGENT_BINARY
+constexpr const char* kAgentBinary = PIVRA_AGENT_BINARY;
+constexpr const char* kExamplesDir = PIVRA_EXAMPLES_DIR;
+#else
+constexpr const char* kAgentBinary = nullptr;
+constexpr const char* kExamplesDir = nullptr;
+#endif
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAreArray;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class ConfigCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kAgentBinary == nullptr) GTEST_SKIP() << "the agent binary is not part of this build";
+    char tmpl[] = "/tmp/config-cmd-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  fs::path Write(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    return p;
+  }
+
+  // The one-shot commands end by themselves; the test's own time-out guards.
+  Outcome Exec(std::vector<std::string> args) {
+    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    args.insert(args.begin(), kAgentBinary);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    Outcome r;
+    if (posix_spawn(&pid, kAgentBinary, &fa, nullptr, argv.data(), environ) != 0) return r;
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+  }
+
+  fs::path dir_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+TEST_F(ConfigCommandTest, EveryExampleValidates) {
+  const fs::path examples = kExamplesDir;
+  int seen = 0;
+  for (const auto& e : fs::recursive_directory_iterator(examples)) {
+    if (e.path().extension() != ".yaml") continue;
+    seen++;
+    SCOPED_TRACE(e.path().string());
+    Outcome r = Exec({"config", "validate", "--cfg", e.path().string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_GT(seen, 0);
+}
+
+TEST_F(ConfigCommandTest, FilesThatCannotBeUsed) {
+  const std::string source = "sources:\n  f:\n    type: file\n    include: [/tmp/x.log]\n    sink: s\n";
+  const std::string sink = "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"unknown key", source + sink + "bogus: 1\n",
+       "There are problems in the configuration file. This will prevent the collector from running.\n\n"
+       "Problems:\n  - bogus: invalid field (Error)\n\n"},
+      {"no sources", sink,
+       "There are problems in the configuration file.\n\nThe underlying problem was: No sources configured.\n\n"},
+      {"plain http without the switch",
+       source + "sinks:\n  s:\n    type: hec\n    url: http://h.example.com\n    token: t\n",
+       "  - sinks.s.url: must begin with https:// (Error)\n"},
+      {"not YAML", "sources: [\n",
+       "The configuration file could not be read. Trying to read file " + (dir_ / "f.yaml").string() +
+           ".\n\nThe underlying problem was: yaml: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = Write("f.yaml", c.text);
+    Outcome r = Exec({"config", "validate", "--cfg", p.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.out, "");
+  }
+
+  const std::string missing = (dir_ / "missing.yaml").string();
+  Outcome r = Exec({"config", "sources", "--cfg", missing});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "The configuration file could not be read. Trying to read file " + missing +
+                       ".\n\nThe underlying problem was: open " + missing + ": no such file or directory\n");
+}
+
+TEST_F(ConfigCommandTest, SwitchesAndCommandErrors) {
+  fs::path p = Write("f.yaml",
+                     "sources:\n  f:\n    type: file\n    include: [/tmp/x.log]\n    sink: s\n"
+                     "sinks:\n  s:\n    type: hec\n    url: http://h.example.com\n    token: t\n");
+  Outcome ok = Exec({"config", "validate", "--allow-insecure-http", "--cfg", p.string(), "--log-level", "info"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_THAT(ok.err, HasSubstr("\"message\":\"Success\""));
+
+  Outcome bad = Exec({"config", "validate", "--cfg", p.string(), "--log-level", "zz"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("Error: Unknown Level String: 'zz'"));
+  EXPECT_EQ(bad.out, "Unknown Level String: 'zz', defaulting to NoLevel\n");
+
+  Outcome noCfg = Exec({"config", "validate"});
+  EXPECT_EQ(noCfg.code, 1);
+  EXPECT_THAT(noCfg.err, HasSubstr("Error: "));
+  EXPECT_THAT(noCfg.out, HasSubstr("--cfg"));
+}
+
+TEST_F(ConfigCommandTest, FullModeIsNotValidatedAndListsNothing) {
+  fs::path p = Write("f.yaml", "fleetManagement:\n  mode: full\n  url: https://fleet.example.com\n");
+  Outcome r = Exec({"config", "sources", "--cfg", p.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Remote configuration not validated"));
+  EXPECT_EQ(r.out, "Type             Name                 Details\n");
+}
+
+TEST_F(ConfigCommandTest, Tables) {
+  fs::path p = Write("f.yaml",
+                     "sources:\n"
+                     "  f:\n    type: file\n    include: [/tmp/x.log]\n    sink: a-sink-name-longer-than-twenty\n"
+                     "  g:\n    type: file\n    include: [/tmp/y.log]\n    sink: d\n"
+                     "sinks:\n"
+                     "  a-sink-name-longer-than-twenty:\n    type: hec\n    url: https://h.example.com\n"
+                     "    token: t\n    queue:\n      type: memory\n      maxLimitInMB: 1536\n"
+                     "  d:\n    type: hec\n    url: https://h.example.com\n    token: t\n"
+                     "    queue:\n      type: disk\n      maxLimitInMB: 500\n"
+                     "  m:\n    type: hec\n    url: https://h.example.com\n    token: t\n    workers: 2\n");
+  Outcome sinks = Exec({"config", "sinks", "--cfg", p.string()});
+  ASSERT_EQ(sinks.code, 0) << sinks.err;
+  std::vector<std::string> lines = Lines(sinks.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Type             Name                 Details");
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              UnorderedElementsAreArray({
+                  "hec              a-sink-name-longer-than-twenty 1.5 GB memory, 4x workers",
+                  "hec              d                    500 MB disk, 4x workers",
+                  "hec              m                    1.0 GB memory, 2x workers",
+              }));
+
+  // The flags may also come before the sub-command's name.
+  Outcome sources = Exec({"config", "--cfg", p.string(), "sources"});
+  ASSERT_EQ(sources.code, 0) << sources.err;
+  lines = Lines(sources.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Type             Name                 Details");
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
+              UnorderedElementsAreArray({
+                  "file             f                    sink: a-sink-name-longer-than-twenty",
+                  "file             g                    sink: d",
+              }));
+}
+
+}  // namespace

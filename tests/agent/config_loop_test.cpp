@@ -1,0 +1,350 @@
+#include "agent/config_loop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "domain/config/defaults.h"
+#include "domain/config/invalid_config.h"
+#include "rt/mailbox.h"
+#include "support/json_log.h"
+
+namespace pivra::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// SIGHUP must reach the hub's signalfd, so it is blocked before any thread
+// starts.
+const bool signalsBlocked = (rt::BlockSignals(), true);
+
+const std::string kOneSource =
+    "sinks: {out: {type: hec, url: 'https://h', token: t}}\n"
+    "sources: {a: {type: file, include: [/var/log/a], sink: out}}\n";
+const std::string kTwoSources =
+    "sinks: {out: {type: hec, url: 'https://h', token: t}}\n"
+    "sources: {a: {type: file, include: [/var/log/a], sink: out}, b: {type: file, include: [/var/log/b], sink: out}}\n";
+const std::string kTwoWarnings =
+    "flags: {allowInsecureHTTP: true}\nsinks: {h: {type: hec, url: 'http://h', token: t, tls: {insecure: true}}}\n";
+
+// Counts set-ups and the sources of the running generation. A source named
+// "unbindable" makes the set-up fail.
+struct FakeState {
+  std::mutex mu;
+  int setups = 0;
+  std::set<std::string> running;
+};
+
+class FakePipelines final : public Pipelines {
+ public:
+  explicit FakePipelines(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
+  Error SetupPipelines(const rt::Context&, rt::TaskGroup&, const std::map<std::string, config::Source>& sources,
+                       const std::map<std::string, config::Sink>&, const config::Settings&) override {
+    std::lock_guard lk(s_->mu);
+    s_->setups++;
+    if (sources.contains("unbindable")) return Error::New("could not bind");
+    for (auto& [name, _] : sources) s_->running.insert(name);
+    return {};
+  }
+  void Drain() override {
+    std::lock_guard lk(s_->mu);
+    s_->running.clear();
+  }
+  domain::PipelineReport Report(const rt::Context&) override { return {}; }
+
+ private:
+  std::shared_ptr<FakeState> s_;
+};
+
+// The problems behind a refused text, for failure messages.
+std::string Why(const Error& err) {
+  auto* invalid = err.As<config::ErrInvalidConfig>();
+  return invalid ? invalid->problems().String() : err.Message();
+}
+
+// Polls cond with a generous limit, so that a broken loop fails the test
+// instead of hanging it.
+template <class F>
+bool Eventually(F cond) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class ConfigLoopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { config::InitDefaults(); }
+
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "config_loop_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/agent.yaml";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+
+  pivralog::Logger Log() const { return pivralog::Logger(log_, pivralog::Level::Trace); }
+
+  RollingPipelinesController NewRolling() {
+    return RollingPipelinesController(std::make_unique<FakePipelines>(state_), "", Log());
+  }
+
+  int Setups() {
+    std::lock_guard lk(state_->mu);
+    return state_->setups;
+  }
+  std::set<std::string> Running() {
+    std::lock_guard lk(state_->mu);
+    return state_->running;
+  }
+
+  std::string dir_, path_;
+  std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
+  std::shared_ptr<testing::JSONLogCapture> log_ = std::make_shared<testing::JSONLogCapture>();
+};
+
+// A runner that offers scripted texts one at a time and keeps the outcomes.
+class ScriptedRunner final : public ConfigStringRunnable {
+ public:
+  explicit ScriptedRunner(std::vector<std::string> texts, Error endWith = {})
+      : texts_(std::move(texts)), endWith_(std::move(endWith)) {}
+
+  Error Run(const rt::Context& ctx, const ApplyFunc& apply) override {
+    for (auto& t : texts_) {
+      apply(ctx, t, [this](const std::string& text, const std::string& err) { outcomes_.TrySend({text, err}); });
+      auto outcome = outcomes_.Receive(ctx);
+      if (!outcome) return {};
+      results.push_back(*outcome);
+    }
+    if (endWith_) return endWith_;
+    auto r = rt::SleepFor(ctx, std::chrono::hours(24));
+    (void)r;
+    return {};
+  }
+
+  std::vector<std::pair<std::string, std::string>> results;  // read after Run
+
+ private:
+  std::vector<std::string> texts_;
+  Error endWith_;
+  rt::Mailbox<std::pair<std::string, std::string>> outcomes_{1};
+};
+
+TEST_F(ConfigLoopTest, OutcomesOfEachKindOfText) {
+  auto parsed = ParseConfig(kOneSource, false, false, false, Log());
+  ASSERT_TRUE(parsed) << Why(parsed.error());
+  auto rolling = NewRolling();
+  ASSERT_FALSE(rolling.SetConfig(rt::Context::Background(), *parsed->localPipelineConfig));
+
+  const std::string unbindable =
+      "sinks: {out: {type: hec, url: 'https://h', token: t}}\n"
+      "sources: {unbindable: {type: file, include: [/x], sink: out}}\n";
+  ScriptedRunner runner(
+      {kTwoSources, "bogus: 1\n", "sources: [\n", kOneSource, "logLevel: debug\n" + kOneSource, unbindable},
+      Error::New("runner gave up"));
+  Management loop(runner, Log());
+  Error err = loop.Run(rt::WithTimeout(rt::Context::Background(), 60s).first, parsed->context, rolling);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "runner gave up");
+
+  const std::string problems = "  - bogus: invalid field (Error)\n";
+  ASSERT_EQ(runner.results.size(), 6u);
+  EXPECT_EQ(runner.results[0], std::pair(kTwoSources, std::string()));
+  EXPECT_EQ(runner.results[1], std::pair(std::string(), "There are problems in the config:\n\n" + problems));
+  EXPECT_EQ(runner.results[2].first, "");
+  EXPECT_EQ(runner.results[2].second.rfind("Could not read and parse the config: yaml: ", 0), 0u)
+      << runner.results[2].second;
+  EXPECT_EQ(runner.results[3], std::pair(kOneSource, std::string()));
+  // A static key changed: applied (its pipelines are unchanged), with a
+  // warning that the key needs a restart.
+  EXPECT_EQ(runner.results[4].second, "");
+  auto restart = log_->With("Changes to these settings take effect only after a restart");
+  ASSERT_EQ(restart.size(), 1u);
+  EXPECT_EQ(restart[0]["keys"], nlohmann::json::array({"logLevel"}));
+  EXPECT_EQ(runner.results[5], std::pair(unbindable, std::string("Could not apply the config: could not bind")));
+
+  // A rejected text applies the empty configuration, so the later valid
+  // one is a change: a, a+b, (none), (none again: unchanged), a, (a again:
+  // unchanged), unbindable.
+  EXPECT_EQ(Setups(), 5);
+  EXPECT_TRUE(Running().empty());
+  auto invalid = log_->With("There were problems with the config:\n\n" + problems);
+  ASSERT_EQ(invalid.size(), 1u);
+  EXPECT_EQ(invalid[0]["level"], "error");
+  EXPECT_EQ(log_->With("Could not parse the config").size(), 1u);
+  auto notApplied = log_->With("Could not apply the config");
+  ASSERT_EQ(notApplied.size(), 1u);
+  EXPECT_EQ(notApplied[0]["error"], "could not bind");
+}
+
+TEST_F(ConfigLoopTest, EndsWithoutErrorWhenTheContextEnds) {
+  auto parsed = ParseConfig(kOneSource, false, false, false, Log());
+  ASSERT_TRUE(parsed) << Why(parsed.error());
+  auto rolling = NewRolling();
+  ScriptedRunner runner({kTwoSources});
+  Management loop(runner, Log());
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  std::thread stopper([&] {
+    EXPECT_TRUE(Eventually([&] { return Running().size() == 2; }));
+    cancel();
+  });
+  EXPECT_FALSE(loop.Run(ctx, parsed->context, rolling));
+  stopper.join();
+}
+
+// The real loader, reloading on real SIGHUPs.
+class LoaderTest : public ConfigLoopTest {
+ protected:
+  void SetUp() override {
+    ConfigLoopTest::SetUp();
+    auto hub = rt::SignalHub::Open();
+    ASSERT_TRUE(hub) << hub.error().Message();
+    hub_ = std::move(*hub);
+  }
+
+  // Sends SIGHUP until cond holds: the loader may not have subscribed yet,
+  // and a signal nobody waits for is dropped.
+  template <class F>
+  bool HupUntil(F cond) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      kill(getpid(), SIGHUP);
+      for (int i = 0; i < 20; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return cond();
+  }
+
+  size_t Count(const std::string& message) { return log_->With(message).size(); }
+
+  std::unique_ptr<rt::SignalHub> hub_;
+};
+
+TEST_F(LoaderTest, ReloadsChangedFilesOnly) {
+  Write(kOneSource);
+  auto loader = NewLocalFileLoader(path_, Log());
+  ASSERT_TRUE(loader) << loader.error().Message();
+  EXPECT_EQ((*loader)->ConfigString(), kOneSource);
+  (*loader)->SetSignalHub(hub_.get());
+  auto parsed = ParseConfig((*loader)->ConfigString(), false, false, false, Log());
+  ASSERT_TRUE(parsed) << Why(parsed.error());
+  auto rolling = NewRolling();
+  ASSERT_FALSE(rolling.SetConfig(rt::Context::Background(), *parsed->localPipelineConfig));
+
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  Management loop(**loader, Log());
+  Error result;
+  std::thread running([&] { result = loop.Run(ctx, parsed->context, rolling); });
+
+  // Unchanged: only the info line.
+  ASSERT_TRUE(HupUntil([&] { return Count("Received signal to reload config") > 0; }));
+  EXPECT_EQ(Count("Pipeline config update requested"), 1u);  // the initial one
+
+  // A source added: a new generation with both.
+  Write(kTwoSources);
+  ASSERT_TRUE(HupUntil([&] { return Running() == std::set<std::string>{"a", "b"}; }));
+  EXPECT_EQ(Setups(), 2);
+
+  // A trailing blank line is a new text, which changes no pipeline.
+  Write(kTwoSources + "\n");
+  ASSERT_TRUE(HupUntil([&] { return Count("Pipeline config was unchanged") > 0; }));
+  EXPECT_EQ((*loader)->Path(), path_);
+
+  // An unreadable file: logged, the pipelines stay.
+  std::filesystem::remove(path_);
+  ASSERT_TRUE(HupUntil([&] { return Count("could not read config file") > 0; }));
+  auto unreadable = log_->With("could not read config file")[0];
+  EXPECT_EQ(unreadable["level"], "error");
+  EXPECT_EQ(unreadable["path"], path_);
+  EXPECT_NE(unreadable["error"].get<std::string>().find("no such file or directory"), std::string::npos);
+  EXPECT_EQ(Running(), (std::set<std::string>{"a", "b"}));
+
+  cancel();
+  running.join();
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_EQ(Setups(), 2);
+}
+
+TEST_F(LoaderTest, AnInvalidFileStopsThePipelinesAndEndsTheLoop) {
+  Write(kOneSource);
+  auto loader = NewLocalFileLoader(path_, Log());
+  ASSERT_TRUE(loader);
+  (*loader)->SetSignalHub(hub_.get());
+  auto parsed = ParseConfig(kOneSource, false, false, false, Log());
+  ASSERT_TRUE(parsed) << Why(parsed.error());
+  auto rolling = NewRolling();
+  ASSERT_FALSE(rolling.SetConfig(rt::Context::Background(), *parsed->localPipelineConfig));
+
+  Write(kOneSource + "bogus: 1\n");
+  Management loop(**loader, Log());
+  Error result;
+  std::atomic<bool> ended{false};
+  std::thread running([&] {
+    result = loop.Run(rt::WithTimeout(rt::Context::Background(), 60s).first, parsed->context, rolling);
+    ended = true;
+  });
+  ASSERT_TRUE(HupUntil([&] { return ended.load(); }));
+  running.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result.Message(), "There are problems in the config:\n\n  - bogus: invalid field (Error)\n");
+  EXPECT_TRUE(Running().empty());
+}
+
+TEST(LocalFileLoader, AMissingFileIsAnError) {
+  auto loader = NewLocalFileLoader("/nonexistent/agent.yaml", {});
+  ASSERT_FALSE(loader);
+  EXPECT_EQ(loader.error().Message(), "open /nonexistent/agent.yaml: no such file or directory");
+}
+
+TEST_F(ConfigLoopTest, ParseConfigAtStart) {
+  auto none = ParseConfig(kTwoWarnings, false, false, false, Log());
+  ASSERT_TRUE(none) << none.error().Message();
+  ASSERT_TRUE(none->localPipelineConfig);
+  EXPECT_TRUE(none->localPipelineConfig->sinks.contains("h"));
+  EXPECT_FALSE(none->context.isManaged());
+  auto warned = log_->With("There are warnings about the configuration file.");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "warn");
+  ASSERT_EQ(warned[0]["warnings"].size(), 2u);
+  EXPECT_EQ(warned[0]["warnings"][1], "allowInsecureHTTP: insecure configuration flag is enabled (Informational)");
+
+  auto full = ParseConfig("fleetManagement: {mode: full, url: 'https://f'}\n", false, false, false, Log());
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_FALSE(full->localPipelineConfig);
+  EXPECT_TRUE(full->context.isManaged());
+  EXPECT_EQ(full->staticConfig.fleetManagement.FleetManagementMode(), "full");
+
+  // The switch given by the caller counts like the file's flag.
+  auto plain = "sinks: {h: {type: hec, url: 'http://h', token: t}}\n";
+  auto refused = ParseConfig(plain, false, false, false, Log());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().As<config::ErrInvalidConfig>(), nullptr);
+  EXPECT_TRUE(ParseConfig(plain, true, false, false, Log()));
+
+  EXPECT_EQ(log_->With("There are warnings about the configuration file.").size(), 1u);
+}
+
+TEST_F(ConfigLoopTest, ExperimentalFeatures) {
+  EnableExperimentalFeatures({{"certpinning", false}, {"warp", true}}, Log());
+  EXPECT_FALSE(ExperimentalCertPinning());
+  EXPECT_EQ(log_->Messages("error"), std::vector<std::string>{"Invalid experimental feature: warp"});
+  EnableExperimentalFeatures({{"certpinning", true}}, Log());
+  EXPECT_TRUE(ExperimentalCertPinning());
+  EnableExperimentalFeatures({{"certpinning", false}}, Log());
+  EXPECT_TRUE(ExperimentalCertPinning()) << "nothing turns the switch off";
+}
+
+}  // namespace
+}  // namespace pivra::agent

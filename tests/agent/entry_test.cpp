@@ -1,0 +1,343 @@
+// The agent binary end to end: command line, start-up failures, the
+// database lock and corrupt-file recovery, signals and the forced exit.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+// The build points the tests at the binary; builds without it skip them.
+#ifdef PIVRA_AGENT_BINARY
+constexpr const char* kAgentBinary = PIVRA_AGENT_BINARY;
+#else
+constexpr const char* kAgentBinary = nullptr;
+#endif
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// One run of the agent binary with its output in files of dir.
+class Agent {
+ public:
+  Agent(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {})
+      : out_(dir / fmt("out")), err_(dir / fmt("err")) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    args.insert(args.begin(), kAgentBinary);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+    for (auto& e : env) envs.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // SIGHUP blocked from the first instruction: the tests send it before
+    // they know the agent has blocked it itself, and it must not kill.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGHUP);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int rc = posix_spawn(&pid_, kAgentBinary, &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(rc, 0);
+  }
+  ~Agent() {
+    if (!code_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit code, or nullopt when it is still running after kPatience.
+  std::optional<int> Wait() {
+    auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!code_ && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return code_;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // True once standard error holds `text`.
+  bool WaitForStderr(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Stderr().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // SIGHUP reaches the running agent only once its configuration loop
+  // listens; signals sent before that are dropped, so keep sending.
+  bool WaitUntilRunning() {
+    auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
+      Signal(SIGHUP);
+      for (int i = 0; i < 10; i++) {
+        if (Stderr().find("Received signal to reload config") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return false;
+  }
+
+  std::string Stdout() const { return ReadFile(out_); }
+  std::string Stderr() const { return ReadFile(err_); }
+
+ private:
+  static std::string fmt(const char* what) { return std::string(what) + "-" + std::to_string(counter_++); }
+  static inline int counter_ = 0;
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kAgentBinary == nullptr) GTEST_SKIP() << "the agent binary is not part of this build";
+    char tmpl[] = "/tmp/entry-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    data_ = dir_ / "data";
+    fs::create_directories(data_);
+    WriteFile(dir_ / "in.log", "one\n");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // A file source feeding a HEC sink nobody listens on: the agent runs and
+  // retries, which is all these tests need of a pipeline.
+  fs::path WriteConfig(const std::string& extra = "") {
+    fs::path p = dir_ / "agent.yaml";
+    WriteFile(p, "dataDirectory: " + data_.string() + "\n" + extra +
+                     "sources:\n  f:\n    type: file\n    include: [" + (dir_ / "in.log").string() +
+                     "]\n    sink: s\n"
+                     "sinks:\n  s:\n    type: hec\n    url: http://127.0.0.1:9/services/collector\n    token: t\n");
+    return p;
+  }
+
+  Agent Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    return Agent(dir_, std::move(args), std::move(env));
+  }
+
+  fs::path dir_, data_;
+};
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  std::string stdoutHas;
+  std::string stderrHas;
+};
+
+TEST_F(EntryTest, CommandLine) {
+  const std::string missing = (dir_ / "missing.yaml").string();
+  const std::string group = "at least one of the flags in the group [cfg version] is required";
+  const std::vector<CommandLineCase> cases = {
+      {"no flags", {}, 1, group + "\n", "Error: " + group + "\n"},
+      {"version wins over a bad level", {"--version", "--log-level", "nonsense"}, 0, "pivra-vez-iravorodi ", ""},
+      {"deprecated version flag", {"-version"}, 0, "pivra-vez-iravorodi ", ""},
+      {"version command ignores arguments", {"version", "a", "b"}, 0, "pivra-vez-iravorodi ", ""},
+      {"help", {"--help"}, 0, "--allow-insecure-http", ""},
+      {"bad log level",
+       {"--log-level", "loud", "--cfg", missing},
+       1,
+       "",
+       "The value \"loud\" provided to the command line argument '--log-level' was incorrect.\n\n"
+       "Valid values are: trace, debug, info, warn, error, fatal, panic, disabled.\n"},
+      {"empty cfg",
+       {"--cfg", ""},
+       1,
+       "",
+       "No configuration file was specified by the command line argument '--cfg'.\n\nPlease provide the path "
+       "to the configuration file by adding the command line argument '--cfg <path>'\n"},
+      {"missing file",
+       {"--cfg", missing},
+       1,
+       "",
+       "The configuration file could not be read. Trying to read file " + missing +
+           ".\n\nThe underlying problem was: open " + missing + ": no such file or directory\n"},
+      {"deprecated form with attached value is refused", {"-cfg=" + missing}, 1, "-cfg=", "Error: "},
+      {"nothing after -- is rewritten", {"--version", "--", "-cfg"}, 1, "-cfg", "Error: "},
+      {"unknown flag", {"--cfg", missing, "--nope"}, 1, "--nope", "Error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a = Start(c.args);
+    ASSERT_EQ(a.Wait(), c.code) << a.Stderr();
+    EXPECT_THAT(a.Stdout(), HasSubstr(c.stdoutHas));
+    EXPECT_THAT(a.Stderr(), HasSubstr(c.stderrHas));
+  }
+}
+
+TEST_F(EntryTest, RefusedCommandLinePrintsUsageOnStderr) {
+  Agent a = Start({});
+  ASSERT_EQ(a.Wait(), 1);
+  EXPECT_THAT(a.Stderr(), HasSubstr("--cfg"));
+  EXPECT_THAT(a.Stdout(), Not(HasSubstr("--cfg")));
+}
+
+TEST_F(EntryTest, ConfigurationFilesThatCannotBeUsed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const std::string path = (dir_ / "bad.yaml").string();
+  const std::vector<Case> cases = {
+      {"unknown key",
+       "bogus: 1\nsources: {}\n",
+       "There are problems in the configuration file. They must be corrected before running the program "
+       "again.\n\nProblems:\n  - bogus: invalid field (Error)\n"},
+      {"not YAML", "sources: [\n",
+       "The configuration file could not be parsed. Trying to read file " + path +
+           ".\n\nThe underlying problem was: yaml: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, c.text);
+    Agent a = Start({"--cfg", path});
+    ASSERT_EQ(a.Wait(), 1);
+    EXPECT_THAT(a.Stderr(), StartsWith(c.message));
+  }
+}
+
+TEST_F(EntryTest, FleetModesAreRefusedUntilAvailable) {
+  fs::path cfg = dir_ / "fleet.yaml";
+  WriteFile(cfg, "dataDirectory: " + data_.string() + "\nfleetManagement:\n  mode: full\n  url: https://fleet.example.com\n");
+  Agent a = Start({"--cfg", cfg.string()});
+  ASSERT_EQ(a.Wait(), 1) << a.Stderr();
+  EXPECT_THAT(a.Stderr(), HasSubstr("Could not start Fleet Management mode \"full\": "));
+  EXPECT_THAT(a.Stderr(), HasSubstr("not available yet"));
+}
+
+TEST_F(EntryTest, RunsUntilSigtermWithDeprecatedFlags) {
+  fs::path cfg = WriteConfig();
+  Agent a = Start({"-cfg", cfg.string(), "-log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  const std::string err = a.Stderr();
+  EXPECT_THAT(err, HasSubstr("Using deprecated flag syntax. -cfg was changed to --cfg."));
+  EXPECT_THAT(err, HasSubstr("Using deprecated flag syntax. -log-level was changed to --log-level."));
+  EXPECT_THAT(err, HasSubstr("Started with machine ID \\\""));
+  EXPECT_THAT(err, HasSubstr("Received terminated signal"));
+  EXPECT_THAT(err, HasSubstr("\"level\":\"info\""));
+  EXPECT_THAT(err, HasSubstr("\"message\":\"Log collector is shutting down\""));
+  EXPECT_TRUE(fs::exists(data_ / "database.db"));
+}
+
+TEST_F(EntryTest, SecondAgentOnTheSameDataDirectoryCannotLockTheDatabase) {
+  fs::path cfg = WriteConfig();
+  Agent first = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(first.WaitUntilRunning()) << first.Stderr();
+
+  Agent second = Start({"--cfg", cfg.string(), "--allow-insecure-http"});
+  ASSERT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.Stderr(),
+            "Could not lock the checkpoint database. Maybe another process is using the same data directory?\n\n"
+            "The data directory is set to: " +
+                data_.string() + "\n");
+
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(), 0) << first.Stderr();
+}
+
+TEST_F(EntryTest, CorruptDatabaseIsMovedAsideAndTheAgentStarts) {
+  WriteFile(data_ / "database.db", std::string(8192, 'x'));
+  fs::path cfg = WriteConfig();
+  Agent a = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  EXPECT_THAT(a.Stderr(), HasSubstr("Existing database is corrupt. Moved to backup."));
+
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(data_)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with("database-") && n.ends_with(".bak")) backups.push_back(e.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(ReadFile(backups[0]), std::string(8192, 'x'));
+  EXPECT_THAT(a.Stderr(), HasSubstr(backups[0].string()));
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+}
+
+TEST_F(EntryTest, SecondSignalForcesTheExitAndNamesWhatTasksWaitOn) {
+  fs::path cfg = WriteConfig();
+  Agent a = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"},
+                  {"PIVRA_TEST_STUCK_TASK=1"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_TRUE(a.WaitForStderr("Received terminated signal"));
+  a.Signal(SIGINT);
+  ASSERT_EQ(a.Wait(), 1) << a.Stderr();
+  const std::string err = a.Stderr();
+  EXPECT_THAT(err, HasSubstr("Graceful shutdown aborted: received interrupt signal"));
+  EXPECT_THAT(err, HasSubstr("waiting on a test hook that ignores cancellation"));
+  EXPECT_THAT(err, Not(HasSubstr("Log collector is shutting down")));
+}
+
+TEST_F(EntryTest, InvalidFileOnReloadEndsTheAgent) {
+  fs::path cfg = WriteConfig();
+  Agent a = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  WriteFile(cfg, ReadFile(cfg) + "bogus: 1\n");
+  a.Signal(SIGHUP);
+  ASSERT_EQ(a.Wait(), 1) << a.Stderr();
+  EXPECT_THAT(a.Stderr(), HasSubstr("bogus: invalid field (Error)"));
+  EXPECT_THAT(a.Stderr(), HasSubstr("\"level\":\"error\""));
+}
+
+}  // namespace

@@ -1,0 +1,464 @@
+#include "controller/setup_pipelines.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "controller/controller.h"
+#include "controller/factories.h"
+#include "controller/source_factories.h"
+#include "database/database.h"
+#include "metrics/gauge.h"
+#include "metrics/metrics.h"
+#include "rt/context.h"
+#include "rt/task_group.h"
+#include "rt/test_util.h"
+#include "support/json_log.h"
+
+namespace pivra::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t k16MiB = 16'777'216;
+constexpr int64_t k1MiB = 1'048'576;
+const config::Settings kDefaultSettings{.maxEventSize = k1MiB, .maxBatchSize = k16MiB};
+
+config::Queue memoryQueue() {
+  return config::QueueMemory{.common = {config::QueueFullAction("pause")}, .flushTimeOutInMillisecond = 10,
+                             .maxLimitInMB = 4};
+}
+
+config::CommonSink commonSink(config::Optional<int64_t> maxBatchSize = {}, config::Optional<int64_t> maxEventSize = {}) {
+  return config::CommonSink{.queue = memoryQueue(), .workers = 1, .maxEventSize = maxEventSize,
+                            .maxBatchSize = maxBatchSize};
+}
+
+config::Source fileSource(std::string sink, std::vector<std::string> include = {"/nonexistent/*.log"}) {
+  return config::SourceFile{.common = {.sink = std::move(sink)}, .include = std::move(include), .fingerprintBytes = 64};
+}
+
+config::Source internalSource(std::string from, std::string sink) {
+  return config::SourceInternal{.common = {.sink = std::move(sink)}, .from = std::move(from)};
+}
+
+TEST(SinkLimits, DefaultsByKindReplacedByExplicitValuesThenMergedWithSettings) {
+  struct Case {
+    const char* name;
+    config::Sink sink;
+    config::Settings settings;
+    domain::UpstreamLimits want;
+  };
+  const Case cases[] = {
+      {"explicit batch size below the settings", config::SinkHec{.common = commonSink(optional::Some<int64_t>(2'000'000))},
+       kDefaultSettings, {2'000'000, k1MiB}},
+      {"tessary defaults", config::SinkTessary{.common = commonSink()}, kDefaultSettings, {k1MiB, k1MiB}},
+      {"settings below the defaults", config::SinkPivra{.common = commonSink()},
+       {.maxEventSize = k1MiB, .maxBatchSize = 1'000'000}, {1'000'000, k1MiB}},
+      {"explicit values above the defaults still lose to the settings",
+       config::SinkTessary{.common = commonSink(optional::Some<int64_t>(k16MiB), optional::Some<int64_t>(2 * k1MiB))},
+       {.maxEventSize = 2 * k1MiB, .maxBatchSize = 8 * k1MiB}, {8 * k1MiB, 2 * k1MiB}},
+      // An explicit 0 replaces the default and so leaves the settings' value.
+      {"explicit zero", config::SinkHec{.common = commonSink(optional::Some<int64_t>(0))},
+       {.maxEventSize = k1MiB, .maxBatchSize = 3 * k16MiB}, {3 * k16MiB, k1MiB}},
+      {"loopback defaults", config::SinkLoopback{.common = commonSink()}, kDefaultSettings, {k16MiB, k1MiB}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const domain::UpstreamLimits settings{c.settings.maxBatchSize, c.settings.maxEventSize};
+    EXPECT_EQ(getSinkUpstreamLimits(c.sink).Merge(settings), c.want);
+  }
+  // Without settings the sink's own limits stand.
+  EXPECT_EQ(getSinkUpstreamLimits(config::SinkTessary{.common = commonSink({}, optional::Some<int64_t>(10))}),
+            (domain::UpstreamLimits{k1MiB, 10}));
+}
+
+TEST(LoopbackLimits, OnlySinksFedByInternalSourcesOfThisLoopbackLowerTheSettings) {
+  const domain::UpstreamLimits settings{k16MiB, k1MiB};
+  const std::map<std::string, config::Sink> sinks = {
+      {"lb", config::SinkLoopback{.common = commonSink(optional::Some<int64_t>(100), optional::Some<int64_t>(100))}},
+      {"lb2", config::SinkLoopback{.common = commonSink()}},
+      {"small", config::SinkHec{.common = commonSink(optional::Some<int64_t>(500'000))}},
+      {"tiny", config::SinkHec{.common = commonSink(optional::Some<int64_t>(1000), optional::Some<int64_t>(10))}},
+      {"plain", config::SinkTessary{.common = commonSink()}},
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, config::Source> sources;
+    domain::UpstreamLimits want;
+  };
+  const Case cases[] = {
+      {"one reader", {{"int", internalSource("lb", "small")}}, {500'000, k1MiB}},
+      {"the smallest of several readers' sinks",
+       {{"a", internalSource("lb", "small")}, {"b", internalSource("lb", "tiny")}},
+       {1000, 10}},
+      // Defaults of a reader's sink count as unset; the loopback's own
+      // explicit limits are never used.
+      {"reader's sink without explicit limits", {{"int", internalSource("lb", "plain")}}, settings},
+      {"reader of another loopback", {{"int", internalSource("lb2", "tiny")}}, settings},
+      {"reader of an unconfigured sink", {{"int", internalSource("lb", "missing")}}, settings},
+      {"a file source naming the sink", {{"f", fileSource("tiny")}}, settings},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<testing::JSONLogCapture>();
+    EXPECT_EQ(getMinimumLimitsForLoopbackSink(settings, "lb", sinks, c.sources,
+                                              pivralog::Logger(log, pivralog::Level::Trace)),
+              c.want);
+    auto lines = log->With("Reducing limits for shared queue");
+    if (c.want == settings) {
+      EXPECT_THAT(lines, IsEmpty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["level"], "info");
+      EXPECT_EQ(lines[0]["maxBatchSize"], k16MiB);
+      EXPECT_EQ(lines[0]["maxEventSize"], k1MiB);
+    }
+  }
+}
+
+TEST(BaseFields, SourceNameAndTypeVisibleParserInternalInFrontOfTheHostFields) {
+  const domain::FieldsPtr host = domain::NewFieldsBuilder().Add("@collect.host", "h1").Result();
+  config::SourceFile withParser{.common = {.sink = "main", .parser = optional::Some<std::string>("json")}};
+  const config::Source sources[] = {fileSource("main"), withParser};
+  for (const config::Source& s : sources) {
+    const bool parser = s.CommonSource().parser.IsDefined();
+    SCOPED_TRACE(parser);
+    const domain::FieldsPtr f = createBaseFields("app", s, host);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->next(), host);
+    std::vector<std::string> visible;
+    domain::All(f.get(), [&](std::string_view k, std::string_view v) {
+      visible.push_back(std::string(k) + "=" + std::string(v));
+      return true;
+    });
+    EXPECT_THAT(visible, ElementsAre("@collect.source_name=app", "@collect.source_type=file", "@collect.host=h1"));
+    // Batch sizes count visible fields only.
+    EXPECT_EQ(domain::Size(f),
+              std::string("@collect.source_nameapp@collect.source_typefile@collect.hosth1").size());
+    EXPECT_EQ(domain::GetInternal(f, "parser"), std::make_pair(std::string_view(parser ? "json" : ""), parser));
+    EXPECT_FALSE(domain::Get(f, "parser").second);
+  }
+}
+
+TEST(SourceFactories, TypeAssertCallsTheSpecificFunctionOnlyWithItsOwnRecordType) {
+  auto controller = NewPipelineController({nullptr, "", nullptr, pivralog::Logger()});
+  rt::TaskGroup group(rt::Context::Background());
+  std::vector<std::string> calls;
+  const Error failure = Error::New("specific failed");
+  auto wrapped = sourceFactoryTypeAssert<config::SourceFile>(
+      [&](const rt::Context&, rt::TaskGroup&, PipelineController&, const std::shared_ptr<loopback::Manager>&,
+          config::SourceFile record, const std::string& name, std::shared_ptr<const PipelineBuilder>,
+          domain::FieldsPtr, domain::UpstreamLimits limits, pivralog::Logger) -> Error {
+        calls.push_back(name + ":" + record.include.at(0) + ":" + std::to_string(limits.MaxBatchSize));
+        return failure;
+      });
+  auto call = [&](const config::Source& s) {
+    return wrapped(rt::Context::Background(), group, *controller, nullptr, s, "app", nullptr, nullptr, {7, 1},
+                   pivralog::Logger());
+  };
+
+  Error err = call(config::SourceCmd{});
+  EXPECT_EQ(err.Message(), "invalid type config::SourceCmd, expected type config::SourceFile");
+  EXPECT_EQ(call(config::Source()).Message(), "invalid type <nil>, expected type config::SourceFile");
+  EXPECT_THAT(calls, IsEmpty());
+
+  EXPECT_EQ(call(fileSource("main", {"/a/*.log"})), failure);
+  EXPECT_THAT(calls, ElementsAre("app:/a/*.log:7"));
+}
+
+TEST(SourceFactories, EveryKnownSourceTypeHasARowAndTheOthersNone) {
+  for (const char* type : {"file", "syslog", "syslog_tls", "cmd", "journald", "internal", "postgres", "mysql",
+                           "oracle", "mssql"}) {
+    EXPECT_TRUE(lookupSourceFactory(type)) << type;
+  }
+  for (const char* type : {"lipsum", "unifiedlog", "wineventlog", "", "File"}) {
+    EXPECT_FALSE(lookupSourceFactory(type)) << type;
+  }
+}
+
+// Lines a fake sink received, with the source name each event carried.
+struct Delivered {
+  std::mutex mu;
+  std::vector<std::string> lines;  // "source_name|line"
+  std::set<std::string> sinks;     // names the factory was called with
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  std::set<std::string> Sinks() {
+    std::lock_guard lk(mu);
+    return sinks;
+  }
+};
+
+class recordingSink final : public interfaces::LogSink {
+ public:
+  explicit recordingSink(std::shared_ptr<Delivered> d) : d_(std::move(d)) {}
+  Error Receive(const rt::Context&, std::span<const domain::EventBatchPtr> batches) override {
+    std::lock_guard lk(d_->mu);
+    for (const auto& b : batches) {
+      for (int64_t i = 0; i < b->Count(); i++) {
+        const domain::Event e = b->Event(i);
+        d_->lines.push_back(std::string(domain::Get(e.fields, "@collect.source_name").first) + "|" +
+                            std::string(e.line));
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Delivered> d_;
+};
+
+class recordingManager final : public interfaces::LogSinkManager {
+ public:
+  explicit recordingManager(std::shared_ptr<Delivered> d) : d_(std::move(d)) {}
+  Error NewWorker(std::unique_ptr<interfaces::LogSink>& out) override {
+    out = std::make_unique<recordingSink>(d_);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Delivered> d_;
+};
+
+// A controller and one generation on a fresh registry, with fake sinks
+// registered for "hec" and "loopback".
+class SetupPipelinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* type : {"hec", "loopback"}) {
+      RegisterSinkFactory(type, [d = delivered](const rt::Context&, const std::string& name, const config::Sink&,
+                                                const SinkFactoryOptions&) -> SinkManagerResult {
+        std::lock_guard lk(d->mu);
+        d->sinks.insert(name);
+        return std::make_shared<recordingManager>(d);
+      });
+    }
+  }
+  void TearDown() override {
+    EndGeneration();
+    UnregisterSinkFactory("hec");
+    UnregisterSinkFactory("loopback");
+  }
+
+  void NewController(controller::Options options = {}) {
+    options.registry = registry;
+    options.logger = pivralog::Logger(log, pivralog::Level::Trace);
+    controller = NewPipelineController(std::move(options));
+  }
+
+  Error Setup(const std::map<std::string, config::Source>& sources, const std::map<std::string, config::Sink>& sinks,
+              const config::Settings& settings = kDefaultSettings) {
+    if (!controller) NewController();
+    std::tie(genCtx, stopGen) = rt::WithCancel(metrics::WithRegistry(rt::Context::Background(), registry));
+    group = std::make_unique<rt::TaskGroup>(genCtx);
+    return controller->SetupPipelines(genCtx, *group, sources, sinks, settings);
+  }
+
+  // Cancels and joins the generation. Only a generation that was set up
+  // completely must end without an error: a failed one is cancelled while
+  // its workers may still be starting, and its group's error is not used.
+  void EndGeneration(bool setUp = false) {
+    if (!group) return;
+    stopGen();
+    Error err = group->Wait();
+    if (setUp) {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    group.reset();
+  }
+
+  bool Has(const std::string& metric) const { return registry->Get(metric) != nullptr; }
+  int64_t GaugeValue(const std::string& metric) const {
+    auto g = std::dynamic_pointer_cast<metrics::Gauge>(registry->Get(metric));
+    return g ? g->Value() : -1;
+  }
+
+  std::shared_ptr<Delivered> delivered = std::make_shared<Delivered>();
+  std::shared_ptr<metrics::Registry> registry = metrics::NewRegistry();
+  std::shared_ptr<testing::JSONLogCapture> log = std::make_shared<testing::JSONLogCapture>();
+  std::unique_ptr<PipelineController> controller;
+  rt::Context genCtx;
+  rt::CancelFunc stopGen;
+  std::unique_ptr<rt::TaskGroup> group;
+};
+
+TEST_F(SetupPipelinesTest, NothingConfiguredWritesBothLinesAndSucceeds) {
+  EXPECT_FALSE(Setup({}, {}));
+  EXPECT_THAT(log->Messages("info"),
+              ElementsAre("No sinks constructed from config.", "No sources constructed from config."));
+  EXPECT_THAT(registry->All(), IsEmpty());
+}
+
+TEST_F(SetupPipelinesTest, SourceErrorsComeAfterEverySinkWasSetUp) {
+  struct Case {
+    const char* name;
+    config::Source source;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"unknown sink", fileSource("nope"), R"(source "app" references a sink "nope" that has not been configured)"},
+      {"no factory", config::Source(), R"(source "app" specifies an unsupported source type "")"},
+      {"type not in this build", config::SourceSyslog{.common = {.sink = "main"}},
+       R"(source type "syslog" is not available in this build yet)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = Setup({{"app", c.source}}, {{"main", config::SinkHec{.common = commonSink()}},
+                                            {"other", config::SinkHec{.common = commonSink()}}});
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(delivered->Sinks(), (std::set<std::string>{"main", "other"}));
+    for (const char* sink : {"main", "other"}) {
+      EXPECT_EQ(GaugeValue(fmt::format("queues/{}/memory/size_bytes", sink)), 4 * k1MiB);
+      EXPECT_EQ(GaugeValue(fmt::format("sinks/{}/hec/workers", sink)), 1);
+    }
+    EndGeneration();
+    // What the failed generation registered left with its context.
+    EXPECT_THAT(registry->All(), IsEmpty());
+  }
+}
+
+TEST_F(SetupPipelinesTest, SinkErrorsStopTheSetUpBeforeAnySource) {
+  struct Case {
+    const char* name;
+    config::Sink sink;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"bad full action",
+       config::SinkHec{.common = {.queue = config::QueueMemory{.common = {config::QueueFullAction("Pause")},
+                                                               .maxLimitInMB = 1},
+                                  .workers = 1}},
+       "configuration error for: main, unsupported queue FullAction: Pause"},
+      {"disk queue",
+       config::SinkHec{.common = {.queue = config::QueueDisk{.common = {config::QueueFullAction("pause")},
+                                                             .maxLimitInMB = 1},
+                                  .workers = 1}},
+       "pipeline: main, details: the disk queue is not available in this build yet"},
+      {"sink type without factory", config::SinkTessary{.common = commonSink()},
+       R"(unsupported sink type: "tessary")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = Setup({{"app", config::SourceSyslog{.common = {.sink = "main"}}}}, {{"main", c.sink}});
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_THAT(log->With("Effective limits in source"), IsEmpty());
+    EndGeneration();
+  }
+}
+
+TEST_F(SetupPipelinesTest, LoopbackSinkGetsAPassThroughQueueOneWorkerAndItsReadersLimits) {
+  const std::map<std::string, config::Sink> sinks = {
+      {"lb", config::SinkLoopback{.common = {.queue = memoryQueue(), .workers = 4,
+                                             .maxBatchSize = optional::Some<int64_t>(100)}}},
+      {"main", config::SinkHec{.common = commonSink(optional::Some<int64_t>(500'000))}},
+  };
+  // The internal source is not part of this build: the set-up ends there,
+  // after both sinks.
+  Error err = Setup({{"int", internalSource("lb", "main")}}, sinks);
+  EXPECT_EQ(err.Message(), R"(source type "internal" is not available in this build yet)");
+
+  EXPECT_TRUE(Has("queues/lb/nop/size_bytes"));
+  EXPECT_FALSE(Has("queues/lb/memory/size_bytes"));
+  EXPECT_EQ(GaugeValue("sinks/lb/loopback/workers"), 1);
+  EXPECT_EQ(GaugeValue("queues/main/memory/size_bytes"), 4 * k1MiB);
+
+  auto reducing = log->With("Reducing limits for shared queue");
+  ASSERT_EQ(reducing.size(), 1u);
+  EXPECT_EQ(reducing[0]["maxBatchSize"], k16MiB);
+  std::map<std::string, std::pair<int64_t, int64_t>> effective;
+  for (const auto& l : log->With("Effective limits in sink")) {
+    effective[l["sinkName"]] = {l["maxBatchSize"], l["maxEventSize"]};
+    EXPECT_EQ(l["level"], "info");
+  }
+  EXPECT_EQ(effective["lb"], std::make_pair(int64_t{500'000}, k1MiB));
+  EXPECT_EQ(effective["main"], std::make_pair(int64_t{500'000}, k1MiB));
+}
+
+// Positions kept in memory.
+class memoryCheckpointer final : public interfaces::Checkpointer {
+ public:
+  domain::Position Get(const domain::CheckpointKey& key) override {
+    std::lock_guard lk(mu_);
+    auto it = positions_.find(key);
+    return it == positions_.end() ? domain::Position{} : it->second;
+  }
+  void Sync() override {}
+  void SyncAsync(std::move_only_function<void()> done) override { done(); }
+  void Update(const domain::CheckpointKey& key, const domain::Position& pos) override {
+    std::lock_guard lk(mu_);
+    positions_[key] = pos;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<domain::CheckpointKey, domain::Position> positions_;
+};
+
+TEST_F(SetupPipelinesTest, FileLinesReachTheSinkThroughTheMemoryQueue) {
+  char tmpl[] = "/tmp/pivra-setup-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  auto db = database::Open((dir / "state.db").string(), false, pivralog::Logger());
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  std::shared_ptr<database::Database> database(std::move(*db));
+
+  NewController({.checkpointer = std::make_shared<memoryCheckpointer>(),
+                 .dataDirectory = dir.string(),
+                 .identitiesStore = std::shared_ptr<database::IdentitiesStore>(database, &database->IdentitiesStore())});
+  auto [loopCtx, stopLoop] = rt::WithCancel(metrics::WithRegistry(rt::Context::Background(), registry));
+  auto loop = std::async(std::launch::async, [&, loopCtx = loopCtx] { return controller->Run(loopCtx); });
+
+  std::vector<std::string> want;
+  {
+    std::ofstream out(dir / "app.log");
+    for (int i = 0; i < 40; i++) {
+      const std::string line = fmt::format("line number {:04}", i);
+      out << line << "\n";
+      want.push_back("app|" + line);
+    }
+  }
+  Error err = Setup({{"app", fileSource("main", {(dir / "*.log").string()})}},
+                    {{"main", config::SinkHec{.common = commonSink()}}});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(rt::testing::Eventually([&] { return delivered->Lines().size() >= want.size(); }, 60s));
+  EXPECT_EQ(delivered->Lines(), want);
+
+  auto sourceLimits = log->With("Effective limits in source");
+  ASSERT_EQ(sourceLimits.size(), 1u);
+  EXPECT_EQ(sourceLimits[0]["level"], "debug");
+  EXPECT_EQ(sourceLimits[0]["sourceName"], "app");
+  EXPECT_EQ(sourceLimits[0]["sourceType"], "file");
+  // The queue's limits, which the 4 MiB memory queue lowered below the sink's.
+  EXPECT_EQ(sourceLimits[0]["maxBatchSize"], 4 * k1MiB);
+  EXPECT_TRUE(Has("sources/main/app/file/manager/active_files"));
+
+  EndGeneration(true);
+  controller->Drain();
+  stopLoop();
+  EXPECT_FALSE(loop.get());
+  controller.reset();
+  EXPECT_FALSE(database->Close());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pivra::controller
