@@ -325,7 +325,11 @@ Error setupSinks(const rt::Context& ctx, rt::TaskGroup& group, const std::string
     std::string name = fmt::format("sink {} worker {}", sinkName, i);
     auto w = std::make_shared<sinkWorker>(ctx, name, i, *manager, std::move(sinkWorkerSink), std::move(consumer),
                                           options.limits.MaxBatchSize, m, std::move(log));
-    group.Go(std::move(name), [w = std::move(w)](rt::Context groupCtx) {
+    // The workers keep the queue: a queue shuts down when its last owner
+    // lets go, and when a generation ends its other owners (its metrics)
+    // let go before the cancellation reaches the workers, which would then
+    // take the stopped queue for a failure.
+    group.Go(std::move(name), [w = std::move(w), queue](rt::Context groupCtx) {
       return w->Run(groupCtx);
     });
   }

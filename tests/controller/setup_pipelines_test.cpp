@@ -273,16 +273,15 @@ class SetupPipelinesTest : public ::testing::Test {
     return controller->SetupPipelines(genCtx, *group, sources, sinks, settings);
   }
 
-  // Cancels and joins the generation. Only a generation that was set up
-  // completely must end without an error: a failed one is cancelled while
-  // its workers may still be starting, and its group's error is not used.
-  void EndGeneration(bool setUp = false) {
+  // Cancels and joins the generation, which ends without an error even when
+  // its set-up failed half-way and its workers were still starting: a queue
+  // lives as long as its workers, so it cannot shut down under them while
+  // the cancellation is still on its way to their contexts.
+  void EndGeneration() {
     if (!group) return;
     stopGen();
     Error err = group->Wait();
-    if (setUp) {
-      EXPECT_FALSE(err) << err.Message();
-    }
+    EXPECT_FALSE(err) << err.Message();
     group.reset();
   }
 
@@ -451,7 +450,7 @@ TEST_F(SetupPipelinesTest, FileLinesReachTheSinkThroughTheMemoryQueue) {
   EXPECT_EQ(sourceLimits[0]["maxBatchSize"], 4 * k1MiB);
   EXPECT_TRUE(Has("sources/main/app/file/manager/active_files"));
 
-  EndGeneration(true);
+  EndGeneration();
   controller->Drain();
   stopLoop();
   EXPECT_FALSE(loop.get());
