@@ -55,19 +55,6 @@ using specificSourceFactoryFunc = std::function<Error(
     const std::string&, std::shared_ptr<const PipelineBuilder>, domain::FieldsPtr, domain::UpstreamLimits,
     pivralog::Logger)>;
 
-// The name an error prints for the record a source union holds.
-inline std::string sourceRecordTypeName(const config::Source& source) {
-  return std::visit(
-      []<class X>(const X&) -> std::string {
-        if constexpr (std::is_same_v<X, std::monostate>) {
-          return "<nil>";
-        } else {
-          return optional::TypeName<X>();
-        }
-      },
-      source.member);
-}
-
 // Calls `specific` with a copy of the record when the record is exactly an
 // R, returning its error unchanged; otherwise calls nothing and returns
 // "invalid type %T, expected type %T".
@@ -80,7 +67,7 @@ sourceFactoryFunc sourceFactoryTypeAssert(specificSourceFactoryFunc<R> specific)
                                           domain::UpstreamLimits limits, pivralog::Logger logger) -> Error {
     const R* record = source.If<R>();
     if (record == nullptr) {
-      return Errorf("invalid type {}, expected type {}", sourceRecordTypeName(source), optional::TypeName<R>());
+      return Errorf("invalid type {}, expected type {}", source.MemberTypeName(), optional::TypeName<R>());
     }
     return specific(ctx, group, controller, loopbackManager, *record, sourceName, std::move(builder),
                     std::move(fields), limits, std::move(logger));

@@ -15,19 +15,6 @@ namespace {
 
 constexpr int64_t kBytesPerMB = 1048576;
 
-// The name a message prints for the record a queue union holds.
-std::string memberTypeName(const config::Queue& record) {
-  return std::visit(
-      []<class X>(const X&) -> std::string {
-        if constexpr (std::is_same_v<X, std::monostate>) {
-          return "<nil>";
-        } else {
-          return optional::TypeName<X>();
-        }
-      },
-      record.member);
-}
-
 }  // namespace
 
 std::string storageDirWithDefault(const config::Optional<std::string>& storageDir, const std::string& dataDirectory,
@@ -66,7 +53,7 @@ QueueResult SetupQueue(const rt::Context& ctx, const config::Queue& record, cons
   if (record.Is<config::QueueNop>()) {
     return std::make_shared<nopqueue::Queue>(sinkName, options.limits, options.logger);
   }
-  return std::unexpected(Errorf("invalid queue type {}", memberTypeName(record)));
+  return std::unexpected(Errorf("invalid queue type {}", record.MemberTypeName()));
 }
 
 }  // namespace pivra::queue

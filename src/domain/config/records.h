@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "domain/optional/optional.h"
+#include "domain/optional/type_name.h"
 
 namespace pivra::config {
 
@@ -110,6 +111,19 @@ struct Union {
   template <class X>
   const X* If() const {
     return std::get_if<X>(&member);
+  }
+
+  // The name of the record held, as %T prints it; "<nil>" when empty.
+  std::string MemberTypeName() const {
+    return std::visit(
+        []<class X>(const X&) -> std::string {
+          if constexpr (std::is_same_v<X, std::monostate>) {
+            return "<nil>";
+          } else {
+            return optional::TypeName<X>();
+          }
+        },
+        member);
   }
 
   bool operator==(const Union&) const = default;
