@@ -1,10 +1,6 @@
 #include "agent/commands_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
 
 #include "domain/config/invalid_config.h"
@@ -14,26 +10,6 @@
 
 namespace pivra::agent {
 namespace {
-
-std::pair<std::string, Error> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", NewPathError("open", path, errno)};
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return {"", NewPathError("read", path, e)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(text), {}};
-}
 
 struct Parsed {
   config::Config config;
@@ -46,12 +22,12 @@ void EmitConfigWarnings(const config::Problems& warnings) {
 
 std::pair<Parsed, Error> ParseConfigFile(const std::string& path, bool allowInsecureHTTP) {
   pivralog::L().Debug().Str("path", path).Bool("allowInsecureHTTP", allowInsecureHTTP).Msg("Open configuration file");
-  auto [text, err] = ReadWholeFile(path);
-  if (err) return {{}, err};
+  auto text = ReadFile(path);
+  if (!text) return {{}, text.error()};
   config::ReadConfigOptions opts;
   opts.AllowInsecureHTTP = allowInsecureHTTP;
   auto ctx = config::NewConfigContext(opts);
-  auto [parsed, perr] = ctx.Init(text);
+  auto [parsed, perr] = ctx.Init(*text);
   if (perr) return {{}, perr};
   EmitConfigWarnings(parsed.warnings);
   return {{std::move(parsed.config)}, {}};

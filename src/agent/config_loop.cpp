@@ -1,11 +1,8 @@
 #include "agent/config_loop.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -68,26 +65,6 @@ void ApplyLoop(const rt::Context& ctx, rt::Mailbox<NewConfigMsg>& queue, const c
   }
 }
 
-std::expected<std::string, Error> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(NewPathError("read", path, e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 Error Management::Run(const rt::Context& ctx, const config::Context& parseCtx, RollingPipelinesController& rolling) {
@@ -104,7 +81,7 @@ Error Management::Run(const rt::Context& ctx, const config::Context& parseCtx, R
   return group.Wait();
 }
 
-std::expected<std::string, Error> LocalFileLoader::Read() const { return ReadWholeFile(path_); }
+std::expected<std::string, Error> LocalFileLoader::Read() const { return ReadFile(path_); }
 
 Error LocalFileLoader::Run(const rt::Context& ctx, const ApplyFunc& apply) {
   if (hub_ == nullptr) return Error::New("config file loader has no signal hub");
@@ -146,7 +123,7 @@ Error LocalFileLoader::Run(const rt::Context& ctx, const ApplyFunc& apply) {
 }
 
 std::expected<std::unique_ptr<LocalFileLoader>, Error> NewLocalFileLoader(std::string path, pivralog::Logger log) {
-  auto text = ReadWholeFile(path);
+  auto text = ReadFile(path);
   if (!text) return std::unexpected(text.error());
   return std::make_unique<LocalFileLoader>(std::move(path), std::move(*text), std::move(log));
 }

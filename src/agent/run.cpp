@@ -6,6 +6,7 @@
 
 #include "agent/startup.h"
 #include "controller/controller.h"
+#include "controller/factories.h"
 #include "database/checkpointer.h"
 #include "metrics/metrics.h"
 #include "rt/task_group.h"
@@ -25,6 +26,26 @@ Error CheckFleetMode(const config::StaticConfig& sc) {
   return Errorf("fleet management mode {} is not available yet", x::Quote(fm.FleetManagementMode().String()));
 }
 
+// Sink and transform types the configuration accepts but this build cannot
+// run yet: a generation naming one fails with the type, not as unknown.
+void RegisterUnavailableTypes() {
+  for (std::string_view type : {config::SinkLoopback::kType}) {
+    controller::RegisterSinkFactory(
+        std::string(type),
+        [type](const rt::Context&, const std::string&, const config::Sink&,
+               const controller::SinkFactoryOptions&) -> controller::SinkManagerResult {
+          return std::unexpected(Errorf("sink type {} is not available in this build yet", x::Quote(type)));
+        });
+  }
+  for (std::string_view type : {config::TransformRegexFilter::kType, config::TransformStaticFields::kType,
+                                config::TransformKubernetes::kType}) {
+    controller::RegisterTransformFactory(
+        std::string(type), [type](const config::Transform&, const pivralog::Logger&) -> controller::TransformResult {
+          return std::unexpected(Errorf("transform type {} is not available in this build yet", x::Quote(type)));
+        });
+  }
+}
+
 // Holds its task until the process ends, whatever its context says.
 Error IgnoreCancellation(const rt::Context&) {
   rt::WaitPoint wp("a test hook that ignores cancellation");
@@ -38,6 +59,7 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
     return {1, fmt::format("Could not start Fleet Management mode {}: {}",
                            x::Quote(staticConfig_.fleetManagement.FleetManagementMode().String()), err.Message())};
   }
+  RegisterUnavailableTypes();
   httpsink::RegisterSinkFactories(httpOptions);
   loader_->SetSignalHub(&hub_);
 

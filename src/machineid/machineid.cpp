@@ -39,30 +39,6 @@ Error MkdirAll(const std::string& dir) {
   return {};
 }
 
-// Reads the whole (small) file; returns 0 or the errno of the failure, and
-// the failing call in *op.
-int ReadFile(const std::string& path, std::string* out, const char** op) {
-  *op = "open";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  *op = "read";
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > 4096) break;  // no identifier is this long
-  }
-  ::close(fd);
-  return 0;
-}
-
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -112,13 +88,11 @@ std::pair<std::string, Error> NewUUIDv4() {
 
 std::pair<std::string, Error> GetOrCreate(const std::string& dataDirectory, const MkdirFailureFunc& onMkdirFailure) {
   const std::string path = (std::filesystem::path(dataDirectory) / kFileName).string();
-  std::string text;
-  const char* op = "";
-  if (int e = ReadFile(path, &text, &op); e == 0) {
-    auto id = Trim(text);
+  if (auto text = ReadFile(path)) {
+    auto id = Trim(*text);
     if (IsValid(id)) return {std::string(id), {}};
-  } else if (e != ENOENT) {
-    return {"", Wrap(NewPathError(op, path, e), "could not read file")};
+  } else if (ErrnoOf(text.error()) != ENOENT) {
+    return {"", Wrap(text.error(), "could not read file")};
   }
   auto [id, genErr] = NewUUIDv4();
   if (genErr) return {"", Wrap(genErr, "could not generate uuid")};

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,8 @@ int ErrnoOf(const Error& err);
 // Writes `text` to `path`, created with `mode` (close-on-exec) or truncated;
 // "open", "write" or "close" PathErrors.
 Error WriteFile(const std::string& path, std::string_view text, mode_t mode);
+
+// The whole content of `path`; "open" or "read" PathErrors.
+std::expected<std::string, Error> ReadFile(const std::string& path);
 
 }  // namespace pivra

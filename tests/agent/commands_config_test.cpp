@@ -101,7 +101,16 @@ TEST_F(ConfigCommandTest, EveryExampleValidates) {
     if (e.path().extension() != ".yaml") continue;
     seen++;
     SCOPED_TRACE(e.path().string());
-    Outcome r = Exec({"config", "validate", "--cfg", e.path().string()});
+    std::vector<std::string> args = {"config", "validate", "--cfg", e.path().string()};
+    // The demo's receiver is local and speaks plain HTTP: it is run, and
+    // checked, with the flag that allows that, and refused without it.
+    if (e.path().filename() == "demo.yaml") {
+      Outcome refused = Exec(args);
+      EXPECT_EQ(refused.code, 1);
+      EXPECT_THAT(refused.err, HasSubstr("sinks.receiver.url: must begin with https:// (Error)"));
+      args.push_back("--allow-insecure-http");
+    }
+    Outcome r = Exec(args);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "");
   }

@@ -1,145 +1,26 @@
 // The agent binary end to end: command line, start-up failures, the
 // database lock and corrupt-file recovery, signals and the forced exit.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "agent_process.h"
 
 namespace {
 
-// The build points the tests at the binary; builds without it skip them.
-#ifdef PIVRA_AGENT_BINARY
-constexpr const char* kAgentBinary = PIVRA_AGENT_BINARY;
-#else
-constexpr const char* kAgentBinary = nullptr;
-#endif
-
 namespace fs = std::filesystem;
+using pivra::testing::Agent;
+using pivra::testing::kAgentBinary;
+using pivra::testing::ReadFile;
+using pivra::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-constexpr auto kPatience = std::chrono::seconds(60);
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// One run of the agent binary with its output in files of dir.
-class Agent {
- public:
-  Agent(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {})
-      : out_(dir / fmt("out")), err_(dir / fmt("err")) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    args.insert(args.begin(), kAgentBinary);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
-    for (auto& e : env) envs.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    // SIGHUP blocked from the first instruction: the tests send it before
-    // they know the agent has blocked it itself, and it must not kill.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGHUP);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    int rc = posix_spawn(&pid_, kAgentBinary, &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    EXPECT_EQ(rc, 0);
-  }
-  ~Agent() {
-    if (!code_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit code, or nullopt when it is still running after kPatience.
-  std::optional<int> Wait() {
-    auto end = std::chrono::steady_clock::now() + kPatience;
-    while (!code_ && std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return code_;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // True once standard error holds `text`.
-  bool WaitForStderr(const std::string& text) {
-    auto end = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Stderr().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  // SIGHUP reaches the running agent only once its configuration loop
-  // listens; signals sent before that are dropped, so keep sending.
-  bool WaitUntilRunning() {
-    auto end = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < end) {
-      Signal(SIGHUP);
-      for (int i = 0; i < 10; i++) {
-        if (Stderr().find("Received signal to reload config") != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    return false;
-  }
-
-  std::string Stdout() const { return ReadFile(out_); }
-  std::string Stderr() const { return ReadFile(err_); }
-
- private:
-  static std::string fmt(const char* what) { return std::string(what) + "-" + std::to_string(counter_++); }
-  static inline int counter_ = 0;
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> code_;
-};
 
 class EntryTest : public ::testing::Test {
  protected:
@@ -261,6 +142,43 @@ TEST_F(EntryTest, FleetModesAreRefusedUntilAvailable) {
   ASSERT_EQ(a.Wait(), 1) << a.Stderr();
   EXPECT_THAT(a.Stderr(), HasSubstr("Could not start Fleet Management mode \"full\": "));
   EXPECT_THAT(a.Stderr(), HasSubstr("not available yet"));
+}
+
+// Types the configuration accepts but this build cannot run yet: the
+// generation is refused with the type named, and the agent runs on without
+// pipelines as with any configuration that cannot be applied.
+TEST_F(EntryTest, TypesNotAvailableYetAreNamedWhenTheConfigurationIsApplied) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string error;
+  };
+  const std::string file = "  f:\n    type: file\n    include: [" + (dir_ / "in.log").string() + "]\n";
+  const std::string hec = "  s:\n    type: hec\n    url: http://127.0.0.1:9\n    token: t\n";
+  const std::vector<Case> cases = {
+      {"transform",
+       "sources:\n" + file + "    transforms:\n      - type: static_fields\n        fields: {a: b}\n    sink: s\n" +
+           "sinks:\n" + hec,
+       R"(transform static_fields: transform type \"static_fields\" is not available in this build yet)"},
+      {"sink",
+       "sources:\n  net:\n    type: syslog\n    mode: tcp\n    port: 1514\n    sink: l\nsinks:\n  l:\n    type: "
+       "loopback\n",
+       R"(sink type \"loopback\" is not available in this build yet)"},
+      {"source", "sources:\n  j:\n    type: journald\n    sink: s\nsinks:\n" + hec,
+       R"(source type \"journald\" is not available in this build yet)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path cfg = dir_ / "types.yaml";
+    WriteFile(cfg, "dataDirectory: " + data_.string() + "\n" + c.yaml);
+    Agent a = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"});
+    ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+    const std::string err = a.Stderr();
+    EXPECT_THAT(err, HasSubstr("\"message\":\"Could not apply the configuration\""));
+    EXPECT_THAT(err, HasSubstr(c.error));
+    a.Signal(SIGTERM);
+    EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  }
 }
 
 TEST_F(EntryTest, RunsUntilSigtermWithDeprecatedFlags) {

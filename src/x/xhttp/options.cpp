@@ -2,14 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <utility>
 
 #include "domain/config/records.h"
 #include "sinks/util/proxy/envrule.h"
 #include "sinks/util/proxy/proxy.h"
+#include "x/syserr.h"
 #include "x/xhttp/guards.h"
 #include "x/xhttp/pinning.h"
 
@@ -41,14 +39,6 @@ Error JoinErrors(const std::vector<Error>& errs) {
     text += e->Message();
   }
   return Error(std::make_shared<JoinedError>(std::move(text), set.front()->Node()));
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
 }
 
 }  // namespace

@@ -54,11 +54,19 @@ std::string ReadFile(const std::string& relative) {
   return text.str();
 }
 
+// The demo talks plain HTTP to a receiver on this machine, so it is read as
+// the agent reads it there: with --allow-insecure-http.
+ReadConfigOptions OptionsFor(const std::string& relative) {
+  ReadConfigOptions opts;
+  opts.AllowInsecureHTTP = relative == "demo.yaml";
+  return opts;
+}
+
 // Reads an example as the agent reads its file at start, failing the test
 // with every problem when it is refused.
 std::optional<ParsedConfig> Read(const std::string& relative) {
   ScopedEnvLookup env(FakeEnv);
-  Context ctx = NewConfigContext({});
+  Context ctx = NewConfigContext(OptionsFor(relative));
   auto [parsed, err] = ctx.Init(ReadFile(relative));
   if (err) {
     const auto* invalid = err.As<ErrInvalidConfig>();

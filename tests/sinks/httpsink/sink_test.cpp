@@ -309,7 +309,9 @@ TEST(SinkSplit, TooLargeAnswersSplitDownToSingleEvents) {
     ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord((*f)->URL()))));
     Error err = h.Receive(c.group());
     EXPECT_EQ(bool(err), c.fails) << err.Message();
-    if (c.fails) EXPECT_TRUE(err.As<ErrTrySplit>());
+    if (c.fails) {
+      EXPECT_TRUE(err.As<ErrTrySplit>());
+    }
     EXPECT_EQ(EventsPerRequest(**f), c.eventsPerRequest);
     size_t tooLarge = 0;
     for (int s : c.answers) tooLarge += (s == 408 || s == 413);

@@ -1,0 +1,146 @@
+// Runs the agent binary as a child process for the end-to-end tests: its
+// standard output and error go to files, signals and the exit code are at
+// hand.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace pivra::testing {
+
+// The build points the tests at the binary; builds without it skip them.
+#ifdef PIVRA_AGENT_BINARY
+inline constexpr const char* kAgentBinary = PIVRA_AGENT_BINARY;
+#else
+inline constexpr const char* kAgentBinary = nullptr;
+#endif
+
+namespace fs = std::filesystem;
+
+inline constexpr auto kPatience = std::chrono::seconds(60);
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// One run of the agent binary with its output in files of dir.
+class Agent {
+ public:
+  Agent(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {})
+      : out_(dir / fmt("out")), err_(dir / fmt("err")) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    args.insert(args.begin(), kAgentBinary);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+    for (auto& e : env) envs.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // SIGHUP blocked from the first instruction: the tests send it before
+    // they know the agent has blocked it itself, and it must not kill.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGHUP);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int rc = posix_spawn(&pid_, kAgentBinary, &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(rc, 0);
+  }
+  ~Agent() {
+    if (!code_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit code, or nullopt when it is still running after kPatience.
+  std::optional<int> Wait() {
+    auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!code_ && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return code_;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // The child's process id, for reading /proc/PID while it runs.
+  pid_t pid() const { return pid_; }
+
+  // True once standard error holds `text`.
+  bool WaitForStderr(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Stderr().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // SIGHUP reaches the running agent only once its configuration loop
+  // listens; signals sent before that are dropped, so keep sending.
+  bool WaitUntilRunning() {
+    auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
+      Signal(SIGHUP);
+      for (int i = 0; i < 10; i++) {
+        if (Stderr().find("Received signal to reload config") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return false;
+  }
+
+  std::string Stdout() const { return ReadFile(out_); }
+  std::string Stderr() const { return ReadFile(err_); }
+
+ private:
+  static std::string fmt(const char* what) { return std::string(what) + "-" + std::to_string(counter_++); }
+  static inline int counter_ = 0;
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+}  // namespace pivra::testing

@@ -1,0 +1,323 @@
+// The agent binary delivering for real: files tailed into a memory queue and
+// sent to an in-process HEC receiver, across a restart and configuration
+// reloads. Every line is numbered, so a lost or repeated line shows up by
+// name.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_process.h"
+#include "support/fake_ingest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pivra::testing::Agent;
+using pivra::testing::FakeIngest;
+using pivra::testing::kAgentBinary;
+using pivra::testing::kPatience;
+using pivra::testing::ReadFile;
+using pivra::testing::ReceivedEvent;
+using pivra::testing::WriteFile;
+using ::testing::HasSubstr;
+
+constexpr const char* kToken = "delivery-token";
+
+// Occurrences of `needle` in `text`.
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+  return n;
+}
+
+// The lines of `text` holding every one of `needles`.
+std::vector<std::string> LinesWith(const std::string& text, const std::vector<std::string>& needles) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (std::all_of(needles.begin(), needles.end(),
+                    [&](const std::string& n) { return line.find(n) != std::string::npos; })) {
+      out.push_back(line);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string Field(const ReceivedEvent& e, const std::string& key) {
+  for (const auto& [k, v] : e.fields) {
+    if (k == key) return v;
+  }
+  return "<missing " + key + ">";
+}
+
+// One tailed file: its lines are "<tag>-<n>" numbered from 0.
+struct Numbered {
+  fs::path path;
+  std::string tag;
+  int written = 0;
+
+  // One write(2) per call, so the agent never sees half a batch of lines
+  // because of our own buffering.
+  void Append(int n) {
+    std::string chunk;
+    for (int i = 0; i < n; i++) chunk += fmt::format("{}-{:06d}\n", tag, written + i);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    ::close(fd);
+    written += n;
+  }
+};
+
+// What one source is expected to have delivered.
+struct Expect {
+  const Numbered* file;
+  std::string sourceName;
+};
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kAgentBinary == nullptr) GTEST_SKIP() << "the agent binary is not part of this build";
+    char tmpl[] = "/tmp/delivery-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    data_ = dir_ / "data";
+    fs::create_directories(data_);
+    cfg_ = dir_ / "agent.yaml";
+    auto fake = FakeIngest::Start({.token = kToken});
+    ASSERT_TRUE(fake.has_value()) << fake.error().Message();
+    fake_ = std::move(*fake);
+  }
+  void TearDown() override {
+    if (fake_) fake_->Stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  Numbered File(const std::string& tag) { return Numbered{dir_ / (tag + ".log"), tag}; }
+
+  // One file source per entry, all into one HEC sink on a memory queue.
+  void WriteConfig(const std::vector<std::pair<std::string, const Numbered*>>& sources) {
+    std::string text = "dataDirectory: " + data_.string() + "\nsources:\n";
+    for (const auto& [name, file] : sources) {
+      text += "  " + name + ":\n    type: file\n    include: [" + file->path.string() + "]\n    sink: hec\n";
+    }
+    text += "sinks:\n  hec:\n    type: hec\n    url: " + fake_->URL() + "\n    token: " + kToken +
+            "\n    source: delivery-test\n    index: main-idx\n    queue:\n      type: memory\n";
+    WriteFile(cfg_, text);
+  }
+
+  Agent Start(const std::string& level = "info") {
+    return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", level, "--allow-insecure-http"});
+  }
+
+  // Waits until the receiver has accepted `n` events in all.
+  bool WaitForEvents(size_t n) { return fake_->WaitForEvents(n, kPatience); }
+
+  // Every line written to each file was accepted exactly once, with the
+  // fields of its source and sink, and nothing else was.
+  void ExpectExactlyOnce(const std::vector<Expect>& expects) {
+    std::map<std::string, std::vector<ReceivedEvent>> byLine;
+    for (auto& e : fake_->Events()) byLine[e.message].push_back(std::move(e));
+    size_t wanted = 0;
+    for (const auto& x : expects) {
+      wanted += x.file->written;
+      int missing = 0, repeated = 0;
+      std::string firstMissing, firstRepeated;
+      for (int i = 0; i < x.file->written; i++) {
+        const std::string line = fmt::format("{}-{:06d}", x.file->tag, i);
+        auto it = byLine.find(line);
+        if (it == byLine.end()) {
+          if (missing++ == 0) firstMissing = line;
+          continue;
+        }
+        if (it->second.size() > 1 && repeated++ == 0) firstRepeated = line;
+        const ReceivedEvent& e = it->second.front();
+        if (i % 97 != 0) continue;  // the fields are shared by a run of events: a sample says enough
+        SCOPED_TRACE(line);
+        EXPECT_EQ(Field(e, "@collect.file"), x.file->path.string());
+        EXPECT_EQ(Field(e, "@collect.source_name"), x.sourceName);
+        EXPECT_EQ(Field(e, "@collect.source_type"), "file");
+        EXPECT_EQ(e.source, "delivery-test");
+        EXPECT_EQ(e.index, "main-idx");
+      }
+      EXPECT_EQ(missing, 0) << x.file->tag << ": first missing line " << firstMissing;
+      EXPECT_EQ(repeated, 0) << x.file->tag << ": first repeated line " << firstRepeated;
+    }
+    EXPECT_EQ(byLine.size(), wanted) << "distinct lines received";
+  }
+
+  // Grows the file in chunks while the agent runs: each chunk is written
+  // once the receiver has what came before the previous one, so reading and
+  // writing overlap.
+  void GrowWhileRunning(Numbered& f, int chunks, int perChunk, size_t alreadyAccepted) {
+    for (int c = 0; c < chunks; c++) {
+      f.Append(perChunk);
+      ASSERT_TRUE(WaitForEvents(alreadyAccepted + static_cast<size_t>(c) * perChunk))
+          << "chunk " << c << ": " << fake_->Events().size() << " events";
+    }
+  }
+
+  // True once standard error holds `needle` at least n times.
+  static bool WaitForCount(const Agent& a, const std::string& needle, size_t n) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (Count(a.Stderr(), needle) < n) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // The receiver's answer reaches the agent a moment after the receiver
+  // counts the events; a stop in between would rightly send them again. So
+  // wait until the agent has taken the answer for the whole file as its
+  // position (trace level shows it).
+  static bool WaitUntilAcknowledged(const Agent& a, const Numbered& f) {
+    const std::string ack = fmt::format("\"tail\":{},", fs::file_size(f.path));
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (LinesWith(a.Stderr(), {"Updated checkpoint after data was acknowledged", f.path.string(), ack}).empty()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  static void StopAgent(Agent& a) {
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+    EXPECT_THAT(a.Stderr(), HasSubstr("\"message\":\"Log collector is shutting down\""));
+  }
+
+  fs::path dir_, data_, cfg_;
+  std::unique_ptr<FakeIngest> fake_;
+};
+
+TEST_F(DeliveryTest, GrowingFileArrivesExactlyOnceAcrossARestart) {
+  Numbered f = File("grow");
+  f.Append(500);
+  WriteConfig({{"app", &f}});
+  {
+    Agent a = Start("trace");
+    GrowWhileRunning(f, 10, 250, 0);
+    ASSERT_TRUE(WaitForEvents(f.written)) << a.Stderr();
+    ASSERT_TRUE(WaitUntilAcknowledged(a, f)) << a.Stderr();
+    StopAgent(a);
+  }
+  ExpectExactlyOnce({{&f, "app"}});
+  const auto deliveredSize = fs::file_size(f.path);
+
+  // Written while nobody reads: the restart picks up at the checkpoint.
+  f.Append(1000);
+  {
+    Agent a = Start("trace");
+    ASSERT_TRUE(WaitForEvents(f.written)) << a.Stderr();
+    GrowWhileRunning(f, 4, 250, f.written);
+    ASSERT_TRUE(WaitForEvents(f.written)) << a.Stderr();
+    ASSERT_TRUE(WaitUntilAcknowledged(a, f)) << a.Stderr();
+    StopAgent(a);
+    // The second run resumed where the first one's delivery ended.
+    const auto identified = LinesWith(a.Stderr(), {"File identified"});
+    ASSERT_EQ(identified.size(), 1u) << a.Stderr();
+    EXPECT_THAT(identified[0], HasSubstr(fmt::format("\"offset\":{},", deliveredSize)));
+  }
+  ExpectExactlyOnce({{&f, "app"}});
+}
+
+TEST_F(DeliveryTest, ReloadWithAnAddedSourceStartsItAndResendsNothing) {
+  Numbered first = File("first"), second = File("second");
+  first.Append(1000);
+  second.Append(500);
+  WriteConfig({{"one", &first}});
+  Agent a = Start("trace");
+  ASSERT_TRUE(WaitForEvents(first.written)) << a.Stderr();
+  ASSERT_TRUE(WaitUntilAcknowledged(a, first)) << a.Stderr();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+
+  const auto deliveredSize = fs::file_size(first.path);
+  WriteConfig({{"one", &first}, {"two", &second}});
+  a.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForEvents(first.written + second.written)) << a.Stderr();
+  first.Append(500);
+  second.Append(500);
+  ASSERT_TRUE(WaitForEvents(first.written + second.written)) << a.Stderr();
+  StopAgent(a);
+
+  ExpectExactlyOnce({{&first, "one"}, {&second, "two"}});
+  const std::string err = a.Stderr();
+  EXPECT_EQ(LinesWith(err, {"File identified", second.tag}).size(), 1u) << err;
+  // The new generation may open the first file again, but only at the
+  // checkpoint of what was delivered before the reload, never from its start.
+  const auto firstIds = LinesWith(err, {"File identified", first.tag});
+  ASSERT_FALSE(firstIds.empty()) << err;
+  EXPECT_THAT(firstIds[0], HasSubstr("\"offset\":0,"));
+  for (size_t i = 1; i < firstIds.size(); i++) {
+    EXPECT_THAT(firstIds[i], HasSubstr(fmt::format("\"offset\":{},", deliveredSize)));
+  }
+}
+
+TEST_F(DeliveryTest, ReloadWithAnUnchangedFileChangesNothing) {
+  Numbered f = File("same");
+  f.Append(1000);
+  WriteConfig({{"app", &f}});
+  // Trace level shows the configuration loop's verdict on every reload.
+  Agent a = Start("trace");
+  ASSERT_TRUE(WaitForEvents(f.written)) << a.Stderr();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+
+  // Each rewrite keeps the meaning of the file it is given.
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> rewrite;
+    // Identical bytes are skipped before parsing: the reload line is all
+    // they leave behind.
+    bool parsed;
+  };
+  const std::vector<Case> cases = {
+      {"same bytes written again", [](const std::string& t) { return t; }, false},
+      {"a comment added", [](const std::string& t) { return t + "# reloaded without a change\n"; }, true},
+      {"sinks before sources",
+       [](const std::string& t) {
+         const size_t sources = t.find("sources:\n"), sinks = t.find("sinks:\n");
+         return t.substr(0, sources) + t.substr(sinks) + t.substr(sources, sinks - sources);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string verdict = c.parsed ? "Pipeline config was unchanged" : "Received signal to reload config";
+    const size_t before = Count(a.Stderr(), verdict);
+    WriteFile(cfg_, c.rewrite(ReadFile(cfg_)));
+    a.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForCount(a, verdict, before + 1)) << a.Stderr();
+  }
+
+  f.Append(1000);
+  ASSERT_TRUE(WaitForEvents(f.written)) << a.Stderr();
+  StopAgent(a);
+
+  ExpectExactlyOnce({{&f, "app"}});
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "\"message\":\"Effective limits in sink\""), 1u);
+  EXPECT_EQ(Count(err, "\"message\":\"Setting up new pipelines\""), 1u);
+  EXPECT_EQ(LinesWith(err, {"File identified"}).size(), 1u);
+}
+
+}  // namespace
