@@ -1,12 +1,6 @@
 // `config validate`, `config sources` and `config sinks` through the agent
 // binary: exit codes, reports and tables.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,29 +8,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "agent_process.h"
 
 namespace {
 
-// The build points the tests at the binary; builds without it skip them.
-#ifdef PIVRA_AGENT_BINARY
-constexpr const char* kAgentBinary = PIVRA_AGENT_BINARY;
+#ifdef PIVRA_EXAMPLES_DIR
 constexpr const char* kExamplesDir = PIVRA_EXAMPLES_DIR;
 #else
-constexpr const char* kAgentBinary = nullptr;
 constexpr const char* kExamplesDir = nullptr;
 #endif
 
 namespace fs = std::filesystem;
+using pivra::testing::Agent;
+using pivra::testing::kAgentBinary;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Outcome {
   int code = -1;
@@ -57,30 +43,17 @@ class ConfigCommandTest : public ::testing::Test {
 
   fs::path Write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    pivra::testing::WriteFile(p, text);
     return p;
   }
 
-  // The one-shot commands end by themselves; the test's own time-out guards.
+  // The one-shot commands end by themselves, within the runner's patience.
   Outcome Exec(std::vector<std::string> args) {
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    args.insert(args.begin(), kAgentBinary);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
+    Agent a(dir_, std::move(args));
     Outcome r;
-    if (posix_spawn(&pid, kAgentBinary, &fa, nullptr, argv.data(), environ) != 0) return r;
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
+    r.code = a.Wait().value_or(-1);
+    r.out = a.Stdout();
+    r.err = a.Stderr();
     return r;
   }
 

@@ -346,6 +346,11 @@ std::pair<Answer, size_t> Server::Handle(size_t connection, http::request<http::
   r.status = answer->silent ? 0 : answer->status;
   r.answered = !answer->silent && answer->delay.count() <= 0;
   if (opts_.observer) opts_.observer(r);
+  if (!opts_.keep_bodies) {
+    std::string().swap(r.raw_body);
+    std::string().swap(r.body);
+    if (r.status != 200) std::vector<ReceivedEvent>().swap(r.events);
+  }
   size_t index;
   {
     std::lock_guard lock(mu_);

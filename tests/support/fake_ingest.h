@@ -104,6 +104,10 @@ struct FakeIngestOptions {
   size_t max_body_bytes = 0;  // bodies on the wire above this get 413; 0: no limit
   // Called with every request once its answer is decided.
   std::function<void(const ReceivedRequest&)> observer;
+  // False: once the observer has seen a request, its bodies are dropped, and
+  // its events too unless it was answered 200, so long runs that refuse
+  // large requests for minutes do not pile them up.
+  bool keep_bodies = true;
 };
 
 class FakeIngest {

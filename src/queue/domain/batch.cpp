@@ -2,8 +2,15 @@
 
 namespace pivra::queue {
 
+Batch::~Batch() { releaseOnce(); }
+
 void Batch::ACK() {
+  releaseOnce();
   if (Ack) Ack->Acknowledge();
+}
+
+void Batch::releaseOnce() {
+  if (release_ && !released_.exchange(true)) release_();
 }
 
 }  // namespace pivra::queue

@@ -206,7 +206,11 @@ std::unique_ptr<queue::Batch> EventBatchingLoop::handleConsumer(bool& handedAck)
       .Int("queued-EventCount", heldEventsLocked())
       .Int("queued-ByteCount", heldLocked())
       .Msg("count of events after sending to the consumer");
-  return std::make_unique<queue::Batch>(std::move(b.batches), std::move(ack));
+  const int64_t bytes = b.byteCount;
+  taken_->fetch_add(bytes, std::memory_order_relaxed);
+  return std::make_unique<queue::Batch>(std::move(b.batches), std::move(ack), [taken = taken_, bytes] {
+    taken->fetch_sub(bytes, std::memory_order_relaxed);
+  });
 }
 
 std::vector<std::shared_ptr<queue::AckInfo>> EventBatchingLoop::TakePendingAcks() {

@@ -75,6 +75,9 @@ class EventBatchingLoop {
 
   // Bytes held after the last step.
   int64_t Held() const { return enqueuedBytes_.load(std::memory_order_relaxed); }
+  // Bytes of the units handed to consumers and not yet acknowledged (nor
+  // dropped unacknowledged): the sink workers still hold them in memory.
+  int64_t Taken() const { return taken_->load(std::memory_order_relaxed); }
   // Units handed out since the previous call, in hand-out order.
   std::vector<std::shared_ptr<queue::AckInfo>> TakePendingAcks();
 
@@ -110,6 +113,8 @@ class EventBatchingLoop {
   const std::shared_ptr<queue::AckSignal> ackSignal_;
 
   std::atomic<int64_t> enqueuedBytes_{0};
+  // Shared with the units handed out, which may outlive the loop.
+  const std::shared_ptr<std::atomic<int64_t>> taken_ = std::make_shared<std::atomic<int64_t>>(0);
 
   std::mutex mu_;
   std::condition_variable_any publishCv_;  // paused_ cleared or stopped_

@@ -92,7 +92,10 @@ std::shared_ptr<MemQueue> NewQueue(const rt::Context& ctx, std::string id, int64
 
 MemQueue::~MemQueue() { shutdown(); }
 
-int64_t MemQueue::GetFreespace() const { return size_ - loop_->Held(); }
+// What the sink workers took and have not acknowledged yet still counts:
+// the configured size bounds the memory of the queue and its workers
+// together, however long deliveries keep failing.
+int64_t MemQueue::GetFreespace() const { return size_ - loop_->Held() - loop_->Taken(); }
 
 std::shared_ptr<interfaces::Producer> MemQueue::Producer() {
   log_.Debug().Msg("Mem queue Producer() called");

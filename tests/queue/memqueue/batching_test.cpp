@@ -173,6 +173,8 @@ TEST_F(MemQueueTest, PauseHoldsPublishersUntilABufferIsTaken) {
   EXPECT_EQ(IDsOf(*b), (std::vector<int>{2}));
   c.t.join();
   EXPECT_TRUE(c.ok);
+  EXPECT_EQ(q->GetFreespace(), kMiB - 550002 - 500000) << "the taken buffer counts until its ACK";
+  b->ACK();
   EXPECT_EQ(q->GetFreespace(), kMiB - 550002);
 }
 
@@ -282,7 +284,7 @@ TEST_F(MemQueueTest, FillWarningRepeatsAfterTheFillDropped) {
   EXPECT_EQ(log_->Messages("warn"), (std::vector<std::string>{want, want}));
 }
 
-TEST_F(MemQueueTest, MetricsAndFreeSpaceFollowTheHeldBytes) {
+TEST_F(MemQueueTest, MetricsFollowTheHeldBytesAndFreeSpaceTheUnacknowledgedOnes) {
   auto q = Make(1000);
   auto p = q->Producer();
   auto consumer = q->Consumer();
@@ -296,11 +298,21 @@ TEST_F(MemQueueTest, MetricsAndFreeSpaceFollowTheHeldBytes) {
 
   auto b = Take(*consumer);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(q->GetFreespace(), kMiB - 1250) << "space comes back when a buffer is taken, before its ACK";
-  EXPECT_EQ(metrics_->UsedBytes->Value(), 1250);
+  EXPECT_EQ(metrics_->UsedBytes->Value(), 1250) << "the queue itself no longer holds a buffer once it is taken";
+  EXPECT_EQ(q->GetFreespace(), kMiB - 2250) << "a worker still holds the taken buffer until its ACK";
   b->ACK();
   ASSERT_TRUE(rt::testing::Eventually([&] { return calls_.Size() == 1; }));
   EXPECT_EQ(q->GetFreespace(), kMiB - 1250);
+  b->ACK();
+  EXPECT_EQ(q->GetFreespace(), kMiB - 1250) << "a second ACK gives nothing back twice";
+
+  // A unit dropped without an ACK (its worker was cancelled) gives its
+  // space back too.
+  auto second = Take(*consumer);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(q->GetFreespace(), kMiB - 1250);
+  second.reset();
+  EXPECT_EQ(q->GetFreespace(), kMiB - 250);
   EXPECT_EQ(metrics_->DroppedBytes->Count(), 0);
 }
 

@@ -10,6 +10,7 @@
 
 #include "domain/batches.h"
 #include "domain/signals.h"
+#include "sources/files/filesource/chunk_cache.h"
 #include "sources/files/filesource/input.h"
 #include "sources/util/buffered_batch.h"
 #include "x/json.h"
@@ -222,9 +223,38 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       buffer_.discard(skip);
       tail_ = static_cast<int64_t>(skip);
     }
+    if (compressed_) parkReader();
     dropIfIdle();
     setupBatchBuilder();
     return {};
+  }
+
+  // A compressed file waits for its first request without a decompressor:
+  // the archives of a directory are found together, and each one's
+  // decompressor, window and input block add up while the sink is slow.
+  // The first request starts the reader again at `tail_`.
+  void parkReader() {
+    reader_.reset();
+    buffer_.reset();
+  }
+
+  // False when the run ended while the reader was being started again.
+  bool resumeReader(interfaces::ProduceHandle& handle) {
+    if (reader_) return true;
+    auto choice = setupReader(file_, log_);
+    if (!choice) {
+      endRun(choice.error());
+      return false;
+    }
+    reader_ = std::make_unique<logReader>(std::move(choice->reader), log_);
+    if (tail_ == 0) return true;
+    if (Error err = moveStart()) {
+      endRun(err);
+      return false;
+    }
+    if (phase_ == phase::running) return true;
+    submitNothing(handle, 0);  // the file ended before the position
+    return false;
   }
 
   Error moveStart() {
@@ -343,7 +373,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     size = size <= 0 ? maxChunk() : std::min(size, maxChunk());
     if (UTF16(encoding_) && size > 1) size &= ~int64_t{1};
 
-    auto array = std::make_shared_for_overwrite<char[]>(static_cast<size_t>(size));
+    auto array = ChunkCache::Get(ChunkCache::Default(), static_cast<size_t>(size));
     size_t prev = std::min(static_cast<size_t>(size), buffer_.len());
     if (prev > 0) std::memcpy(array.get(), buffer_.bytes().data(), prev);
     auto [n, rerr] = ReadFull(*reader_, std::span<char>(array.get() + prev, static_cast<size_t>(size) - prev));
@@ -364,7 +394,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (total < static_cast<size_t>(size)) {
       // The batch keeps its chunk alive: a short read must not pin a
       // full-budget array.
-      auto exact = std::make_shared_for_overwrite<char[]>(total);
+      auto exact = ChunkCache::Get(ChunkCache::Default(), total);
       std::memcpy(exact.get(), array.get(), total);
       array = std::move(exact);
     }
@@ -523,6 +553,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   void produceCompressed(int64_t n, std::shared_ptr<interfaces::ProduceHandle> handle) {
     log_.Trace().Int("request", n).Msg("Received a request to produce data.");
+    if (!resumeReader(*handle)) return;
     chunkResult r = readAndProcess(0, false, /*plain=*/false, n);
     if (r.err.Is(ErrEOF)) {
       log_.Debug().Msg("Reached end of file.");

@@ -16,6 +16,7 @@
 
 #include "domain/signals.h"
 #include "rt/executor.h"
+#include "sources/files/filesource/chunk_cache.h"
 #include "sources/files/filesource/filesource.h"
 #include "support/json_log.h"
 
@@ -55,6 +56,17 @@ int64_t MappedBytes() {
   return 0;
 #else
   return static_cast<int64_t>(mallinfo2().hblkhd);
+#endif
+}
+
+// Bytes the allocator has handed out and not had back: small blocks and
+// mapped ones; 0 under sanitizers, as above.
+int64_t InUseBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 0;
+#else
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
 #endif
 }
 
@@ -569,7 +581,7 @@ TEST_F(TailerTest, CompressedFileIsReadToItsEnd) {
     }
     last = std::move(held.back());
     // The batches of a short read keep only what arrived, not a full budget.
-    EXPECT_LT(MappedBytes(), cfg_.Limits.MaxBatchSize / 2);
+    EXPECT_LT(MappedBytes() + static_cast<int64_t>(ChunkCache::Default()->InUse()), cfg_.Limits.MaxBatchSize / 2);
     last.ack();
     Submission end = Request();
     EXPECT_TRUE(end.lines.empty());
@@ -578,6 +590,52 @@ TEST_F(TailerTest, CompressedFileIsReadToItsEnd) {
     EXPECT_TRUE(Result()->Is(domain::signalSourceCompleted)) << Result()->Message();
     EXPECT_EQ(cp_->Offset(c.name), static_cast<int64_t>(c.content.size()));
   }
+}
+
+// Archives found together wait for their turn without a decompressor each,
+// and the first request starts reading at the checkpoint.
+TEST_F(TailerTest, CompressedFilesWaitingForTheirTurnHoldNoDecompressor) {
+  std::string content;
+  for (int i = 0; i < 2000; i++) content += fmt::format("line {}\n", i);
+  const std::string plain = dir_.Path("w.txt");
+  WriteFile(plain, content);
+  constexpr int kFiles = 20;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; i++) {
+    paths.push_back(dir_.Path(fmt::format("w{}.{}", i, i % 2 ? "bz2" : "gz")));
+    Shell(fmt::format("{} -c '{}' > '{}'", i % 2 ? "bzip2" : "gzip", plain, paths.back()));
+    // Half were read up to "line 1000" before.
+    if (i % 4 < 2) cp_->Set(fmt::format("w{}", i), static_cast<int64_t>(content.find("line 1000")));
+  }
+
+  RecordingNotifier notifier;
+  std::atomic<int> done{0};
+  std::vector<std::shared_ptr<FileSource>> sources;
+  const int64_t before = InUseBytes();
+  for (int i = 0; i < kFiles; i++) {
+    const std::string p = paths[i];
+    sources.push_back(cfg_.NewFileSource(fmt::format("w{}", i), p, static_cast<int64_t>(std::filesystem::file_size(p)),
+                                         [p] { return sourceutil::OpenFile(p); }));
+    sources.back()->Start(ctx_, notifier, [&done](Error) { done++; });
+  }
+  ASSERT_TRUE(Eventually([&] { return notifier.Calls().size() == kFiles; }));
+  // A bzip2 decompressor alone takes megabytes, a gzip one with its input
+  // block well over 100 KiB.
+  EXPECT_LT(InUseBytes() - before, kFiles * (64 << 10));
+
+  for (int i = 0; i < kFiles; i++) {
+    SCOPED_TRACE(paths[i]);
+    auto handle = std::make_shared<RecordingHandle>();
+    sources[i]->Produce(1 << 20, handle);
+    ASSERT_TRUE(Eventually([&] { return handle->Count() == 1; }));
+    Submission s = handle->Take(0);
+    const int first = i % 4 < 2 ? 1000 : 0;
+    ASSERT_EQ(s.lines.size(), static_cast<size_t>(2000 - first));
+    EXPECT_EQ(s.lines.front(), fmt::format("line {}", first));
+    EXPECT_EQ(s.lines.back(), "line 1999");
+  }
+  cancel_();
+  ASSERT_TRUE(Eventually([&] { return done.load() == kFiles; }));
 }
 
 TEST_F(TailerTest, CompressedFileShorterThanItsCheckpoint) {
