@@ -143,4 +143,23 @@ class Agent {
   std::optional<int> code_;
 };
 
+// A test of the agent binary, skipped where the build has none. dir_ is a
+// fresh directory, removed afterwards. Fixtures that extend SetUp call this
+// one first and return when it skipped or failed.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kAgentBinary == nullptr) GTEST_SKIP() << "the agent binary is not part of this build";
+    char tmpl[] = "/tmp/agent-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool Ready() const { return !IsSkipped() && !HasFatalFailure(); }
+
+  fs::path dir_;
+};
+
 }  // namespace pivra::testing

@@ -36,7 +36,6 @@ using namespace std::chrono_literals;
 using pivra::testing::Agent;
 using pivra::testing::Answer;
 using pivra::testing::FakeIngest;
-using pivra::testing::kAgentBinary;
 using pivra::testing::ReadFile;
 using pivra::testing::ReceivedEvent;
 using pivra::testing::ReceivedRequest;
@@ -208,25 +207,18 @@ void WriteGzFiles(std::stop_token st, const fs::path& dir, const fs::path& scrat
   }
 }
 
-class BackpressureTest : public ::testing::Test {
+class BackpressureTest : public pivra::testing::AgentTest {
  protected:
   void SetUp() override {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "resident memory means nothing under AddressSanitizer";
 #endif
-    if (kAgentBinary == nullptr) GTEST_SKIP() << "the agent binary is not part of this build";
-    char tmpl[] = "/tmp/backpressure-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    AgentTest::SetUp();
+    if (!Ready()) return;
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "gz");
     fs::create_directories(dir_ / "scratch");
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
 };
 
 TEST_F(BackpressureTest, RefusingReceiverKeepsMemoryBoundedAndLosesNothing) {

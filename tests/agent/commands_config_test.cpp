@@ -20,7 +20,6 @@ constexpr const char* kExamplesDir = nullptr;
 
 namespace fs = std::filesystem;
 using pivra::testing::Agent;
-using pivra::testing::kAgentBinary;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
@@ -29,18 +28,8 @@ struct Outcome {
   std::string out, err;
 };
 
-class ConfigCommandTest : public ::testing::Test {
+class ConfigCommandTest : public pivra::testing::AgentTest {
  protected:
-  void SetUp() override {
-    if (kAgentBinary == nullptr) GTEST_SKIP() << "the agent binary is not part of this build";
-    char tmpl[] = "/tmp/config-cmd-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
   fs::path Write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
     pivra::testing::WriteFile(p, text);
@@ -56,8 +45,6 @@ class ConfigCommandTest : public ::testing::Test {
     r.err = a.Stderr();
     return r;
   }
-
-  fs::path dir_;
 };
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using pivra::testing::Agent;
 using pivra::testing::FakeIngest;
-using pivra::testing::kAgentBinary;
 using pivra::testing::kPatience;
 using pivra::testing::ReadFile;
 using pivra::testing::ReceivedEvent;
@@ -93,13 +92,11 @@ struct Expect {
   std::string sourceName;
 };
 
-class DeliveryTest : public ::testing::Test {
+class DeliveryTest : public pivra::testing::AgentTest {
  protected:
   void SetUp() override {
-    if (kAgentBinary == nullptr) GTEST_SKIP() << "the agent binary is not part of this build";
-    char tmpl[] = "/tmp/delivery-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    AgentTest::SetUp();
+    if (!Ready()) return;
     data_ = dir_ / "data";
     fs::create_directories(data_);
     cfg_ = dir_ / "agent.yaml";
@@ -109,7 +106,7 @@ class DeliveryTest : public ::testing::Test {
   }
   void TearDown() override {
     if (fake_) fake_->Stop();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    AgentTest::TearDown();
   }
 
   Numbered File(const std::string& tag) { return Numbered{dir_ / (tag + ".log"), tag}; }
@@ -206,7 +203,7 @@ class DeliveryTest : public ::testing::Test {
     EXPECT_THAT(a.Stderr(), HasSubstr("\"message\":\"Log collector is shutting down\""));
   }
 
-  fs::path dir_, data_, cfg_;
+  fs::path data_, cfg_;
   std::unique_ptr<FakeIngest> fake_;
 };
 

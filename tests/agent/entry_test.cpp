@@ -15,26 +15,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using pivra::testing::Agent;
-using pivra::testing::kAgentBinary;
 using pivra::testing::ReadFile;
 using pivra::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class EntryTest : public ::testing::Test {
+class EntryTest : public pivra::testing::AgentTest {
  protected:
   void SetUp() override {
-    if (kAgentBinary == nullptr) GTEST_SKIP() << "the agent binary is not part of this build";
-    char tmpl[] = "/tmp/entry-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    AgentTest::SetUp();
+    if (!Ready()) return;
     data_ = dir_ / "data";
     fs::create_directories(data_);
     WriteFile(dir_ / "in.log", "one\n");
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // A file source feeding a HEC sink nobody listens on: the agent runs and
@@ -52,7 +46,7 @@ class EntryTest : public ::testing::Test {
     return Agent(dir_, std::move(args), std::move(env));
   }
 
-  fs::path dir_, data_;
+  fs::path data_;
 };
 
 struct CommandLineCase {
