@@ -588,6 +588,11 @@ Scanner::SizeCheck Scanner::CheckSize(fileNode node, std::string_view name, int6
     f.replaced = true;
     return SizeCheck::Shrunk;
   }
+  // A file first seen too short for a checksum is known by its ID alone
+  // until a full pass stores the checksum it has now. Until then a copy of
+  // it (copytruncate rotates by copying) would look like a new file and be
+  // read again from its start.
+  if (f.size < kPrefixSizes.front() && size >= kPrefixSizes.front()) return SizeCheck::Identify;
   if (f.Dup() == duplicateState::IsDuplicate) {
     f.size = size;
     return SizeCheck::Suppressed;

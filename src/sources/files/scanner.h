@@ -66,6 +66,7 @@ class Scanner final : public FileScanner {
     NotTracked,  // no tracked file has that node
     Shrunk,      // smaller than recorded: a full pass must decide
     Suppressed,  // a suppressed copy: nothing to report
+    Identify,    // grown to its first checksum: a full pass must store it
   };
   SizeCheck CheckSize(fileNode node, std::string_view name, int64_t size, FileChange& out);
 

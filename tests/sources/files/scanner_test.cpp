@@ -465,5 +465,24 @@ TEST_F(ScannerTest, CheckSize) {
   EXPECT_EQ(scanner_->CheckSize(NodeOf(P("a.log")), "a.log", 650, out), Scanner::SizeCheck::Shrunk);
 }
 
+// A file first seen too short for a checksum is known by its ID alone. Its
+// growth past the first checksum is left to a full pass, which stores the
+// checksum: a copy made right after (a rotation by copying) is then the
+// same file, not a new one to be read again from its start.
+TEST_F(ScannerTest, GrowingPastTheFirstChecksumNeedsAFullPass) {
+  const std::string data = Data(300);
+  Write(P("d.log"), data.substr(0, 100));
+  auto d = One();
+  Write(P("d.log"), data);
+  FileChange out;
+  EXPECT_EQ(scanner_->CheckSize(NodeOf(P("d.log")), "d.log", 300, out), Scanner::SizeCheck::Identify);
+  auto grown = One();
+  EXPECT_EQ(grown.ID, d.ID);
+  EXPECT_EQ(grown.NewSize, 300);
+
+  Write(P("d.log.1"), data);
+  EXPECT_TRUE(scanner_->Scan().empty()) << "the copy is a suppressed duplicate of d.log";
+}
+
 }  // namespace
 }  // namespace pivra::files
