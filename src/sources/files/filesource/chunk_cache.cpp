@@ -33,23 +33,23 @@ const std::shared_ptr<ChunkCache>& ChunkCache::Default() {
   return cache;
 }
 
-std::shared_ptr<char[]> ChunkCache::Get(const std::shared_ptr<ChunkCache>& cache, size_t size) {
-  if (!kMapLargeArrays || size < cache->minPooled_) return std::make_shared_for_overwrite<char[]>(size);
+std::shared_ptr<char[]> ChunkCache::Get(size_t size) {
+  if (!kMapLargeArrays || size < minPooled_) return std::make_shared_for_overwrite<char[]>(size);
   block b{nullptr, 0};
   {
-    std::lock_guard lk(cache->mu_);
+    std::lock_guard lk(mu_);
     // The smallest kept array that fits, unless it would waste more than
     // it holds.
-    auto best = cache->free_.end();
-    for (auto it = cache->free_.begin(); it != cache->free_.end(); ++it) {
-      if (it->cap >= size && it->cap <= 2 * size && (best == cache->free_.end() || it->cap < best->cap)) best = it;
+    auto best = free_.end();
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->cap >= size && it->cap <= 2 * size && (best == free_.end() || it->cap < best->cap)) best = it;
     }
-    if (best != cache->free_.end()) {
+    if (best != free_.end()) {
       b = *best;
-      cache->kept_ -= b.cap;
-      *best = cache->free_.back();
-      cache->free_.pop_back();
-      cache->inUse_ += b.cap;
+      kept_ -= b.cap;
+      *best = free_.back();
+      free_.pop_back();
+      inUse_ += b.cap;
     }
   }
   if (b.p == nullptr) {
@@ -57,11 +57,11 @@ std::shared_ptr<char[]> ChunkCache::Get(const std::shared_ptr<ChunkCache>& cache
     void* p = ::mmap(nullptr, b.cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     b.p = static_cast<char*>(p);
-    std::lock_guard lk(cache->mu_);
-    cache->inUse_ += b.cap;
+    std::lock_guard lk(mu_);
+    inUse_ += b.cap;
   }
   // The deleter holds the cache, so an array freed late still finds it.
-  return std::shared_ptr<char[]>(b.p, [cache, b](char*) { cache->put(b); });
+  return std::shared_ptr<char[]>(b.p, [cache = shared_from_this(), b](char*) { cache->put(b); });
 }
 
 void ChunkCache::put(block b) {

@@ -18,7 +18,7 @@
 
 namespace pivra::filesource {
 
-class ChunkCache {
+class ChunkCache : public std::enable_shared_from_this<ChunkCache> {
  public:
   // Arrays of at least minPooled bytes are mapped and kept, up to
   // maxKept bytes, once freed.
@@ -30,8 +30,9 @@ class ChunkCache {
   // The process-wide cache of the tailers: arrays from 1 MiB, 16 MiB kept.
   static const std::shared_ptr<ChunkCache>& Default();
 
-  // An array of at least `size` bytes, contents undefined.
-  static std::shared_ptr<char[]> Get(const std::shared_ptr<ChunkCache>& cache, size_t size);
+  // An array of at least `size` bytes, contents undefined. The cache must
+  // be owned by a shared_ptr: its arrays keep it alive.
+  std::shared_ptr<char[]> Get(size_t size);
 
   // Bytes of freed arrays kept for reuse.
   size_t Kept() const;

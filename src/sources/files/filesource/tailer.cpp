@@ -373,7 +373,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     size = size <= 0 ? maxChunk() : std::min(size, maxChunk());
     if (UTF16(encoding_) && size > 1) size &= ~int64_t{1};
 
-    auto array = ChunkCache::Get(ChunkCache::Default(), static_cast<size_t>(size));
+    auto array = ChunkCache::Default()->Get(static_cast<size_t>(size));
     size_t prev = std::min(static_cast<size_t>(size), buffer_.len());
     if (prev > 0) std::memcpy(array.get(), buffer_.bytes().data(), prev);
     auto [n, rerr] = ReadFull(*reader_, std::span<char>(array.get() + prev, static_cast<size_t>(size) - prev));
@@ -394,7 +394,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (total < static_cast<size_t>(size)) {
       // The batch keeps its chunk alive: a short read must not pin a
       // full-budget array.
-      auto exact = ChunkCache::Get(ChunkCache::Default(), total);
+      auto exact = ChunkCache::Default()->Get(total);
       std::memcpy(exact.get(), array.get(), total);
       array = std::move(exact);
     }

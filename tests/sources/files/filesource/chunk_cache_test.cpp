@@ -22,7 +22,7 @@ TEST(ChunkCache, FreedArraysAreReusedUpToTheBound) {
   if (kSanitized) GTEST_SKIP() << "sanitized builds keep every array on the heap";
   auto cache = std::make_shared<ChunkCache>(kMiB, 8 * kMiB);
 
-  auto a = ChunkCache::Get(cache, 3 * kMiB);
+  auto a = cache->Get(3 * kMiB);
   std::memset(a.get(), 'x', 3 * kMiB);  // the whole array is usable
   char* first = a.get();
   EXPECT_EQ(cache->InUse(), 3 * kMiB);
@@ -32,11 +32,11 @@ TEST(ChunkCache, FreedArraysAreReusedUpToTheBound) {
 
   // A smaller request takes the kept array; one needing less than half of
   // it does not, so a short chunk never pins a large array.
-  auto b = ChunkCache::Get(cache, 2 * kMiB);
+  auto b = cache->Get(2 * kMiB);
   EXPECT_EQ(b.get(), first);
   EXPECT_EQ(cache->Kept(), 0u);
   b.reset();
-  auto c = ChunkCache::Get(cache, kMiB);
+  auto c = cache->Get(kMiB);
   EXPECT_NE(c.get(), first);
   EXPECT_EQ(cache->Kept(), 3 * kMiB);
   c.reset();
@@ -44,7 +44,7 @@ TEST(ChunkCache, FreedArraysAreReusedUpToTheBound) {
 
   // Freed beyond the bound: given back, not kept.
   std::vector<std::shared_ptr<char[]>> held;
-  for (int i = 0; i < 4; i++) held.push_back(ChunkCache::Get(cache, 4 * kMiB));
+  for (int i = 0; i < 4; i++) held.push_back(cache->Get(4 * kMiB));
   held.clear();
   EXPECT_LE(cache->Kept(), 8 * kMiB);
   EXPECT_EQ(cache->InUse(), 0u);
@@ -52,7 +52,7 @@ TEST(ChunkCache, FreedArraysAreReusedUpToTheBound) {
 
 TEST(ChunkCache, SmallArraysComeFromTheHeap) {
   auto cache = std::make_shared<ChunkCache>(kMiB, 8 * kMiB);
-  auto a = ChunkCache::Get(cache, 4096);
+  auto a = cache->Get(4096);
   std::memset(a.get(), 'x', 4096);
   a.reset();
   EXPECT_EQ(cache->Kept(), 0u);
@@ -62,7 +62,7 @@ TEST(ChunkCache, SmallArraysComeFromTheHeap) {
 TEST(ChunkCache, AnArrayKeepsItsCacheAlive) {
   auto cache = std::make_shared<ChunkCache>(kMiB, 8 * kMiB);
   std::weak_ptr<ChunkCache> weak = cache;
-  auto a = ChunkCache::Get(cache, 2 * kMiB);
+  auto a = cache->Get(2 * kMiB);
   cache.reset();
   a[0] = 'x';
   EXPECT_FALSE(weak.expired() && !kSanitized) << "a mapped array returns to its cache when freed";
