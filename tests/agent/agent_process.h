@@ -28,7 +28,7 @@ namespace pivra::testing {
 #ifdef PIVRA_AGENT_BINARY
 inline constexpr const char* kAgentBinary = PIVRA_AGENT_BINARY;
 #else
-inline constexpr const char* kAgentBinary = nullptr;
+inline constexpr const char* kAgentBinary = "";
 #endif
 
 namespace fs = std::filesystem;
@@ -149,7 +149,7 @@ class Agent {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kAgentBinary == nullptr) GTEST_SKIP() << "the agent binary is not part of this build";
+    if (*kAgentBinary == '\0') GTEST_SKIP() << "the agent binary is not part of this build";
     char tmpl[] = "/tmp/agent-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

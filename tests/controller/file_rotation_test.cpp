@@ -59,10 +59,14 @@ std::string Line(int seq) {
   return s;
 }
 
-// Warnings and errors go to stderr; ROT_DEBUG=1 shows everything.
+// Warnings and errors go to stderr; ROT_DEBUG=1 adds debug messages,
+// ROT_DEBUG=trace everything.
 pivralog::Logger Log() {
-  return pivralog::Logger(std::make_shared<pivralog::FdWriter>(2),
-                          std::getenv("ROT_DEBUG") ? pivralog::Level::Debug : pivralog::Level::Warn);
+  const char* debug = std::getenv("ROT_DEBUG");
+  const auto level = debug == nullptr                    ? pivralog::Level::Warn
+                     : std::string_view(debug) == "trace" ? pivralog::Level::Trace
+                                                          : pivralog::Level::Debug;
+  return pivralog::Logger(std::make_shared<pivralog::FdWriter>(2), level);
 }
 
 class TempTree {

@@ -25,6 +25,24 @@ enum class duplicateState : uint8_t { None = 0, IsDuplicate = 1, HasDuplicate = 
 
 constexpr std::array<int64_t, 5> kPrefixSizes = {256, 512, 1024, 2048, 4096};
 
+// True when a file of `size` bytes, last identified at `before` bytes, has
+// grown across a checksum size.
+bool crossesChecksum(int64_t before, int64_t size) {
+  return std::any_of(kPrefixSizes.begin(), kPrefixSizes.end(), [&](int64_t p) { return p > before && p <= size; });
+}
+
+// One transaction on the identities, committed when it goes out of scope.
+class identitiesTransaction {
+ public:
+  explicit identitiesTransaction(Identities* ids) : ids_(ids) { ids_->Begin(); }
+  ~identitiesTransaction() { ids_->End(); }
+  identitiesTransaction(const identitiesTransaction&) = delete;
+  identitiesTransaction& operator=(const identitiesTransaction&) = delete;
+
+ private:
+  Identities* ids_;
+};
+
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir == ".") return name;
   if (dir.back() == '/') return dir + name;
@@ -298,11 +316,7 @@ bool Scanner::isExcludedExtension(std::string_view name) const {
 
 std::vector<FileChange> Scanner::Scan() {
   if (throttler_->ShouldThrottle()) return {};
-  identities_->Begin();
-  struct endGuard {
-    Identities* ids;
-    ~endGuard() { ids->End(); }
-  } guard{identities_};
+  identitiesTransaction tx(identities_);
 
   lastVisitedMarker_ ^= kVisitedBit;
   throttler_->Begin();
@@ -338,11 +352,16 @@ void Scanner::visit(const std::string& dir, const std::string& name, const std::
   auto id = identifyCatchError(path, node, std::nullopt);
   if (!id) return;
   unidentifiable_.erase(path);
+  // Truncated while it was being read: its first bytes and its size do not
+  // belong together. The next pass looks again.
+  if (id->size < id->head.length) return;
   auto f = std::make_shared<file>();
   f->id = std::move(id->id);
   f->SetHead(id->head);
   f->mtime = mtime;
-  f->size = size;
+  // The size taken with the first bytes, not the one listed before them: a
+  // file truncated in between would otherwise be read up to its old size.
+  f->size = id->size;
   f->node = node;
   f->MarkVisited(lastVisitedMarker_);
   f->Relocate(dir, name);
@@ -360,19 +379,7 @@ void Scanner::existingNode(const std::shared_ptr<file>& f, const std::string& di
   // Written to without growing (or grown): the same check.
   if ((size > f->size || mtime != f->mtime) && !sameHead(*f, path)) return;
   f->mtime = mtime;
-
-  if (f->size < kPrefixSizes.back()) {
-    const bool crossesPrefix = std::any_of(kPrefixSizes.begin(), kPrefixSizes.end(),
-                                           [&](int64_t p) { return p > f->size && p <= size; });
-    if (crossesPrefix) {
-      auto id = identifyCatchError(path, f->node, f->id);
-      if (id && id->id != f->id) {
-        logger_.Warn().Msgf("File now matches existing file. {} -> {}", f->id, id->id);
-        return;
-      }
-      if (id) f->SetHead(id->head);
-    }
-  }
+  if (crossesChecksum(f->size, size) && !storeChecksum(*f, path)) return;
 
   if (f->Dup() == duplicateState::IsDuplicate) {
     // Nothing is reported for a suppressed copy, but it is kept current so
@@ -511,6 +518,17 @@ FileChange Scanner::fileAppeared(const std::shared_ptr<file>& f) const {
   return c;
 }
 
+bool Scanner::storeChecksum(file& f, const std::string& path) {
+  auto id = identifyCatchError(path, f.node, f.id);
+  if (!id) return true;
+  if (id->id != f.id) {
+    logger_.Warn().Msgf("File now matches existing file. {} -> {}", f.id, id->id);
+    return false;
+  }
+  f.SetHead(id->head);
+  return true;
+}
+
 bool Scanner::sameHead(file& f, const std::string& path) {
   auto opened = sourceutil::OpenFile(path);
   if (!opened) return true;
@@ -539,10 +557,13 @@ std::expected<Scanner::identified, Error> Scanner::identify(const std::string& p
   std::array<char, kLargestChecksumSize> head;
   auto n = readHead(*opened, head);
   if (!n) return std::unexpected(n.error());
+  auto after = opened->Stat();
+  if (!after) return std::unexpected(after.error());
+  const int64_t size = after->st_size;
   const std::string_view data(head.data(), *n);
   const fileHead fh{Crc64({reinterpret_cast<const uint8_t*>(data.data()), data.size()}), static_cast<int64_t>(*n)};
   const Checksums outer = NewChecksums(data);
-  if (auto id = identities_->GetWithUpgrade(outer)) return identified{std::move(*id), fh};
+  if (auto id = identities_->GetWithUpgrade(outer)) return identified{std::move(*id), fh, size};
 
   if (auto inner = getInnerHeader(*opened, data)) {
     const Checksums innerSums = NewChecksums(*inner);
@@ -555,16 +576,16 @@ std::expected<Scanner::identified, Error> Scanner::identify(const std::string& p
       id = std::move(*created);
     }
     identities_->Set(outer, id);
-    return identified{std::move(id), fh};
+    return identified{std::move(id), fh, size};
   }
 
   if (fallback) {
     identities_->Set(outer, *fallback);
-    return identified{*fallback, fh};
+    return identified{*fallback, fh, size};
   }
   auto created = identities_->Create(outer);
   if (!created) return std::unexpected(created.error());
-  return identified{std::move(*created), fh};
+  return identified{std::move(*created), fh, size};
 }
 
 std::optional<Scanner::identified> Scanner::identifyCatchError(const std::string& path, fileNode expected,
@@ -588,11 +609,15 @@ Scanner::SizeCheck Scanner::CheckSize(fileNode node, std::string_view name, int6
     f.replaced = true;
     return SizeCheck::Shrunk;
   }
-  // A file first seen too short for a checksum is known by its ID alone
-  // until a full pass stores the checksum it has now. Until then a copy of
-  // it (copytruncate rotates by copying) would look like a new file and be
-  // read again from its start.
-  if (f.size < kPrefixSizes.front() && size >= kPrefixSizes.front()) return SizeCheck::Identify;
+  // Grown across a checksum size: the checksum is stored now, not at the
+  // next full pass. A file first seen too short for a checksum is known by
+  // its ID alone until then, and a copy of it made in between (copytruncate
+  // rotates by copying) would look like a new file and be read again from
+  // its start.
+  if (crossesChecksum(f.size, size)) {
+    identitiesTransaction tx(identities_);
+    if (!storeChecksum(f, joinPath(f.directory, std::string(name)))) return SizeCheck::Shrunk;
+  }
   if (f.Dup() == duplicateState::IsDuplicate) {
     f.size = size;
     return SizeCheck::Suppressed;

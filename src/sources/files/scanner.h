@@ -64,9 +64,8 @@ class Scanner final : public FileScanner {
   enum class SizeCheck {
     Changed,     // `out` is the tracked file's change record (may have no bit set)
     NotTracked,  // no tracked file has that node
-    Shrunk,      // smaller than recorded: a full pass must decide
+    Shrunk,      // smaller than recorded, or now another file: a full pass must decide
     Suppressed,  // a suppressed copy: nothing to report
-    Identify,    // grown to its first checksum: a full pass must store it
   };
   SizeCheck CheckSize(fileNode node, std::string_view name, int64_t size, FileChange& out);
 
@@ -91,10 +90,12 @@ class Scanner final : public FileScanner {
   FileChange fileChanged(file& f, const std::string& dir, std::string_view name, int64_t size);
   static FileChange fileDisappeared(const std::string& id);
   FileChange fileAppeared(const std::shared_ptr<file>& f) const;
-  // The identity, and the file's first bytes as they were read then.
+  // The identity, the file's first bytes as they were read then, and its
+  // size right after.
   struct identified {
     std::string id;
     fileHead head;
+    int64_t size = 0;
   };
   std::expected<identified, Error> identify(const std::string& path, fileNode expected,
                                             const std::optional<std::string>& fallback);
@@ -103,6 +104,10 @@ class Scanner final : public FileScanner {
   // is another file under the same node. Extends the record as the file
   // grows. True when it cannot be read (the next pass settles that).
   bool sameHead(file& f, const std::string& path);
+  // Identifies a tracked file again after it grew across a checksum size,
+  // which stores its ID under the larger checksum. False when its first
+  // bytes now match another ID (it is left to the full pass).
+  bool storeChecksum(file& f, const std::string& path);
   // identify, with a failure logged once per path.
   std::optional<identified> identifyCatchError(const std::string& path, fileNode expected,
                                                const std::optional<std::string>& fallback);

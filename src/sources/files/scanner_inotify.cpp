@@ -122,7 +122,6 @@ std::pair<std::vector<FileChange>, bool> ScannerInotify::checkSizeChanges(const 
     switch (scanner_->CheckSize(getFileNode(st), baseName(path), st.st_size, change)) {
       case Scanner::SizeCheck::NotTracked:
       case Scanner::SizeCheck::Shrunk:
-      case Scanner::SizeCheck::Identify:
         return {std::move(changes), true};
       case Scanner::SizeCheck::Suppressed:
         continue;

@@ -465,23 +465,30 @@ TEST_F(ScannerTest, CheckSize) {
   EXPECT_EQ(scanner_->CheckSize(NodeOf(P("a.log")), "a.log", 650, out), Scanner::SizeCheck::Shrunk);
 }
 
-// A file first seen too short for a checksum is known by its ID alone. Its
-// growth past the first checksum is left to a full pass, which stores the
-// checksum: a copy made right after (a rotation by copying) is then the
-// same file, not a new one to be read again from its start.
-TEST_F(ScannerTest, GrowingPastTheFirstChecksumNeedsAFullPass) {
+// A file first seen too short for a checksum is known by its ID alone. The
+// size check that sees it grow past the first checksum stores the checksum
+// at once: a copy made right after (a rotation by copying), before any full
+// pass, is then the same file, not a new one to be read again from its
+// start.
+TEST_F(ScannerTest, GrowingPastTheFirstChecksumStoresItAtOnce) {
   const std::string data = Data(300);
   Write(P("d.log"), data.substr(0, 100));
   auto d = One();
   Write(P("d.log"), data);
   FileChange out;
-  EXPECT_EQ(scanner_->CheckSize(NodeOf(P("d.log")), "d.log", 300, out), Scanner::SizeCheck::Identify);
-  auto grown = One();
-  EXPECT_EQ(grown.ID, d.ID);
-  EXPECT_EQ(grown.NewSize, 300);
+  ASSERT_EQ(scanner_->CheckSize(NodeOf(P("d.log")), "d.log", 300, out), Scanner::SizeCheck::Changed);
+  EXPECT_EQ(out.ID, d.ID);
+  EXPECT_EQ(out.NewSize, 300);
 
-  Write(P("d.log.1"), data);
-  EXPECT_TRUE(scanner_->Scan().empty()) << "the copy is a suppressed duplicate of d.log";
+  // Copied and truncated before the next full pass.
+  Write(P("d.1.log"), data);
+  Write(P("d.log"), "");
+  auto changes = scanner_->Scan();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].Changes, FileChangeRemoved);
+  EXPECT_EQ(changes[1].Changes, FileChangeNew);
+  EXPECT_EQ(changes[1].ID, d.ID) << "the copy keeps the ID of what it copies";
+  EXPECT_EQ(changes[1].NewPath, P("d.1.log"));
 }
 
 }  // namespace
