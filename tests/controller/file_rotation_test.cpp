@@ -2,7 +2,8 @@
 // the pipeline controller, a memory queue, a consumer that acknowledges, and
 // checkpoints and identities in a real state database. A writer appends
 // sequence-numbered lines and runs `logrotate -f` between bursts (and keeps
-// writing while it runs); every line must reach the consumer exactly once.
+// writing while it runs); every line that the rotation left in a file must
+// reach the consumer exactly once.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -424,6 +425,19 @@ void ExpectExactlyOnce(Received& got, int written, const std::set<int>& lost = {
   EXPECT_TRUE(bad.empty()) << bad.size() << " damaged lines, first: " << bad.front();
 }
 
+// The sequence numbers of the lines in the uncompressed logs of `dir`.
+std::set<int> LinesOnDisk(const std::string& dir) {
+  std::set<int> seqs;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.path().filename().string().starts_with("app.log")) continue;
+    std::ifstream f(e.path());
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with("seq=")) seqs.insert(std::atoi(line.substr(4, 6).c_str()));
+    }
+  }
+  return seqs;
+}
+
 class FileRotation : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(FileRotation, EveryLineArrivesOnce) {
@@ -440,17 +454,16 @@ TEST_P(FileRotation, EveryLineArrivesOnce) {
   Agent agent(tree.Path("database.db"), Record(tree), got, std::make_shared<Ledger>());
   ASSERT_NO_FATAL_FAILURE(agent.Start());
 
-  std::vector<Window> windows;
-  std::set<int> inWindows;  // the lines that may be lost to the copytruncate race
+  std::set<int> inWindows;  // the lines written while the rotator ran
   int beforeLastRotation = 0;
   for (int r = 0; r < kRotations; r++) {
     // The agent may lag one rotation behind, not more: a compressed file
     // stays plain for exactly one rotation.
     got.WaitFor(beforeLastRotation, inWindows);
     beforeLastRotation = w.Next();
-    windows.push_back(Rotate(tree, w));
+    const Window win = Rotate(tree, w);
     if (m.copyTruncateRace) {
-      for (int s = windows.back().first; s < windows.back().end; s++) inWindows.insert(s);
+      for (int s = win.first; s < win.end; s++) inWindows.insert(s);
     }
     if (m.reopen) {
       ASSERT_NO_FATAL_FAILURE(w.Reopen());
@@ -458,31 +471,23 @@ TEST_P(FileRotation, EveryLineArrivesOnce) {
     w.Write(kBurst);
   }
   const int written = w.Next();
-  got.WaitFor(written, inWindows);
+  // The lines the agent cannot deliver: those no file holds any more.
+  std::set<int> lost;
+  if (m.copyTruncateRace) {
+    const std::set<int> kept = LinesOnDisk(tree.Path("logs"));
+    for (int s = 0; s < written; s++) {
+      if (!kept.contains(s)) lost.insert(s);
+    }
+    // The rotator loses only what is written while it runs.
+    for (int s : lost) {
+      ASSERT_TRUE(inWindows.contains(s)) << "line " << s << " is in no file, but was written outside a rotation";
+    }
+    RecordProperty("copytruncate_lost", static_cast<int>(lost.size()));
+  }
+  got.WaitFor(written, lost);
 
   for (const auto& f : m.rotatedFiles) EXPECT_TRUE(fs::exists(tree.Path(f))) << f;
-
-  ExpectExactlyOnce(got, written, inWindows);
-  if (m.copyTruncateRace) {
-    // What the race took: per rotation, one unbroken run of the lines written
-    // while the rotator ran.
-    auto counts = got.Counts();
-    int lost = 0;
-    for (const auto& win : windows) {
-      std::vector<int> gone;
-      for (int s = win.first; s < win.end; s++) {
-        if (!counts.contains(s)) gone.push_back(s);
-      }
-      lost += static_cast<int>(gone.size());
-
-      if (!gone.empty()) {
-        EXPECT_EQ(gone.back() - gone.front() + 1, static_cast<int>(gone.size()))
-            << "lost lines of one rotation are not contiguous: " << gone.front() << ".." << gone.back();
-      }
-    }
-    EXPECT_LE(lost, written / 100) << "too many lines lost to the copytruncate race";
-    RecordProperty("copytruncate_lost", lost);
-  }
+  ExpectExactlyOnce(got, written, lost);
   agent.Stop();
 }
 

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 
 #include "domain/signals.h"
+#include "x/syserr.h"
 
 namespace pivra::files {
 
@@ -352,9 +354,10 @@ void Scanner::visit(const std::string& dir, const std::string& name, const std::
   auto id = identifyCatchError(path, node, std::nullopt);
   if (!id) return;
   unidentifiable_.erase(path);
-  // Truncated while it was being read: its first bytes and its size do not
-  // belong together. The next pass looks again.
-  if (id->size < id->head.length) return;
+  // Emptied since it was listed, or truncated while it was being read (its
+  // first bytes and its size do not belong together): the next pass looks
+  // again.
+  if (id->size == 0 || id->size < id->head.length) return;
   auto f = std::make_shared<file>();
   f->id = std::move(id->id);
   f->SetHead(id->head);
@@ -497,7 +500,15 @@ FileChange Scanner::fileAppeared(const std::shared_ptr<file>& f) const {
                   logger = logger_]() -> std::expected<sourceutil::File, Error> {
     const std::string path = shared->Get();
     auto opened = sourceutil::OpenFile(path);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) {
+      // Renamed or deleted since the pass that found it (a rotation that
+      // renames, then creates the log again): the next pass reports where
+      // it went or that it is gone, and the tailer waits for that instead
+      // of failing for a minute.
+      if (ErrnoOf(opened.error()) != ENOENT) return std::unexpected(opened.error());
+      logger.Debug().Str("path", path).Str("id", id).Msg("File gone before opening");
+      return std::unexpected(domain::signalWrongHandle);
+    }
     auto st = opened->Stat();
     if (!st || getFileNode(*st) != node) {
       (void)opened->Close();

@@ -312,10 +312,20 @@ TEST_F(ScannerTest, OpenerSignalsWrongHandleAfterReplacement) {
   EXPECT_TRUE(f.error().Is(domain::signalWrongHandle)) << f.error().Message();
   EXPECT_EQ(lines_->Count({"File node changed before opening", c.ID}), 1);
 
+  // Gone from its path (renamed away, or deleted) before the tailer opened
+  // it: the tailer waits for the next pass to say which, as for a
+  // replacement.
   fs::remove(P("a.log"));
   f = c.FileOpener();
   ASSERT_FALSE(f.has_value());
-  EXPECT_FALSE(f.error().Is(domain::signalWrongHandle));
+  EXPECT_TRUE(f.error().Is(domain::signalWrongHandle)) << f.error().Message();
+  EXPECT_EQ(lines_->Count({"File gone before opening", c.ID}), 1);
+
+  // Any other failure to open is the tailer's error.
+  fs::create_symlink("a.log", P("a.log"));  // a loop
+  f = c.FileOpener();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_FALSE(f.error().Is(domain::signalWrongHandle)) << f.error().Message();
 }
 
 // Truncated and written again before its tailer opened it: the same node,

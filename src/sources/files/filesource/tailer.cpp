@@ -210,6 +210,15 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (!compressed_) {
       headLength_ = buffer_.len();
       headSum_ = headCRC(buffer_.bytes());
+      // Smaller now than when the discovery found it: truncated since then
+      // (a copying rotation at that moment), so the bytes just read begin
+      // another file. Taking them as this file's start would read the new
+      // content under this identity.
+      if (auto st = file_.Stat(); st && st->st_size < length_) {
+        log_.Warn().Int("length", length_).Int("size", st->st_size).Msg(
+            "File was truncated before it was read; leaving it to be read as a new file.");
+        return domain::signalWrongHandle;
+      }
     }
 
     domain::Position pos = config_.Checkpointer->Get(key_);

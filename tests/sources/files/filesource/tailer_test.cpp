@@ -535,6 +535,20 @@ TEST_F(TailerTest, RewrittenFileIsLeftToBeReadAsANewFile) {
   EXPECT_EQ(cp_->Offset("id1"), 8);
 }
 
+// Truncated between the discovery's look and the tailer's first read (a
+// copying rotation right then): its first bytes are another file's, and
+// nothing is read under this identity.
+TEST_F(TailerTest, FileTruncatedBeforeItsFirstReadIsLeftToBeReadAsANewFile) {
+  WriteFile(path_, "the new first line\n");
+  Start(4000);  // the size the discovery saw
+  ASSERT_TRUE(WaitDone());
+  ASSERT_TRUE(Result().has_value());
+  EXPECT_TRUE(Result()->Is(domain::signalWrongHandle)) << Result()->Message();
+  EXPECT_EQ(handle_->Count(), 0u);
+  EXPECT_TRUE(notifier_.Calls().empty());
+  EXPECT_EQ(LogCount("File was truncated before it was read; leaving it to be read as a new file."), 1u);
+}
+
 TEST_F(TailerTest, NegativeReadAmountEndsTheTailer) {
   WriteFile(path_, "abc\n");
   cp_->Set("id1", 4);
