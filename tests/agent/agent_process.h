@@ -153,6 +153,8 @@ class AgentTest : public ::testing::Test {
     char tmpl[] = "/tmp/agent-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    data_ = dir_ / "data";
+    fs::create_directories(data_);
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -160,6 +162,7 @@ class AgentTest : public ::testing::Test {
   bool Ready() const { return !IsSkipped() && !HasFatalFailure(); }
 
   fs::path dir_;
+  fs::path data_;  // for the agent's dataDirectory
 };
 
 }  // namespace pivra::testing

@@ -215,7 +215,6 @@ class BackpressureTest : public pivra::testing::AgentTest {
 #endif
     AgentTest::SetUp();
     if (!Ready()) return;
-    fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "gz");
     fs::create_directories(dir_ / "scratch");
   }
@@ -234,7 +233,7 @@ TEST_F(BackpressureTest, RefusingReceiverKeepsMemoryBoundedAndLosesNothing) {
   const fs::path log = dir_ / "app.log";
   WriteFile(log, "");
   const fs::path cfg = dir_ / "agent.yaml";
-  WriteFile(cfg, "dataDirectory: " + (dir_ / "data").string() +
+  WriteFile(cfg, "dataDirectory: " + data_.string() +
                      "\n"
                      "sources:\n"
                      "  app:\n"

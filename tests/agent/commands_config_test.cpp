@@ -15,7 +15,7 @@ namespace {
 #ifdef PIVRA_EXAMPLES_DIR
 constexpr const char* kExamplesDir = PIVRA_EXAMPLES_DIR;
 #else
-constexpr const char* kExamplesDir = nullptr;
+constexpr const char* kExamplesDir = "";  // the tests skip without the binary
 #endif
 
 namespace fs = std::filesystem;

@@ -97,8 +97,6 @@ class DeliveryTest : public pivra::testing::AgentTest {
   void SetUp() override {
     AgentTest::SetUp();
     if (!Ready()) return;
-    data_ = dir_ / "data";
-    fs::create_directories(data_);
     cfg_ = dir_ / "agent.yaml";
     auto fake = FakeIngest::Start({.token = kToken});
     ASSERT_TRUE(fake.has_value()) << fake.error().Message();
@@ -203,7 +201,7 @@ class DeliveryTest : public pivra::testing::AgentTest {
     EXPECT_THAT(a.Stderr(), HasSubstr("\"message\":\"Log collector is shutting down\""));
   }
 
-  fs::path data_, cfg_;
+  fs::path cfg_;
   std::unique_ptr<FakeIngest> fake_;
 };
 

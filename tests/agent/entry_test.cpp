@@ -26,8 +26,6 @@ class EntryTest : public pivra::testing::AgentTest {
   void SetUp() override {
     AgentTest::SetUp();
     if (!Ready()) return;
-    data_ = dir_ / "data";
-    fs::create_directories(data_);
     WriteFile(dir_ / "in.log", "one\n");
   }
 
@@ -45,8 +43,6 @@ class EntryTest : public pivra::testing::AgentTest {
   Agent Start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     return Agent(dir_, std::move(args), std::move(env));
   }
-
-  fs::path data_;
 };
 
 struct CommandLineCase {
