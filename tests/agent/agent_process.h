@@ -35,6 +35,18 @@ namespace fs = std::filesystem;
 
 inline constexpr auto kPatience = std::chrono::seconds(60);
 
+// Polls `done` every 20 ms until it holds (true) or kPatience has passed
+// (false): what these tests wait for is in files and a child process.
+template <typename Pred>
+bool PollUntil(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 inline std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -90,16 +102,13 @@ class Agent {
 
   // The exit code, or nullopt when it is still running after kPatience.
   std::optional<int> Wait() {
-    auto end = std::chrono::steady_clock::now() + kPatience;
-    while (!code_ && std::chrono::steady_clock::now() < end) {
+    PollUntil([this] {
       int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
+      if (!code_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return code_.has_value();
+    });
     return code_;
   }
 
@@ -110,26 +119,18 @@ class Agent {
 
   // True once standard error holds `text`.
   bool WaitForStderr(const std::string& text) {
-    auto end = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Stderr().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return PollUntil([&] { return Stderr().find(text) != std::string::npos; });
   }
 
   // SIGHUP reaches the running agent only once its configuration loop
-  // listens; signals sent before that are dropped, so keep sending.
+  // listens; signals sent before that are dropped, so keep sending (every
+  // tenth poll).
   bool WaitUntilRunning() {
-    auto end = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < end) {
-      Signal(SIGHUP);
-      for (int i = 0; i < 10; i++) {
-        if (Stderr().find("Received signal to reload config") != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    return false;
+    int polls = 0;
+    return PollUntil([&] {
+      if (polls++ % 10 == 0) Signal(SIGHUP);
+      return Stderr().find("Received signal to reload config") != std::string::npos;
+    });
   }
 
   std::string Stdout() const { return ReadFile(out_); }

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +28,7 @@ namespace fs = std::filesystem;
 using pivra::testing::Agent;
 using pivra::testing::FakeIngest;
 using pivra::testing::kPatience;
+using pivra::testing::PollUntil;
 using pivra::testing::ReadFile;
 using pivra::testing::ReceivedEvent;
 using pivra::testing::WriteFile;
@@ -173,12 +173,7 @@ class DeliveryTest : public pivra::testing::AgentTest {
 
   // True once standard error holds `needle` at least n times.
   static bool WaitForCount(const Agent& a, const std::string& needle, size_t n) {
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (Count(a.Stderr(), needle) < n) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return PollUntil([&] { return Count(a.Stderr(), needle) >= n; });
   }
 
   // The receiver's answer reaches the agent a moment after the receiver
@@ -187,12 +182,9 @@ class DeliveryTest : public pivra::testing::AgentTest {
   // position (trace level shows it).
   static bool WaitUntilAcknowledged(const Agent& a, const Numbered& f) {
     const std::string ack = fmt::format("\"tail\":{},", fs::file_size(f.path));
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (LinesWith(a.Stderr(), {"Updated checkpoint after data was acknowledged", f.path.string(), ack}).empty()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return PollUntil([&] {
+      return !LinesWith(a.Stderr(), {"Updated checkpoint after data was acknowledged", f.path.string(), ack}).empty();
+    });
   }
 
   static void StopAgent(Agent& a) {

@@ -13,13 +13,6 @@ constexpr size_t kGranule = 1 << 20;
 
 size_t roundUp(size_t n) { return (n + kGranule - 1) / kGranule * kGranule; }
 
-// The sanitizers check heap arrays only; they keep every array on the heap.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMapLargeArrays = false;
-#else
-constexpr bool kMapLargeArrays = true;
-#endif
-
 }  // namespace
 
 ChunkCache::ChunkCache(size_t minPooled, size_t maxKept) : minPooled_(minPooled), maxKept_(maxKept) {}
@@ -34,7 +27,7 @@ const std::shared_ptr<ChunkCache>& ChunkCache::Default() {
 }
 
 std::shared_ptr<char[]> ChunkCache::Get(size_t size) {
-  if (!kMapLargeArrays || size < minPooled_) return std::make_shared_for_overwrite<char[]>(size);
+  if (!kMapsLargeArrays || size < minPooled_) return std::make_shared_for_overwrite<char[]>(size);
   block b{nullptr, 0};
   {
     std::lock_guard lk(mu_);

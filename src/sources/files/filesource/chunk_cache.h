@@ -20,6 +20,14 @@ namespace pivra::filesource {
 
 class ChunkCache : public std::enable_shared_from_this<ChunkCache> {
  public:
+  // False under the sanitizers, which check heap arrays only: every array
+  // then comes from the heap and nothing is kept.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr bool kMapsLargeArrays = false;
+#else
+  static constexpr bool kMapsLargeArrays = true;
+#endif
+
   // Arrays of at least minPooled bytes are mapped and kept, up to
   // maxKept bytes, once freed.
   ChunkCache(size_t minPooled, size_t maxKept);

@@ -12,14 +12,8 @@ namespace {
 
 constexpr size_t kMiB = 1 << 20;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(ChunkCache, FreedArraysAreReusedUpToTheBound) {
-  if (kSanitized) GTEST_SKIP() << "sanitized builds keep every array on the heap";
+  if (!ChunkCache::kMapsLargeArrays) GTEST_SKIP() << "this build keeps every array on the heap";
   auto cache = std::make_shared<ChunkCache>(kMiB, 8 * kMiB);
 
   auto a = cache->Get(3 * kMiB);
@@ -60,12 +54,13 @@ TEST(ChunkCache, SmallArraysComeFromTheHeap) {
 }
 
 TEST(ChunkCache, AnArrayKeepsItsCacheAlive) {
+  if (!ChunkCache::kMapsLargeArrays) GTEST_SKIP() << "this build keeps every array on the heap";
   auto cache = std::make_shared<ChunkCache>(kMiB, 8 * kMiB);
   std::weak_ptr<ChunkCache> weak = cache;
   auto a = cache->Get(2 * kMiB);
   cache.reset();
   a[0] = 'x';
-  EXPECT_FALSE(weak.expired() && !kSanitized) << "a mapped array returns to its cache when freed";
+  EXPECT_FALSE(weak.expired()) << "a mapped array returns to its cache when freed";
   a.reset();
   EXPECT_TRUE(weak.expired());
 }

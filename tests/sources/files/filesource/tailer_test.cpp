@@ -49,25 +49,23 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
-// Bytes the allocator holds in mapped blocks (where every large array
-// lives); 0 under sanitizers, whose allocators keep their own books.
-int64_t MappedBytes() {
+// The sanitizers' allocators keep their own books: the memory checks below
+// run only without them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return 0;
+constexpr bool kAllocatorFigures = false;
 #else
-  return static_cast<int64_t>(mallinfo2().hblkhd);
+constexpr bool kAllocatorFigures = true;
 #endif
-}
+
+// Bytes the allocator holds in mapped blocks (where every large array
+// lives).
+int64_t MappedBytes() { return static_cast<int64_t>(mallinfo2().hblkhd); }
 
 // Bytes the allocator has handed out and not had back: small blocks and
-// mapped ones; 0 under sanitizers, as above.
+// mapped ones.
 int64_t InUseBytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return 0;
-#else
   const struct mallinfo2 mi = mallinfo2();
   return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
-#endif
 }
 
 void Shell(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
@@ -595,7 +593,9 @@ TEST_F(TailerTest, CompressedFileIsReadToItsEnd) {
     }
     last = std::move(held.back());
     // The batches of a short read keep only what arrived, not a full budget.
-    EXPECT_LT(MappedBytes() + static_cast<int64_t>(ChunkCache::Default()->InUse()), cfg_.Limits.MaxBatchSize / 2);
+    if (kAllocatorFigures) {
+      EXPECT_LT(MappedBytes() + static_cast<int64_t>(ChunkCache::Default()->InUse()), cfg_.Limits.MaxBatchSize / 2);
+    }
     last.ack();
     Submission end = Request();
     EXPECT_TRUE(end.lines.empty());
@@ -635,7 +635,9 @@ TEST_F(TailerTest, CompressedFilesWaitingForTheirTurnHoldNoDecompressor) {
   ASSERT_TRUE(Eventually([&] { return notifier.Calls().size() == kFiles; }));
   // A bzip2 decompressor alone takes megabytes, a gzip one with its input
   // block well over 100 KiB.
-  EXPECT_LT(InUseBytes() - before, kFiles * (64 << 10));
+  if (kAllocatorFigures) {
+    EXPECT_LT(InUseBytes() - before, kFiles * (64 << 10));
+  }
 
   for (int i = 0; i < kFiles; i++) {
     SCOPED_TRACE(paths[i]);
