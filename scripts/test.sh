@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the whole test suite: first the
-# runtime, logging and metrics tests under ASan+UBSan and TSan, then every test
-# of the release build. ctest's summary of the release build is the last output.
+# suites under ASan+UBSan (the end-to-end tests run a sanitized agent binary)
+# and under TSan (all but those whose threads live inside libcurl), then every
+# test of the release build. ctest's summary of the release build is the last
+# output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh

@@ -33,7 +33,9 @@ class IdentitiesTest : public ::testing::Test {
  protected:
   void SetUp() override { OpenDB(); }
   void TearDown() override {
-    if (db_) EXPECT_FALSE(db_->Close());
+    if (db_) {
+      EXPECT_FALSE(db_->Close());
+    }
   }
   void OpenDB() {
     auto db = database::Open(dir_.Path("database.db"), false, log_);
