@@ -1,6 +1,8 @@
 #include "pivralog/ring.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 
 namespace pivra::pivralog {
@@ -12,7 +14,11 @@ namespace {
 const Error errUnexpectedState = Error::New("unexpected reader state");
 }
 
-Ring::Ring(size_t size) : size_(size), data_(std::make_unique<char[]>(size)) {}
+void Ring::FreeDeleter::operator()(char* p) const noexcept { std::free(p); }
+
+Ring::Ring(size_t size) : size_(size), data_(static_cast<char*>(std::calloc(size, 1))) {
+  if (!data_) throw std::bad_alloc();
+}
 
 RingReader Ring::NewReader() {
   std::shared_lock lock(mu_);

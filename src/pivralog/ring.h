@@ -80,7 +80,12 @@ class Ring {
 
   std::shared_mutex mu_;
   const size_t size_;
-  std::unique_ptr<char[]> data_;
+  // Zero-filled by calloc, which takes fresh pages from the kernel without
+  // writing them: only what has been logged becomes resident.
+  struct FreeDeleter {
+    void operator()(char* p) const noexcept;
+  };
+  std::unique_ptr<char[], FreeDeleter> data_;
   uint64_t writeIndex_ = 0;  // where the next byte goes
   uint64_t readIndex_ = 0;   // the oldest record kept
 };
