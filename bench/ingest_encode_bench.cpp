@@ -4,11 +4,15 @@
 // sink receives it from the queue.
 //
 // Figures, all over the uncompressed body bytes, best of the rounds:
-//   encode           the structured body into a reused buffer
-//   encode+compress  the body streamed straight into zlib's gzip deflate
-//   zlib alone       the same deflate over the pre-encoded body in one call
-// zlib alone is the yardstick measured in the same run: encoding should add
-// little to what compression costs anyway.
+//   encode                  the structured body into a reused buffer
+//   encode+compress         as the sink does it: the body streamed into the
+//                           sink's gzip compression as it is encoded
+//   encode+compress (zlib)  the reference: the body streamed straight into
+//                           plain zlib's gzip deflate at the same level
+//   zlib alone              that deflate over the pre-encoded body in one call
+// The sink's compression is zlib's: its figure should match the reference
+// measured in the same run, and its body be the same bytes. zlib alone shows
+// that encoding adds little to what compression costs anyway.
 //
 //   ingest_encode_bench [level] [rounds]   (defaults: -1, zlib's default; 5)
 #include <fmt/format.h>
@@ -24,6 +28,7 @@
 #include "domain/event.h"
 #include "domain/fields.h"
 #include "sinks/httpsink/body.h"
+#include "sinks/httpsink/compression.h"
 #include "sinks/httpsink/pivra_protocol.h"
 
 namespace {
@@ -175,13 +180,16 @@ int main(int argc, char** argv) {
   const auto protocol = httpsink::NewPivraProtocol("https://ingest.example.com", "token").value();
 
   // The buffers are allocated once and reused, as a sink worker does.
-  std::string body, gz, gzAlone;
+  std::string body, gz, gzAlone, sinkBody;
   body.reserve(24 << 20);
   gz.reserve(8 << 20);
   gzAlone.reserve(8 << 20);
+  sinkBody.reserve(8 << 20);
   GzipWriter compressor(level);
+  auto sinkCompression = httpsink::newCompression("gzip", level);
+  Check(sinkCompression ? Error() : sinkCompression.error(), "compression");
 
-  double encode = 1e9, encodeCompress = 1e9, zlibAlone = 1e9;
+  double encode = 1e9, encodeCompress = 1e9, encodeZlib = 1e9, zlibAlone = 1e9;
   for (int r = 0; r < rounds; ++r) {
     encode = std::min(encode, Seconds([&] {
                         body.clear();
@@ -189,29 +197,41 @@ int main(int argc, char** argv) {
                         Check(protocol->PrepareBody(group, w), "encode");
                       }));
     encodeCompress = std::min(encodeCompress, Seconds([&] {
-                                compressor.Reset(gz);
-                                Check(protocol->PrepareBody(group, compressor), "encode+compress");
-                                Check(compressor.Close(), "close");
+                                auto w = (*sinkCompression)->NewWriter(sinkBody);
+                                Check(w ? Error() : w.error(), "writer");
+                                Check(protocol->PrepareBody(group, **w), "encode+compress");
+                                Check((*sinkCompression)->Close(), "close");
                               }));
+    encodeZlib = std::min(encodeZlib, Seconds([&] {
+                            compressor.Reset(gz);
+                            Check(protocol->PrepareBody(group, compressor), "encode+compress (zlib)");
+                            Check(compressor.Close(), "close");
+                          }));
     zlibAlone = std::min(zlibAlone, Seconds([&] {
                            compressor.Reset(gzAlone);
                            Check(compressor.Write(body), "compress");
                            Check(compressor.Close(), "close");
                          }));
   }
-  if (Gunzip(gz, body.size() + 1) != body) {
-    std::fprintf(stderr, "the compressed body does not match the encoded one\n");
+  if (Gunzip(gz, body.size() + 1) != body || Gunzip(sinkBody, body.size() + 1) != body) {
+    std::fprintf(stderr, "a compressed body does not match the encoded one\n");
     return 1;
   }
 
   const double u = static_cast<double>(body.size());
-  std::printf("ingest body: %zu events in %zu batches, %.1f MiB of events, %.1f MiB of JSON, gzip level %d "
-              "(%.1f MiB, ratio %.1f), best of %d\n",
+  const double sinkSize = static_cast<double>(sinkBody.size());
+  const double zlibSize = static_cast<double>(gz.size());
+  std::printf("ingest body: %zu events in %zu batches, %.1f MiB of events, %.1f MiB of JSON, gzip level %d, "
+              "best of %d\n",
               events, group.size(), static_cast<double>(domain::BatchSize(group)) / (1 << 20), u / (1 << 20), level,
-              static_cast<double>(gz.size()) / (1 << 20), u / static_cast<double>(gz.size()), rounds);
-  std::printf("  encode           %8.2f GB/s\n", u / encode / 1e9);
-  std::printf("  encode+compress  %8.1f MB/s\n", u / encodeCompress / 1e6);
-  std::printf("  zlib alone       %8.1f MB/s  (pre-encoded body, one call)\n", u / zlibAlone / 1e6);
-  std::printf("  ratio            %8.2f of zlib alone\n", zlibAlone / encodeCompress);
+              rounds);
+  std::printf("  encode                  %8.2f GB/s\n", u / encode / 1e9);
+  std::printf("  encode+compress         %8.1f MB/s  %10zu bytes (ratio %.2f)\n", u / encodeCompress / 1e6,
+              sinkBody.size(), u / sinkSize);
+  std::printf("  encode+compress (zlib)  %8.1f MB/s  %10zu bytes (ratio %.2f)  reference\n", u / encodeZlib / 1e6,
+              gz.size(), u / zlibSize);
+  std::printf("  zlib alone              %8.1f MB/s  (pre-encoded body, one call)\n", u / zlibAlone / 1e6);
+  std::printf("  speed                   %8.2fx the zlib reference (expected: about 1)\n", encodeZlib / encodeCompress);
+  std::printf("  size                    %+8.2f %% against zlib's (expected: 0)\n", (sinkSize / zlibSize - 1) * 100);
   return 0;
 }

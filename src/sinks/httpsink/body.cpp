@@ -1,10 +1,36 @@
 #include "sinks/httpsink/body.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "x/json.h"
 
 namespace pivra::httpsink {
+
+void reserveEmpty(std::string& s, size_t room) {
+  s.clear();
+  if (s.capacity() >= room) return;
+  // Freed first: reserve would copy into the new room and, grown by a
+  // little, round it up to twice the old. A quarter more than asked, so
+  // that the next bodies, which vary a little, find room in it: a new
+  // mapping is written page fault by page fault.
+  std::string().swap(s);
+  s.reserve(room + room / 4);
+}
+
+size_t sizeGuess::Guess(size_t in) const {
+  if (lastIn_ == 0) return 0;
+  const double ratio = static_cast<double>(lastOut_) / static_cast<double>(lastIn_);
+  return static_cast<size_t>(static_cast<double>(in) * ratio * 1.0625) + 4096;
+}
+
+void bodyBuffer::done() {
+  recent_ = std::max(s_.size(), recent_ - recent_ / 4);
+  s_.clear();
+  // Room is reserved at well under twice the need: a steady load never
+  // frees here.
+  if (s_.capacity() > kKeep && s_.capacity() > 2 * recent_) std::string().swap(s_);
+}
 
 JSONWriter::JSONWriter(Writer& w, Strings strings)
     : w_(w), strings_(strings), buf_(std::make_unique_for_overwrite<char[]>(kStage)) {}

@@ -40,6 +40,57 @@ class StringWriter final : public Writer {
   std::string& out_;
 };
 
+// Empties `s` and, when it has less room than `room`, gives it a quarter
+// more than that in one allocation, made after the old one is freed and
+// with nothing copied. A body grown by appending would pass through every
+// size half as large: the steps under malloc's mapping threshold stay in the
+// worker's heap for good, and each step above it briefly holds two copies.
+// Reserved at once, a large body gets a mapping of its own that goes back to
+// the kernel when freed, and room reserved but never written costs no
+// memory.
+void reserveEmpty(std::string& s, size_t room);
+
+// The size an output will have, guessed from the size of its input and the
+// last input/output pair seen: the bodies of one worker expand (or compress)
+// alike. The guess runs a little over, since running short means growing.
+class sizeGuess {
+ public:
+  // 0 until the first Record.
+  size_t Guess(size_t in) const;
+  void Record(size_t in, size_t out) {
+    lastIn_ = in;
+    lastOut_ = out;
+  }
+
+ private:
+  size_t lastIn_ = 0;
+  size_t lastOut_ = 0;
+};
+
+// A buffer reused from body to body that keeps about the room recent bodies
+// needed: bodies of a steady size reuse one allocation, and a burst of large
+// groups does not keep its peak for the rest of the worker's life.
+class bodyBuffer {
+ public:
+  // Never given back: smaller buffers are not worth a new allocation.
+  static constexpr size_t kKeep = 256 << 10;
+
+  std::string& bytes() { return s_; }
+  const std::string& bytes() const { return s_; }
+
+  // Empties the buffer for a body of about `size` bytes (see reserveEmpty).
+  void prepare(size_t size) { reserveEmpty(s_, size); }
+
+  // The body in the buffer is no longer needed: empties it and frees its room
+  // when that is more than twice what recent bodies needed (the need of a body
+  // fades by a quarter with every later one).
+  void done();
+
+ private:
+  std::string s_;
+  size_t recent_ = 0;
+};
+
 // Writes one JSON text to a Writer. The caller places values and delimiters
 // itself (AppendKey alone places its comma); nothing checks the nesting.
 //

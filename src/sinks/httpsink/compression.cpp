@@ -15,7 +15,13 @@ namespace {
 // -2 asks for Huffman coding only, which zlib offers as a strategy.
 constexpr int kHuffmanOnly = -2;
 constexpr int kDefaultLevel = -1;
-// Room made in the destination before each deflate call.
+constexpr int kWindowBits = 15;
+constexpr int kMemLevel = 8;
+// What zlib's deflate state takes, by its own account: the window, the hash
+// chains and the pending output, plus a few KiB of small objects.
+constexpr size_t kDeflateStateBytes = (size_t{1} << (kWindowBits + 2)) + (size_t{1} << (kMemLevel + 9)) + (8 << 10);
+// The least room a destination grows to when it has none left; past that,
+// it doubles.
 constexpr size_t kOutChunk = 64 * 1024;
 
 class zlibCompressor final : public compressor {
@@ -28,7 +34,7 @@ class zlibCompressor final : public compressor {
   Error Init(int level) {
     const int strategy = level == kHuffmanOnly ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY;
     const int zlevel = level == kHuffmanOnly ? Z_DEFAULT_COMPRESSION : level;
-    if (deflateInit2(&z_, zlevel, Z_DEFLATED, windowBits_, 8, strategy) != Z_OK) {
+    if (deflateInit2(&z_, zlevel, Z_DEFLATED, windowBits_, kMemLevel, strategy) != Z_OK) {
       return Errorf("could not start compressor at level {}", level);
     }
     ready_ = true;
@@ -61,16 +67,19 @@ class zlibCompressor final : public compressor {
   }
 
  private:
-  // One deflate call with at least kOutChunk bytes of room at the end of the
-  // destination, written in place.
+  // One deflate call into all the room left at the end of the destination,
+  // written in place. The room the destination was given for the body is
+  // used up before it grows: the output of a body that compresses as its
+  // predecessors did then fits in one allocation.
   Error run(int flush, int* rcOut = nullptr) {
     std::string& d = *dst_;
     const size_t used = d.size();
-    if (d.capacity() - used < kOutChunk) d.reserve(std::max(d.capacity() * 2, used + kOutChunk));
+    if (d.capacity() == used) d.reserve(std::max(d.capacity() * 2, used + kOutChunk));
     const size_t room = d.capacity() - used;
     int rc = Z_OK;
     d.resize_and_overwrite(used + room, [&](char* p, size_t) {
       z_.next_out = reinterpret_cast<Bytef*>(p + used);
+      // Destinations stay far below 4 GiB (the sink's batch limits).
       z_.avail_out = static_cast<uInt>(room);
       rc = deflate(&z_, flush);
       return used + (room - z_.avail_out);
@@ -92,11 +101,17 @@ std::expected<std::unique_ptr<compressor>, Error> newZlib(std::string& dst, int 
   return c;
 }
 
-// Feeds the compressor; what the protocol writes to.
+// Feeds the compressor, counting the plain bytes; what the protocol writes
+// to.
 class compressorWriter final : public Writer {
  public:
   explicit compressorWriter(compressor* c) : c_(c) {}
-  Error Write(std::string_view bytes) override { return c_->Write(bytes); }
+  Error Write(std::string_view bytes) override {
+    written += bytes.size();
+    return c_->Write(bytes);
+  }
+
+  size_t written = 0;
 
  private:
   compressor* c_;
@@ -107,11 +122,20 @@ class compressionWriter final : public compression {
   compressionWriter(writerFactory factory, int level, std::string contentEncoding)
       : factory_(factory), level_(level), contentEncoding_(std::move(contentEncoding)) {}
 
-  Error Close() override { return compressor_ ? compressor_->Close() : Error(); }
+  Error Close() override {
+    if (!dst_) return {};
+    std::string* dst = std::exchange(dst_, nullptr);
+    if (Error err = compressor_->Close()) return err;
+    ratio_.Record(writer_->written, dst->size());
+    return {};
+  }
   bool Fallback() override { return false; }
   std::string GetDescription() const override { return contentEncoding_; }
 
-  std::expected<Writer*, Error> NewWriter(std::string& dst) override {
+  std::expected<Writer*, Error> NewWriter(std::string& dst, size_t plainSize) override {
+    // Until a body has shown the ratio, the destination grows as the output
+    // comes: a guess made without it would be far off one way or the other.
+    reserveEmpty(dst, plainSize > 0 ? ratio_.Guess(plainSize) : 0);
     if (!compressor_) {
       auto c = factory_(dst, level_);
       if (!c) return std::unexpected(c.error());
@@ -120,8 +144,12 @@ class compressionWriter final : public compression {
     } else {
       compressor_->Reset(dst);
     }
+    writer_->written = 0;
+    dst_ = &dst;
     return writer_.get();
   }
+
+  size_t HeldBytes() const override { return compressor_ ? kDeflateStateBytes : 0; }
 
   void SetHeaders(xhttp::Headers& headers) override {
     headers.emplace_back("Content-Encoding", contentEncoding_);
@@ -134,6 +162,9 @@ class compressionWriter final : public compression {
   std::string contentEncoding_;
   std::unique_ptr<compressor> compressor_;
   std::unique_ptr<compressorWriter> writer_;
+  // Of the compressed body from the plain one.
+  sizeGuess ratio_;
+  std::string* dst_ = nullptr;  // of the body being written
 };
 
 class compressionNone final : public compression {
@@ -141,10 +172,12 @@ class compressionNone final : public compression {
   Error Close() override { return {}; }
   bool Fallback() override { return false; }
   std::string GetDescription() const override { return "none"; }
-  std::expected<Writer*, Error> NewWriter(std::string& dst) override {
+  std::expected<Writer*, Error> NewWriter(std::string& dst, size_t plainSize) override {
+    reserveEmpty(dst, plainSize);
     writer_.emplace(dst);
     return &*writer_;
   }
+  size_t HeldBytes() const override { return 0; }
   void SetHeaders(xhttp::Headers&) override {}
 
  private:
@@ -163,7 +196,10 @@ class compressionFallback final : public compression {
     return true;
   }
   std::string GetDescription() const override { return current()->GetDescription(); }
-  std::expected<Writer*, Error> NewWriter(std::string& dst) override { return current()->NewWriter(dst); }
+  std::expected<Writer*, Error> NewWriter(std::string& dst, size_t plainSize) override {
+    return current()->NewWriter(dst, plainSize);
+  }
+  size_t HeldBytes() const override { return inner_->HeldBytes() + fallback_->HeldBytes(); }
   void SetHeaders(xhttp::Headers& headers) override { current()->SetHeaders(headers); }
 
  private:
@@ -182,11 +218,11 @@ Error checkLevel(int64_t level) {
 }  // namespace
 
 std::expected<std::unique_ptr<compressor>, Error> newGzipCompressor(std::string& dst, int level) {
-  return newZlib(dst, level, 15 + 16);
+  return newZlib(dst, level, kWindowBits + 16);
 }
 
 std::expected<std::unique_ptr<compressor>, Error> newDeflateCompressor(std::string& dst, int level) {
-  return newZlib(dst, level, -15);
+  return newZlib(dst, level, -kWindowBits);
 }
 
 std::expected<std::unique_ptr<compression>, Error> newCompression(std::string_view name, int64_t level) {

@@ -3,7 +3,9 @@
 // of the worker's life).
 //
 // A compression writes the body into the worker's buffer: NewWriter gives the
-// Writer a protocol encodes into, Close ends the stream. The compressor is made
+// Writer a protocol encodes into, Close ends the stream. The body is
+// compressed as it is written (zlib), so the plain body is never held whole:
+// only the compressed one grows in the destination. The compressor is made
 // at the first body and reset for every later one, so a worker allocates its
 // zlib state once. Compressed requests carry a random X-Padding header so the
 // size of a compressed body does not tell an observer as much about its
@@ -20,7 +22,7 @@
 
 #include "sinks/httpsink/body.h"
 #include "x/error.h"
-#include "x/xhttp/client.h"
+#include "httpclient/client.h"
 
 namespace pivra::httpsink {
 
@@ -35,7 +37,8 @@ class compressor {
   virtual Error Write(std::string_view bytes) = 0;
 };
 
-// Makes a compressor writing into `dst` at `level` (already checked).
+// Makes a compressor writing into `dst` at `level` (already checked: -2, -1
+// or 1 to 9).
 using writerFactory = std::expected<std::unique_ptr<compressor>, Error> (*)(std::string& dst, int level);
 
 std::expected<std::unique_ptr<compressor>, Error> newGzipCompressor(std::string& dst, int level);
@@ -44,12 +47,20 @@ std::expected<std::unique_ptr<compressor>, Error> newDeflateCompressor(std::stri
 class compression {
  public:
   virtual ~compression() = default;
+  // Ends the body begun by NewWriter: the destination then holds it whole.
   virtual Error Close() = 0;
   // Switches to the fall-back method; true when that happened now.
   virtual bool Fallback() = 0;
   virtual std::string GetDescription() const = 0;
-  // A writer onto `dst` (appending); valid until the next NewWriter.
-  virtual std::expected<Writer*, Error> NewWriter(std::string& dst) = 0;
+  // A writer for a body that Close leaves in `dst` (emptied here); valid
+  // until the next NewWriter. `plainSize` is the expected size of the plain
+  // body, 0 when not known: `dst` gets the room that body is expected to
+  // take as sent, at once (see reserveEmpty); compressed, once an earlier
+  // body has shown the ratio.
+  virtual std::expected<Writer*, Error> NewWriter(std::string& dst, size_t plainSize = 0) = 0;
+  // Bytes held between bodies outside the destination (the compressor's
+  // state), for the worker's accounting of what it keeps.
+  virtual size_t HeldBytes() const = 0;
   virtual void SetHeaders(xhttp::Headers& headers) = 0;
 };
 

@@ -2,7 +2,7 @@
 
 #include "domain/fields.h"
 #include "domain/views.h"
-#include "x/xhttp/address.h"
+#include "httpclient/address.h"
 
 namespace pivra::httpsink {
 

@@ -19,8 +19,8 @@
 #include "domain/event.h"
 #include "sinks/httpsink/body.h"
 #include "x/error.h"
-#include "x/xhttp/client.h"
-#include "x/xhttp/url.h"
+#include "httpclient/client.h"
+#include "httpclient/url.h"
 
 namespace pivra::httpsink {
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <string_view>
 
 #include "sinks/httpsink/hec_protocol.h"
 #include "sinks/httpsink/pivra_protocol.h"
@@ -30,9 +32,16 @@ controller::SinkManagerResult newManager(const rt::Context& ctx, const std::stri
   return std::shared_ptr<interfaces::LogSinkManager>(std::move(*m));
 }
 
+// The record of a row's own type. The controller finds a row by the record's
+// type key, so a record of another type is a programming error: the process
+// stops.
 template <class Record>
-const Record* recordOf(const config::Sink& sink) {
-  return sink.If<Record>();
+const Record& recordOf(std::string_view row, const config::Sink& sink, const pivralog::Logger& logger) {
+  if (const Record* r = sink.If<Record>()) return *r;
+  logger.Panic()
+      .Str("sinkType", sink.SinkType().String())
+      .Msgf("sink factory {} called with a record of another type", x::Quote(row));
+  std::abort();  // not reached: a panic line aborts
 }
 
 }  // namespace
@@ -64,37 +73,26 @@ controller::SinkManagerResult NewHecSink(const rt::Context& ctx, const std::stri
 
 void RegisterSinkFactories(std::vector<xhttp::HTTPClientOption> httpClientOptions) {
   auto opts = std::make_shared<const std::vector<xhttp::HTTPClientOption>>(std::move(httpClientOptions));
-  auto wrongRecord = [](const std::string& name, const config::Sink& sink) {
-    return std::unexpected(
-        Errorf("sink {}: type {} has no ingest sink record", x::Quote(name), x::Quote(sink.SinkType().String())));
+  auto pivra = [opts](std::string row) -> controller::SinkFactoryFunc {
+    return [opts, row = std::move(row)](const rt::Context& ctx, const std::string& name, const config::Sink& sink,
+                                        const controller::SinkFactoryOptions& o) -> controller::SinkManagerResult {
+      const auto& r = recordOf<config::SinkPivra>(row, sink, o.logger);
+      return NewPivraSink(ctx, name, o.diagnostics, *opts, r.httpSink, o.logger);
+    };
   };
-  controller::SinkFactoryFunc pivra = [opts, wrongRecord](const rt::Context& ctx, const std::string& name,
-                                                          const config::Sink& sink,
-                                                          const controller::SinkFactoryOptions& o)
-      -> controller::SinkManagerResult {
-    if (const auto* r = recordOf<config::SinkPivra>(sink)) {
-      return NewPivraSink(ctx, name, o.diagnostics, *opts, r->httpSink, o.logger);
-    }
-    return wrongRecord(name, sink);
-  };
-  controller::RegisterSinkFactory("pivra", pivra);
-  controller::RegisterSinkFactory("quorvane", pivra);
+  controller::RegisterSinkFactory("pivra", pivra("pivra"));
+  controller::RegisterSinkFactory("quorvane", pivra("quorvane"));
   controller::RegisterSinkFactory(
-      "tessary",
-      [opts, wrongRecord](const rt::Context& ctx, const std::string& name, const config::Sink& sink,
-                          const controller::SinkFactoryOptions& o) -> controller::SinkManagerResult {
-        if (const auto* r = recordOf<config::SinkTessary>(sink)) {
-          return NewTessarySink(ctx, name, o.diagnostics, *opts, *r, o.logger);
-        }
-        return wrongRecord(name, sink);
+      "tessary", [opts](const rt::Context& ctx, const std::string& name, const config::Sink& sink,
+                        const controller::SinkFactoryOptions& o) -> controller::SinkManagerResult {
+        const auto& r = recordOf<config::SinkTessary>("tessary", sink, o.logger);
+        return NewTessarySink(ctx, name, o.diagnostics, *opts, r, o.logger);
       });
   controller::RegisterSinkFactory(
-      "hec", [opts, wrongRecord](const rt::Context& ctx, const std::string& name, const config::Sink& sink,
-                                 const controller::SinkFactoryOptions& o) -> controller::SinkManagerResult {
-        if (const auto* r = recordOf<config::SinkHec>(sink)) {
-          return NewHecSink(ctx, name, o.diagnostics, *opts, *r, o.logger);
-        }
-        return wrongRecord(name, sink);
+      "hec", [opts](const rt::Context& ctx, const std::string& name, const config::Sink& sink,
+                    const controller::SinkFactoryOptions& o) -> controller::SinkManagerResult {
+        const auto& r = recordOf<config::SinkHec>("hec", sink, o.logger);
+        return NewHecSink(ctx, name, o.diagnostics, *opts, r, o.logger);
       });
 }
 

@@ -18,7 +18,7 @@
 #include "domain/config/records.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
-#include "x/xhttp/options.h"
+#include "httpclient/options.h"
 
 namespace pivra::httpsink {
 
@@ -42,7 +42,8 @@ controller::SinkManagerResult NewHecSink(const rt::Context& ctx, const std::stri
 
 // Registers "pivra", "quorvane", "tessary" and "hec". Every worker's client is
 // built with the sink's own options followed by `httpClientOptions` (the
-// agent-wide ones: insecure http, pinning, ...).
+// agent-wide ones: insecure http, pinning, ...). A row given a record of
+// another type than its own logs a panic line and aborts the process.
 void RegisterSinkFactories(std::vector<xhttp::HTTPClientOption> httpClientOptions);
 
 }  // namespace pivra::httpsink

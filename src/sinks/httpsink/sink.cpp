@@ -4,14 +4,18 @@
 #include <utility>
 
 #include "metrics/ingest.h"
-#include "sinks/util/proxy/proxy.h"
+#include "httpclient/proxy/proxy.h"
 #include "version/version.h"
 #include "x/gofmt.h"
-#include "x/xhttp/address.h"
-#include "x/xhttp/status.h"
+#include "httpclient/address.h"
+#include "httpclient/status.h"
 
 namespace pivra::httpsink {
 namespace {
+
+// What a body takes per byte of its events before a worker has seen one: a
+// HEC body of short lines with their metadata takes about this much.
+constexpr size_t kFirstExpansion = 3;
 
 int64_t unixMillis(rt::Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -111,7 +115,6 @@ Error SinkManager::NewWorker(std::unique_ptr<interfaces::LogSink>& out) {
   s->protocol_ = protocol_;
   s->httpClient_ = std::move(*client);
   s->compressionMethod_ = std::move(*comp);
-  s->buf_.reserve(kBodyBufferSize);
   s->diagnostics_ = diagnostics_;
   s->metrics_ = metrics_;
   s->logger_ = logger_;
@@ -146,22 +149,33 @@ std::pair<domain::EventBatchPtr, domain::EventBatchPtr> splitEventBatch(const do
 
 Error Sink::sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
   if (batches.empty()) return {};
-  if (batches.size() == 1) return Receive(ctx, batches);
+  if (batches.size() == 1) return receive(ctx, batches);
   const size_t h = batches.size() / 2;
-  Error first = Receive(ctx, batches.first(h));
-  Error second = Receive(ctx, batches.subspan(h));
+  Error first = receive(ctx, batches.first(h));
+  Error second = receive(ctx, batches.subspan(h));
   return joinErrors(first, second);
 }
 
 Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
+  Error err = receive(ctx, batches);
+  buf_.done();
+  return err;
+}
+
+Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
   const BatchCounts counts = CountBatches(batches);
 
   // The body is encoded once and resent from the same bytes on every retry.
-  buf_.clear();
-  auto writer = compressionMethod_->NewWriter(buf_);
+  // Its room is set aside at once, at the size the last body's expansion
+  // (and, compressed, its ratio) predicts; the first body's guess errs high,
+  // as room never written costs next to nothing.
+  const size_t rawSize = static_cast<size_t>(counts.rawSize);
+  size_t plainSize = expansion_.Guess(rawSize);
+  if (plainSize == 0) plainSize = kFirstExpansion * rawSize;
+  std::string& body = buf_.bytes();
+  auto writer = compressionMethod_->NewWriter(body, plainSize);
   if (!writer) return Wrap(writer.error(), "could not initialize compression writer");
-  // The protocols' JSON writer hands its output on in large chunks, so no
-  // buffering is needed in front of the compressor.
+  // The protocols' JSON writer hands its output on in large chunks.
   struct countingWriter final : Writer {
     Writer* w;
     uint64_t written = 0;
@@ -174,7 +188,8 @@ Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
   if (Error err = protocol_->PrepareBody(batches, counter)) return Wrap(err, "could not prepare body");
   if (Error err = compressionMethod_->Close()) return Wrap(err, "could not close compression writer");
   const uint64_t uncompressed = counter.written;
-  const uint64_t bodySize = buf_.size();
+  expansion_.Record(rawSize, uncompressed);
+  const uint64_t bodySize = body.size();
   const double ratio = bodySize == 0 ? 0 : static_cast<double>(uncompressed) / static_cast<double>(bodySize);
   const std::string method = compressionMethod_->GetDescription();
 
@@ -183,7 +198,7 @@ Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
   rt::Duration took{0};
   int attempt = 1;
   for (;; attempt++) {
-    xhttp::Request req = protocol_->PrepareRequest(buf_);
+    xhttp::Request req = protocol_->PrepareRequest(body);
     req.maxResponseBody = kMaxAnswerBody;
     req.headers.emplace_back("User-Agent", version::UserAgent());
     compressionMethod_->SetHeaders(req.headers);
@@ -205,7 +220,7 @@ Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
       if (compressionMethod_->Fallback()) {
         logger_.Warn().Msgf("Server doesn't support the compression method {}. Fallback to {} was possible.",
                             x::Quote(method), x::Quote(compressionMethod_->GetDescription()));
-        return Receive(ctx, batches);
+        return receive(ctx, batches);
       }
       logger_.Error().Err(err).Msg("server did not support the compression method and there is no fallback.");
     } else if (err.As<ErrTrySplit>()) {

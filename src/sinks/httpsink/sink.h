@@ -36,13 +36,11 @@
 #include "sinks/httpsink/metrics.h"
 #include "sinks/httpsink/protocol.h"
 #include "x/error.h"
-#include "x/xhttp/client.h"
-#include "x/xhttp/options.h"
+#include "httpclient/client.h"
+#include "httpclient/options.h"
 
 namespace pivra::httpsink {
 
-// Each worker's body buffer starts at this capacity and is reused.
-inline constexpr size_t kBodyBufferSize = 16 << 20;
 // Of an error answer, only this much of the body is read and reported.
 inline constexpr size_t kMaxAnswerBody = 128;
 
@@ -125,9 +123,16 @@ class Sink final : public interfaces::LogSink {
   // See the file comment. Never releases a batch.
   Error Receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) override;
 
+  // The room the worker's body buffers keep between groups: about what
+  // recent groups needed (see bodyBuffer).
+  size_t HeldBytes() const { return buf_.bytes().capacity() + compressionMethod_->HeldBytes(); }
+
  private:
   friend class SinkManager;
   Sink() = default;
+
+  // Receive, short of giving back the body buffer's room.
+  Error receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches);
 
   // One attempt.
   Error send(const rt::Context& ctx, const xhttp::Request& req);
@@ -137,7 +142,10 @@ class Sink final : public interfaces::LogSink {
   std::shared_ptr<const SinkProtocol> protocol_;
   std::unique_ptr<xhttp::HTTPClient> httpClient_;
   std::unique_ptr<compression> compressionMethod_;
-  std::string buf_;
+  // The body as sent (compressed or not); kept for the retries of a group.
+  bodyBuffer buf_;
+  // Of the plain body from the events' byte size, for the room set aside.
+  sizeGuess expansion_;
   waitOrCancelTimer timer_;
   std::shared_ptr<diagnostics::Diagnostics> diagnostics_;
   std::shared_ptr<SinkMetrics> metrics_;

@@ -14,7 +14,7 @@
 #include "sinks/httpsink/body.h"
 #include "sinks/httpsink/hec_protocol.h"
 #include "sinks/httpsink/pivra_protocol.h"
-#include "x/xhttp/address.h"
+#include "httpclient/address.h"
 
 namespace pivra::httpsink {
 namespace {

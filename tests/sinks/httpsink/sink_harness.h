@@ -22,7 +22,7 @@
 #include "rt/context.h"
 #include "sinks/httpsink/register.h"
 #include "support/json_log.h"
-#include "x/xhttp/options.h"
+#include "httpclient/options.h"
 
 namespace pivra::httpsink::testing {
 
@@ -34,6 +34,18 @@ inline EventBatchPtr Events(int n, const std::string& prefix = "e", size_t pad =
   domain::MultiEventBatchBuilder b;
   for (int i = 0; i < n; i++) b.AppendLine(prefix + std::to_string(i) + std::string(pad, 'x'), chain);
   return b.Result();
+}
+
+// n pseudo-random bytes, the same for the same seed: any byte, or with
+// `letters` > 0 the first that many lowercase letters (compressing to about
+// log2(letters) bits each, no better).
+inline std::string Noise(size_t n, uint32_t seed, unsigned letters = 0) {
+  std::string s(n, '\0');
+  for (char& ch : s) {
+    const unsigned r = (seed = seed * 1103515245 + 12345) >> 24;
+    ch = static_cast<char>(letters > 0 ? 'a' + r % letters : r);
+  }
+  return s;
 }
 
 template <class... B>

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "metrics/ingest.h"
+#include "pivralog/writers.h"
 #include "sinks/httpsink/backoff.h"
 #include "sinks/httpsink/compression.h"
 #include "sinks/httpsink/pivra_protocol.h"
@@ -18,7 +19,7 @@
 #include "sinks/httpsink/sink_harness.h"
 #include "support/fake_ingest.h"
 #include "version/version.h"
-#include "x/xhttp/status.h"
+#include "httpclient/status.h"
 
 namespace pivra::httpsink {
 namespace {
@@ -33,6 +34,7 @@ using testing::Events;
 using testing::Group;
 using testing::Harness;
 using testing::HTTPRecord;
+using testing::Noise;
 using testing::PivraRecord;
 
 std::unique_ptr<FakeIngest> StartFake() {
@@ -382,10 +384,10 @@ TEST(SinkCompression, GzipWithoutFallbackKeepsTryingTheSameEncoding) {
   EXPECT_EQ(h.logs->With("server did not support the compression method and there is no fallback.").size(), 2u);
 }
 
-// The same bytes zlib writes at `level` (gzip framing).
-std::string ReferenceGzip(const std::string& in, int level) {
+// What zlib writes at `level` in one call, as a gzip member or raw.
+std::string ReferenceZlib(const std::string& in, int level, bool gzip = true, int strategy = Z_DEFAULT_STRATEGY) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, gzip ? 31 : -15, 8, strategy), Z_OK);
   std::string out(deflateBound(&z, in.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
@@ -397,9 +399,26 @@ std::string ReferenceGzip(const std::string& in, int level) {
   return out;
 }
 
+// Decoded as the receivers decode: zlib, one stream, nothing after it.
+std::string Inflate(const std::string& in, bool gzip) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, gzip ? 31 : -15), Z_OK);
+  std::string out(4 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the stream";
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+// Told the plain size, as the sink tells it its guess.
 std::string Compress(compression& c, const std::string& in) {
   std::string out;
-  auto w = c.NewWriter(out);
+  auto w = c.NewWriter(out, in.size());
   EXPECT_TRUE(w);
   EXPECT_FALSE((*w)->Write(in));
   EXPECT_FALSE(c.Close());
@@ -414,8 +433,10 @@ TEST(SinkCompression, LevelsAndTheirChecks) {
     int64_t level;
     int want;  // the zlib level it must match; 99 when refused
   } cases[] = {
-      {"gzip", 0, Z_DEFAULT_COMPRESSION}, {"gzip", 1, 1},  {"gzip", 9, 9},    {"auto", 5, Z_DEFAULT_COMPRESSION},
-      {"auto", 42, Z_DEFAULT_COMPRESSION}, {"gzip", 10, 99}, {"gzip", -3, 99}, {"deflate", 12, 99},
+      {"gzip", 0, Z_DEFAULT_COMPRESSION},    {"gzip", -1, Z_DEFAULT_COMPRESSION}, {"gzip", 1, 1},
+      {"gzip", 9, 9},                        {"auto", 5, Z_DEFAULT_COMPRESSION},  {"auto", 42, Z_DEFAULT_COMPRESSION},
+      {"deflate", 0, Z_DEFAULT_COMPRESSION}, {"deflate", 3, 3},                   {"gzip", 10, 99},
+      {"gzip", -3, 99},                      {"deflate", 12, 99},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.level));
@@ -426,16 +447,112 @@ TEST(SinkCompression, LevelsAndTheirChecks) {
       continue;
     }
     ASSERT_TRUE(comp);
-    const std::string want = ReferenceGzip(input, c.want);
-    EXPECT_EQ(Compress(**comp, input), want);
-    // A reset compressor writes the same stream again.
+    const bool gzip = c.name != "deflate";
+    const std::string want = ReferenceZlib(input, c.want, gzip);
+    const std::string got = Compress(**comp, input);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(Inflate(got, gzip), input);
+    // A reused compressor writes the same stream again.
     EXPECT_EQ(Compress(**comp, input), want);
   }
-  // Huffman-only output is larger than the default's but decodes the same.
+  // Huffman-only: zlib's stream, larger than the default's, decoding the same.
   auto huff = newCompression("gzip", -2);
   ASSERT_TRUE(huff);
-  EXPECT_GT(Compress(**huff, input).size(), ReferenceGzip(input, Z_DEFAULT_COMPRESSION).size());
+  const std::string huffman = Compress(**huff, input);
+  EXPECT_EQ(huffman, ReferenceZlib(input, Z_DEFAULT_COMPRESSION, true, Z_HUFFMAN_ONLY));
+  EXPECT_GT(huffman.size(), ReferenceZlib(input, Z_DEFAULT_COMPRESSION).size());
+  EXPECT_EQ(Inflate(huffman, true), input);
   EXPECT_EQ((*newCompression("none", 77))->GetDescription(), "none");
+}
+
+// A compressor's first guess of the output's size comes from the body before:
+// a body that compresses far worse than that one still comes out whole.
+TEST(SinkCompression, BodiesOfEveryRatioInTurn) {
+  std::string text;
+  for (int i = 0; i < 20000; i++) text += "line " + std::to_string(i % 10) + "\n";
+  std::string noise = Noise(200000, 12345);
+  for (std::string method : {"gzip", "deflate"}) {
+    for (int level : {-2, 1, 9}) {
+      SCOPED_TRACE(method + " " + std::to_string(level));
+      auto comp = newCompression(method, level);
+      ASSERT_TRUE(comp);
+      for (const std::string* in : {&text, &noise, &text, &text, &noise, &noise}) {
+        EXPECT_EQ(Inflate(Compress(**comp, *in), method == "gzip"), *in);
+      }
+    }
+  }
+}
+
+// A body is compressed as the protocol writes it: the compressed bytes reach
+// the destination while the body is still being written, and nothing keeps
+// the plain body afterwards. Incompressible input, so that the output keeps
+// pace with the input at every level.
+TEST(SinkCompression, OutputReachesTheDestinationWhileTheBodyIsWritten) {
+  constexpr size_t kChunk = 64 << 10;
+  constexpr size_t kBody = 2 << 20;
+  // What deflate may keep back at any moment: far less than its input.
+  constexpr size_t kBacklog = 256 << 10;
+  const std::string noise = Noise(kBody, 99);
+  for (std::string method : {"gzip", "deflate"}) {
+    for (int level : {-2, 0, 1, 9}) {
+      SCOPED_TRACE(method + " " + std::to_string(level));
+      auto comp = newCompression(method, level);
+      ASSERT_TRUE(comp);
+      for (int body = 0; body < 2; body++) {
+        std::string dst;
+        auto w = (*comp)->NewWriter(dst, kBody);
+        ASSERT_TRUE(w);
+        for (size_t at = 0; at < kBody; at += kChunk) {
+          ASSERT_FALSE((*w)->Write(std::string_view(noise).substr(at, kChunk)));
+          ASSERT_GE(dst.size() + kBacklog, at + kChunk) << "after " << at + kChunk << " bytes written";
+        }
+        ASSERT_FALSE((*comp)->Close());
+        EXPECT_EQ(Inflate(dst, method == "gzip"), noise);
+        EXPECT_LT((*comp)->HeldBytes(), kBody / 4) << "the plain body is not kept";
+      }
+    }
+  }
+}
+
+// The body buffers keep what recent groups needed: the same room from one
+// large group to the next, and not the peak of a burst once the groups are
+// small again. What is kept is the body as sent: compressed, never the plain
+// one beside it.
+TEST(SinkBuffers, KeepAboutWhatRecentGroupsNeeded) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  constexpr size_t kLarge = 3 << 20;
+  // Sixteen letters: gzip halves them, no better.
+  const std::string letters = Noise(kLarge, 5, 16);
+  for (std::string method : {"none", "gzip"}) {
+    SCOPED_TRACE(method);
+    Harness h;
+    ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL(), method))));
+    auto* sink = dynamic_cast<Sink*>(h.worker.get());
+    ASSERT_NE(sink, nullptr);
+    EXPECT_LT(sink->HeldBytes(), size_t{1} << 20) << "nothing is set aside before the first group";
+
+    // The first body sets the compressed size the next ones are sized by.
+    const auto large = Group(Events(1, letters));
+    ASSERT_FALSE(h.Receive(large));
+    ASSERT_FALSE(h.Receive(large));
+    const size_t held = sink->HeldBytes();
+    if (method == "none") {
+      EXPECT_GE(held, kLarge);
+    } else {
+      EXPECT_GE(held, kLarge / 2);
+      EXPECT_LT(held, kLarge) << "the plain body is not kept beside the compressed one";
+    }
+    for (int i = 0; i < 4; i++) {
+      ASSERT_FALSE(h.Receive(large));
+      EXPECT_EQ(sink->HeldBytes(), held) << "a steady load reuses its buffers";
+    }
+
+    const auto small = Group(Events(3));
+    for (int i = 0; i < 8; i++) ASSERT_FALSE(h.Receive(small));
+    EXPECT_LT(sink->HeldBytes(), size_t{1} << 20) << "the burst's room is given back";
+    EXPECT_EQ(fake->Requests().back().body, R"([{"fields":{"k":"v"},"messages":["e0","e1","e2"]}])");
+  }
 }
 
 TEST(SinkCompression, InvalidLevelFailsNewWorker) {
@@ -534,16 +651,42 @@ TEST(SinkConstruction, RefusedSettings) {
   }
 }
 
+// The controller finds a row by the record's own type: a row given another
+// type's record is a programming error and stops the process, with a line.
+TEST(SinkConstructionDeathTest, ARowGivenAnotherTypesRecordStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Harness h;
+  config::SinkHec hec;
+  hec.httpSink = HTTPRecord("https://ingest.example.com");
+  config::SinkTessary tessary;
+  tessary.httpSink = HTTPRecord("https://ingest.example.com");
+  const config::Sink pivra = PivraRecord(HTTPRecord("https://ingest.example.com"));
+  const struct {
+    const char* row;
+    config::Sink record;
+    const char* type;
+  } cases[] = {
+      {"hec", pivra, "pivra"},
+      {"pivra", config::Sink(hec), "hec"},
+      {"quorvane", config::Sink(tessary), "tessary"},
+      {"tessary", pivra, "pivra"},
+  };
+  const pivralog::Logger toStderr(std::make_shared<pivralog::FdWriter>(2), pivralog::Level::Debug);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    auto factory = controller::LookupSinkFactory(c.row);
+    ASSERT_TRUE(factory);
+    EXPECT_DEATH(factory(h.setupCtx, "s1", c.record, {h.store->Register("s1"), toStderr}),
+                 std::string(R"("level":"panic".*"sinkType":")") + c.type +
+                     R"(".*"message":"sink factory ."?)" + c.row + R"(."? called with a record of another type")");
+  }
+}
+
 TEST(SinkConstruction, EveryTypeIsRegistered) {
   RegisterSinkFactories({});
   for (const char* type : {"pivra", "quorvane", "tessary", "hec"}) {
     EXPECT_TRUE(controller::LookupSinkFactory(type)) << type;
   }
-  // A record of another sink type under an ingest sink's key is refused.
-  config::SinkLoopback loop;
-  auto made = controller::LookupSinkFactory("hec")(rt::Context::Background(), "s", config::Sink(loop),
-                                                   controller::SinkFactoryOptions{});
-  EXPECT_FALSE(made);
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+#include "httpclient/options.h"
+
+#include <openssl/evp.h>
+
+#include <utility>
+
+#include "domain/config/records.h"
+#include "httpclient/proxy/envrule.h"
+#include "httpclient/proxy/proxy.h"
+#include "x/syserr.h"
+#include "httpclient/guards.h"
+#include "httpclient/pinning.h"
+
+namespace pivra::xhttp {
+namespace {
+
+// Several failures reported at once: texts joined by new lines. The first
+// error is kept as the cause, so Is() still finds it.
+class JoinedError : public ErrorNode {
+ public:
+  JoinedError(std::string message, std::shared_ptr<const ErrorNode> first)
+      : ErrorNode(std::move(message)), first_(std::move(first)) {}
+  const std::shared_ptr<const ErrorNode>& Cause() const override { return first_; }
+
+ private:
+  std::shared_ptr<const ErrorNode> first_;
+};
+
+Error JoinErrors(const std::vector<Error>& errs) {
+  std::vector<const Error*> set;
+  for (const Error& e : errs) {
+    if (e) set.push_back(&e);
+  }
+  if (set.empty()) return {};
+  if (set.size() == 1) return *set.front();
+  std::string text;
+  for (const Error* e : set) {
+    if (!text.empty()) text += '\n';
+    text += e->Message();
+  }
+  return Error(std::make_shared<JoinedError>(std::move(text), set.front()->Node()));
+}
+
+}  // namespace
+
+std::expected<ClientPlan, Error> PlanHTTPClient(std::string_view hostname,
+                                                const std::vector<HTTPClientOption>& options) {
+  if (hostname.empty()) return std::unexpected(Error::New("missing required argument 'hostname'"));
+  ClientPlan plan;
+  plan.settings.proxy = proxy::ProcessEnvironmentProxy();
+  // The platform's approved mode allows only the NIST curves for key exchange.
+  if (EVP_default_properties_is_fips_enabled(nullptr) == 1) plan.tls.curves = {"P-256", "P-384"};
+  for (const HTTPClientOption& opt : options) {
+    if (Error err = opt(plan.settings, plan.tls, plan.config)) return std::unexpected(err);
+  }
+  plan.refuseInsecureHTTP = !plan.config.AllowInsecureHTTP;
+  if (plan.config.ExperimentalCertPinning) {
+    const bool vendor = IsMaltroveOwnedDomain(hostname);
+    if (vendor) {
+      auto pool = CreateMaltroveRootCAPool();
+      if (!pool)
+        return std::unexpected(Wrap(pool.error(), "error loading embedded root certificates for maltrove domains"));
+      plan.tls.insecureSkipVerify = false;
+      plan.tls.minVersion = TLSVersion::TLS13;
+      plan.tls.maxVersion = TLSVersion::TLS13;
+      plan.tls.rootCAs = std::move(*pool);
+    } else {
+      plan.refuseVendorHosts = true;
+    }
+    pivralog::L().Debug().Str("hostname", hostname).Bool("enabled", vendor).Msg("Certificate pinning configured.");
+  }
+  return plan;
+}
+
+std::expected<std::unique_ptr<HTTPClient>, Error> NewHTTPClient(std::string_view hostname,
+                                                                const std::vector<HTTPClientOption>& options) {
+  auto plan = PlanHTTPClient(hostname, options);
+  if (!plan) return std::unexpected(plan.error());
+  std::unique_ptr<HTTPClient> client = NewTransport(std::move(plan->settings), std::move(plan->tls));
+  if (plan->refuseInsecureHTTP) client = std::make_unique<InsecureHTTPChecker>(std::move(client));
+  if (plan->refuseVendorHosts) client = std::make_unique<MaltroveDomainChecker>(std::move(client));
+  return client;
+}
+
+HTTPClientOption WithClientTimeout(rt::Duration d) {
+  return [d](ClientSettings& s, TLSSettings&, Config&) {
+    s.timeout = d;
+    return Error();
+  };
+}
+
+HTTPClientOption WithResponseHeaderTimeout(rt::Duration d) {
+  return [d](ClientSettings& s, TLSSettings&, Config&) {
+    s.responseHeaderTimeout = d;
+    return Error();
+  };
+}
+
+HTTPClientOption WithTLSHandshakeTimeout(rt::Duration d) {
+  return [d](ClientSettings& s, TLSSettings&, Config&) {
+    s.tlsHandshakeTimeout = d;
+    return Error();
+  };
+}
+
+HTTPClientOption WithMaxIdleConns(int n) {
+  return [n](ClientSettings& s, TLSSettings&, Config&) {
+    s.maxIdleConns = n;
+    return Error();
+  };
+}
+
+HTTPClientOption WithMaxIdleConnsPerHost(int n) {
+  return [n](ClientSettings& s, TLSSettings&, Config&) {
+    s.maxIdleConnsPerHost = n;
+    return Error();
+  };
+}
+
+HTTPClientOption WithMaxConnsPerHost(int n) {
+  return [n](ClientSettings& s, TLSSettings&, Config&) {
+    s.maxConnsPerHost = n;
+    return Error();
+  };
+}
+
+HTTPClientOption WithProxy(ProxyFunc fn) {
+  return [fn = std::move(fn)](ClientSettings& s, TLSSettings&, Config&) {
+    s.proxy = fn;
+    return Error();
+  };
+}
+
+void DebugLogProxy(std::string_view endpoint, const ProxyFunc& fn, const pivralog::Logger& logger) {
+  auto url = URL::Parse(endpoint);
+  if (!url) {
+    logger.Debug().Err(url.error()).Msg("error creating http request");
+    return;
+  }
+  std::optional<URL> chosen;
+  if (fn) {
+    auto p = fn(*url);
+    if (!p) {
+      logger.Debug().Err(p.error()).Msg("error getting proxy url for request");
+      return;
+    }
+    chosen = std::move(*p);
+  }
+  // Both addresses may carry a password.
+  logger.Debug()
+      .Str("endpoint", url->Redacted())
+      .Str("proxy", chosen ? chosen->Redacted() : "")
+      .Msg("proxy settings for endpoint");
+}
+
+HTTPClientOption WithConfigProxy(std::string address, std::string proxySetting, pivralog::Logger logger) {
+  return [address = std::move(address), proxySetting = std::move(proxySetting), logger = std::move(logger)](
+             ClientSettings& s, TLSSettings& t, Config& c) -> Error {
+    auto url = URL::Parse(address);
+    if (!url) return Wrap(url.error(), "error parsing address");
+    auto factory = proxy::FromConfig(proxySetting, logger);
+    if (!factory) return factory.error();
+    auto fn = (*factory)(*url);
+    if (!fn) return Wrap(fn.error(), "error setting proxyFunc");
+    DebugLogProxy(address, *fn, logger);
+    return WithProxy(std::move(*fn))(s, t, c);
+  };
+}
+
+HTTPClientOption WithAllowInsecureHTTP(bool allowed, pivralog::Logger logger) {
+  if (!allowed) return [](ClientSettings&, TLSSettings&, Config&) { return Error(); };
+  return [logger = std::move(logger)](ClientSettings&, TLSSettings&, Config& c) {
+    logger.Warn().Msg(
+        "Using insecure 'http://' address, which is deprecated and future versions may require using only "
+        "'https://' addresses.");
+    c.AllowInsecureHTTP = true;
+    return Error();
+  };
+}
+
+HTTPClientOption WithExperimentalCertPinning(bool enabled) {
+  return [enabled](ClientSettings&, TLSSettings&, Config& c) {
+    c.ExperimentalCertPinning = enabled;
+    return Error();
+  };
+}
+
+HTTPClientOption WithInsecureSkipVerify(bool skip, pivralog::Logger logger) {
+  return [skip, logger = std::move(logger)](ClientSettings&, TLSSettings& t, Config&) {
+    t.insecureSkipVerify = skip;
+    if (skip) {
+      logger.Warn().Msg(
+          "Using insecure TLS configuration which is deprecated, and future versions will require establishing a "
+          "valid chain of trust.");
+    }
+    return Error();
+  };
+}
+
+HTTPClientOption WithCACertificates(std::vector<std::string> pems, std::vector<std::string> files) {
+  return [pems = std::move(pems), files = std::move(files)](ClientSettings&, TLSSettings& t, Config&) {
+    if (pems.empty() && files.empty()) return Error();
+    t.rootCAs.emplace();
+    std::vector<Error> errs;
+    for (const std::string& pem : pems) errs.push_back(AppendCACert(*t.rootCAs, pem));
+    for (const std::string& path : files) {
+      auto data = ReadFile(path);
+      if (!data) {
+        errs.push_back(Errorf("error reading certificate file: {}", path));
+        continue;
+      }
+      errs.push_back(AppendCACert(*t.rootCAs, *data));
+    }
+    return JoinErrors(errs);
+  };
+}
+
+HTTPClientOption WithCACertificate(std::string pem) { return WithCACertificates({std::move(pem)}, {}); }
+
+HTTPClientOption WithTLS(std::optional<bool> insecure, std::vector<std::string> pems, std::vector<std::string> files,
+                         pivralog::Logger logger) {
+  std::vector<HTTPClientOption> opts;
+  if (insecure) opts.push_back(WithInsecureSkipVerify(*insecure, logger));
+  opts.push_back(WithCACertificates(std::move(pems), std::move(files)));
+  return JoinOpts(std::move(opts));
+}
+
+HTTPClientOption WithConfigTLS(const config::TLS& tls, pivralog::Logger logger) {
+  std::optional<bool> insecure;
+  if (tls.insecure.IsDefined()) insecure = tls.insecure.OrZero();
+  return WithTLS(insecure, tls.caCert, tls.caFile, std::move(logger));
+}
+
+HTTPClientOption JoinOpts(std::vector<HTTPClientOption> options) {
+  return [options = std::move(options)](ClientSettings& s, TLSSettings& t, Config& c) {
+    std::vector<Error> errs;
+    for (const HTTPClientOption& opt : options) errs.push_back(opt(s, t, c));
+    return JoinErrors(errs);
+  };
+}
+
+}  // namespace pivra::xhttp
