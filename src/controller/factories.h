@@ -5,7 +5,8 @@
 // record's type key up here and calls what it finds. The concrete components
 // register their rows while the program starts, before any configuration is
 // read; afterwards the tables are only read. Tests register fakes and remove
-// them again.
+// them again. A transform row checks the record's member type before its
+// constructor sees it (transformFactoryTypeAssert).
 //
 // Thread-safety: every function may be called from any thread (one lock per
 // table); a looked-up function is a copy, so it stays callable whatever
@@ -17,8 +18,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "domain/config/records.h"
+#include "domain/optional/type_name.h"
 #include "interfaces/interfaces.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
@@ -47,6 +50,26 @@ using SinkFactoryFunc =
                                     const SinkFactoryOptions&)>;
 // Builds one transform of a source's chain.
 using TransformFactoryFunc = std::function<TransformResult(const config::Transform&, const pivralog::Logger&)>;
+
+// A transform constructor written against one record type R.
+template <class R>
+using specificTransformFactoryFunc = std::function<TransformResult(const R&, const pivralog::Logger&)>;
+
+// The row for R's constructor: calls `specific` when the record is exactly an
+// R and returns its results; otherwise builds nothing and returns "invalid
+// type %T, expected type %T" (the record's member, then R).
+template <class R>
+TransformFactoryFunc transformFactoryTypeAssert(specificTransformFactoryFunc<R> specific) {
+  return [specific = std::move(specific)](const config::Transform& transform,
+                                          const pivralog::Logger& logger) -> TransformResult {
+    const R* record = transform.If<R>();
+    if (record == nullptr) {
+      return std::unexpected(
+          Errorf("invalid type {}, expected type {}", transform.MemberTypeName(), optional::TypeName<R>()));
+    }
+    return specific(*record, logger);
+  };
+}
 
 // Adds or replaces the row of `type`.
 void RegisterSinkFactory(std::string type, SinkFactoryFunc factory);

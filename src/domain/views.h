@@ -10,15 +10,17 @@
 // Every function here takes its batch by value: the result owns (or has
 // released) it.
 //
-// CoalesceEventsByFields walks the events of several batches and groups
-// consecutive events whose chain is the same node (by pointer), so writers
-// emit the fields of a group once.
+// Events walks the events of several batches one by one;
+// CoalesceEventsByFields walks them and groups consecutive events whose chain
+// is the same node (by pointer), so writers emit the fields of a group once.
 //
 // Thread-safety: the views are immutable once made; the handles of a
 // distributed batch may be released from any threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -52,6 +54,7 @@ class eventIterator {
   // The current event; false past the end.
   bool Get(Event& e) const;
   void Next();
+  bool Done() const { return b_ >= batches_.size(); }
 
  private:
   void skipEmpty();
@@ -60,6 +63,49 @@ class eventIterator {
   int64_t e_ = 0;
   int64_t n_ = 0;  // events of batch b_
 };
+
+// Every event of a list of batches, batch after batch, each batch's events by
+// index; null batches and batches without events give none:
+//
+//   for (const Event& e : Events(batches)) ...
+//
+// Its iterators are input iterators (one pass each; begin() starts another);
+// the batches must outlive the range and its iterators.
+class EventRange {
+ public:
+  class iterator {
+   public:
+    using iterator_concept = std::input_iterator_tag;
+    using value_type = Event;
+    using difference_type = std::ptrdiff_t;
+
+    iterator() = default;
+    explicit iterator(std::span<const EventBatchPtr> batches) : it_(batches) {}
+    Event operator*() const {
+      Event e;
+      it_.Get(e);
+      return e;
+    }
+    iterator& operator++() {
+      it_.Next();
+      return *this;
+    }
+    void operator++(int) { it_.Next(); }
+    friend bool operator==(const iterator& i, std::default_sentinel_t) { return i.it_.Done(); }
+
+   private:
+    eventIterator it_{std::span<const EventBatchPtr>()};
+  };
+
+  explicit EventRange(std::span<const EventBatchPtr> batches) : batches_(batches) {}
+  iterator begin() const { return iterator(batches_); }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  std::span<const EventBatchPtr> batches_;
+};
+
+inline EventRange Events(std::span<const EventBatchPtr> batches) { return EventRange(batches); }
 
 // One group of CoalesceEventsByFields: its events, read with Next.
 class EventGroup {

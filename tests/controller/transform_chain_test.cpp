@@ -110,5 +110,43 @@ TEST_F(TransformChainTest, FailsOnTheFirstTransformThatCannotBeBuilt) {
   EXPECT_TRUE(createTransform(kRegex, logger).error().Is(bad));
 }
 
+// A row built by transformFactoryTypeAssert hands its constructor only a
+// record of its own type, and returns the constructor's results unchanged.
+TEST(TransformFactoryTypeAssert, ChecksTheMemberBeforeTheConstructor) {
+  std::vector<std::string> built;
+  const Error bad = Error::New("bad pattern");
+  TransformFactoryFunc row = transformFactoryTypeAssert<config::TransformRegexFilter>(
+      [&](const config::TransformRegexFilter& r, const pivralog::Logger&) -> TransformResult {
+        built.push_back(r.pattern);
+        if (r.pattern == "bad") return std::unexpected(bad);
+        return std::make_shared<interfaces::TransformFunc>(
+            [](const rt::Context&, domain::TransformPipelineState&, domain::EventBatchPtr b) { return b; });
+      });
+  const pivralog::Logger logger;
+
+  TransformResult ok = row(config::TransformRegexFilter{.pattern = "debug"}, logger);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_NE(*ok, nullptr);
+  TransformResult failed = row(config::TransformRegexFilter{.pattern = "bad"}, logger);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(bad));
+  EXPECT_EQ(built, (std::vector<std::string>{"debug", "bad"}));
+
+  struct Case {
+    config::Transform record;
+    const char* want;
+  } cases[] = {
+      {kStatic, "invalid type config::TransformStaticFields, expected type config::TransformRegexFilter"},
+      {kKubernetes, "invalid type config::TransformKubernetes, expected type config::TransformRegexFilter"},
+      {config::Transform(), "invalid type <nil>, expected type config::TransformRegexFilter"},
+  };
+  for (const Case& c : cases) {
+    TransformResult r = row(c.record, logger);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  EXPECT_EQ(built.size(), 2u) << "a record of another type reached the constructor";
+}
+
 }  // namespace
 }  // namespace pivra::controller

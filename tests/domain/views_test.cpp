@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +263,37 @@ std::vector<Group> groups(std::span<const EventBatchPtr> batches, size_t readAtM
     return out.size() < stopAfter;
   });
   return out;
+}
+
+// Events: every event of the list, batch after batch and by index within a
+// batch, over every kind of batch; null and empty batches give none. Their
+// sizes add up to BatchSize of the list.
+TEST(DomainViews, EventsOfAListOfBatches) {
+  static_assert(std::ranges::input_range<EventRange>);
+  FieldsPtr k = NewFieldsBuilder().Add("k", "v").Result();
+  std::vector<EventBatchPtr> batches;
+  batches.push_back(multi({{"a", nullptr}, {"b", k}}));
+  batches.push_back(nullptr);
+  batches.push_back(newEmptyBatch());
+  batches.push_back(NewSingleEventBatchClone("c", k));
+  batches.push_back(WithEventSubset(multi({{"d", nullptr}, {"e", nullptr}, {"f", k}}), {0, 2}));
+  batches.push_back(multi({}));
+
+  std::vector<std::string> seen;
+  int64_t size = 0;
+  for (const Event& e : Events(batches)) {
+    seen.emplace_back(e.line);
+    size += e.Size();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d", "f"}));
+  EXPECT_EQ(size, BatchSize(batches));
+  EXPECT_EQ(std::ranges::distance(Events(batches)), 5);
+
+  std::vector<EventBatchPtr> none;
+  none.push_back(nullptr);
+  none.push_back(newEmptyBatch());
+  EXPECT_EQ(Events(none).begin(), std::default_sentinel);
+  EXPECT_EQ(Events({}).begin(), std::default_sentinel);
 }
 
 TEST(DomainViews, GroupingByChain) {

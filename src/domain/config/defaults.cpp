@@ -37,49 +37,53 @@ using SinkMap = std::map<std::string, Sink>;
 
 }  // namespace
 
-// Each default is computed once, on first use; the readers of a record's keys
-// ask for their own defaults, so dependencies resolve in order.
-#define PIVRA_DEFAULT(Type, Name, reader, literal)   \
-  Type Name() {                                      \
-    static const auto value = Read(reader, literal); \
-    return value;                                    \
+// Every default, as (type, accessor, the key's reader, the literal). Each is
+// computed once, on first use; the readers of a record's keys ask for their
+// own defaults, so dependencies resolve in order. InitDefaults walks the same
+// table, so no default is left to be computed at its first use.
+#define PIVRA_DEFAULTS(X)                                                                                             \
+  X(const FleetManagement&, DefaultFleetManagement, UnmarshalFleetManagement, Pick("mode", "none"))                  \
+  X(const std::string&, DefaultFleetManagementMode, UnmarshalFleetManagementMode, Literal("legacy"))                 \
+  X(const Flags&, DefaultFlags, UnmarshalFlags, EmptyMap())                                                          \
+  X(bool, DefaultFlagAllowInsecureHTTP, UnmarshalFlagAllowInsecureHTTP, Bool(false))                                 \
+  X(bool, DefaultFlagAllowRemoteCMD, UnmarshalFlagAllowRemoteCMD, Bool(false))                                       \
+  X(const BoolMap&, DefaultExperimental, UnmarshalExperimental, EmptyMap())                                          \
+  X(const LocalAPI&, DefaultLocalAPI, UnmarshalLocalAPI, EmptyMap())                                                 \
+  X(const LocalAPIListener&, DefaultLocalAPIListener, UnmarshalLocalAPIListener, Pick("type", "auto"))               \
+  X(bool, DefaultLocalAPIEnabled, UnmarshalLocalAPIEnabled, Bool(true))                                              \
+  X(uint32_t, DefaultLocalAPIListenerUnixPerm, UnmarshalLocalAPIListenerUnixPerm, Int(0660))                         \
+  X(const Settings&, DefaultSettings, UnmarshalSettings, EmptyMap())                                                 \
+  X(int64_t, DefaultMaxEventSize, UnmarshalMaxEventSize, Int(1048576))                                               \
+  X(int64_t, DefaultMaxBatchSize, UnmarshalMaxBatchSize, Int(16777216))                                              \
+  X(const Proxy&, DefaultProxy, UnmarshalProxy, Literal("auto"))                                                     \
+  X(const TLS&, DefaultTLS, UnmarshalTLS, EmptyMap())                                                                \
+  X(const std::vector<std::string>&, DefaultTLSCACerts, UnmarshalTLSCACerts, EmptyList())                            \
+  X(const std::vector<std::string>&, DefaultTLSCAFiles, UnmarshalTLSCAFiles, EmptyList())                            \
+  X(const std::vector<Label>&, DefaultLabels, UnmarshalLabels, EmptyList())                                          \
+  X(bool, DefaultFleetMetricsCompression, UnmarshalFleetMetricsCompression, Bool(true))                              \
+  X(const SinkMap&, DefaultSinks, UnmarshalSinks, EmptyMap())                                                        \
+  X(const Queue&, DefaultQueue, UnmarshalQueue, Pick("type", "memory"))                                              \
+  X(int64_t, DefaultSinkWorkers, UnmarshalSinkWorkers, Int(4))                                                       \
+  X(const SinkPivraCompression&, DefaultSinkPivraCompression, UnmarshalSinkPivraCompression, Literal("auto"))        \
+  X(SinkPivraCompressionLevel, DefaultSinkPivraCompressionLevel, UnmarshalSinkPivraCompressionLevel, Int(0))         \
+  X(const QueueFullAction&, DefaultQueueFullAction, UnmarshalQueueFullAction, Literal("pause"))                      \
+  X(int64_t, DefaultMemoryFlushTimeOutInMillisecond, UnmarshalMemoryFlushTimeOutInMillisecond, Int(1000))            \
+  X(int64_t, DefaultMemoryMaxLimitInMB, UnmarshalMemoryMaxLimitInMB, Int(1024))                                      \
+  X(const std::string&, DefaultKubernetesPrefix, UnmarshalKubernetesFieldsPrefix, Literal("kubernetes."))            \
+  X(const KubernetesLabels&, DefaultKubernetesLabels, UnmarshalKubernetesLabels, EmptyMap())                         \
+  X(const KubernetesAnnotations&, DefaultKubernetesAnnotations, UnmarshalKubernetesAnnotations, EmptyMap())          \
+  X(const std::string&, DefaultKubernetesLabelsPrefix, UnmarshalKubernetesLabelsPrefix, Literal("labels."))          \
+  X(const std::string&, DefaultKubernetesAnnotationsPrefix, UnmarshalKubernetesAnnotationsPrefix,                    \
+    Literal("annotations."))                                                                                         \
+  X(const KubernetesFields&, DefaultKubernetesFields, UnmarshalKubernetesFields, EmptyMap())
+
+#define PIVRA_DEFINE_DEFAULT(Type, Name, reader, literal) \
+  Type Name() {                                           \
+    static const auto value = Read(reader, literal);      \
+    return value;                                         \
   }
-
-PIVRA_DEFAULT(const FleetManagement&, DefaultFleetManagement, UnmarshalFleetManagement, Pick("mode", "none"))
-PIVRA_DEFAULT(const Flags&, DefaultFlags, UnmarshalFlags, EmptyMap())
-PIVRA_DEFAULT(const BoolMap&, DefaultExperimental, UnmarshalExperimental, EmptyMap())
-PIVRA_DEFAULT(const LocalAPI&, DefaultLocalAPI, UnmarshalLocalAPI, EmptyMap())
-PIVRA_DEFAULT(const LocalAPIListener&, DefaultLocalAPIListener, UnmarshalLocalAPIListener, Pick("type", "auto"))
-PIVRA_DEFAULT(bool, DefaultLocalAPIEnabled, UnmarshalLocalAPIEnabled, Bool(true))
-PIVRA_DEFAULT(uint32_t, DefaultLocalAPIListenerUnixPerm, UnmarshalLocalAPIListenerUnixPerm, Int(0660))
-PIVRA_DEFAULT(const Settings&, DefaultSettings, UnmarshalSettings, EmptyMap())
-PIVRA_DEFAULT(int64_t, DefaultMaxEventSize, UnmarshalMaxEventSize, Int(1048576))
-PIVRA_DEFAULT(int64_t, DefaultMaxBatchSize, UnmarshalMaxBatchSize, Int(16777216))
-PIVRA_DEFAULT(const Proxy&, DefaultProxy, UnmarshalProxy, Literal("auto"))
-PIVRA_DEFAULT(const TLS&, DefaultTLS, UnmarshalTLS, EmptyMap())
-PIVRA_DEFAULT(const std::vector<std::string>&, DefaultTLSCACerts, UnmarshalTLSCACerts, EmptyList())
-PIVRA_DEFAULT(const std::vector<std::string>&, DefaultTLSCAFiles, UnmarshalTLSCAFiles, EmptyList())
-PIVRA_DEFAULT(const std::vector<Label>&, DefaultLabels, UnmarshalLabels, EmptyList())
-PIVRA_DEFAULT(bool, DefaultFleetMetricsCompression, UnmarshalFleetMetricsCompression, Bool(true))
-
-PIVRA_DEFAULT(const SinkMap&, DefaultSinks, UnmarshalSinks, EmptyMap())
-PIVRA_DEFAULT(const Queue&, DefaultQueue, UnmarshalQueue, Pick("type", "memory"))
-PIVRA_DEFAULT(int64_t, DefaultSinkWorkers, UnmarshalSinkWorkers, Int(4))
-PIVRA_DEFAULT(const SinkPivraCompression&, DefaultSinkPivraCompression, UnmarshalSinkPivraCompression, Literal("auto"))
-PIVRA_DEFAULT(SinkPivraCompressionLevel, DefaultSinkPivraCompressionLevel, UnmarshalSinkPivraCompressionLevel, Int(0))
-PIVRA_DEFAULT(const QueueFullAction&, DefaultQueueFullAction, UnmarshalQueueFullAction, Literal("pause"))
-PIVRA_DEFAULT(int64_t, DefaultMemoryFlushTimeOutInMillisecond, UnmarshalMemoryFlushTimeOutInMillisecond, Int(1000))
-PIVRA_DEFAULT(int64_t, DefaultMemoryMaxLimitInMB, UnmarshalMemoryMaxLimitInMB, Int(1024))
-
-PIVRA_DEFAULT(const std::string&, DefaultKubernetesPrefix, UnmarshalKubernetesFieldsPrefix, Literal("kubernetes."))
-PIVRA_DEFAULT(const KubernetesLabels&, DefaultKubernetesLabels, UnmarshalKubernetesLabels, EmptyMap())
-PIVRA_DEFAULT(const KubernetesAnnotations&, DefaultKubernetesAnnotations, UnmarshalKubernetesAnnotations, EmptyMap())
-PIVRA_DEFAULT(const std::string&, DefaultKubernetesLabelsPrefix, UnmarshalKubernetesLabelsPrefix, Literal("labels."))
-PIVRA_DEFAULT(const std::string&, DefaultKubernetesAnnotationsPrefix, UnmarshalKubernetesAnnotationsPrefix,
-              Literal("annotations."))
-PIVRA_DEFAULT(const KubernetesFields&, DefaultKubernetesFields, UnmarshalKubernetesFields, EmptyMap())
-
-#undef PIVRA_DEFAULT
+PIVRA_DEFAULTS(PIVRA_DEFINE_DEFAULT)
+#undef PIVRA_DEFINE_DEFAULT
 
 const KubernetesFields& DefaultKubernetesFieldNames() {
   static const KubernetesFields names{
@@ -97,38 +101,13 @@ const KubernetesFields& DefaultKubernetesFieldNames() {
 }
 
 void InitDefaults() {
-  DefaultFleetManagement();
-  DefaultFlags();
-  DefaultExperimental();
-  DefaultLocalAPI();
-  DefaultLocalAPIListener();
-  DefaultLocalAPIEnabled();
-  DefaultLocalAPIListenerUnixPerm();
-  DefaultSettings();
-  DefaultMaxEventSize();
-  DefaultMaxBatchSize();
-  DefaultProxy();
-  DefaultTLS();
-  DefaultTLSCACerts();
-  DefaultTLSCAFiles();
-  DefaultLabels();
-  DefaultFleetMetricsCompression();
-  DefaultSinks();
-  DefaultQueue();
-  DefaultSinkWorkers();
-  DefaultSinkPivraCompression();
-  DefaultSinkPivraCompressionLevel();
-  DefaultQueueFullAction();
-  DefaultMemoryFlushTimeOutInMillisecond();
-  DefaultMemoryMaxLimitInMB();
-  DefaultKubernetesPrefix();
-  DefaultKubernetesLabels();
-  DefaultKubernetesAnnotations();
-  DefaultKubernetesLabelsPrefix();
-  DefaultKubernetesAnnotationsPrefix();
-  DefaultKubernetesFields();
+#define PIVRA_COMPUTE_DEFAULT(Type, Name, reader, literal) Name();
+  PIVRA_DEFAULTS(PIVRA_COMPUTE_DEFAULT)
+#undef PIVRA_COMPUTE_DEFAULT
   DefaultKubernetesFieldNames();
   InitSourceDefaults();
 }
+
+#undef PIVRA_DEFAULTS
 
 }  // namespace pivra::config

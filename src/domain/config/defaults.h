@@ -4,8 +4,11 @@
 // stops the process (MustUnmarshal). Readers use these for absent keys.
 //
 // Each accessor computes its value on first use and keeps it for the life of
-// the process; InitDefaults computes all of them and is called at start-up,
-// before any configuration is read, so later reads only read.
+// the process. InitDefaults computes every one of them, the source keys'
+// included (source_defaults.h); the program calls it once at start, before
+// the command line is parsed, so a literal its reader refuses stops the
+// process there, with the message of MustUnmarshal, and never later on
+// another thread. Calling it again recomputes nothing.
 //
 // Thread-safety: call InitDefaults before other threads run; afterwards any
 // thread may call the accessors.
@@ -24,7 +27,11 @@ void InitDefaults();
 
 // Agent settings.
 const FleetManagement& DefaultFleetManagement();           // {mode: none}
+// The mode of a `fleetManagement` mapping without `mode`, its older form.
+const std::string& DefaultFleetManagementMode();           // "legacy"
 const Flags& DefaultFlags();                               // {}
+bool DefaultFlagAllowInsecureHTTP();                       // false
+bool DefaultFlagAllowRemoteCMD();                          // false
 const std::map<std::string, bool>& DefaultExperimental();  // {}
 const LocalAPI& DefaultLocalAPI();                         // {}
 const LocalAPIListener& DefaultLocalAPIListener();         // {type: auto}

@@ -90,6 +90,8 @@ using SinkPivraCompressionLevel = int64_t;
 // default-constructed union is empty rather than its first member.
 template <class Common, class TypeText, class... M>
 struct Union {
+  using common_type = Common;
+
   std::variant<std::monostate, M...> member;
 
   Union() = default;
@@ -700,7 +702,64 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// A union of records (Source, Sink, Queue, ...), as opposed to a record.
+template <class T>
+concept ConfigUnion = requires { typename T::common_type; };
+
+// A named text type (LogLevel, QueueType, ...).
+template <class T>
+struct isConfigText : std::false_type {};
+template <class Tag>
+struct isConfigText<Text<Tag>> : std::true_type {};
+template <class T>
+concept ConfigText = isConfigText<T>::value;
+
+// Every record and union, for what treats them all alike.
+#define PIVRA_CONFIG_RECORDS(X)                                                                                      \
+  X(TLS) X(CommonQueue) X(QueueMemory) X(QueueDisk) X(QueueNop) X(Queue) X(CommonSink) X(HTTPSink) X(SinkPivra)     \
+  X(SinkTessary) X(SinkHec) X(SinkLoopback) X(Sink) X(CommonTransform) X(TransformRegexFilter)                       \
+  X(TransformStaticFields) X(KubernetesKVFilter) X(KubernetesLabels) X(KubernetesAnnotations) X(KubernetesFields)    \
+  X(TransformKubernetes) X(Transform) X(CommonSource) X(SourceFile) X(SourceCmd) X(CommonSourceSyslogUDPJoining)     \
+  X(SourceSyslogUDPJoiningCiscoISE) X(SourceSyslogUDPJoining) X(SourceSyslog)                                        \
+  X(CommonSourceSyslogTLSClientAuthentication) X(SourceSyslogTLSClientAuthenticationNone)                            \
+  X(SourceSyslogTLSClientAuthenticationCA) X(SourceSyslogTLSClientAuthenticationFingerprint)                         \
+  X(SourceSyslogTLSClientAuthentication) X(ServerTLS) X(SourceSyslogTLS) X(SourceJournald) X(SourceInternal)         \
+  X(CommonDatabaseQuery) X(DatabaseQueryBuilder) X(DatabaseQueryCustom) X(DatabaseQuery)                             \
+  X(SourceDatabaseAuthentication) X(SourceDatabaseCommon) X(SourceMySQL) X(SourcePostgres) X(SourceSQLServer)        \
+  X(SourceOracleServer) X(SourceOracle) X(Source) X(CommonFleetManagement) X(AutoEnrollment) X(Label)                \
+  X(FleetManagementFull) X(FleetManagementLocalConfig) X(FleetManagementLegacy) X(FleetManagementNone)               \
+  X(FleetManagement) X(CommonLocalAPIListener) X(LocalAPIListenerAuto) X(LocalAPIListenerUnix)                       \
+  X(LocalAPIListenerTCP) X(LocalAPIListener) X(Settings) X(Flags) X(LocalAPI) X(StaticConfig) X(PipelineConfig)      \
+  X(Config)
+
+// The text forms an Optional prints a record or union in (record_text.cpp):
+// the plain form "{v1 v2 ...}" and the literal form
+// "config::Name{field:literal, ...}"; a union prints the member it holds,
+// "<nil>" when empty. Found through argument-dependent lookup.
+#define PIVRA_CONFIG_DECLARE_TEXT(R)                \
+  void AppendPlainText(std::string& out, const R& v); \
+  void AppendLiteralText(std::string& out, const R& v);
+PIVRA_CONFIG_RECORDS(PIVRA_CONFIG_DECLARE_TEXT)
+#undef PIVRA_CONFIG_DECLARE_TEXT
+
 }  // namespace pivra::config
+
+// A named text type prints under its own name ("config::LogLevel"), not as
+// the template it is made from.
+template <class Tag>
+struct pivra::optional::TypeNameOf<pivra::config::Text<Tag>> {
+  static std::string Get() {
+    // "config::Text<pivra::config::LogLevelTag>" -> "config::LogLevel"
+    std::string name = DemangledName<pivra::config::Text<Tag>>();
+    const size_t open = name.find('<');
+    const size_t close = name.rfind('>');
+    if (open == std::string::npos || close == std::string::npos || close < open) return name;
+    std::string inner = name.substr(open + 1, close - open - 1);
+    if (inner.starts_with(kOwnNamespace)) inner.erase(0, kOwnNamespace.size());
+    if (inner.ends_with("Tag")) inner.resize(inner.size() - 3);
+    return inner;
+  }
+};
 
 template <class Tag>
 struct fmt::formatter<pivra::config::Text<Tag>> : fmt::formatter<std::string_view> {

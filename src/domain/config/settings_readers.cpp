@@ -17,11 +17,12 @@ Result<bool> UnmarshalFlagAllowRemoteCMD(const YAMLValue& v, const Path& path) {
 
 Result<Flags> UnmarshalFlags(const YAMLValue& v, const Path& path) {
   return UnmarshalStruct([](const std::vector<MappingItem>& items, const Path& path) {
-    static const bool kOff = false;
     Flags r;
     UnmarshalMapState state = UnmarshalMap(items, path);
-    state.Unmarshal(UnmarshalDefaultKey("allowInsecureHTTP", r.allowInsecureHTTP, UnmarshalFlagAllowInsecureHTTP, kOff),
-                    UnmarshalDefaultKey("allowRemoteCMD", r.allowRemoteCMD, UnmarshalFlagAllowRemoteCMD, kOff));
+    state.Unmarshal(UnmarshalDefaultKey("allowInsecureHTTP", r.allowInsecureHTTP, UnmarshalFlagAllowInsecureHTTP,
+                                        DefaultFlagAllowInsecureHTTP()),
+                    UnmarshalDefaultKey("allowRemoteCMD", r.allowRemoteCMD, UnmarshalFlagAllowRemoteCMD,
+                                        DefaultFlagAllowRemoteCMD()));
     return Result<Flags>{std::move(r), state.Finalize()};
   })(v, path);
 }
@@ -146,6 +147,9 @@ Result<TLS> UnmarshalTLS(const YAMLValue& v, const Path& path) {
 
 // ---- Fleet management
 
+Result<std::string> UnmarshalFleetManagementMode(const YAMLValue& v, const Path& path) {
+  return StringUnmarshaller(v, path);
+}
 Result<std::string> UnmarshalFleetEnrollmentToken(const YAMLValue& v, const Path& path) {
   return ExpandedStringUnmarshaller(v, path);
 }
@@ -227,10 +231,9 @@ Result<FleetManagement> unmarshalFleetManagementNone(UnmarshalMapState& state, c
 Result<FleetManagement> UnmarshalFleetManagement(const YAMLValue& v, const Path& path) {
   return UnmarshalStruct([](const std::vector<MappingItem>& items, const Path& path) -> Result<FleetManagement> {
     // A mapping without `mode` is the older form of the section.
-    static const std::string kLegacy = "legacy";
     UnmarshalMapState state = UnmarshalMap(items, path);
     std::string mode;
-    state.Unmarshal(UnmarshalDefaultKey("mode", mode, StringUnmarshaller, kLegacy));
+    state.Unmarshal(UnmarshalDefaultKey("mode", mode, UnmarshalFleetManagementMode, DefaultFleetManagementMode()));
     if (mode == "full") return unmarshalFleetManagementFull(state, path);
     if (mode == "localConfig") return unmarshalFleetManagementLocalConfig(state, path);
     if (mode == "legacy") return unmarshalFleetManagementLegacy(state, path);

@@ -63,7 +63,8 @@ Result<std::string> UnmarshalLocalAPIListenerUnixPath(const YAMLValue& v, const 
 Result<uint32_t> UnmarshalLocalAPIListenerUnixPerm(const YAMLValue& v, const Path& path);
 Result<std::string> UnmarshalLocalAPIListenerTCPAddress(const YAMLValue& v, const Path& path);
 
-// Fleet management.
+// Fleet management. The mode is a plain text: its value picks the member.
+Result<std::string> UnmarshalFleetManagementMode(const YAMLValue& v, const Path& path);
 Result<AutoEnrollment> UnmarshalAutoEnrollment(const YAMLValue& v, const Path& path);
 Result<std::string> UnmarshalFleetEnrollmentToken(const YAMLValue& v, const Path& path);
 Result<int64_t> UnmarshalFleetEphemeralTimeout(const YAMLValue& v, const Path& path);

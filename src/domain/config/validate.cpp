@@ -1,5 +1,7 @@
 #include "domain/config/validate.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -92,6 +94,39 @@ Problems cannotUseCMDSource(const PipelineConfig& c) {
   return p;
 }
 
+// A queue's size in MiB: at least 1 (a queue of no bytes never takes a
+// batch, so delivery would stall without a word) and at most what the disk
+// queue's storage file can address.
+constexpr int64_t kMinQueueMB = 1;
+constexpr int64_t kMaxQueueMB = 16777215;
+// The flush time-out becomes nanoseconds in a signed 64-bit count.
+constexpr int64_t kMaxFlushTimeOutMillis = std::numeric_limits<int64_t>::max() / 1000000;
+
+void requireRange(Problems& problems, int64_t v, int64_t min, int64_t max, Path path) {
+  if (v < min) {
+    problems.Addf(std::move(path), "value {} is less than minimum {}", v, min);
+  } else if (v > max) {
+    problems.Addf(std::move(path), "value {} is more than maximum {}", v, max);
+  }
+}
+
+Problems validateQueueLimits(const PipelineConfig& c) {
+  Problems p;
+  for (const auto& [name, sink] : c.sinks) {
+    const Queue& queue = sink.CommonSink().queue;
+    const Path path{"sinks", name, "queue"};
+    if (const auto* memory = queue.If<QueueMemory>()) {
+      requireRange(p, memory->flushTimeOutInMillisecond, -kMaxFlushTimeOutMillis, kMaxFlushTimeOutMillis,
+                   path.Extend("flushTimeOutInMillisecond"));
+      requireRange(p, memory->maxLimitInMB, kMinQueueMB, kMaxQueueMB, path.Extend("maxLimitInMB"));
+    }
+    if (const auto* disk = queue.If<QueueDisk>()) {
+      requireRange(p, disk->maxLimitInMB, kMinQueueMB, kMaxQueueMB, path.Extend("maxLimitInMB"));
+    }
+  }
+  return p;
+}
+
 bool insecureHTTPAllowed(const ReadConfigOptions& options, const Flags& flags) {
   return options.AllowInsecureHTTP || flags.allowInsecureHTTP;
 }
@@ -114,6 +149,7 @@ Problems ValidatePipelineConfig(const PipelineConfig& config, const ReadConfigOp
   v.Validate(mustUseOutputModeStreamingForModeStreaming);
   v.ValidateIf(!insecureHTTPAllowed(options, flags), validateHTTPSAddressesOnlyInSinks);
   v.ValidateIf(!cmdAllowed, cannotUseCMDSource);
+  v.Validate(validateQueueLimits);
   return v.TakeProblems();
 }
 

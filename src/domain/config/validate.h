@@ -14,6 +14,8 @@
 //             P3 a streaming cmd source must use the streaming output mode
 //             P4 HTTP sink urls must be https
 //             P5 no cmd source in a delivered text, unless allowed
+//             P6 queue sizes in 1 ... 16777215 MiB, a memory queue's flush
+//                time-out within what nanoseconds in an int64 can count
 //
 // Thread-safety: pure functions over the records they are given.
 #pragma once

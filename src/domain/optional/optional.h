@@ -9,8 +9,12 @@
 // Printing: String gives "Empty()" or "Some(<value>)" with the value in its
 // plain form (texts unquoted, lists as "[a b]"); GoString gives
 // "Empty[<type>]()" or "Some[<type>](<literal>)" with the value written as a
-// literal (texts quoted). The String and GoString of texts and floats use
-// src/x/gofmt.h, so a program that prints those links pivra_x.
+// literal (texts quoted). A value of another kind prints through its String
+// and GoString members, or through AppendPlainText and AppendLiteralText
+// found in its own namespace (how configuration records print); a union (a
+// type with MemberTypeName) is named after the member it holds. The String
+// and GoString of texts and floats use src/x/gofmt.h, so a program that
+// prints those links pivra_x.
 //
 // Thread-safety: plain values; no shared state.
 #pragma once
@@ -141,6 +145,8 @@ void AppendPlain(std::string& out, const T& v) {
     out += ']';
   } else if constexpr (requires { v.String(); }) {
     out += v.String();
+  } else if constexpr (requires { AppendPlainText(out, v); }) {
+    AppendPlainText(out, v);  // a record, found in its own namespace
   } else {
     fmt::format_to(std::back_inserter(out), "{}", v);
   }
@@ -173,8 +179,21 @@ void AppendLiteral(std::string& out, const T& v) {
     out += '}';
   } else if constexpr (requires { v.GoString(); }) {
     out += v.GoString();
+  } else if constexpr (requires { AppendLiteralText(out, v); }) {
+    AppendLiteralText(out, v);
   } else {
     AppendPlain(out, v);
+  }
+}
+
+// The name GoString prints for a held value: that of the member a union
+// (a type with MemberTypeName) holds, else the name of T.
+template <class T>
+std::string HeldTypeName(const T& v) {
+  if constexpr (requires { v.MemberTypeName(); }) {
+    return v.MemberTypeName();
+  } else {
+    return TypeName<T>();
   }
 }
 
@@ -192,7 +211,7 @@ std::string Optional<T>::String() const {
 template <class T>
 std::string Optional<T>::GoString() const {
   std::string out = defined_ ? "Some[" : "Empty[";
-  out += TypeName<T>();
+  out += defined_ ? internal::HeldTypeName(value_) : TypeName<T>();
   out += "](";
   if (defined_) internal::AppendLiteral(out, value_);
   out += ')';

@@ -20,17 +20,22 @@
 
 namespace pivra::optional {
 
+inline constexpr std::string_view kOwnNamespace = "pivra::";
+
+// The compiler's name of T without the leading "pivra::".
+template <class T>
+std::string DemangledName() {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(typeid(T).name(), nullptr, nullptr, &status),
+                                           std::free);
+  std::string name = status == 0 && d ? d.get() : typeid(T).name();
+  if (name.starts_with(kOwnNamespace)) name.erase(0, kOwnNamespace.size());
+  return name;
+}
+
 template <class T>
 struct TypeNameOf {
-  static std::string Get() {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(typeid(T).name(), nullptr, nullptr, &status),
-                                             std::free);
-    std::string name = status == 0 && d ? d.get() : typeid(T).name();
-    constexpr std::string_view kOurs = "pivra::";
-    if (name.starts_with(kOurs)) name.erase(0, kOurs.size());
-    return name;
-  }
+  static std::string Get() { return DemangledName<T>(); }
 };
 
 #define PIVRA_OPTIONAL_TYPE_NAME(type, text) \

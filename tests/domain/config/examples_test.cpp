@@ -8,51 +8,23 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "domain/config/defaults.h"
 #include "domain/config/env_expand.h"
 #include "domain/config/invalid_config.h"
 #include "domain/config/parse.h"
-
-#ifndef PIVRA_EXAMPLES_DIR
-#error "PIVRA_EXAMPLES_DIR must name the examples directory"
-#endif
+#include "example_files.h"
 
 namespace pivra::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kExamples = PIVRA_EXAMPLES_DIR;
-
-// Every variable reads as a marker naming it, so the examples never depend on
-// the environment the tests run in and a value can be traced to its variable.
-std::optional<std::string> FakeEnv(std::string_view name) { return "env:" + std::string(name); }
-
-// The example files, relative to the examples directory, sorted.
-std::vector<std::string> ExampleFiles() {
-  std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(kExamples)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".yaml") {
-      files.push_back(entry.path().lexically_relative(kExamples).generic_string());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-std::string ReadFile(const std::string& relative) {
-  std::ifstream in(kExamples / relative, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ExampleFiles;
+using testing::FakeEnv;
+using testing::kExamples;
 
 // The demo talks plain HTTP to a receiver on this machine, so it is read as
 // the agent reads it there: with --allow-insecure-http.
@@ -67,7 +39,7 @@ ReadConfigOptions OptionsFor(const std::string& relative) {
 std::optional<ParsedConfig> Read(const std::string& relative) {
   ScopedEnvLookup env(FakeEnv);
   Context ctx = NewConfigContext(OptionsFor(relative));
-  auto [parsed, err] = ctx.Init(ReadFile(relative));
+  auto [parsed, err] = ctx.Init(testing::ReadExample(relative));
   if (err) {
     const auto* invalid = err.As<ErrInvalidConfig>();
     ADD_FAILURE() << relative << ": " << err.Message() << "\n"

@@ -165,5 +165,43 @@ TEST(Records, TextTypesPrintTheirText) {
   EXPECT_TRUE(InternalPriority("primary") == "primary");
 }
 
+// An Optional of a record prints "Some(%v)" with the record's fields in
+// order, or "Empty()"; its GoString names the record actually held, which for
+// a union is the member, not the union.
+TEST(Records, OptionalsOfRecordsPrint) {
+  const SourceSyslogUDPJoining ise = SourceSyslogUDPJoiningCiscoISE{
+      .bufferSize = 16, .windowSize = 1000, .eventLimit = 20, .regex = optional::Some("x")};
+  const AutoEnrollment enrollment{.enrollmentToken = "t\"1", .ephemeralTimeoutHours = optional::Some(int64_t{24})};
+  const std::vector<Transform> transforms = {
+      TransformRegexFilter{.pattern = "debug", .mode = RegexFilterMode("exclude")},
+      TransformStaticFields{.fields = {{"env", "prod"}}},
+  };
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {optional::Some(ise).String(), "Some({{} 16 1000 20 Some(x)})"},
+      {optional::Some(ise).GoString(),
+       "Some[config::SourceSyslogUDPJoiningCiscoISE](config::SourceSyslogUDPJoiningCiscoISE{"
+       "common:config::CommonSourceSyslogUDPJoining{}, bufferSize:16, windowSize:1000, eventLimit:20, "
+       "regex:Some[string](\"x\")})"},
+      {Optional<SourceSyslogUDPJoining>().String(), "Empty()"},
+      {Optional<SourceSyslogUDPJoining>().GoString(), "Empty[config::SourceSyslogUDPJoining]()"},
+      {optional::Some(enrollment).String(), "Some({t\"1 Some(24)})"},
+      {optional::Some(enrollment).GoString(),
+       "Some[config::AutoEnrollment](config::AutoEnrollment{enrollmentToken:\"t\\\"1\", "
+       "ephemeralTimeoutHours:Some[int64](24)})"},
+      {optional::Some(transforms).String(), "Some([{{} Empty() debug exclude} {{} map[env:prod]}])"},
+      {optional::Some(transforms).GoString(),
+       "Some[[]config::Transform]([]config::Transform{config::TransformRegexFilter{common:config::CommonTransform{}, "
+       "field:Empty[string](), pattern:\"debug\", mode:\"exclude\"}, "
+       "config::TransformStaticFields{common:config::CommonTransform{}, fields:map[string]string{\"env\":\"prod\"}}})"},
+      {optional::Some(Source()).String(), "Some(<nil>)"},
+      {optional::Some(LogLevel("info")).GoString(), "Some[config::LogLevel](\"info\")"},
+      {Optional<FileEncoding>().GoString(), "Empty[config::FileEncoding]()"},
+      {fmt::format("{}", optional::Some(Settings{.maxEventSize = 1, .maxBatchSize = 2})), "Some({1 2})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 }  // namespace
 }  // namespace pivra::config

@@ -31,6 +31,9 @@ TEST_F(SettingsReaders, BuiltInDefaults) {
   EXPECT_TRUE(DefaultFleetManagement().Is<FleetManagementNone>());
   EXPECT_EQ(DefaultFleetManagement().FleetManagementMode(), "none");
   EXPECT_EQ(DefaultFlags(), (Flags{.allowInsecureHTTP = false, .allowRemoteCMD = false}));
+  EXPECT_FALSE(DefaultFlagAllowInsecureHTTP());
+  EXPECT_FALSE(DefaultFlagAllowRemoteCMD());
+  EXPECT_EQ(DefaultFleetManagementMode(), "legacy");
   EXPECT_THAT(DefaultExperimental(), IsEmpty());
   EXPECT_EQ(DefaultSettings(), (Settings{.maxEventSize = 1048576, .maxBatchSize = 16777216}));
   EXPECT_EQ(DefaultLocalAPI().listener.LocalAPIListenerType(), "auto");
@@ -39,6 +42,13 @@ TEST_F(SettingsReaders, BuiltInDefaults) {
   EXPECT_EQ(DefaultProxy(), "auto");
   EXPECT_EQ(DefaultLocalAPIListenerUnixPerm(), 0660u);
   EXPECT_TRUE(DefaultFleetMetricsCompression());
+
+  // Computed once: a second start-up step keeps the very same values.
+  const Queue* queue = &DefaultQueue();
+  const FleetManagement* fleet = &DefaultFleetManagement();
+  InitDefaults();
+  EXPECT_EQ(&DefaultQueue(), queue);
+  EXPECT_EQ(&DefaultFleetManagement(), fleet);
 }
 
 TEST_F(SettingsReaders, AbsentAndEmptySectionsAgree) {

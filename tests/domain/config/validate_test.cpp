@@ -123,6 +123,44 @@ TEST_F(ValidateTest, FileRules) {
   }
 }
 
+// A queue of no bytes would never take a batch; a flush time-out beyond what
+// an int64 counts in nanoseconds would overflow. Both are refused at the key,
+// in a local file and in a delivered text alike; the bounds themselves pass.
+TEST_F(ValidateTest, QueueLimits) {
+  const std::string sink = "sinks:\n  s: {type: hec, url: 'https://h', token: t, queue: ";
+  struct QueueCase {
+    std::string queue;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"{type: memory}", {}},
+      {"{type: memory, maxLimitInMB: 1, flushTimeOutInMillisecond: 9223372036854}", {}},
+      {"{type: memory, maxLimitInMB: 16777215, flushTimeOutInMillisecond: -9223372036854}", {}},
+      {"{type: memory, flushTimeOutInMillisecond: 0}", {}},
+      {"{type: memory, maxLimitInMB: 0}", {"sinks.s.queue.maxLimitInMB: value 0 is less than minimum 1 (Error)"}},
+      {"{type: memory, maxLimitInMB: -1}", {"sinks.s.queue.maxLimitInMB: value -1 is less than minimum 1 (Error)"}},
+      {"{type: memory, maxLimitInMB: 16777216}",
+       {"sinks.s.queue.maxLimitInMB: value 16777216 is more than maximum 16777215 (Error)"}},
+      {"{type: memory, flushTimeOutInMillisecond: 9223372036855}",
+       {"sinks.s.queue.flushTimeOutInMillisecond: value 9223372036855 is more than maximum 9223372036854 (Error)"}},
+      {"{type: memory, flushTimeOutInMillisecond: -9223372036855}",
+       {"sinks.s.queue.flushTimeOutInMillisecond: value -9223372036855 is less than minimum -9223372036854 (Error)"}},
+      {"{type: memory, maxLimitInMB: 0, flushTimeOutInMillisecond: 9223372036854775807}",
+       {"sinks.s.queue.flushTimeOutInMillisecond: value 9223372036854775807 is more than maximum 9223372036854 "
+        "(Error)",
+        "sinks.s.queue.maxLimitInMB: value 0 is less than minimum 1 (Error)"}},
+      {"{type: disk, maxLimitInMB: 16777215}", {}},
+      {"{type: disk, maxLimitInMB: 0}", {"sinks.s.queue.maxLimitInMB: value 0 is less than minimum 1 (Error)"}},
+      {"{type: disk, maxLimitInMB: 16777216}",
+       {"sinks.s.queue.maxLimitInMB: value 16777216 is more than maximum 16777215 (Error)"}},
+  };
+  for (const QueueCase& c : cases) {
+    SCOPED_TRACE(c.queue);
+    const Config config = Read(sink + c.queue + "}\n");
+    EXPECT_THAT(Lines(ValidateConfig({}, config)), ElementsAreArray(c.problems));
+    EXPECT_THAT(Lines(ValidatePipelineConfig(config.pipelineConfig, {}, {}, true)), ElementsAreArray(c.problems));
+  }
+}
+
 // A delivered text is validated with the stored file's flags and the
 // caller's switches; only there are cmd sources refused.
 TEST_F(ValidateTest, RemoteCommandSources) {
