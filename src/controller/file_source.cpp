@@ -17,6 +17,7 @@
 #include "sources/util/line_endings.h"
 #include "sources/util/multiline.h"
 #include "x/gofmt.h"
+#include "x/re2match.h"
 
 namespace pivra::controller {
 
@@ -236,7 +237,9 @@ struct fileSourceManager::Loop {
     file& f = it->second;
     switch (f.state) {
       case fileRunning:
-        f.fileSource->Close();
+        // Renamed out of the set or deleted while open: its program may
+        // still write to it for a moment, so it is read to its end first.
+        f.fileSource->ReadToEnd();
         SetState(f, fileRemoving);
         return;
       case fileCompleted:
@@ -413,10 +416,10 @@ std::expected<filesource::Config, Error> newFileSourceConfig(const config::Sourc
       std::function<bool(std::string_view)> matches;
       if (toUTF8) {
         matches = [re, toUTF8 = std::move(toUTF8)](std::string_view line) {
-          return re2::RE2::PartialMatch(toUTF8(line), *re);
+          return x::PartialMatch(toUTF8(line), *re);
         };
       } else {
-        matches = [re](std::string_view line) { return re2::RE2::PartialMatch(line, *re); };
+        matches = [re](std::string_view line) { return x::PartialMatch(line, *re); };
       }
       return sourceutil::RegexMultiLineEndings(std::move(detector), std::move(matches));
     };

@@ -138,14 +138,52 @@ std::string EncodeIdentityKey(IdentityKey k) {
   return out;
 }
 
-std::string EncodeIdentityValue(std::string_view id, rt::Time lastSeen) {
+std::string EncodeIdentityValue(std::string_view id, rt::Time lastSeen, const ShortFileMark* mark) {
   std::string out;
   x::JSONWriter w(out);
-  w.BeginObject().Key("lastSeen").String(FormatRFC3339Nano(lastSeen)).Key("id").String(id).EndObject();
+  w.BeginObject().Key("lastSeen").String(FormatRFC3339Nano(lastSeen)).Key("id").String(id);
+  if (mark != nullptr) {
+    w.Key("short").BeginObject();
+    w.Key("dev").Uint(mark->Dev).Key("inode").Uint(mark->Inode);
+    if (mark->Birth != 0) w.Key("birth").Int(mark->Birth);
+    w.Key("length").Uint(mark->Length);
+    w.Key("sum").String(fmt::format("{:016x}", mark->Sum));
+    w.EndObject();
+  }
+  w.EndObject();
   return out;
 }
 
-std::optional<std::string> DecodeIdentityValue(std::string_view text) {
+namespace {
+
+std::optional<ShortFileMark> ReadShortFileMark(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto u64 = [&](const char* name) -> std::optional<uint64_t> {
+    auto it = v.find(name);
+    if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<uint64_t>();
+  };
+  const auto dev = u64("dev"), inode = u64("inode"), length = u64("length");
+  auto sum = v.find("sum");
+  if (!dev || !inode || !length || *length > 0xffff || sum == v.end() || !sum->is_string()) return std::nullopt;
+  int64_t birth = 0;
+  if (auto b = v.find("birth"); b != v.end()) {
+    if (!b->is_number_integer()) return std::nullopt;
+    birth = b->get<int64_t>();
+  }
+  const std::string& hex = sum->get_ref<const std::string&>();
+  uint64_t value = 0;
+  if (hex.size() != 16) return std::nullopt;
+  for (char c : hex) {
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    value = value << 4 | static_cast<uint64_t>(d);
+  }
+  return ShortFileMark{*dev, *inode, birth, static_cast<uint16_t>(*length), value};
+}
+
+// The ID and, when asked for, the short file's mark of an identity value.
+std::optional<std::string> ReadIdentityValue(std::string_view text, std::optional<ShortFileMark>* mark) {
   json v = Parse(text);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   std::string id;
@@ -156,9 +194,22 @@ std::optional<std::string> DecodeIdentityValue(std::string_view text) {
     } else if (it.key() == "id") {
       if (!it->is_string()) return std::nullopt;
       id = it->get<std::string>();
+    } else if (it.key() == "short" && mark != nullptr) {
+      *mark = ReadShortFileMark(*it);
     }
   }
   return id;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeIdentityValue(std::string_view text) { return ReadIdentityValue(text, nullptr); }
+
+std::optional<Identity> DecodeIdentity(IdentityKey key, std::string_view text) {
+  std::optional<ShortFileMark> mark;
+  auto id = ReadIdentityValue(text, &mark);
+  if (!id) return std::nullopt;
+  return Identity{key.Value, key.Size, std::move(*id), mark};
 }
 
 std::string FormatRFC3339Nano(rt::Time t) {

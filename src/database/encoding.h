@@ -7,7 +7,11 @@
 //   position         JSON {"offset":N,"cursor":"..","bookmark":"..",
 //                    "timestamp":N}, members left out when zero or empty
 //   identity key     Size as 16-bit big-endian, Value as 64-bit big-endian
-//   identity value   JSON {"lastSeen":"<RFC 3339, ns, local offset>","id":".."}
+//   identity value   JSON {"lastSeen":"<RFC 3339, ns, local offset>","id":".."},
+//                    for a short file with "short":{"dev":N,"inode":N,
+//                    "birth":N,"length":N,"sum":"<16 hex digits>"} after
+//                    "id" ("birth" left out when 0; readers that know only
+//                    "lastSeen" and "id" skip the member)
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -38,10 +42,13 @@ std::expected<domain::Position, Error> DecodePosition(std::string_view json);
 inline constexpr size_t kIdentityKeySize = 10;
 std::string EncodeIdentityKey(IdentityKey k);
 
-std::string EncodeIdentityValue(std::string_view id, rt::Time lastSeen);
+std::string EncodeIdentityValue(std::string_view id, rt::Time lastSeen, const ShortFileMark* mark = nullptr);
 // The file ID; nullopt for anything that is not such an object, or whose
 // "lastSeen" is not RFC 3339 text.
 std::optional<std::string> DecodeIdentityValue(std::string_view json);
+// The identity stored under key: as DecodeIdentityValue, with the short
+// file's mark when the value holds a readable one.
+std::optional<Identity> DecodeIdentity(IdentityKey key, std::string_view json);
 
 // RFC 3339 with nanoseconds (trailing zeros dropped) in the local zone, "Z"
 // for UTC: "2024-05-01T12:00:00.5+02:00".

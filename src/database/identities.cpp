@@ -21,7 +21,7 @@ std::optional<Identity> IdentitiesStore::Get(std::string_view name, IdentityKey 
     auto value = (*set)->Get(EncodeIdentityKey(key));
     if (!value) return value.error();
     if (!*value) return {};
-    if (auto id = DecodeIdentityValue(**value)) found = Identity{key.Value, key.Size, std::move(*id)};
+    found = DecodeIdentity(key, **value);
     return {};
   });
   if (err) {
@@ -75,7 +75,8 @@ void IdentitiesStoreTransaction::Commit() {
     // Writes first, so a key staged both ways (Delete, then
     // GetWithMarkSeen) ends deleted.
     for (const auto& [key, identity] : updates_) {
-      if (Error e = set->Put(EncodeIdentityKey(key), EncodeIdentityValue(identity.ID, now))) return e;
+      const ShortFileMark* mark = identity.Short ? &*identity.Short : nullptr;
+      if (Error e = set->Put(EncodeIdentityKey(key), EncodeIdentityValue(identity.ID, now, mark))) return e;
     }
     for (const IdentityKey& key : removals_) {
       if (Error e = set->Delete(EncodeIdentityKey(key))) return e;

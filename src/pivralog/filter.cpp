@@ -8,6 +8,7 @@
 
 #include "x/gofmt.h"
 #include "x/jsonfield.h"
+#include "x/re2match.h"
 #include "x/utf8.h"
 
 namespace pivra::pivralog {
@@ -20,29 +21,6 @@ using nlohmann::json;
 constexpr size_t kMaxDepth = 1000;
 
 bool FilterTrue(std::string_view) { return true; }
-
-// The text with every byte that does not start a valid UTF-8 sequence
-// replaced by U+FFFD; false when it was valid already (out untouched).
-bool ReplaceInvalidUTF8(std::string_view text, std::string& out) {
-  size_t i = 0;
-  while (i < text.size()) {
-    x::DecodedRune r = x::DecodeRune(text, i);
-    if (r.rune == x::kRuneError && r.size == 1) break;
-    i += r.size;
-  }
-  if (i == text.size()) return false;
-  out.assign(text.substr(0, i));
-  while (i < text.size()) {
-    x::DecodedRune r = x::DecodeRune(text, i);
-    if (r.rune == x::kRuneError && r.size == 1) {
-      x::AppendRune(out, x::kRuneError);
-    } else {
-      out.append(text.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  return true;
-}
 
 bool TooDeep(std::string_view text) {
   size_t depth = 0;
@@ -158,7 +136,7 @@ std::expected<FilterFunc, Error> FilterFromJSON(std::string_view text) {
   if (text.empty()) return FilterFunc(FilterTrue);
   if (TooDeep(text)) return std::unexpected(Error::New("exceeded max depth"));
   std::string valid;
-  if (ReplaceInvalidUTF8(text, valid)) text = valid;
+  text = x::ReplaceInvalidUTF8(text, valid);
   json v;
   try {
     v = json::parse(text);
@@ -209,7 +187,7 @@ std::expected<FilterFunc, Error> FilterFieldRegex(std::string_view field, std::s
     std::string scratch;
     x::JSONField f = x::FindJSONStringField(line, key, scratch);
     std::string_view value = f.kind == x::JSONField::kString ? f.value : std::string_view();
-    return RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), *re);
+    return x::PartialMatch(value, *re);
   };
 }
 

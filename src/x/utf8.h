@@ -1,5 +1,6 @@
-// UTF-8 decoding with Go's rules, shared by the JSON writer and the Go-style
-// formatting helpers so both treat invalid bytes the same way.
+// UTF-8 decoding with Go's rules, shared by the JSON writer, the Go-style
+// formatting helpers and the matching of outside text, so all of them treat
+// invalid bytes the same way.
 //
 // A byte that does not start a valid, shortest-form encoding of a scalar value
 // (no surrogates, nothing above U+10FFFF) decodes as U+FFFD with size 1, so
@@ -71,5 +72,10 @@ inline void AppendRune(std::string& out, char32_t r) {
     out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
   }
 }
+
+// `text` itself when it is valid UTF-8 (nothing is copied); otherwise a view
+// of `scratch`, filled with a copy of `text` in which every invalid byte is
+// U+FFFD.
+std::string_view ReplaceInvalidUTF8(std::string_view text, std::string& scratch);
 
 }  // namespace pivra::x

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -305,6 +306,58 @@ TEST_F(DeliveryTest, ReloadWithAnUnchangedFileChangesNothing) {
   EXPECT_EQ(Count(err, "\"message\":\"Effective limits in sink\""), 1u);
   EXPECT_EQ(Count(err, "\"message\":\"Setting up new pipelines\""), 1u);
   EXPECT_EQ(LinesWith(err, {"File identified"}).size(), 1u);
+}
+
+TEST_F(DeliveryTest, LinesWrittenToARenamedLogBeforeItIsReopenedArrive) {
+  Numbered f = File("moved");
+  f.Append(100);
+  WriteConfig({{"app", &f}});
+  Agent a = Start();
+  ASSERT_TRUE(WaitForEvents(f.written)) << a.Stderr();
+
+  // The usual rotation: the log is renamed out of the glob, the writer adds
+  // to its open descriptor (now the renamed file) and only then reopens.
+  const fs::path rotated = f.path.string() + ".1";
+  int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  fs::rename(f.path, rotated);
+  for (int i = 0; i < 2; i++) {
+    const std::string line = fmt::format("{}-{:06d}\n", f.tag, f.written++);
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ::close(fd);
+  f.Append(50);  // the reopened app.log
+
+  ASSERT_TRUE(WaitForEvents(f.written)) << a.Stderr();
+  StopAgent(a);
+  ExpectExactlyOnce({{&f, "app"}});
+}
+
+TEST_F(DeliveryTest, ShortFileArrivesOnceAcrossARestartAndAReload) {
+  // Far shorter than a file identity's checksum, as a freshly rotated log.
+  Numbered f = File("short");
+  f.Append(3);
+  ASSERT_LT(fs::file_size(f.path), 256u);
+  WriteConfig({{"app", &f}});
+  {
+    Agent a = Start("trace");
+    ASSERT_TRUE(WaitForEvents(f.written)) << a.Stderr();
+    ASSERT_TRUE(WaitUntilAcknowledged(a, f)) << a.Stderr();
+    StopAgent(a);
+  }
+  Agent a = Start("trace");
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  // A reload that rebuilds the file's pipeline without touching the file.
+  WriteFile(cfg_, ReadFile(cfg_) + "    workers: 2\n");
+  const size_t generations = Count(a.Stderr(), "\"message\":\"Setting up new pipelines\"");
+  a.Signal(SIGHUP);
+  ASSERT_TRUE(WaitForCount(a, "\"message\":\"Setting up new pipelines\"", generations + 1)) << a.Stderr();
+  f.Append(2);
+  ASSERT_TRUE(WaitForEvents(f.written)) << a.Stderr();
+  ASSERT_TRUE(WaitUntilAcknowledged(a, f)) << a.Stderr();
+  StopAgent(a);
+  ExpectExactlyOnce({{&f, "app"}});
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "metrics/metrics.h"
 #include "pivralog/writers.h"
 #include "queue/memqueue/memqueue.h"
+#include "rt/clock.h"
 #include "rt/context.h"
 #include "rt/executor.h"
 #include "rt/task_group.h"
@@ -90,6 +91,7 @@ class Received {
   void Add(std::string_view line) {
     std::lock_guard lk(mu_);
     total_++;
+    each_[std::string(line)]++;
     int seq = -1;
     if (line.size() == kLineLen && line.starts_with("seq=")) seq = std::atoi(std::string(line.substr(4, 6)).c_str());
     if (seq < 0 || line != Line(seq)) {
@@ -119,6 +121,11 @@ class Received {
     std::lock_guard lk(mu_);
     return total_;
   }
+  // False when fewer than n lines have arrived after `patience`.
+  bool WaitTotal(int64_t n, std::chrono::milliseconds patience) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, patience, [&] { return total_ >= n; });
+  }
   std::map<int, int> Counts() {
     std::lock_guard lk(mu_);
     return counts_;
@@ -127,12 +134,18 @@ class Received {
     std::lock_guard lk(mu_);
     return bad_;
   }
+  // Every line received, of any form, with how often it came.
+  std::map<std::string, int> Each() {
+    std::lock_guard lk(mu_);
+    return each_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t total_ = 0;
   std::map<int, int> counts_;
+  std::map<std::string, int> each_;
   std::vector<std::string> bad_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
@@ -156,6 +169,15 @@ class Ledger {
   int64_t Lines() {
     std::lock_guard lk(mu_);
     return linesLocked();
+  }
+  // Waits until the checkpoints add up to `bytes`.
+  bool WaitBytes(int64_t bytes) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] {
+      int64_t n = 0;
+      for (const auto& [id, off] : offsets_) n += off;
+      return n == bytes;
+    });
   }
 
  private:
@@ -187,11 +209,18 @@ class LedgerCheckpointer final : public interfaces::Checkpointer {
   std::shared_ptr<Ledger> ledger_;
 };
 
-// One run of the agent's file path on the state database at dbPath.
+// One run of the agent's file path on the state database at dbPath. With a
+// clock, the file source (discovery, manager, tailers) takes its time from
+// it; the rest keeps the wall clock.
 class Agent {
  public:
-  Agent(std::string dbPath, config::SourceFile record, Received& received, std::shared_ptr<Ledger> ledger)
-      : dbPath_(std::move(dbPath)), record_(std::move(record)), received_(received), ledger_(std::move(ledger)) {}
+  Agent(std::string dbPath, config::SourceFile record, Received& received, std::shared_ptr<Ledger> ledger,
+        std::shared_ptr<rt::Clock> clock = nullptr)
+      : dbPath_(std::move(dbPath)),
+        record_(std::move(record)),
+        received_(received),
+        ledger_(std::move(ledger)),
+        clock_(std::move(clock)) {}
   ~Agent() { Stop(); }
 
   void Start() {
@@ -229,14 +258,31 @@ class Agent {
       }
     });
 
-    std::tie(genCtx_, stopGen_) = rt::WithCancel(base);
+    ASSERT_NO_FATAL_FAILURE(StartGeneration());
+    started_ = true;
+  }
+
+  // The file source's pipeline generation: discovery, manager and tailers.
+  void StartGeneration() {
+    const rt::Context base = metrics::WithRegistry(rt::Context::Background(), registry_);
+    std::tie(genCtx_, stopGen_) = rt::WithCancel(clock_ ? rt::WithClock(base, clock_) : base);
     group_ = std::make_unique<rt::TaskGroup>(genCtx_);
     Error err = setupFilePipeline(genCtx_, *group_, *controller_, nullptr, record_, "app",
                                   std::make_shared<pipelineBuilder>(nullptr, queue_, "app", "file"),
                                   controller_->HostFields(), {.MaxBatchSize = kBatchBytes, .MaxEventSize = 4096},
                                   log_);
     ASSERT_FALSE(err) << err.Message();
-    started_ = true;
+  }
+
+  // Ends the file source's generation and, once its tailers have ended
+  // (and stored their checkpoints), starts a new one, as a reload that
+  // rebuilds the pipeline does; the rest keeps running.
+  void RebuildPipeline() {
+    stopGen_();
+    EXPECT_FALSE(group_->Wait());
+    controller_->Drain();
+    group_.reset();
+    ASSERT_NO_FATAL_FAILURE(StartGeneration());
   }
 
   // Takes no more units; every unit taken so far is acknowledged on return.
@@ -288,6 +334,7 @@ class Agent {
   const config::SourceFile record_;
   Received& received_;
   const std::shared_ptr<Ledger> ledger_;
+  const std::shared_ptr<rt::Clock> clock_;
   const pivralog::Logger log_ = Log();
   const std::shared_ptr<metrics::Registry> registry_ = metrics::NewRegistry();
 
@@ -564,6 +611,106 @@ TEST(FileRotationRestart, CheckpointsResumeAcrossARestart) {
   got.WaitFor(written);
   ExpectExactlyOnce(got, written);
   second.Stop();
+}
+
+// Moves the file source's clock on, 100 ms at a time, whenever nothing has
+// arrived for a while, until `lines` lines have; false after 10 s on it.
+bool AdvanceUntil(rt::FakeClock& clock, Received& got, int64_t lines) {
+  for (int step = 0; step < 100; step++) {
+    if (got.WaitTotal(lines, 200ms)) return true;
+    clock.Advance(100ms);
+  }
+  return got.Total() >= lines;
+}
+
+// The most common rotation: the log is renamed, its program writes a few
+// more lines through its open descriptor and only then opens the log anew.
+// The renamed file has left the patterns, yet those lines arrive, once, and
+// its checkpoint is written as usual.
+TEST(FileRotationRename, LinesWrittenAfterTheLogLeftThePatternsArrive) {
+  TempTree tree;
+  fs::create_directories(tree.Path("logs"));
+  Received got;
+  auto ledger = std::make_shared<Ledger>();
+  auto clock = std::make_shared<rt::FakeClock>();
+  config::SourceFile record = Record(tree);
+  record.include = {tree.Path("logs/app.log")};
+  Writer w(tree.Path("logs/app.log"));
+  w.Write(5);
+  Agent agent(tree.Path("database.db"), record, got, ledger, clock);
+  ASSERT_NO_FATAL_FAILURE(agent.Start());
+  ASSERT_TRUE(AdvanceUntil(*clock, got, 5));
+
+  fs::rename(tree.Path("logs/app.log"), tree.Path("logs/app.log.1"));
+  w.WriteOne();
+  ASSERT_TRUE(AdvanceUntil(*clock, got, 6)) << "the line written right after the rename";
+  clock->Advance(500ms);
+  w.WriteOne();
+  ASSERT_TRUE(AdvanceUntil(*clock, got, 7)) << "the line written half a second later";
+
+  ASSERT_NO_FATAL_FAILURE(w.Reopen());
+  w.Write(2);
+  ASSERT_TRUE(AdvanceUntil(*clock, got, 9));
+  // Past the grace the renamed file's tailer has ended.
+  for (rt::Duration d{}; d < 2 * filesource::kLeftFileGrace; d += 100ms) clock->Advance(100ms);
+  ASSERT_TRUE(ledger->WaitLines(9)) << "checkpoints cover " << ledger->Lines() << " lines";
+  ExpectExactlyOnce(got, 9);
+  agent.Stop();
+}
+
+// Files shorter than the smallest checksum, alike in content (the same
+// three lines): each is read once, across a rebuilt pipeline and restarts,
+// also after one grew past a checksum size while the agent was down.
+TEST(FileRotationShortFiles, ArriveOnceAcrossRebuildsAndRestarts) {
+  TempTree tree;
+  fs::create_directories(tree.Path("logs"));
+  Received got;
+  auto ledger = std::make_shared<Ledger>();
+  config::SourceFile record = Record(tree);
+  record.include = {tree.Path("logs/*.log")};
+  const std::string a = tree.Path("logs/a.log"), b = tree.Path("logs/b.log");
+  auto append = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::app | std::ios::binary) << text;
+  };
+  append(a, "one\ntwo\nthree\n");
+  append(b, "one\ntwo\nthree\n");
+  std::map<std::string, int> want = {{"one", 2}, {"two", 2}, {"three", 2}};
+  auto wait = [&](int64_t total) {
+    EXPECT_TRUE(got.WaitTotal(total, 60s)) << got.Total() << " lines";
+    EXPECT_EQ(got.Each(), want);
+  };
+
+  auto agent = std::make_unique<Agent>(tree.Path("database.db"), record, got, ledger);
+  ASSERT_NO_FATAL_FAILURE(agent->Start());
+  wait(6);
+  ASSERT_TRUE(ledger->WaitBytes(28));
+
+  // Had the rebuilt pipeline read a file again from its start, its three
+  // lines would come before the new one.
+  ASSERT_NO_FATAL_FAILURE(agent->RebuildPipeline());
+  append(a, "four\n");
+  want["four"] = 1;
+  wait(7);
+  ASSERT_TRUE(ledger->WaitBytes(33));
+
+  agent->Stop();
+  append(b, "five\n");
+  agent = std::make_unique<Agent>(tree.Path("database.db"), record, got, ledger);
+  ASSERT_NO_FATAL_FAILURE(agent->Start());
+  want["five"] = 1;
+  wait(8);
+  ASSERT_TRUE(ledger->WaitBytes(38));
+
+  agent->Stop();
+  const std::string longLine(300, 'x');
+  append(a, longLine + "\n");
+  agent = std::make_unique<Agent>(tree.Path("database.db"), record, got, ledger);
+  ASSERT_NO_FATAL_FAILURE(agent->Start());
+  append(b, "six\n");
+  want[longLine] = 1;
+  want["six"] = 1;
+  wait(10);
+  agent->Stop();
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ class FakeFileSource final : public filesource::FileSource {
   void SetSize(int64_t s) override { Record("size:" + std::to_string(s)); }
   void SetPath(std::string p) override { Record("path:" + p); }
   void Close() override { Record("close"); }
+  void ReadToEnd() override { Record("read to end"); }
 
   std::vector<std::string> Calls() const {
     std::lock_guard lk(mu_);
@@ -321,8 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
         // running
         Cell{"RunningSize", fileRunning, false, Act::Size, fileRunning, 0, {"size:30"}, "/a", 30},
         Cell{"RunningMove", fileRunning, false, Act::Move, fileRunning, 0, {"path:/moved"}, "/moved", 10},
-        Cell{"RunningRemove", fileRunning, false, Act::Remove, fileRemoving, 0, {"close"}, "/a", 10},
-        Cell{"RemovingNew", fileRemoving, false, Act::New, fileRemoving, 0, {"close"}, "/a", 10, P{"/b", 20}},
+        Cell{"RunningRemove", fileRunning, false, Act::Remove, fileRemoving, 0, {"read to end"}, "/a", 10},
+        Cell{"RemovingNew", fileRemoving, false, Act::New, fileRemoving, 0, {"read to end"}, "/a", 10, P{"/b", 20}},
         Cell{"RunningDoneOK", fileRunning, false, Act::DoneOK, fileRunning, 1, {}, "/a", 10},
         Cell{"RunningDoneCompleted", fileRunning, false, Act::DoneCompleted, fileCompleted, 0, {}, "/a", 10},
         Cell{"RunningIdleSameSize", fileRunning, false, Act::DoneIdleSame, fileCompleted, 0, {}, "/a", 10},
@@ -348,13 +349,13 @@ INSTANTIATE_TEST_SUITE_P(
         Cell{"FailedRemove", fileFailed, false, Act::Remove, std::nullopt, 0, {}, "", 0},
         Cell{"FailedTimer", fileFailed, false, Act::RetryDelay, fileRunning, 1, {}, "/a", 10},
         // removing, with a record reported new meanwhile
-        Cell{"RemovingSize", fileRemoving, true, Act::Size, fileRemoving, 0, {"close"}, "/a", 30, P{"/b", 30}},
-        Cell{"RemovingMove", fileRemoving, true, Act::Move, fileRemoving, 0, {"close"}, "/moved", 10,
+        Cell{"RemovingSize", fileRemoving, true, Act::Size, fileRemoving, 0, {"read to end"}, "/a", 30, P{"/b", 30}},
+        Cell{"RemovingMove", fileRemoving, true, Act::Move, fileRemoving, 0, {"read to end"}, "/moved", 10,
              P{"/moved", 20}},
-        Cell{"RemovingRemove", fileRemoving, true, Act::Remove, fileRemoving, 0, {"close"}, "/a", 10},
-        Cell{"RemovingNewAgain", fileRemoving, true, Act::New, fileRemoving, 0, {"close"}, "/a", 10, P{"/b", 20}},
-        Cell{"RemovingDoneStartsPending", fileRemoving, true, Act::DoneFailed, fileRunning, 1, {"close"}, "/b", 20},
-        Cell{"RemovingDoneForgets", fileRemoving, false, Act::DoneOK, std::nullopt, 0, {"close"}, "", 0} ),
+        Cell{"RemovingRemove", fileRemoving, true, Act::Remove, fileRemoving, 0, {"read to end"}, "/a", 10},
+        Cell{"RemovingNewAgain", fileRemoving, true, Act::New, fileRemoving, 0, {"read to end"}, "/a", 10, P{"/b", 20}},
+        Cell{"RemovingDoneStartsPending", fileRemoving, true, Act::DoneFailed, fileRunning, 1, {"read to end"}, "/b", 20},
+        Cell{"RemovingDoneForgets", fileRemoving, false, Act::DoneOK, std::nullopt, 0, {"read to end"}, "", 0} ),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The combinations the discovery's contract rules out stop the process.

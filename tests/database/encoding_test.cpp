@@ -191,6 +191,40 @@ TEST(DatabaseEncoding, IdentityValueReading) {
   for (const auto& c : cases) EXPECT_EQ(DecodeIdentityValue(c.json), c.want) << c.json;
 }
 
+// A short file's identity carries its mark in a member that readers of
+// the plain form skip.
+TEST_F(DatabaseTimeZone, ShortFileIdentityValue) {
+  SetTZ("UTC0");
+  const rt::Time t0{std::chrono::seconds(1704164645)};
+  const ShortFileMark mark{.Dev = 2049, .Inode = 18446744073709551615u, .Birth = 1704164645000000001,
+                           .Length = 23, .Sum = 0x00ff};
+  const std::string json = EncodeIdentityValue("id-1", t0, &mark);
+  EXPECT_EQ(json, R"({"lastSeen":"2024-01-02T03:04:05Z","id":"id-1","short":{"dev":2049,)"
+                  R"("inode":18446744073709551615,"birth":1704164645000000001,"length":23,"sum":"00000000000000ff"}})");
+  EXPECT_EQ(DecodeIdentityValue(json), "id-1");
+  EXPECT_EQ(DecodeIdentity({7, 0}, json), (Identity{7, 0, "id-1", mark}));
+
+  const struct {
+    const char* json;
+    std::optional<Identity> want;
+  } cases[] = {
+      {R"({"lastSeen":"2024-01-02T03:04:05Z","id":"a"})", Identity{7, 0, "a"}},
+      {R"({"lastSeen":"2024-01-02T03:04:05Z","id":"a","short":{"dev":1,"inode":2,"length":3,"sum":"000000000000000f"}})",
+       Identity{7, 0, "a", ShortFileMark{1, 2, 0, 3, 15}}},
+      // A mark that cannot be read is no mark; the ID stays readable.
+      {R"({"lastSeen":"2024-01-02T03:04:05Z","id":"a","short":{"dev":1,"inode":2,"length":3,"sum":"f"}})",
+       Identity{7, 0, "a"}},
+      {R"({"lastSeen":"2024-01-02T03:04:05Z","id":"a","short":{"dev":-1,"inode":2,"length":3,"sum":"000000000000000f"}})",
+       Identity{7, 0, "a"}},
+      {R"({"lastSeen":"2024-01-02T03:04:05Z","id":"a","short":{"inode":2,"length":3,"sum":"000000000000000f"}})",
+       Identity{7, 0, "a"}},
+      {R"({"lastSeen":"2024-01-02T03:04:05Z","id":"a","short":5})", Identity{7, 0, "a"}},
+      {R"({"lastSeen":"yesterday","id":"a","short":{"dev":1,"inode":2,"length":3,"sum":"000000000000000f"}})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeIdentity({7, 0}, c.json), c.want) << c.json;
+}
+
 TEST(DatabaseEncoding, LogForms) {
   EXPECT_EQ(CheckpointKeyJSON({"file", "a\"b", "id"}),
             R"({"SourceType":"file","SourceName":"a\"b","SourceIdentifier":"id"})");

@@ -2,7 +2,8 @@
 
 #include <re2/re2.h>
 
-#include <cstdint>
+#include "x/re2match.h"
+#include "x/utf8.h"
 
 namespace pivra::files {
 
@@ -11,9 +12,7 @@ const std::string& Regex::Expr() const {
   return Re ? Re->pattern() : kNone;
 }
 
-bool Regex::Match(std::string_view name) const {
-  return Re && RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *Re);
-}
+bool Regex::Match(std::string_view name) const { return Re && x::PartialMatch(name, *Re); }
 
 bool hasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
@@ -24,29 +23,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // The length of the valid UTF-8 sequence at the start of `s`, or 0 when the
 // first byte does not begin one (overlong forms and surrogates included).
 size_t utf8Length(std::string_view s) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
-  }
-  return n;
+  const x::DecodedRune r = x::DecodeRune(s, 0);
+  return r.rune == x::kRuneError && r.size == 1 ? 0 : r.size;
 }
 
 std::expected<Regex, Error> compile(std::string originalPattern, const std::string& expr) {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
@@ -14,6 +15,27 @@ namespace pivra::files {
 namespace {
 
 database::IdentityKey KeyOf(const Checksum& c) { return {c.Value, c.Size}; }
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// A short file's key: its place, as a CRC-64 of device and inode (big
+// endian), under Size 0, which no checksum has.
+database::IdentityKey ShortKeyOf(const FileNodeHead& file) {
+  std::array<uint8_t, 16> b;
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<uint8_t>(file.Dev >> (56 - 8 * i));
+    b[8 + i] = static_cast<uint8_t>(file.Inode >> (56 - 8 * i));
+  }
+  return {Crc64(b), 0};
+}
+
+// True when `mark` was made at the file's place from bytes that still start
+// it.
+bool StillStarts(const database::ShortFileMark& mark, const FileNodeHead& file) {
+  return mark.Dev == file.Dev && mark.Inode == file.Inode && mark.Birth == file.Birth &&
+         mark.Length <= file.Head.size() &&
+         Crc64(Bytes(file.Head.substr(0, mark.Length))) == mark.Sum;
+}
 
 }  // namespace
 
@@ -54,12 +76,12 @@ void Identities::End() {
   tx_.reset();
 }
 
-std::optional<std::string> Identities::GetWithUpgrade(const Checksums& sums) {
+std::optional<std::string> Identities::GetWithUpgrade(const Checksums& sums, const FileNodeHead* file) {
   assert(tx_);
   auto largest = sums.NthLargest(0);
   for (unsigned k = 0;; ++k) {
     auto c = sums.NthLargest(k);
-    if (!c) return std::nullopt;
+    if (!c) break;
     auto found = tx_->GetWithMarkSeen(KeyOf(*c));
     if (!found) continue;
     if (k > 0) {
@@ -69,23 +91,67 @@ std::optional<std::string> Identities::GetWithUpgrade(const Checksums& sums) {
     }
     return std::move(found->ID);
   }
+  if (file == nullptr) return std::nullopt;
+
+  const database::IdentityKey key = ShortKeyOf(*file);
+  auto found = tx_->GetWithMarkSeen(key);
+  if (!found) return std::nullopt;
+  if (!found->Short || !StillStarts(*found->Short, *file)) {
+    // Another file now lives where that short file was.
+    tx_->Delete(key);
+    return std::nullopt;
+  }
+  if (largest) {
+    tx_->ChangeKey(key, KeyOf(*largest));
+    logger_.Debug().Msgf("Upgraded file ID {} from short file identity to {} B checksum.", found->ID,
+                         largest->Size);
+  } else {
+    putShort(*file, found->ID);
+  }
+  return std::move(found->ID);
 }
 
-void Identities::Set(const Checksums& sums, std::string_view id) {
+void Identities::putShort(const FileNodeHead& file, std::string_view id) {
+  const database::IdentityKey key = ShortKeyOf(file);
+  const auto length = static_cast<uint16_t>(std::min<size_t>(file.Head.size(), kSmallestChecksumSize - 1));
+  tx_->Put(database::Identity{key.Value, key.Size, std::string(id),
+                              database::ShortFileMark{file.Dev, file.Inode, file.Birth, length,
+                                                      Crc64(Bytes(file.Head.substr(0, length)))}});
+}
+
+void Identities::Set(const Checksums& sums, std::string_view id, const FileNodeHead* file) {
   assert(tx_);
   auto c = sums.NthLargest(0);
-  if (!c) return;
+  if (!c) {
+    if (file == nullptr) return;
+    logger_.Debug()
+        .Uint("dev", file->Dev)
+        .Uint("inode", file->Inode)
+        .Int("length", static_cast<int64_t>(file->Head.size()))
+        .Str("id", id)
+        .Msg("Saving file ID for short file.");
+    putShort(*file, id);
+    return;
+  }
   logger_.Debug().Str("checksum", c->String()).Str("id", id).Msg("Saving file ID for checksum.");
   tx_->Put(database::Identity{c->Value, c->Size, std::string(id)});
 }
 
-std::expected<std::string, Error> Identities::Create(const Checksums& sums) {
+std::expected<std::string, Error> Identities::Create(const Checksums& sums, const FileNodeHead* file) {
   assert(tx_);
   auto id = NewRandomUUID();
   if (!id) return id;
   if (auto c = sums.NthLargest(0)) {
     logger_.Debug().Str("checksum", c->String()).Str("id", *id).Msg("Created file ID with checksum.");
     tx_->Put(database::Identity{c->Value, c->Size, *id});
+  } else if (file != nullptr) {
+    logger_.Debug()
+        .Uint("dev", file->Dev)
+        .Uint("inode", file->Inode)
+        .Int("length", static_cast<int64_t>(file->Head.size()))
+        .Str("id", *id)
+        .Msg("Created file ID without checksum.");
+    putShort(*file, *id);
   } else {
     logger_.Debug().Str("id", *id).Msg("Created file ID without checksum.");
   }

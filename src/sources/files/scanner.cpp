@@ -77,6 +77,14 @@ std::vector<dirEntry> readDir(const std::string& path) {
   return out;
 }
 
+// The creation time of an open file in Unix nanoseconds; 0 where the file
+// system keeps none.
+int64_t birthTime(const sourceutil::File& f) {
+  struct statx st {};
+  if (::statx(f.Fd(), "", AT_EMPTY_PATH, STATX_BTIME, &st) != 0 || (st.stx_mask & STATX_BTIME) == 0) return 0;
+  return static_cast<int64_t>(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec;
+}
+
 // Reads from offset 0 until `buf` is full or the file ends.
 std::expected<size_t, Error> readHead(sourceutil::File& f, std::span<char> buf) {
   size_t got = 0;
@@ -552,7 +560,14 @@ bool Scanner::sameHead(file& f, const std::string& path) {
   if (static_cast<int64_t>(*n) < f.head.length) return false;
   const uint64_t sum = Crc64({bytes, static_cast<size_t>(f.head.length)});
   if (sum != f.head.sum) return false;
+  const bool grew = static_cast<int64_t>(*n) > f.head.length;
   f.SetHead({Crc64({bytes + f.head.length, *n - static_cast<size_t>(f.head.length)}, sum), static_cast<int64_t>(*n)});
+  // A short file's stored mark follows what it holds, so that it is found
+  // again only with all of that at its start.
+  if (grew && *n < kSmallestChecksumSize) {
+    const FileNodeHead place{f.node.dev, f.node.inode, birthTime(*opened), std::string_view(head.data(), *n)};
+    identities_->Set(Checksums{}, f.id, &place);
+  }
   return true;
 }
 
@@ -574,9 +589,11 @@ std::expected<Scanner::identified, Error> Scanner::identify(const std::string& p
   const std::string_view data(head.data(), *n);
   const fileHead fh{Crc64({reinterpret_cast<const uint8_t*>(data.data()), data.size()}), static_cast<int64_t>(*n)};
   const Checksums outer = NewChecksums(data);
-  if (auto id = identities_->GetWithUpgrade(outer)) return identified{std::move(*id), fh, size};
+  const FileNodeHead place{expected.dev, expected.inode, birthTime(*opened), data};
+  if (auto id = identities_->GetWithUpgrade(outer, &place)) return identified{std::move(*id), fh, size};
 
   if (auto inner = getInnerHeader(*opened, data)) {
+    // The decompressed bytes live nowhere: only their checksums name them.
     const Checksums innerSums = NewChecksums(*inner);
     std::string id;
     if (auto found = identities_->GetWithUpgrade(innerSums)) {
@@ -586,15 +603,15 @@ std::expected<Scanner::identified, Error> Scanner::identify(const std::string& p
       if (!created) return std::unexpected(created.error());
       id = std::move(*created);
     }
-    identities_->Set(outer, id);
+    identities_->Set(outer, id, &place);
     return identified{std::move(id), fh, size};
   }
 
   if (fallback) {
-    identities_->Set(outer, *fallback);
+    identities_->Set(outer, *fallback, &place);
     return identified{*fallback, fh, size};
   }
-  auto created = identities_->Create(outer);
+  auto created = identities_->Create(outer, &place);
   if (!created) return std::unexpected(created.error());
   return identified{std::move(*created), fh, size};
 }
@@ -614,6 +631,10 @@ Scanner::SizeCheck Scanner::CheckSize(fileNode node, std::string_view name, int6
   if (it == filesByNode_.end()) return SizeCheck::NotTracked;
   file& f = *it->second;
   if (size < f.size) return SizeCheck::Shrunk;
+  // A short file's identity changes as it grows (its mark, or its key once
+  // it has a checksum).
+  std::optional<identitiesTransaction> tx;
+  if (f.head.length < kSmallestChecksumSize) tx.emplace(identities_);
   // A modification that leaves the size as it was is a rewrite as much as
   // one that grows the file.
   if (!sameHead(f, joinPath(f.directory, std::string(name)))) {
@@ -626,7 +647,7 @@ Scanner::SizeCheck Scanner::CheckSize(fileNode node, std::string_view name, int6
   // rotates by copying) would look like a new file and be read again from
   // its start.
   if (crossesChecksum(f.size, size)) {
-    identitiesTransaction tx(identities_);
+    if (!tx) tx.emplace(identities_);
     if (!storeChecksum(f, joinPath(f.directory, std::string(name)))) return SizeCheck::Shrunk;
   }
   if (f.Dup() == duplicateState::IsDuplicate) {

@@ -32,7 +32,8 @@ struct Regex {
   // The expression text ("" for the empty Regex).
   const std::string& Expr() const;
   // True when the expression matches somewhere in `name`; false for the
-  // empty Regex.
+  // empty Regex. Names need not be UTF-8: an invalid byte matches as one
+  // character.
   bool Match(std::string_view name) const;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "x/gofmt.h"
+#include "x/re2match.h"
 
 namespace pivra::sourceutil {
 namespace {
@@ -23,10 +24,6 @@ std::expected<std::shared_ptr<const RE2>, Error> compile(std::string_view patter
   return re;
 }
 
-bool matches(const RE2& re, std::string_view line) {
-  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re);
-}
-
 }  // namespace
 
 std::expected<MultiLineContinuationFunc, Error> NewMultiLineContinuationFunc(
@@ -37,12 +34,12 @@ std::expected<MultiLineContinuationFunc, Error> NewMultiLineContinuationFunc(
   if (!beginsWith.empty()) {
     auto re = compile(beginsWith, "beginsWith");
     if (!re) return std::unexpected(re.error());
-    return [re = *re](std::string_view line) { return !matches(*re, line); };
+    return [re = *re](std::string_view line) { return !x::PartialMatch(line, *re); };
   }
   if (!continuesWith.empty()) {
     auto re = compile(continuesWith, "continuesWith");
     if (!re) return std::unexpected(re.error());
-    return [re = *re](std::string_view line) { return matches(*re, line); };
+    return [re = *re](std::string_view line) { return x::PartialMatch(line, *re); };
   }
   return MultiLineContinuationFunc{};
 }

@@ -20,6 +20,8 @@ using MultiLineContinuationFunc = std::function<bool(std::string_view line)>;
 // with `continuesWith`, every line that matches it does. Both empty gives an
 // empty function (one event per line); both set is an error, as is a pattern
 // that does not compile. A match anywhere counts unless the pattern anchors.
+// Lines in any encoding: a byte that is not valid UTF-8 matches as one
+// character (x::PartialMatch).
 std::expected<MultiLineContinuationFunc, Error> NewMultiLineContinuationFunc(
     std::string_view beginsWith, std::string_view continuesWith);
 

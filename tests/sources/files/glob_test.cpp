@@ -80,6 +80,14 @@ TEST(GlobToRegexpTest, MatchesBareNamesBySearch) {
       {R"(a\*b)", "axb", false},
       {"", "anything", true},
       {"a\xff", "a\xEF\xBF\xBD", true},
+      // Names in Latin-1 and other encodings: an invalid byte is one
+      // character to `*`, `?` and classes.
+      {"app-*.log", "app-\xe9.log", true},
+      {"app-?.log", "app-\xe9.log", true},
+      {"app-?.log", "app-\xe9\xe9.log", false},
+      {"[^x]*", "\xe9t\xe9.log", true},
+      {"*.log", "\xff\xfe.log", true},
+      {"a\xff", "a\xfe", true},  // both stand for U+FFFD
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MustGlob(c.glob).Match(c.name), c.match) << c.glob << " vs " << c.name;

@@ -150,6 +150,76 @@ TEST_F(IdentitiesTest, ShortFileGetsUnstoredID) {
   EXPECT_TRUE(v2.buckets["src"].values.empty());
 }
 
+// With its place given, a short file's ID is stored under that place and
+// found again only there, only from the same creation, and only while the
+// bytes it had still start it.
+TEST_F(IdentitiesTest, ShortFileIsFoundAgainAtItsPlaceWithItsBytes) {
+  const std::string header = "# the same header line\n";
+  const FileNodeHead a{1, 100, 7, header}, b{1, 200, 8, header}, c{1, 300, 9, header};
+  Identities ids = Make();
+  ids.Begin();
+  std::vector<std::string> created;
+  for (const FileNodeHead* f : {&a, &b, &c}) {
+    auto id = ids.Create(NewChecksums(header), f);
+    ASSERT_TRUE(id.has_value());
+    created.push_back(*id);
+  }
+  ids.End();
+  const std::string idA = created[0], idB = created[1];
+  EXPECT_EQ(std::set<std::string>(created.begin(), created.end()).size(), 3u);
+
+  Reopen();
+  const std::string grown = header + "one more line\n";
+  const struct {
+    std::string name;
+    FileNodeHead file;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"same place, same bytes", a, idA},
+      {"same place, grown", {1, 100, 7, grown}, idA},
+      {"the other file", b, idB},
+      {"same bytes elsewhere", {1, 400, 7, header}, std::nullopt},
+      {"same inode, other device", {2, 100, 7, header}, std::nullopt},
+  };
+  Identities again = Make();
+  for (const auto& k : cases) {
+    again.Begin();
+    EXPECT_EQ(again.GetWithUpgrade(NewChecksums(k.file.Head), &k.file), k.want) << k.name;
+    EXPECT_EQ(again.GetWithUpgrade(NewChecksums(k.file.Head)), std::nullopt) << k.name << ": found without place";
+    again.End();
+  }
+
+  // Files that took the place of b (same bytes, created later) and of c
+  // (other bytes) are other files, and the entries of b and c go.
+  const FileNodeHead newB{1, 200, 10, header}, newC{1, 300, 9, "# another header\n"};
+  for (const FileNodeHead* f : {&newB, &newC, &b, &c}) {
+    again.Begin();
+    EXPECT_EQ(again.GetWithUpgrade(NewChecksums(f->Head), f), std::nullopt) << f->Inode << " " << f->Birth;
+    again.End();
+  }
+
+  // Grown to a checksum: found at its place, moved to the checksum, found
+  // there from then on, wherever it is.
+  const std::string big = grown + Data(300);
+  const Checksums sums = NewChecksums(big);
+  const FileNodeHead bigA{1, 100, 7, big};
+  again.Begin();
+  EXPECT_EQ(again.GetWithUpgrade(sums, &bigA), idA);
+  again.End();
+  EXPECT_EQ(lines_->Count({"Upgraded file ID " + idA + " from short file identity to 256 B checksum."}), 1);
+  EXPECT_EQ(Stored("src", sums.GetSum(256)), idA);
+  const FileNodeHead moved{1, 999, 1, big};
+  again.Begin();
+  EXPECT_EQ(again.GetWithUpgrade(sums, &moved), idA);
+  again.End();
+
+  ASSERT_FALSE(db_->Close());
+  db_.reset();
+  auto tree = database::testing::DumpFile(dir_.Path("database.db"));
+  EXPECT_EQ(tree.buckets[std::string(database::kIdentitiesV2Bucket)].buckets["src"].values.size(), 1u)
+      << "only the checksum key is left";
+}
+
 TEST(NewRandomUUID, VersionFourText) {
   const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;

@@ -266,8 +266,48 @@ TEST_F(ScannerTest, SmallFileStoresItsIdentityOnceItHasAChecksum) {
   EXPECT_EQ(c.Changes, FileChangeSize);
   EXPECT_EQ(c.NewSize, 300);
   EXPECT_EQ(c.ID, added.ID);
-  EXPECT_EQ(lines_->Count({"Saving file ID for checksum.", added.ID}), 1);
+  EXPECT_EQ(lines_->Count({"Upgraded file ID " + added.ID + " from short file identity to 256 B checksum."}), 1);
   EXPECT_EQ(Stored(NewChecksums(Data(300))), added.ID);
+}
+
+// Short files alike in content stay apart, and each keeps its identity
+// across a restart of the discovery, also after it grew past a checksum
+// size while the discovery was down.
+TEST_F(ScannerTest, ShortFilesKeepTheirOwnIdentitiesAcrossARestart) {
+  const std::string header = "# the same first line\n";
+  Write(P("a.log"), header);
+  Write(P("b.log"), header);
+  Write(P("c.log"), header);
+  auto first = scanner_->Scan();
+  ASSERT_EQ(first.size(), 3u);
+  const std::string a = first[0].ID, b = first[1].ID, c = first[2].ID;
+  EXPECT_EQ(std::set<std::string>({a, b, c}).size(), 3u);
+
+  Write(P("b.log"), Data(300), /*append=*/true);
+  const fileNode cNode = NodeOf(P("c.log"));
+  fs::remove(P("c.log"));
+  Write(P("d.log"), header);  // may take c's inode
+  scanner_.reset();
+  ids_.emplace(NewIdentities(db_->IdentitiesStore(), "src", log_));
+  scanner_ = newScanner(&*ids_, {}, log_);
+  scanner_->SetDirectories({Dir(dir_)});
+
+  auto again = scanner_->Scan();
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].NewPath, P("a.log"));
+  EXPECT_EQ(again[0].ID, a);
+  EXPECT_EQ(again[1].NewPath, P("b.log"));
+  EXPECT_EQ(again[1].ID, b);
+  EXPECT_EQ(Stored(NewChecksums(header + Data(300))), b);
+  EXPECT_EQ(again[2].NewPath, P("d.log"));
+  // In c's place with c's bytes, d.log is told apart by its creation time,
+  // where the file system keeps one.
+  struct statx st {};
+  const bool birthTimes = ::statx(AT_FDCWD, P("d.log").c_str(), 0, STATX_BTIME, &st) == 0 &&
+                          (st.stx_mask & STATX_BTIME) != 0;
+  if (NodeOf(P("d.log")) != cNode || birthTimes) {
+    EXPECT_EQ(std::set<std::string>({a, b, c, again[2].ID}).size(), 4u) << "d.log is a new file";
+  }
 }
 
 TEST_F(ScannerTest, GrowingIntoAnotherFilesIdentity) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "sources/util/line_scanner.h"
+
 namespace pivra::sourceutil {
 namespace {
 
@@ -49,6 +54,45 @@ TEST(NewMultiLineContinuationFunc, Predicates) {
       {&*unanchored, "\tat x.y(z)\n", true}, {&*unanchored, "other\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ((*c.f)(c.line), c.want) << c.line;
+}
+
+// Lines come in any encoding: a byte that is not valid UTF-8 is one
+// character to the pattern, so a Latin-1 line that begins with a letter
+// begins an event like any other.
+TEST(NewMultiLineContinuationFunc, LinesThatAreNotUTF8) {
+  const struct {
+    std::string beginsWith, continuesWith, line;
+    bool continues;
+  } cases[] = {
+      {R"(^\S)", "", "\xe9t\xe9 was hot\n", false},
+      {R"(^\S)", "", "\xc9t\xe9\n", false},
+      {R"(^\S)", "", "  \xe9t\xe9\n", true},
+      {R"(^\S)", "", "\xef\xbf\xbd real U+FFFD\n", false},
+      {R"(^[^\s])", "", "\xff\n", false},
+      {"^.\n$", "", "\xe9\n", false},  // one character and the ending
+      {"", R"(^\s)", "\xe9t\xe9\n", false},
+      {"", R"(^\s)", " \xe9t\xe9\n", true},
+      {"", R"(^\x{e9})", "\xe9t\xe9\n", false},  // the pattern means U+00E9, not the byte
+  };
+  for (const auto& c : cases) {
+    auto f = NewMultiLineContinuationFunc(c.beginsWith, c.continuesWith);
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    EXPECT_EQ((*f)(c.line), c.continues) << c.beginsWith << c.continuesWith << " on " << c.line;
+  }
+}
+
+TEST(NewMultiLineContinuationFunc, LatinOneLinesBeginEvents) {
+  auto f = NewMultiLineContinuationFunc(R"(^\S)", "");
+  ASSERT_TRUE(f.has_value());
+  const LineScanner s{.IsContinuation = *f};
+  const std::string in = "first\n  more\n\xe9t\xe9\n  more\n";
+  std::vector<std::string> events;
+  const uint32_t consumed = s.scan(in, true, [&](uint32_t off, uint32_t len) {
+    events.push_back(in.substr(off, len));
+    return true;
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{"first\n  more", "\xe9t\xe9\n  more"}));
+  EXPECT_EQ(consumed, in.size());
 }
 
 }  // namespace

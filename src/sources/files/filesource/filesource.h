@@ -7,9 +7,10 @@
 // A tailer is an actor: it runs on a strand of a shared executor and pins no
 // thread while it waits. Its timers come from the context's clock.
 //
-// Thread-safety: Produce, SetSize, SetPath and Close may be called from any
-// thread and never wait; the acknowledgement callbacks of its batches may be
-// called from any thread and never block. Start is called once.
+// Thread-safety: Produce, SetSize, SetPath, Close and ReadToEnd may be
+// called from any thread and never wait; the acknowledgement callbacks of its
+// batches may be called from any thread and never block. Start is called
+// once.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +66,20 @@ class FileSource : public interfaces::ActorLogSource {
   virtual void SetPath(std::string newPath) = 0;
   // Ends the tailer (no error); called at most once.
   virtual void Close() = 0;
+  // The file has left the source's set (renamed out of its patterns, or
+  // deleted while open): the discovery reports nothing more of it, so the
+  // tailer watches the open file's size itself, reads it to its end, and
+  // ends (no error) once it has read everything and the file has not grown
+  // for kLeftFileGrace (or ends earlier on its inactivity time-out). A
+  // file found smaller than reported was truncated and ends at once.
+  // Called at most once, instead of Close.
+  virtual void ReadToEnd() = 0;
 };
+
+// How long a file that left the set is still read after it stopped growing:
+// a program keeps writing to its open descriptor for a moment after its log
+// was renamed, until it opens the log anew.
+inline constexpr rt::Duration kLeftFileGrace = std::chrono::seconds(5);
 
 // The end of a tailer after its inactivity time-out at file length Length:
 // "inactivity timeout, length=%d: signal: source is completed"; it wraps the

@@ -26,6 +26,8 @@ constexpr size_t kDetectBytes = 4096;
 constexpr size_t kBufferCapacity = 16384;
 constexpr size_t kDiscardBlock = 16384;
 constexpr rt::Duration kEOFWait = 1s;
+// How often a file that left the set is looked at for growth.
+constexpr rt::Duration kLeftFilePoll = 250ms;
 
 // Logs every read at trace level.
 class logReader final : public Reader {
@@ -126,6 +128,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     post([](tailer& t) { t.onClose(); });
   }
 
+  void ReadToEnd() override {
+    if (finished_.load()) return;
+    post([](tailer& t) { t.onReadToEnd(); });
+  }
+
  private:
   enum class phase { created, running, draining, syncing, done };
   struct request {
@@ -190,6 +197,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
     if (closeRequested_) {
       onClose();
+      return;
+    }
+    if (leaving_) {
+      leaving_ = false;
+      onReadToEnd();
       return;
     }
     pass();
@@ -373,14 +385,21 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     return n && *n == headLength_ && headCRC(std::string_view(head, headLength_)) == headSum_;
   }
 
+  // The bytes one request reads: no more than requested, held or the
+  // batch budget; the budget when the request or the holding is 0.
+  int64_t chunkSize(int64_t available, int64_t requested) const {
+    int64_t size = std::min(requested, available);
+    size = size <= 0 ? maxChunk() : std::min(size, maxChunk());
+    if (UTF16(encoding_) && size > 1) size &= ~int64_t{1};
+    return size;
+  }
+
   chunkResult readAndProcess(int64_t available, bool final, bool plain, int64_t requested) {
     if (plain && !sameHead()) {
       log_.Warn().Int("tail", tail_).Msg("File was truncated and written again; leaving it to be read as a new file.");
       return {nullptr, 0, domain::signalWrongHandle};
     }
-    int64_t size = std::min(requested, available);
-    size = size <= 0 ? maxChunk() : std::min(size, maxChunk());
-    if (UTF16(encoding_) && size > 1) size &= ~int64_t{1};
+    const int64_t size = chunkSize(available, requested);
 
     auto array = ChunkCache::Default()->Get(static_cast<size_t>(size));
     size_t prev = std::min(static_cast<size_t>(size), buffer_.len());
@@ -519,6 +538,20 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     log_.Trace().Int("processed", r.consumed).Int("start", start).Int("end", tail_).Msg("Processed data in file.");
 
     if (!final && r.consumed == 0 && length_ != tail_) {
+      // Sized for what the file held when the scheduler last heard from the
+      // tailer: the line may well end in what it holds now. Asked again,
+      // the scheduler sizes the next request for that. Only once per size,
+      // so that a scheduler that cannot ask for more does not spin.
+      const int64_t available = length_ - tail_;
+      if (chunkSize(available, n) < chunkSize(available, available) && reasked_ != std::pair(tail_, length_)) {
+        reasked_ = {tail_, length_};
+        log_.Debug()
+            .Int("request", n)
+            .Int("available", available)
+            .Msg("The request is smaller than the data held; answering with the data available.");
+        submitNothing(*handle, available);
+        return {};
+      }
       log_.Debug()
           .Int("length", length_)
           .Int("tail", tail_)
@@ -590,6 +623,15 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   void onEOFTimer(uint64_t gen) {
     if (phase_ != phase::running || gen != eofGen_ || !parked_) return;
+    // A line is cut here only where the file really ends: growth the
+    // discovery has not reported yet (it looks every 100 ms at best, or not
+    // at all once the file left the set) goes on the line instead.
+    if (auto st = file_.Stat(); st && st->st_size > length_) {
+      log_.Debug().Int("length", st->st_size).Int("old", length_).Msg("The file grew during the wait.");
+      grow(st->st_size);
+      pass();
+      return;
+    }
     request req = std::move(*parked_);
     parked_.reset();
     log_.Debug()
@@ -624,19 +666,25 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
     if (phase_ != phase::running || compressed_) return;
     log_.Debug().Int("length", size).Int("old", length_).Int("tail", tail_).Msg("Received file length update");
-    length_ = size;
-    if (tail_ < length_) {
-      stopEOFTimer();
-      if (parked_) {
-        auto req = std::move(*parked_);
-        parked_.reset();
-        submitNothing(*req.handle, length_ - tail_);
-      } else {
-        log_.Trace().Int("available", length_ - tail_).Msg("Signalling data available to controller.");
-        notifier_->DataAvailable(ctx_, length_ - tail_);
-      }
-    }
+    grow(size);
     pass();
+  }
+
+  // A new size; with bytes to read, a parked request is answered with
+  // nothing (the scheduler asks again with the new amount), or else the
+  // bytes are announced.
+  void grow(int64_t size) {
+    length_ = size;
+    if (tail_ >= length_) return;
+    stopEOFTimer();
+    if (parked_) {
+      auto req = std::move(*parked_);
+      parked_.reset();
+      submitNothing(*req.handle, length_ - tail_);
+    } else {
+      log_.Trace().Int("available", length_ - tail_).Msg("Signalling data available to controller.");
+      notifier_->DataAvailable(ctx_, length_ - tail_);
+    }
   }
 
   void onPath() {
@@ -661,6 +709,49 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (phase_ != phase::running) return;
     log_.Info().Msg("Stopping FileSource since update chan was closed.");
     endRun({});
+  }
+
+  void onReadToEnd() {
+    if (phase_ == phase::created) {
+      leaving_ = true;
+      return;
+    }
+    if (phase_ != phase::running || leaving_) return;
+    leaving_ = true;
+    log_.Debug().Msg("The file left the set; reading it to its end.");
+    // A compressed file is read to its end and finished anyway.
+    if (compressed_) return;
+    idleSince_ = clock_->Now();
+    watchLeftFile();
+  }
+
+  // The size of a file that left the set, from its open descriptor: the
+  // discovery reports nothing more of it.
+  void watchLeftFile() {
+    if (phase_ != phase::running) return;
+    auto st = file_.Stat();
+    if (!st || st->st_size < length_) {
+      // Truncated: what it holds now belongs to another file.
+      log_.Info().Msg("Stopping FileSource since the file left the set and was truncated.");
+      endRun({});
+      return;
+    }
+    const rt::Time now = clock_->Now();
+    if (st->st_size > length_) {
+      log_.Debug().Int("length", st->st_size).Int("old", length_).Int("tail", tail_).Msg(
+          "The file that left the set grew.");
+      grow(st->st_size);
+      pass();
+    }
+    if (tail_ < length_ || parked_) {
+      idleSince_ = now;
+    } else if (now - idleSince_ >= kLeftFileGrace) {
+      log_.Info().Msg("Stopping FileSource since the file left the set and was read to its end.");
+      endRun({});
+      return;
+    }
+    std::weak_ptr<tailer> w = weak_from_this();
+    leftTimer_ = clock_->AfterFunc(kLeftFilePoll, [w] { postWeak(w, [](tailer& t) { t.watchLeftFile(); }); });
   }
 
   void onContextDone() {
@@ -733,6 +824,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     stopEOFTimer();
     ++inactivityGen_;
     inactivityTimer_.reset();
+    leftTimer_.reset();
     if (parked_) {
       auto req = std::move(*parked_);
       parked_.reset();
@@ -809,6 +901,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // Strand-only from here on.
   phase phase_ = phase::created;
   bool closeRequested_ = false;
+  bool leaving_ = false;  // the file left the set: it is read to its end
+  rt::Time idleSince_{};  // leaving: since when everything was read and the file did not grow
+  std::unique_ptr<rt::Timer> leftTimer_;
+  std::pair<int64_t, int64_t> reasked_{-1, -1};  // (tail, length) of the last too small request asked again
   sourceutil::File file_;
   std::unique_ptr<Reader> reader_;
   bool compressed_ = false;

@@ -321,6 +321,104 @@ TEST_F(TailerTest, LastLineWithoutEndingIsDeliveredAfterTheWait) {
   EXPECT_EQ(Request().lines, Lines{"-more"});
 }
 
+// A line is cut at the 1 s wait only where the file really ends: neither a
+// request sized before the file grew, nor growth the discovery has not
+// reported yet, turns a whole line into a cut one.
+TEST_F(TailerTest, WholeLineIsNotCutToAStaleRequestOrAnUnreportedSize) {
+  const std::string line = "0123456789ABCDEFGHIJ";
+  struct Case {
+    std::string name;
+    std::string onDisk;   // the file when the request comes
+    int64_t reported;     // the size the tailer knows by then
+    int64_t requested;    // sized for what the file held earlier
+  };
+  const std::vector<Case> cases = {
+      {"request for an older size", line + "\n", 21, 5},
+      {"growth not reported yet", line + "\n", 10, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, line.substr(0, 5));
+    Start(5, c.name);
+    WriteFile(path_, c.onDisk.substr(5), /*append=*/true);
+    const size_t updates = LogCount("Received file length update");
+    src_->SetSize(c.reported);
+    ASSERT_TRUE(WaitLog("Received file length update", updates + 1));
+
+    // Answered without the line: at once for the stale request, after the
+    // wait for the unreported growth, with what the file now holds.
+    src_->Produce(c.requested, handle_);
+    const size_t answered = handle_->Count() + 1;
+    while (handle_->Count() < answered) {
+      if (clock_->WaitForWaiters(1, 10ms)) clock_->Advance(1s);
+    }
+    Submission first = handle_->Take(answered - 1);
+    EXPECT_TRUE(first.lines.empty()) << first.lines.front();
+    EXPECT_EQ(first.remaining, 21);
+
+    Submission whole = Request(first.remaining);
+    EXPECT_EQ(whole.lines, Lines{line});
+    whole.ack();
+    EXPECT_TRUE(Eventually([&] { return cp_->Offset(c.name) == 21; }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+  }
+}
+
+// Renamed out of the set, the log still gets the lines its program writes
+// before it opens the log anew: nobody reports its size any more, so the
+// tailer watches it until it has stopped growing for the grace.
+TEST_F(TailerTest, FileThatLeftTheSetIsReadToItsEndThroughTheGrace) {
+  WriteFile(path_, "one\n");
+  Start(4);
+  Submission s = Request();
+  EXPECT_EQ(s.lines, Lines{"one"});
+  src_->ReadToEnd();
+  ASSERT_TRUE(WaitLog("The file left the set; reading it to its end."));
+
+  // Two more lines, 0.5 s apart, without a size update.
+  for (const std::string line : {"two", "three"}) {
+    SCOPED_TRACE(line);
+    const size_t announced = notifier_.Calls().size();
+    WriteFile(path_, line + "\n", true);
+    while (notifier_.Calls().size() == announced) {
+      ASSERT_TRUE(clock_->WaitForWaiters(1));
+      clock_->Advance(250ms);
+    }
+    Submission more = Request();
+    EXPECT_EQ(more.lines, Lines{line});
+    more.ack();
+  }
+  EXPECT_FALSE(Result().has_value());
+
+  // It ends once nothing was added for the grace, with its checkpoint.
+  for (rt::Duration waited{}; waited < kLeftFileGrace; waited += 250ms) {
+    ASSERT_FALSE(Result().has_value()) << "ended before the grace was over";
+    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    clock_->Advance(250ms);
+  }
+  ASSERT_TRUE(WaitDone());
+  EXPECT_FALSE(*Result()) << Result()->Message();
+  EXPECT_EQ(cp_->Offset("id1"), 14);
+  EXPECT_EQ(syncsAtDone_, 1);
+  EXPECT_EQ(LogCount("Stopping FileSource since the file left the set and was read to its end."), 1u);
+}
+
+// Truncated after it left the set: what it holds is another file's.
+TEST_F(TailerTest, FileThatLeftTheSetTruncatedEndsAtOnce) {
+  WriteFile(path_, "one\ntwo\n");
+  Start(8);
+  Submission s = Request();
+  EXPECT_EQ(s.lines, (Lines{"one", "two"}));
+  s.ack();
+  WriteFile(path_, "x\n");
+  src_->ReadToEnd();
+  ASSERT_TRUE(WaitDone());
+  EXPECT_EQ(cp_->Offset("id1"), 8);
+  EXPECT_FALSE(*Result()) << Result()->Message();
+  EXPECT_EQ(LogCount("Stopping FileSource since the file left the set and was truncated."), 1u);
+}
+
 TEST_F(TailerTest, MultiLineEventIsHeldBackUntilTheNextBeginsOrTheWaitEnds) {
   auto cont = sourceutil::NewMultiLineContinuationFunc("^\\d", "");
   ASSERT_TRUE(cont.has_value());
