@@ -17,7 +17,12 @@ class RealPipelines final : public Pipelines {
                        const std::map<std::string, config::Sink>& sinks, const config::Settings& settings) override {
     return pc_.SetupPipelines(ctx, group, sources, sinks, settings);
   }
-  void Drain() override { pc_.Drain(); }
+  void Drain() override {
+    pc_.Drain();
+    // The ended pipelines' sources have queued their last positions; the
+    // next generation reads them back from the store.
+    if (const auto& cp = pc_.Checkpointer()) cp->Sync();
+  }
   domain::PipelineReport Report(const rt::Context& ctx) override { return pc_.Report(ctx); }
 
  private:

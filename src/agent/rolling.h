@@ -5,8 +5,12 @@
 // pipeline controller's running totals into per-source reports for fleet
 // management (ProcessReport).
 //
-// A generation that ended with an error is logged and replaced like any
-// other, so one failed task never blocks every later change. A generation
+// Replacing a generation waits for its whole end: the pipeline controller
+// lets its deliveries in flight finish (within a bound) and its sources
+// record what was acknowledged, and the positions are written before the
+// next generation reads them. A generation that ended with an error is
+// logged and replaced like any other, so one failed task never blocks every
+// later change. A generation
 // whose set-up failed is cancelled and joined before SetConfig returns: none
 // of its tasks overlaps the next one.
 //
@@ -49,7 +53,8 @@ class Pipelines {
                                const std::map<std::string, config::Source>& sources,
                                const std::map<std::string, config::Sink>& sinks,
                                const config::Settings& settings) = 0;
-  // Waits until every pipeline set up so far has ended.
+  // Waits until every pipeline set up so far has ended and the positions
+  // their sources recorded are written.
   virtual void Drain() = 0;
   // Published totals (never decreasing), errors since the previous call,
   // diagnostics; empty when ctx ends first.

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "controller/generation.h"
 #include "controller/schedulerone/scheduler.h"
 #include "controller/source_meters.h"
 #include "domain/signals.h"
@@ -59,6 +60,25 @@ struct drainDoneMsg {};
 
 using message =
     std::variant<newPipelineMsg, pipelineEndedMsg, reportMsg, fatalErrorMsg, ctxEndedMsg, tickMsg, drainDoneMsg>;
+
+// What the scheduler sees of a source whose generation is ending: requests
+// pass only while the gate is open. A request dropped here stays
+// unanswered, which holds the source back until its pipeline is done.
+class gatedSource final : public interfaces::LogSource {
+ public:
+  gatedSource(std::shared_ptr<interfaces::LogSource> source, std::shared_ptr<const RequestGate> gate)
+      : source_(std::move(source)), gate_(std::move(gate)) {}
+  void Produce(int64_t budget, std::shared_ptr<interfaces::ProduceHandle> handle) override {
+    if (gate_->Open()) source_->Produce(budget, std::move(handle));
+  }
+  Error Run(const rt::Context& ctx, interfaces::LogSourceNotifier& notifier) override {
+    return source_->Run(ctx, notifier);
+  }
+
+ private:
+  const std::shared_ptr<interfaces::LogSource> source_;
+  const std::shared_ptr<const RequestGate> gate_;
+};
 
 pivralog::Event& withSource(pivralog::Event& e, const Pipeline& p) {
   return e.Str("sourceType", p.sourceType).Str("sourceName", p.sourceName).Str("sourceIdentifier", p.sourceIdentifier);
@@ -211,8 +231,10 @@ class controllerLoop {
     bool duplicate = false;
     auto entry = pipelines_.Create(p, &duplicate);
     auto run = std::make_shared<pipelineRun>();
+    std::shared_ptr<interfaces::LogSource> requested = p.source;
+    if (auto gate = msg.ctx.Value(kRequestGateKey)) requested = std::make_shared<gatedSource>(p.source, gate);
     run->schedulerPipeline =
-        scheduler->NewPipeline(p.sourceName, p.sourceType, p.source, p.transform, entry->Published());
+        scheduler->NewPipeline(p.sourceName, p.sourceType, std::move(requested), p.transform, entry->Published());
     if (duplicate) withSource(logger_.Warn(), p).Msg("Duplicate pipeline");
     withSource(logger_.Debug(), p).Msg("Starting pipeline");
 

@@ -90,10 +90,15 @@ class PipelineController final : public PipelineSubmitter {
   void FatalError(Error err);
 
   // Builds one pipeline generation: every sink's limits, queue and workers,
-  // every source's transform chain, base fields and pipelines, all running
-  // under ctx and in group until ctx ends. The first error is returned at
-  // once; what was started before it stays until the caller cancels ctx.
-  // Called by the configuration loop, never concurrently with itself.
+  // every source's transform chain, base fields and pipelines, with the
+  // values of ctx. When ctx or the group's context ends, or one of the
+  // generation's tasks fails, the generation ends in steps (generation.h):
+  // its sources are asked for nothing more, its workers finish what they
+  // took (for at most kDeliveryGrace), the acknowledgements reach the
+  // sources, then everything stops; a task in group lasts until then. The
+  // first error is returned at once; what was started before it stays until
+  // the caller cancels ctx. Called by the configuration loop, never
+  // concurrently with itself.
   Error SetupPipelines(const rt::Context& ctx, rt::TaskGroup& group,
                        const std::map<std::string, config::Source>& sources,
                        const std::map<std::string, config::Sink>& sinks, const config::Settings& settings);

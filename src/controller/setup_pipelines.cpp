@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "controller/controller.h"
+#include "controller/generation.h"
 #include "controller/sink_workers.h"
 #include "controller/source_factories.h"
 #include "controller/transform_chain.h"
@@ -74,6 +75,9 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
   const std::shared_ptr<loopback::Manager> loopbackManager;
   const domain::UpstreamLimits settingsLimits{.MaxBatchSize = settings.maxBatchSize,
                                               .MaxEventSize = settings.maxEventSize};
+  // Started first: whatever the set-up gets to start, the generation's end
+  // takes down.
+  const std::shared_ptr<generation> gen = generation::Start(ctx, group, logger_);
 
   if (sinks.empty()) logger_.Info().Msg("No sinks constructed from config.");
 
@@ -101,15 +105,17 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
         .Int("maxEventSize", limits.MaxEventSize)
         .Msg("Effective limits in sink");
 
-    auto queue = queue::SetupQueue(metrics::WithPrefixChildRegistry(ctx, "queues", sinkName, queueType), queueRecord,
-                                   sinkName, dataDirectory_, workers,
-                                   queue::SetupOptions{.limits = limits,
-                                                       .logger = queueLogger,
-                                                       .fatalError = [this](Error err) { FatalError(std::move(err)); }});
+    auto queue = queue::SetupQueue(
+        metrics::WithPrefixChildRegistry(gen->QueuesContext(), "queues", sinkName, queueType), queueRecord, sinkName,
+        dataDirectory_, workers,
+        queue::SetupOptions{.limits = limits,
+                            .logger = queueLogger,
+                            .fatalError = [this](Error err) { FatalError(std::move(err)); }});
     if (!queue) return queue.error();
+    gen->AddQueue(*queue);
 
-    Error err = setupSinks(metrics::WithPrefixChildRegistry(ctx, "sinks", sinkName, sinkType), group, sinkName, sink,
-                           *queue,
+    Error err = setupSinks(metrics::WithPrefixChildRegistry(gen->WorkersContext(), "sinks", sinkName, sinkType),
+                           gen->Workers(), sinkName, sink, *queue,
                            SetupSinkOptions{.workers = workers,
                                             .diagnostics = diagnostics_->Register(sinkName),
                                             .limits = limits,
@@ -149,9 +155,10 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
         .Int("maxEventSize", limits.MaxEventSize)
         .Msg("Effective limits in source");
 
-    Error err = factory(metrics::WithPrefixChildRegistry(ctx, "sources", common.sink, sourceName, sourceType), group,
-                        *this, loopbackManager, source, sourceName, std::move(builder),
-                        createBaseFields(sourceName, source, hostFields_), limits, logger);
+    Error err = factory(
+        metrics::WithPrefixChildRegistry(gen->SourcesContext(), "sources", common.sink, sourceName, sourceType),
+        gen->SourceTasks(), *this, loopbackManager, source, sourceName, std::move(builder),
+        createBaseFields(sourceName, source, hostFields_), limits, logger);
     if (err) return err;
   }
   return {};

@@ -60,12 +60,14 @@ class sinkWorker {
         metrics_(std::move(metrics)),
         log_(std::move(log)) {}
 
-  // The grouping task. `groupCtx` is the context of the task group it runs in.
+  // The grouping task. `groupCtx` is the context of the task group it runs
+  // in: its end winds the worker down (nothing more is read, what the worker
+  // holds is delivered), while the end of the set-up's context stops it at
+  // once.
   Error Run(const rt::Context& groupCtx) {
     // The worker context derives from the set-up's context (its clock and
-    // registry), and also ends with the task group, whichever ends first.
+    // registry).
     auto [base, cancel] = rt::WithCancel(ctx_);
-    rt::AfterDoneHandle withGroup = rt::AfterDone(groupCtx, cancel);
     Error err;
     Error taskErr;
     {
@@ -81,8 +83,17 @@ class sinkWorker {
         readCv_.notify_one();
         sendCv_.notify_one();
       });
-      tasks.Go(name_ + " read", [this](rt::Context wctx) {
-        read(wctx);
+      auto [readCtx, stopReading] = rt::WithCancel(tasks.Context());
+      rt::AfterDoneHandle windDown = rt::AfterDone(groupCtx, [this, stop = stopReading] {
+        {
+          std::lock_guard lk(mu_);
+          windingDown_ = true;
+        }
+        groupCv_.notify_one();
+        stop();
+      });
+      tasks.Go(name_ + " read", [this, readCtx = readCtx](rt::Context) {
+        read(readCtx);
         return Error();
       });
       tasks.Go(name_ + " send", [this](rt::Context wctx) {
@@ -97,9 +108,9 @@ class sinkWorker {
       sendCv_.notify_one();
       cancel();
       taskErr = tasks.Wait();
+      windDown.Stop();
       wake.Stop();
     }
-    withGroup.Stop();
     return taskErr ? taskErr : err;
   }
 
@@ -118,10 +129,16 @@ class sinkWorker {
       // Reading pauses once the next group is full; the sending task then
       // frees it.
       const bool canRead = currentBytes + overflowBytes < maxBatchSize_;
+      // Winding down, the worker is done once nothing is read any more and
+      // the sending task waits with nothing left to hand it (an empty group
+      // means an empty overflow list too).
+      auto readingEnded = [&] {
+        return readClosed_ && (windingDown_ ? current.empty() && senderWaiting_ : canRead);
+      };
       {
         rt::WaitPoint wp("sink worker grouping");
         groupCv_.wait(lk, [&] {
-          return (canRead && (offered_ || readClosed_)) || (senderWaiting_ && !current.empty()) || senderDone_ ||
+          return (canRead && offered_) || readingEnded() || (senderWaiting_ && !current.empty()) || senderDone_ ||
                  stopping_;
         });
       }
@@ -156,8 +173,8 @@ class sinkWorker {
         continue;
       }
       if (senderDone_) return wctx.Done() ? Error() : errSenderStopped;
-      if (canRead && readClosed_) return wctx.Done() ? Error() : errConsumerStopped;
       if (stopping_) return Error();
+      if (readingEnded()) return wctx.Done() || windingDown_ ? Error() : errConsumerStopped;
     }
   }
 
@@ -174,7 +191,8 @@ class sinkWorker {
       if (!b) return;
       std::unique_lock lk(mu_);
       // When the worker is stopping, a batch not yet taken is dropped
-      // unacknowledged, so a durable queue delivers it again.
+      // unacknowledged, so a durable queue delivers it again. Winding down
+      // is no reason: what the queue handed out is delivered.
       if (stopping_) return;
       offered_ = std::move(b);
       lk.unlock();
@@ -270,6 +288,7 @@ class sinkWorker {
   std::condition_variable readCv_;   // the reading task waits for its batch to be taken
   std::condition_variable sendCv_;   // the sending task waits for a group
   bool stopping_ = false;       // guarded by mu_: the worker context ended
+  bool windingDown_ = false;    // guarded by mu_: the task group's context ended
   UnitPtr offered_;             // guarded by mu_: reading -> grouping
   bool readClosed_ = false;     // guarded by mu_: the reading task ended
   Units handed_;                // guarded by mu_: grouping -> sending

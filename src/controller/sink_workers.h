@@ -11,9 +11,14 @@
 // acknowledged, unless the delivery was abandoned because the worker is
 // stopping (then the queue batches stay unacknowledged).
 //
-// A worker ends with the context it was set up with, or fails the task group
-// with "queue consumer stopped" or "sink sender stopped" when its consumer or
-// its sending task stops while that context is still alive.
+// When the context of the task group ends, a worker winds down: it takes
+// nothing more from its consumer, delivers every queue batch it already took
+// (the one in delivery, the group being gathered, the overflow) and ends.
+// When the context it was set up with ends, it stops at once: a delivery in
+// flight is abandoned. A generation ending is the first, then the second
+// once the wind-down has had its time. A worker fails the task group with
+// "queue consumer stopped" or "sink sender stopped" when its consumer or its
+// sending task stops while neither context has ended.
 //
 // Thread-safety: setupSinks and createSink are called by the pipeline set-up
 // on its task; the workers then run on their own. totalBatchSizes is pure.
@@ -46,9 +51,10 @@ struct SetupSinkOptions {
 };
 
 // Builds the sink and starts its workers in `group`. `ctx` carries the sink's
-// metrics registry (prefixed with the sink's path); the workers live until it
-// or the group's context ends. The metrics "workers", "sent_bytes" and
-// "ingest_latency" are registered in it even when the sink cannot be built.
+// metrics registry (prefixed with the sink's path); the workers wind down
+// when the group's context ends and stop when ctx ends. The metrics
+// "workers", "sent_bytes" and "ingest_latency" are registered in it even
+// when the sink cannot be built.
 // Refused before anything is built or started: fewer than one worker, and a
 // maximum batch size of 0 or less in the limits or in the queue's limits.
 Error setupSinks(const rt::Context& ctx, rt::TaskGroup& group, const std::string& sinkName, const config::Sink& sink,

@@ -155,6 +155,20 @@ class Queue {
   virtual std::shared_ptr<interfaces::Producer> Producer() = 0;
   // The consumer of one sink worker.
   virtual std::shared_ptr<interfaces::Consumer> Consumer() = 0;
+
+  // Registers `wake` for as long as the returned handle lives. It is called,
+  // from any thread, whenever free space grows other than by a publish: when
+  // what the workers took is acknowledged or given up. It must not block,
+  // and may run many times in a row; it never runs once the handle is gone.
+  // Null (the default): this queue's free space never grows on its own.
+  virtual std::shared_ptr<void> OnFreespace(std::function<void()> wake) {
+    (void)wake;
+    return nullptr;
+  }
+  // Waits until the callbacks of every batch whose unit was acknowledged so
+  // far (and of every earlier one) have run, or ctx ends. The default: the
+  // callbacks already run within ACK.
+  virtual void WaitAcknowledged(const rt::Context& ctx) { (void)ctx; }
 };
 
 class LogSink {

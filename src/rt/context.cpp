@@ -124,6 +124,12 @@ Context WithRawValue(const Context& parent, const void* key, std::shared_ptr<voi
   return Context(std::move(s));
 }
 
+Context WithoutCancel(const Context& parent) {
+  auto s = std::make_shared<ContextState>();
+  s->parent = parent.State();
+  return Context(std::move(s));
+}
+
 Context WithClock(const Context& parent, std::shared_ptr<Clock> clock) {
   return WithValue(parent, kClockKey, std::move(clock));
 }

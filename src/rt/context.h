@@ -81,6 +81,13 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
+// A child that carries every value of `parent` (its clock, registry,
+// logger) but not its cancellation or deadline: it is never done. For work
+// that must outlive the request to stop it, such as deliveries finishing
+// after their generation was asked to end; give it a cancellation of its own
+// with WithCancel.
+Context WithoutCancel(const Context& parent);
+
 Context WithRawValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, std::shared_ptr<T> value) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,6 +20,7 @@
 
 #include "controller/controller.h"
 #include "controller/factories.h"
+#include "controller/generation.h"
 #include "controller/source_factories.h"
 #include "database/database.h"
 #include "metrics/gauge.h"
@@ -227,17 +229,20 @@ class recordingSink final : public interfaces::LogSink {
   std::shared_ptr<Delivered> d_;
 };
 
-class recordingManager final : public interfaces::LogSinkManager {
+// Gives every worker a Sink over the same shared State.
+template <class Sink, class State>
+class sharedStateManager final : public interfaces::LogSinkManager {
  public:
-  explicit recordingManager(std::shared_ptr<Delivered> d) : d_(std::move(d)) {}
+  explicit sharedStateManager(std::shared_ptr<State> s) : s_(std::move(s)) {}
   Error NewWorker(std::unique_ptr<interfaces::LogSink>& out) override {
-    out = std::make_unique<recordingSink>(d_);
+    out = std::make_unique<Sink>(s_);
     return {};
   }
 
  private:
-  std::shared_ptr<Delivered> d_;
+  std::shared_ptr<State> s_;
 };
+using recordingManager = sharedStateManager<recordingSink, Delivered>;
 
 // A controller and one generation on a fresh registry, with fake sinks
 // registered for "hec" and "loopback".
@@ -265,10 +270,13 @@ class SetupPipelinesTest : public ::testing::Test {
     controller = NewPipelineController(std::move(options));
   }
 
+  // The generation runs on `clock` when one is given, else on the wall clock.
   Error Setup(const std::map<std::string, config::Source>& sources, const std::map<std::string, config::Sink>& sinks,
-              const config::Settings& settings = kDefaultSettings) {
+              const config::Settings& settings = kDefaultSettings, std::shared_ptr<rt::Clock> clock = nullptr) {
     if (!controller) NewController();
-    std::tie(genCtx, stopGen) = rt::WithCancel(metrics::WithRegistry(rt::Context::Background(), registry));
+    rt::Context base = metrics::WithRegistry(rt::Context::Background(), registry);
+    if (clock) base = rt::WithClock(base, std::move(clock));
+    std::tie(genCtx, stopGen) = rt::WithCancel(base);
     group = std::make_unique<rt::TaskGroup>(genCtx);
     return controller->SetupPipelines(genCtx, *group, sources, sinks, settings);
   }
@@ -395,6 +403,11 @@ TEST_F(SetupPipelinesTest, LoopbackSinkGetsAPassThroughQueueOneWorkerAndItsReade
 // Positions kept in memory.
 class memoryCheckpointer final : public interfaces::Checkpointer {
  public:
+  // Every offset recorded, in order.
+  std::vector<int64_t> Offsets() {
+    std::lock_guard lk(mu_);
+    return offsets_;
+  }
   domain::Position Get(const domain::CheckpointKey& key) override {
     std::lock_guard lk(mu_);
     auto it = positions_.find(key);
@@ -405,38 +418,77 @@ class memoryCheckpointer final : public interfaces::Checkpointer {
   void Update(const domain::CheckpointKey& key, const domain::Position& pos) override {
     std::lock_guard lk(mu_);
     positions_[key] = pos;
+    offsets_.push_back(pos.Offset);
   }
 
  private:
   std::mutex mu_;
   std::unordered_map<domain::CheckpointKey, domain::Position> positions_;
+  std::vector<int64_t> offsets_;
 };
 
-TEST_F(SetupPipelinesTest, FileLinesReachTheSinkThroughTheMemoryQueue) {
-  char tmpl[] = "/tmp/pivra-setup-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir(tmpl);
-  auto db = database::Open((dir / "state.db").string(), false, pivralog::Logger());
-  ASSERT_TRUE(db.has_value()) << db.error().Message();
-  std::shared_ptr<database::Database> database(std::move(*db));
+// A controller running its loop, with a state database and positions in
+// memory, in a fresh directory that a file source can tail.
+class FileGenerationTest : public SetupPipelinesTest {
+ protected:
+  void SetUp() override {
+    SetupPipelinesTest::SetUp();
+    char tmpl[] = "/tmp/pivra-setup-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    auto db = database::Open((dir / "state.db").string(), false, pivralog::Logger());
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    database = std::move(*db);
+    NewController({.checkpointer = checkpointer,
+                   .dataDirectory = dir.string(),
+                   .identitiesStore = std::shared_ptr<database::IdentitiesStore>(database, &database->IdentitiesStore())});
+    auto [loopCtx, stop] = rt::WithCancel(metrics::WithRegistry(rt::Context::Background(), registry));
+    stopLoop = stop;
+    loop = std::async(std::launch::async, [this, loopCtx = loopCtx] { return controller->Run(loopCtx); });
+  }
+  void TearDown() override {
+    if (controller) {
+      EndGeneration();
+      controller->Drain();
+      stopLoop();
+      EXPECT_FALSE(loop.get());
+      controller.reset();
+    }
+    if (database) {
+      EXPECT_FALSE(database->Close());
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+    SetupPipelinesTest::TearDown();
+  }
 
-  NewController({.checkpointer = std::make_shared<memoryCheckpointer>(),
-                 .dataDirectory = dir.string(),
-                 .identitiesStore = std::shared_ptr<database::IdentitiesStore>(database, &database->IdentitiesStore())});
-  auto [loopCtx, stopLoop] = rt::WithCancel(metrics::WithRegistry(rt::Context::Background(), registry));
-  auto loop = std::async(std::launch::async, [&, loopCtx = loopCtx] { return controller->Run(loopCtx); });
-
-  std::vector<std::string> want;
-  {
+  // Writes `n` numbered lines to app.log; returns them as the sink sees
+  // them.
+  std::vector<std::string> WriteLines(int n) {
+    std::vector<std::string> want;
     std::ofstream out(dir / "app.log");
-    for (int i = 0; i < 40; i++) {
+    for (int i = 0; i < n; i++) {
       const std::string line = fmt::format("line number {:04}", i);
       out << line << "\n";
       want.push_back("app|" + line);
     }
+    return want;
   }
-  Error err = Setup({{"app", fileSource("main", {(dir / "*.log").string()})}},
-                    {{"main", config::SinkHec{.common = commonSink()}}});
+
+  Error SetupFileSource(std::shared_ptr<rt::Clock> clock = nullptr) {
+    return Setup({{"app", fileSource("main", {(dir / "*.log").string()})}},
+                 {{"main", config::SinkHec{.common = commonSink()}}}, kDefaultSettings, std::move(clock));
+  }
+
+  std::filesystem::path dir;
+  std::shared_ptr<database::Database> database;
+  std::shared_ptr<memoryCheckpointer> checkpointer = std::make_shared<memoryCheckpointer>();
+  rt::CancelFunc stopLoop;
+  std::future<Error> loop;
+};
+
+TEST_F(FileGenerationTest, FileLinesReachTheSinkThroughTheMemoryQueue) {
+  const std::vector<std::string> want = WriteLines(40);
+  Error err = SetupFileSource();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(rt::testing::Eventually([&] { return delivered->Lines().size() >= want.size(); }, 60s));
   EXPECT_EQ(delivered->Lines(), want);
@@ -449,14 +501,127 @@ TEST_F(SetupPipelinesTest, FileLinesReachTheSinkThroughTheMemoryQueue) {
   // The queue's limits, which the 4 MiB memory queue lowered below the sink's.
   EXPECT_EQ(sourceLimits[0]["maxBatchSize"], 4 * k1MiB);
   EXPECT_TRUE(Has("sources/main/app/file/manager/active_files"));
+}
 
-  EndGeneration();
-  controller->Drain();
-  stopLoop();
-  EXPECT_FALSE(loop.get());
-  controller.reset();
-  EXPECT_FALSE(database->Close());
-  std::filesystem::remove_all(dir);
+// A sink whose deliveries wait until the test lets them go, or until their
+// context ends (then they report the cancellation).
+struct HeldDeliveries {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool released = false;
+  int started = 0;
+  int cancelled = 0;
+  std::vector<std::string> lines;
+
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  int Started() {
+    std::lock_guard lk(mu);
+    return started;
+  }
+  int Cancelled() {
+    std::lock_guard lk(mu);
+    return cancelled;
+  }
+};
+
+class heldSink final : public interfaces::LogSink {
+ public:
+  explicit heldSink(std::shared_ptr<HeldDeliveries> h) : h_(std::move(h)) {}
+  Error Receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) override {
+    std::unique_lock lk(h_->mu);
+    h_->started++;
+    for (const auto& b : batches) {
+      for (int64_t i = 0; i < b->Count(); i++) h_->lines.emplace_back(b->Event(i).line);
+    }
+    h_->cv.wait(lk, ctx.StopToken(), [&] { return h_->released; });
+    if (h_->released) return {};
+    h_->cancelled++;
+    return Wrap(ctx.Err(), "could not send");
+  }
+
+ private:
+  std::shared_ptr<HeldDeliveries> h_;
+};
+
+using heldManager = sharedStateManager<heldSink, HeldDeliveries>;
+
+// The end of a generation while the receiver still holds a delivery: the
+// end waits for the delivery, within the grace, and what it delivered moves
+// the file's position before the end is over, so the next generation (or
+// the next start) does not send it again. Past the grace the delivery is
+// abandoned and the position stays.
+class GenerationEndTest : public FileGenerationTest {
+ protected:
+  void SetUp() override {
+    FileGenerationTest::SetUp();
+    RegisterSinkFactory("hec", [h = held](const rt::Context&, const std::string&, const config::Sink&,
+                                          const SinkFactoryOptions&) -> SinkManagerResult {
+      return std::make_shared<heldManager>(h);
+    });
+  }
+
+  // Asks the generation to end and waits, on another thread, until it has;
+  // returns once the end waits for the sink workers.
+  void BeginEnd() {
+    stopGen();
+    ender = std::async(std::launch::async, [this] { return group->Wait(); });
+    ASSERT_TRUE(rt::testing::EventuallyWaiting("generation", "task group wait"));
+  }
+  // Waits for the end; afterwards nothing of the generation runs.
+  void FinishEnd() {
+    ASSERT_EQ(ender.wait_for(60s), std::future_status::ready);
+    Error err = ender.get();
+    EXPECT_FALSE(err) << err.Message();
+    group.reset();
+    controller->Drain();
+  }
+
+  int64_t FileSize() { return static_cast<int64_t>(std::filesystem::file_size(dir / "app.log")); }
+
+  std::shared_ptr<HeldDeliveries> held = std::make_shared<HeldDeliveries>();
+  std::future<Error> ender;
+};
+
+TEST_F(GenerationEndTest, DeliveryInFlightFinishesAndMovesThePositionBeforeTheEnd) {
+  WriteLines(40);
+  ASSERT_FALSE(SetupFileSource());
+  ASSERT_TRUE(rt::testing::Eventually([&] { return held->Started() == 1; }, 60s));
+
+  BeginEnd();
+  held->Release();
+  FinishEnd();
+  EXPECT_EQ(held->Cancelled(), 0);
+  EXPECT_EQ(held->lines.size(), 40u);
+  const std::vector<int64_t> offsets = checkpointer->Offsets();
+  ASSERT_FALSE(offsets.empty()) << "the acknowledgement never reached the source";
+  EXPECT_EQ(offsets.back(), FileSize());
+}
+
+TEST_F(GenerationEndTest, DeliveryBeyondTheGraceIsAbandonedUnacknowledged) {
+  auto clock = std::make_shared<rt::FakeClock>();
+  WriteLines(40);
+  ASSERT_FALSE(SetupFileSource(clock));
+  // The discovery, the tailer and the queue's flush all wait on this clock.
+  ASSERT_TRUE(rt::testing::Eventually(
+      [&] {
+        clock->Advance(100ms);
+        return held->Started() == 1;
+      },
+      60s));
+
+  BeginEnd();
+  clock->Advance(kDeliveryGrace - 1ms);
+  EXPECT_EQ(held->Cancelled(), 0);
+  EXPECT_EQ(ender.wait_for(0s), std::future_status::timeout) << "the end did not wait for the grace";
+  clock->Advance(1ms);
+  FinishEnd();
+  EXPECT_EQ(held->Cancelled(), 1);
+  for (int64_t offset : checkpointer->Offsets()) EXPECT_LT(offset, FileSize());
+  EXPECT_EQ(log->With("Deliveries still in flight were abandoned; their data is read again").size(), 1u);
 }
 
 }  // namespace

@@ -188,11 +188,13 @@ class SinkWorkersTest : public ::testing::Test {
     UnregisterSinkFactory("hec");
   }
 
+  // `workersCtx` (default: the fixture's) is the context whose end stops
+  // the workers at once.
   Error Setup(rt::TaskGroup& group, int64_t workers, int64_t maxBatchSize,
-              const config::Sink& sink = config::Sink(config::SinkHec{})) {
+              const config::Sink& sink = config::Sink(config::SinkHec{}), const rt::Context* workersCtx = nullptr) {
     queue = std::make_shared<fakeQueue>(rec, maxBatchSize);
     SetupSinkOptions opts{.workers = workers, .limits = {maxBatchSize, 0}, .logger = logger};
-    return setupSinks(ctx, group, "main", sink, queue, std::move(opts));
+    return setupSinks(workersCtx ? *workersCtx : ctx, group, "main", sink, queue, std::move(opts));
   }
 
   // A queue batch `id` of event batches of the given sizes, collected at
@@ -330,11 +332,12 @@ TEST_F(SinkWorkersTest, MeasuresOnlySuccessfulDeliveries) {
 TEST_F(SinkWorkersTest, AbandonedDeliveryIsReleasedWithoutAck) {
   struct Case {
     const char* name;
-    bool cancelGeneration;  // else the sink reports a cancellation on its own
+    // Else the sink reports a cancellation on its own.
+    bool cancelGeneration;  // the group winds down, then the workers' context ends
     const char* wantErr;    // of the task group; "" for none
   };
   const Case cases[] = {
-      {"generation ends during the delivery", true, ""},
+      {"generation ends and its grace passes during the delivery", true, ""},
       {"sink gives up while the worker runs", false, "sink sender stopped"},
   };
   for (const Case& c : cases) {
@@ -342,11 +345,19 @@ TEST_F(SinkWorkersTest, AbandonedDeliveryIsReleasedWithoutAck) {
     script->permits = c.cancelGeneration ? 0 : 1;
     script->SetResult([](const rt::Context&) { return Wrap(rt::ErrCanceled, "could not send"); });
     auto [gctx, gcancel] = rt::WithCancel(ctx);
+    auto [wctx, wcancel] = rt::WithCancel(ctx);
     rt::TaskGroup group(gctx);
-    ASSERT_FALSE(Setup(group, 1, 1'000'000));
+    ASSERT_FALSE(Setup(group, 1, 1'000'000, config::Sink(config::SinkHec{}), &wctx));
     Push(0, {100, 200});
     ASSERT_TRUE(Eventually([&] { return rec.Groups().size() == 1; }));
-    if (c.cancelGeneration) gcancel();
+    if (c.cancelGeneration) {
+      gcancel();
+      // Winding down, the worker waits for its delivery...
+      ASSERT_TRUE(rt::testing::EventuallyWaiting("sink main worker 0", "sink worker grouping"));
+      ASSERT_TRUE(rt::testing::FindTask("sink main worker 0"));
+      // ...until its time is up.
+      wcancel();
+    }
     // Fails here, rather than hanging in Wait, when the worker runs on.
     ASSERT_TRUE(Eventually([] { return !rt::testing::FindTask("sink main worker 0"); }));
     Error err = group.Wait();
@@ -356,6 +367,37 @@ TEST_F(SinkWorkersTest, AbandonedDeliveryIsReleasedWithoutAck) {
     std::lock_guard lk(rec.mu);
     rec.groups.clear();
   }
+}
+
+// A generation that ends lets its workers finish: what they took from the
+// queue (the group in delivery, the group being gathered and the overflow)
+// is delivered and acknowledged, so its sources record it; nothing more is
+// taken from the queue.
+TEST_F(SinkWorkersTest, WindingDownDeliversWhatTheWorkerTookAndTakesNoMore) {
+  script->permits = 0;
+  auto [gctx, gcancel] = rt::WithCancel(ctx);
+  rt::TaskGroup group(gctx);
+  ASSERT_FALSE(Setup(group, 1, 1000));
+  Push(0, {100});
+  ASSERT_TRUE(Eventually([&] { return rec.Groups().size() == 1; }));
+  // The next group and its overflow; reading then pauses with a Get waiting.
+  Push(1, {600});
+  Push(2, {600});
+  ASSERT_TRUE(Eventually([&] { return rec.gets == 4; }));
+
+  gcancel();
+  ASSERT_TRUE(Eventually([] { return !rt::testing::FindTask("sink main worker 0 read"); }));
+  Push(3, {10});
+  script->Grant(1'000'000);
+  EXPECT_FALSE(group.Wait());
+  EXPECT_EQ(rec.Groups(), (std::vector<std::vector<int64_t>>{{100}, {600}, {600}}));
+  EXPECT_EQ(rec.Acks(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(rec.gets, 4);
+  EXPECT_EQ(rec.liveBatches, 1);
+  auto left = queue->units->TryReceive();
+  ASSERT_TRUE(left.has_value()) << "a batch taken from the queue after the wind-down began";
+  ASSERT_EQ((*left)->Batches().size(), 1u);
+  EXPECT_EQ((*left)->Batches()[0]->ByteSize(), 10);
 }
 
 TEST_F(SinkWorkersTest, StoppedConsumerFailsTheWorker) {

@@ -43,6 +43,27 @@ TEST(Context, ValuesAreFoundAlongTheChainAndShadowed) {
   EXPECT_TRUE(c.Done());  // value contexts share their parent's cancellation
 }
 
+TEST(Context, WithoutCancelKeepsTheValuesButNotTheCancellation) {
+  static const ContextKey<std::string> kName{"name"};
+  auto clock = std::make_shared<FakeClock>();
+  auto [parent, cancelParent] = WithTimeout(WithValue(WithClock(Context::Background(), clock), kName,
+                                                      std::make_shared<std::string>("p")),
+                                            10s);
+  const Context detached = WithoutCancel(parent);
+  auto [child, cancelChild] = WithCancel(detached);
+  EXPECT_EQ(*child.Value(kName), "p");
+  EXPECT_EQ(&child.GetClock(), clock.get());
+  EXPECT_FALSE(child.Deadline().has_value());
+
+  cancelParent();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(child.Done());
+  cancelChild();
+  EXPECT_EQ(child.Err(), ErrCanceled);
+  EXPECT_FALSE(detached.Done());
+}
+
 TEST(Context, DeadlineOnTheContextsClock) {
   auto clock = std::make_shared<FakeClock>();
   auto base = WithClock(Context::Background(), clock);

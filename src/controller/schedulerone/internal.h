@@ -9,6 +9,7 @@
 // ends, so no pipeline and core keep each other alive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,11 @@ struct msgPipelineDone {
   rt::OneShot<bool> resp;
 };
 struct msgTick {};
+// The queue's free space grew on its own (its workers gave back what they
+// took). At most one is queued at a time.
+struct msgFreed {};
 
-using Message = std::variant<msgNewPipeline, msgDataAvailable, msgDataSubmit, msgPipelineDone, msgTick>;
+using Message = std::variant<msgNewPipeline, msgDataAvailable, msgDataSubmit, msgPipelineDone, msgTick, msgFreed>;
 
 struct core {
   core(const rt::Context& parent, std::shared_ptr<interfaces::Queue> q, pivralog::Logger l);
@@ -64,6 +68,9 @@ struct core {
   // Unbounded, so no sender ever waits for the loop; closed when the loop
   // ends, so every send fails at once from then on.
   rt::Mailbox<Message> mailbox;
+  // Set while a msgFreed is queued: acknowledgements come one per unit, and
+  // a burst of them needs only one pass.
+  std::atomic<bool> freedQueued{false};
 
   std::mutex joinMu;
   std::thread thread;  // guarded by joinMu

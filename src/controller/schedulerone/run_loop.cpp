@@ -24,6 +24,13 @@ class loop {
 
   void Run() {
     armTicker();
+    // Room freed by an acknowledgement is used at once rather than at the
+    // next tick: with a queue that counts what its workers hold, that is
+    // when a full queue gets room again.
+    core* c = &c_;
+    freed_ = c_.queue->OnFreespace([c] {
+      if (!c->freedQueued.exchange(true)) c->mailbox.TrySend(msgFreed{});
+    });
     while (!ended_) {
       std::optional<Message> m = c_.mailbox.Receive(c_.ctx);
       if (!m) break;  // the context ended
@@ -96,6 +103,10 @@ class loop {
 
   void handle(msgTick&) { armTicker(); }
 
+  // Cleared before the pass that follows, so that room freed during it
+  // queues another one.
+  void handle(msgFreed&) { c_.freedQueued.store(false); }
+
   void requestPass() {
     std::span<pipeline* const> view = ready_.View();
     for (size_t i = 0; i < view.size(); i++) {
@@ -129,6 +140,7 @@ class loop {
 
   void shutDown() {
     ticker_.reset();
+    freed_.reset();  // no wake-up runs from here on
     c_.mailbox.Close();
     // Whatever was queued before the close: answer the Done calls (the loop
     // has stopped, so each is "last") and drop the pipeline handles.
@@ -146,6 +158,7 @@ class loop {
   int64_t outstanding_ = 0;  // budgets asked for and not yet answered
   uint64_t counter_ = 0;     // request sequence
   std::unique_ptr<rt::Timer> ticker_;
+  std::shared_ptr<void> freed_;  // the queue's wake-up registration
   bool ended_ = false;
 };
 

@@ -8,8 +8,10 @@
 // the queue's free space less the bytes already asked for covers it (always,
 // when the queue discards on full). A request that does not fit ends the
 // pass: the sources behind it wait for the next one. A pass runs after every
-// message and once a second on the context's clock, so room freed in the
-// queue is used even when no source speaks.
+// message, whenever the queue says its free space grew on its own (its
+// workers acknowledged what they took; a burst of those wakes it once), and
+// once a second on the context's clock, so room freed in the queue is used
+// even when no source speaks.
 //
 // Threads: the scheduler runs one loop thread of its own, which owns all
 // scheduling state and is the only caller of Produce, GetFreespace, Limits

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <iterator>
 
+#include "rt/tasks.h"
+
 namespace pivra::memqueue {
 
 Error ackLoop::run(const rt::Context& ctx) {
   const std::stop_token stop = ctx.StopToken();
   while (!stop.stop_requested()) {
+    const uint64_t request = asked();
     auto fresh = source_.TakePendingAcks();
     if (!fresh.empty()) {
       log_.Trace().Msgf("ack-loop receives {} ack-infos from event-loop", fresh.size());
@@ -35,10 +38,43 @@ Error ackLoop::run(const rt::Context& ctx) {
       continue;
     }
 
+    idle(request);
     if (!signal_->Wait(stop)) break;
   }
   log_.Trace().Msg("ack-loop receives shutdown request");
+  {
+    std::lock_guard lk(idleMu_);
+    ended_ = true;
+  }
+  idleCv_.notify_all();
   return {};
+}
+
+uint64_t ackLoop::asked() {
+  std::lock_guard lk(idleMu_);
+  return idleAsked_;
+}
+
+void ackLoop::idle(uint64_t asked) {
+  {
+    std::lock_guard lk(idleMu_);
+    if (asked <= idleSeen_) return;
+    idleSeen_ = asked;
+  }
+  idleCv_.notify_all();
+}
+
+void ackLoop::WaitIdle(const rt::Context& ctx) {
+  uint64_t n;
+  {
+    std::lock_guard lk(idleMu_);
+    n = ++idleAsked_;
+  }
+  // Rung after the request is counted, so the pass it causes sees it.
+  signal_->Notify();
+  std::unique_lock lk(idleMu_);
+  rt::WaitPoint wp("ack loop idle");
+  idleCv_.wait(lk, ctx.StopToken(), [&] { return idleSeen_ >= n || ended_; });
 }
 
 void ackLoop::handleCollectedAcks(std::vector<std::shared_ptr<queue::AckInfo>>& collected) {

@@ -12,9 +12,11 @@
 // called back.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -34,8 +36,16 @@ class ackLoop {
   // Runs until ctx ends; never fails.
   Error run(const rt::Context& ctx);
 
+  // Waits until the loop has handled every unit acknowledged before the
+  // call (those behind a unit still unacknowledged excepted: they wait for
+  // it), or until ctx or the loop has ended. From any thread.
+  void WaitIdle(const rt::Context& ctx);
+
  private:
   void handleCollectedAcks(std::vector<std::shared_ptr<queue::AckInfo>>& collected);
+  // The loop found nothing to do after seeing request `asked`.
+  void idle(uint64_t asked);
+  uint64_t asked();
 
   EventBatchingLoop& source_;
   const std::shared_ptr<queue::AckSignal> signal_;
@@ -43,6 +53,14 @@ class ackLoop {
   std::deque<std::shared_ptr<queue::AckInfo>> units_;  // hand-out order
   int64_t pendingAckCount_ = 0;                         // events in units_, for the log
   std::unordered_set<const void*> met_;                 // producers called back in this pass
+
+  // WaitIdle's requests, numbered; the loop answers each once it has looked
+  // at its units after the request and found nothing more to handle.
+  std::mutex idleMu_;
+  std::condition_variable_any idleCv_;
+  uint64_t idleAsked_ = 0;  // guarded by idleMu_
+  uint64_t idleSeen_ = 0;   // guarded by idleMu_
+  bool ended_ = false;      // guarded by idleMu_
 };
 
 }  // namespace pivra::memqueue

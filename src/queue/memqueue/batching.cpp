@@ -208,9 +208,17 @@ std::unique_ptr<queue::Batch> EventBatchingLoop::handleConsumer(bool& handedAck)
       .Msg("count of events after sending to the consumer");
   const int64_t bytes = b.byteCount;
   taken_->fetch_add(bytes, std::memory_order_relaxed);
-  return std::make_unique<queue::Batch>(std::move(b.batches), std::move(ack), [taken = taken_, bytes] {
-    taken->fetch_sub(bytes, std::memory_order_relaxed);
-  });
+  // Free space comes back only here, on the worker's thread: whoever waits
+  // for room (the scheduler) would otherwise learn of it only by polling.
+  return std::make_unique<queue::Batch>(std::move(b.batches), std::move(ack),
+                                        [taken = taken_, freed = freed_, bytes] {
+                                          taken->fetch_sub(bytes, std::memory_order_relaxed);
+                                          freed->Notify();
+                                        });
+}
+
+std::shared_ptr<void> EventBatchingLoop::OnFreespace(std::function<void()> wake) {
+  return freed_->Add(std::move(wake));
 }
 
 std::vector<std::shared_ptr<queue::AckInfo>> EventBatchingLoop::TakePendingAcks() {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "pivralog/logger.h"
 #include "queue/domain/ack.h"
 #include "queue/domain/batch.h"
+#include "queue/domain/freespace.h"
 #include "queue/domain/metrics.h"
 #include "rt/clock.h"
 #include "rt/context.h"
@@ -80,6 +82,9 @@ class EventBatchingLoop {
   int64_t Taken() const { return taken_->load(std::memory_order_relaxed); }
   // Units handed out since the previous call, in hand-out order.
   std::vector<std::shared_ptr<queue::AckInfo>> TakePendingAcks();
+  // Calls `wake` whenever Taken drops, for as long as the handle lives (see
+  // interfaces::Queue::OnFreespace).
+  std::shared_ptr<void> OnFreespace(std::function<void()> wake);
 
   // Ends the queue: waiting and later calls of Publish and Get return at
   // once, the batches still held are released without their callbacks, and
@@ -115,6 +120,7 @@ class EventBatchingLoop {
   std::atomic<int64_t> enqueuedBytes_{0};
   // Shared with the units handed out, which may outlive the loop.
   const std::shared_ptr<std::atomic<int64_t>> taken_ = std::make_shared<std::atomic<int64_t>>(0);
+  const std::shared_ptr<queue::FreespaceListeners> freed_ = std::make_shared<queue::FreespaceListeners>();
 
   std::mutex mu_;
   std::condition_variable_any publishCv_;  // paused_ cleared or stopped_

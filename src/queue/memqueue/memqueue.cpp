@@ -107,6 +107,10 @@ std::shared_ptr<interfaces::Consumer> MemQueue::Consumer() {
   return std::make_shared<memConsumer>(loop_, log_);
 }
 
+std::shared_ptr<void> MemQueue::OnFreespace(std::function<void()> wake) { return loop_->OnFreespace(std::move(wake)); }
+
+void MemQueue::WaitAcknowledged(const rt::Context& ctx) { ack_->WaitIdle(ctx); }
+
 Error MemQueue::Close() {
   log_.Debug().Msg("Mem queue close() entered");
   Error err = shutdown();

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,11 @@ class MemQueue final : public interfaces::Queue {
   bool DiscardsOnFull() const override { return discardsOnFull_; }
   std::shared_ptr<interfaces::Producer> Producer() override;
   std::shared_ptr<interfaces::Consumer> Consumer() override;
+  // Rung when the workers acknowledge, or give up, a unit they took.
+  std::shared_ptr<void> OnFreespace(std::function<void()> wake) override;
+  // Waits for the acknowledgement loop to catch up with the units already
+  // acknowledged.
+  void WaitAcknowledged(const rt::Context& ctx) override;
 
   // Ends the queue and joins its task. Returns no error; later calls return
   // at once.

@@ -7,6 +7,7 @@
 
 #include "controller/schedulerone/fakes.h"
 #include "pivralog/recording_writer.h"
+#include "queue/memqueue/memqueue.h"
 #include "rt/clock.h"
 #include "rt/test_util.h"
 
@@ -239,6 +240,50 @@ TEST_F(SchedulerOneTest, GrowingFreeSpaceIsUsedAtTheNextTick) {
   Tick();
   ASSERT_TRUE(WaitRequests(a, 1));
   EXPECT_EQ(a.src->Budgets(), std::vector<int64_t>{100});
+}
+
+// A memory queue counts what its workers took until they acknowledge it, so
+// a full queue gets its room back only then, with no source speaking: the
+// next request must not wait for the tick.
+TEST_F(SchedulerOneTest, AcknowledgementThatFreesRoomWakesTheScheduler) {
+  constexpr int64_t kBatch = 600 * 1024;
+  auto [qctx, stopQueue] = rt::WithCancel(ctx);
+  // 1 MiB, buffers flushed at kBatch: one answer fills a buffer and leaves
+  // no room for a second request.
+  auto mq = memqueue::NewQueue(qctx, "sink-a", 1000, 1, "pause", memqueue::Options{{kBatch, 0}, nullptr, {}});
+  sched = NewScheduler(ctx, mq, {});
+  auto a = Add("a");
+  Announce(a, 3 * kBatch);
+  ASSERT_TRUE(WaitRequests(a, 1));
+  auto released = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(Answer(a, domain::SingleBatch(std::make_unique<CountedBatch>(kBatch, 1, released), "", [] {}),
+                     2 * kBatch));
+  Sync();
+  EXPECT_EQ(a.src->Count(), 1u) << "a request beyond the queue's room";
+
+  auto consumer = mq->Consumer();
+  std::unique_ptr<interfaces::Batch> unit = consumer->Get(ctx);
+  ASSERT_NE(unit, nullptr);
+  Sync();
+  EXPECT_EQ(a.src->Count(), 1u) << "room before the workers gave the unit back";
+
+  // Nothing else speaks to the scheduler from here on (a probe pipeline
+  // would make it look), and the clock stands still: only the
+  // acknowledgement can wake it.
+  unit->ACK();
+  ASSERT_TRUE(Eventually([&] { return a.src->Count() == 2; }, 10s)) << "the room waited for the tick";
+  EXPECT_EQ(a.src->Budgets(), (std::vector<int64_t>{kBatch, kBatch}));
+
+  // The same when the unit is given up rather than delivered.
+  ASSERT_TRUE(Answer(a, domain::SingleBatch(std::make_unique<CountedBatch>(kBatch, 1, released), "", [] {}), kBatch));
+  unit = consumer->Get(ctx);
+  ASSERT_NE(unit, nullptr);
+  Sync();
+  EXPECT_EQ(a.src->Count(), 2u);
+  unit.reset();
+  EXPECT_TRUE(Eventually([&] { return a.src->Count() == 3; }, 10s));
+  EXPECT_TRUE(a.p->Done());
+  stopQueue();
 }
 
 TEST_F(SchedulerOneTest, SubmitWithoutBatchesReportsTheRemainingBytes) {

@@ -52,6 +52,67 @@ TEST_F(MemQueueTest, CallbacksWaitForTheOldestUnitThenRunNewestFirstOncePerProdu
   EXPECT_EQ(after[0].value("ack-eventCount", -1), 0);
 }
 
+// An ending generation waits with this for its sources to learn what was
+// delivered: once it returns, the callbacks of every unit acknowledged
+// before (in publish order) have run, with no polling.
+TEST_F(MemQueueTest, WaitAcknowledgedReturnsOnceTheCallbacksOfAcknowledgedUnitsRan) {
+  auto q = Make(100);
+  auto p = q->Producer();
+  auto consumer = q->Consumer();
+  for (int i = 1; i <= 3; i++) ASSERT_TRUE(p->Publish(ctx_, B(i, 100), calls_.Cb(std::to_string(i))));
+  auto first = Take(*consumer);
+  auto second = Take(*consumer);
+  auto third = Take(*consumer);
+  ASSERT_TRUE(first && second && third);
+
+  // Behind an unacknowledged unit there is nothing to wait for.
+  second->ACK();
+  q->WaitAcknowledged(bounded_);
+  EXPECT_TRUE(calls_.Get().empty());
+
+  first->ACK();
+  q->WaitAcknowledged(bounded_);
+  EXPECT_EQ(calls_.Get(), std::vector<std::string>{"2"});
+  third->ACK();
+  q->WaitAcknowledged(bounded_);
+  EXPECT_EQ(calls_.Get(), (std::vector<std::string>{"2", "3"}));
+
+  // A queue that has ended has nothing more to run.
+  cancel_();
+  q->WaitAcknowledged(bounded_);
+  EXPECT_FALSE(bounded_.Done());
+}
+
+// The scheduler's wake-up: rung whenever what a worker took comes back,
+// acknowledged or given up, and never once its registration is dropped.
+TEST_F(MemQueueTest, OnFreespaceRingsWhenWhatTheWorkersTookComesBack) {
+  auto q = Make(100);
+  auto p = q->Producer();
+  auto consumer = q->Consumer();
+  std::atomic<int> rings = 0;
+  std::shared_ptr<void> registration = q->OnFreespace([&] { rings++; });
+  for (int i = 1; i <= 3; i++) ASSERT_TRUE(p->Publish(ctx_, B(i, 100), calls_.Cb(std::to_string(i))));
+  auto first = Take(*consumer);
+  auto second = Take(*consumer);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(rings, 0) << "taking a unit frees nothing";
+
+  first->ACK();
+  EXPECT_EQ(rings, 1);
+  EXPECT_EQ(q->GetFreespace(), kMiB - 200);
+  first->ACK();
+  EXPECT_EQ(rings, 1) << "a repeated ACK gives nothing back";
+  second.reset();
+  EXPECT_EQ(rings, 2);
+
+  registration.reset();
+  auto third = Take(*consumer);
+  ASSERT_TRUE(third);
+  third->ACK();
+  EXPECT_EQ(rings, 2);
+  EXPECT_EQ(q->GetFreespace(), kMiB);
+}
+
 TEST_F(MemQueueTest, OneCallbackPerProducerForABuffer) {
   auto q = Make(0);
   auto p1 = q->Producer();

@@ -1,0 +1,104 @@
+// The life of one pipeline generation, and above all its end.
+//
+// A generation is asked to end when the context it was set up with ends (a
+// reload, the agent stopping) or one of its tasks fails. Cancelling
+// everything at that moment would throw away deliveries that the receiver
+// is about to accept: their acknowledgements would never move the sources'
+// positions, and the next generation, or the next start, would send the data
+// again. So the end runs in steps:
+//   1. the sources are asked for nothing more (their requests are dropped at
+//      the gate in front of them), though they keep running;
+//   2. the sink workers take nothing more from their queues and finish what
+//      they took, for at most kDeliveryGrace, after which a delivery still
+//      in flight is abandoned (not acknowledged: its data is read again);
+//   3. each queue runs the acknowledgement callbacks of what was delivered,
+//      so the sources record their positions;
+//   4. everything else ends: queues, sources (which write their positions as
+//      they go), their tasks.
+// Only then does the task that drives these steps return to the caller's
+// task group, so waiting for that group waits for the whole end.
+//
+// Contexts: the sources, queues and workers run under contexts that carry
+// the values of the set-up's context (clock, registry, logger) but end only
+// when the steps above say so.
+//
+// Threads: Start and the accessors belong to the set-up, on its task; the
+// driving task is the generation's own. The gate is read from the
+// scheduler's task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "interfaces/interfaces.h"
+#include "pivralog/logger.h"
+#include "rt/context.h"
+#include "rt/task_group.h"
+#include "x/error.h"
+
+namespace pivra::controller {
+
+// How long an ending generation lets its sink workers finish the deliveries
+// they already hold: well inside the 15 s after which a stopping agent is
+// forced out, and long enough for a receiver that answers at all.
+inline constexpr std::chrono::seconds kDeliveryGrace{5};
+
+// Whether a generation's sources may still be asked for data.
+class RequestGate {
+ public:
+  bool Open() const { return open_.load(std::memory_order_acquire); }
+  void Close() { open_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> open_{true};
+};
+
+// Carried by the contexts of a generation's sources; the controller puts the
+// gate in front of every pipeline submitted with such a context.
+extern const rt::ContextKey<RequestGate> kRequestGateKey;
+
+class generation {
+ public:
+  // Starts the task that ends the generation in `group`; it waits until ctx
+  // or the group's context ends, or a task of the generation fails.
+  static std::shared_ptr<generation> Start(const rt::Context& ctx, rt::TaskGroup& group, pivralog::Logger logger);
+
+  ~generation();
+  generation(const generation&) = delete;
+  generation& operator=(const generation&) = delete;
+
+  // For the sources and their tasks; carries the gate.
+  const rt::Context& SourcesContext() const { return sourcesCtx_; }
+  rt::TaskGroup& SourceTasks() { return *sourceTasks_; }
+  // For the queues: ends last.
+  const rt::Context& QueuesContext() const { return runCtx_; }
+  // For the sink workers: ctx ends at the end of the grace, the group's
+  // context when the workers are to wind down.
+  const rt::Context& WorkersContext() const { return deliverCtx_; }
+  rt::TaskGroup& Workers() { return *workers_; }
+  // A queue whose callbacks step 3 waits for.
+  void AddQueue(std::shared_ptr<interfaces::Queue> q);
+
+ private:
+  generation(const rt::Context& ctx, pivralog::Logger logger);
+  Error run(const rt::Context& stop, const rt::Context& groupCtx);
+  void waitForTheEnd(const rt::Context& stop, const rt::Context& groupCtx);
+
+  const pivralog::Logger logger_;
+  const std::shared_ptr<RequestGate> gate_ = std::make_shared<RequestGate>();
+  rt::Context runCtx_;
+  rt::CancelFunc cancelRun_;
+  rt::Context sourcesCtx_;
+  rt::Context deliverCtx_;
+  rt::CancelFunc cancelDeliver_;
+  rt::CancelFunc windDown_;
+  std::unique_ptr<rt::TaskGroup> sourceTasks_;
+  std::unique_ptr<rt::TaskGroup> workers_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<interfaces::Queue>> queues_;  // guarded by mu_
+};
+
+}  // namespace pivra::controller

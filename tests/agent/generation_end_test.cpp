@@ -1,0 +1,256 @@
+// The agent binary ending pipeline generations while a log grows: a reload
+// every second that changes the sink, and a stop followed by a restart. What
+// the receiver accepted before a generation ended must not be sent again,
+// and nothing may be lost. Lines are numbered, and the receiver counts every
+// accepted line as it answers, so a repeated or missing line shows by number.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent_process.h"
+#include "support/fake_ingest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pivra::testing::Agent;
+using pivra::testing::FakeIngest;
+using pivra::testing::kPatience;
+using pivra::testing::PollUntil;
+using pivra::testing::Answer;
+using pivra::testing::ReceivedEvent;
+using pivra::testing::ReceivedRequest;
+using pivra::testing::WriteFile;
+
+constexpr const char* kToken = "generation-end-token";
+constexpr int kLinesPerSecond = 5000;
+constexpr auto kWriteStep = 20ms;
+constexpr auto kAnswerDelay = 200ms;
+
+// Appends numbered lines at a steady rate on a thread of its own, one
+// write(2) per step, until it has written `total` lines or is stopped.
+class SteadyWriter {
+ public:
+  SteadyWriter(fs::path path, int total) : path_(std::move(path)), total_(total) {
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  // Stops at the next step and waits for it.
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int Written() const { return written_.load(); }
+
+ private:
+  void run(std::stop_token st) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ADD_FAILURE() << "open " << path_;
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int n = 0;
+    while (n < total_ && !st.stop_requested()) {
+      // Paced by the clock, not by the steps: a late step writes more.
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      const int due = std::min<int>(
+          total_, static_cast<int>(std::chrono::duration<double>(elapsed).count() * kLinesPerSecond) + 1);
+      std::string chunk;
+      for (; n < due; n++) chunk += fmt::format("line-{:07d}\n", n);
+      if (!chunk.empty() && ::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+        ADD_FAILURE() << "short write to " << path_;
+        break;
+      }
+      written_.store(n);
+      std::this_thread::sleep_for(kWriteStep);
+    }
+    ::close(fd);
+  }
+
+  const fs::path path_;
+  const int total_;
+  std::atomic<int> written_{0};
+  std::jthread thread_;
+};
+
+// How often the receiver took each numbered line: every valid request
+// counts, also one whose sender hung up before the answer went out, since a
+// real receiver has ingested it by then.
+struct Tally {
+  int distinct = 0;
+  int repeated = 0;
+  int unknown = 0;
+  int firstMissing = -1;  // of lines [0, lines)
+
+  Tally(const std::vector<ReceivedRequest>& requests, int lines) {
+    std::vector<ReceivedEvent> events;
+    for (const auto& r : requests) {
+      if (r.status == 200) events.insert(events.end(), r.events.begin(), r.events.end());
+    }
+    std::vector<int> seen(static_cast<size_t>(lines));
+    for (const auto& e : events) {
+      int n = -1;
+      if (std::sscanf(e.message.c_str(), "line-%d", &n) != 1 || n < 0 || n >= lines) {
+        unknown++;
+      } else if (seen[static_cast<size_t>(n)]++ == 0) {
+        distinct++;
+      } else {
+        repeated++;
+      }
+    }
+    for (int i = 0; i < lines && firstMissing < 0; i++) {
+      if (seen[static_cast<size_t>(i)] == 0) firstMissing = i;
+    }
+  }
+};
+
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+  return n;
+}
+
+class GenerationEndTest : public pivra::testing::AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    if (!Ready()) return;
+    // Answers take a while, as from a receiver across a network: a
+    // generation that ends has a delivery in flight most of the time.
+    auto fake = FakeIngest::Start({.token = kToken,
+                                   .observer = [this](const ReceivedRequest&) { requests_++; },
+                                   .keep_bodies = false});
+    ASSERT_TRUE(fake.has_value()) << fake.error().Message();
+    fake_ = std::move(*fake);
+    fake_->SetResponder([](const ReceivedRequest&) { return Answer{.delay = kAnswerDelay}; });
+    log_ = dir_ / "app.log";
+    cfg_ = dir_ / "agent.yaml";
+    WriteFile(log_, "");
+    WriteConfig(1'048'576);
+  }
+  void TearDown() override {
+    if (fake_) fake_->Stop();
+    AgentTest::TearDown();
+  }
+
+  // One file source into one HEC sink on a memory queue that hands its
+  // buffers out a few times a second; every value of maxBatchSize is a
+  // different sink.
+  void WriteConfig(int64_t maxBatchSize) {
+    WriteFile(cfg_, "dataDirectory: " + data_.string() +
+                        "\n"
+                        "sources:\n"
+                        "  app:\n"
+                        "    type: file\n"
+                        "    include: [" + log_.string() + "]\n"
+                        "    sink: hec\n"
+                        "sinks:\n"
+                        "  hec:\n"
+                        "    type: hec\n"
+                        "    url: " + fake_->URL() + "\n"
+                        "    token: " + kToken + "\n"
+                        "    maxBatchSize: " + std::to_string(maxBatchSize) + "\n"
+                        "    queue:\n"
+                        "      type: memory\n"
+                        "      flushTimeOutInMillisecond: 250\n");
+  }
+
+  Agent StartAgent() {
+    return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  }
+
+  // True once every one of the first `lines` lines was accepted.
+  bool WaitForAll(int lines) {
+    return fake_->WaitForEvents(static_cast<size_t>(lines), kPatience) &&
+           PollUntil([&] { return Tally(fake_->Requests(), lines).distinct == lines; });
+  }
+
+  static void Stop(Agent& a) {
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  }
+
+  fs::path log_;
+  fs::path cfg_;
+  std::atomic<int> requests_{0};  // seen by the receiver, answered or not yet
+  std::unique_ptr<FakeIngest> fake_;
+};
+
+// A reload every second replaces the generation while the log grows: each
+// generation's deliveries in flight finish and are recorded before the next
+// one starts reading, so next to nothing is sent twice.
+TEST_F(GenerationEndTest, ReloadEverySecondWhileTheLogGrowsResendsAlmostNothing) {
+  constexpr int kLines = 100'000;
+  Agent a = StartAgent();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+
+  SteadyWriter writer(log_, kLines);
+  int reloads = 0;
+  for (auto next = std::chrono::steady_clock::now(); writer.Written() < kLines; reloads++) {
+    next += 1s;
+    std::this_thread::sleep_until(next);
+    WriteConfig(reloads % 2 == 0 ? 2'097'152 : 1'048'576);
+    a.Signal(SIGHUP);
+  }
+  writer.Join();
+  const bool all = WaitForAll(kLines);
+  Stop(a);
+
+  const Tally t(fake_->Requests(), kLines);
+  const std::string err = a.Stderr();
+  const size_t generations = Occurrences(err, "\"message\":\"Effective limits in sink\"");
+  std::cout << "reloads " << reloads << ", generations " << generations << ", requests " << requests_
+            << ", lines sent again " << t.repeated << " of " << kLines << "\n";
+  EXPECT_TRUE(all) << "first missing line " << t.firstMissing << "\n" << err;
+  // Reloads that land while one is still being applied merge into one.
+  EXPECT_GE(generations, 8u) << err;
+  EXPECT_EQ(t.distinct, kLines);
+  EXPECT_EQ(t.unknown, 0);
+  EXPECT_LT(t.repeated, kLines / 100);
+}
+
+// A stop while a delivery is in flight and the log grows lets that delivery
+// finish and records it: the next start resumes exactly where the
+// receiver's acceptance ended.
+TEST_F(GenerationEndTest, StopDuringADeliveryThenRestartSendsNothingTwice) {
+  constexpr int kLines = 20'000;
+  SteadyWriter writer(log_, kLines);
+  {
+    Agent a = StartAgent();
+    ASSERT_TRUE(fake_->WaitForEvents(kLinesPerSecond, kPatience)) << a.Stderr();
+    // Right after the receiver took a request, well before it answers.
+    const int seen = requests_.load();
+    ASSERT_TRUE(PollUntil([&] { return requests_.load() > seen; })) << a.Stderr();
+    Stop(a);
+  }
+  {
+    Agent a = StartAgent();
+    writer.Join();
+    const bool all = WaitForAll(kLines);
+    Stop(a);
+    EXPECT_TRUE(all) << a.Stderr();
+  }
+  const Tally t(fake_->Requests(), kLines);
+  EXPECT_EQ(t.distinct, kLines) << "first missing line " << t.firstMissing;
+  EXPECT_EQ(t.unknown, 0);
+  EXPECT_EQ(t.repeated, 0);
+}
+
+}  // namespace
