@@ -126,7 +126,12 @@ class Server {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server& server, tcp::socket socket, size_t id)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {}
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {
+    // Beast reads no more than the buffer's free room at a time: from a
+    // buffer sized by the headers a large body arrives in a call per few
+    // hundred bytes.
+    buffer_.reserve(64 * 1024);
+  }
 
   void ReadHeader() {
     if (server_.Stopping()) return;
@@ -301,19 +306,29 @@ std::optional<Answer> Server::Check(ReceivedRequest& r) const {
     if (padding.find_first_not_of('0') != std::string::npos) return refuse(400, "X-Padding holds more than zeros");
   }
 
+  // Counting needs no copy of an uncompressed body: a copy of tens of MiB
+  // costs more than the count.
+  const bool count_only = !opts_.parse_events && r.format == IngestFormat::kHec;
   if (encoding) {
     auto body = Inflate(r.raw_body, encoding == "gzip" ? Wrapper::kGzip : Wrapper::kNone);
     if (!body) return refuse(400, fmt::format("could not decompress the {} body: {}", *encoding, body.error()));
     r.body = std::move(*body);
-  } else {
+  } else if (!count_only) {
     r.body = r.raw_body;
   }
 
+  if (count_only) {
+    const std::string_view text = encoding ? r.body : r.raw_body;
+    if (!text.empty() && text.back() != '\n') return refuse(400, "bad body: the body does not end with a line feed");
+    r.event_count = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    return std::nullopt;
+  }
   std::string why = r.format == IngestFormat::kHec ? ParseHec(r.body, r.events) : ParseStructured(r.body, r.events);
   if (!why.empty()) {
     r.events.clear();
     return refuse(400, "bad body: " + why);
   }
+  r.event_count = r.events.size();
   return std::nullopt;
 }
 
@@ -354,7 +369,7 @@ std::pair<Answer, size_t> Server::Handle(size_t connection, http::request<http::
   size_t index;
   {
     std::lock_guard lock(mu_);
-    if (r.answered && r.status == 200) accepted_events_ += r.events.size();
+    if (r.answered && r.status == 200) accepted_events_ += r.event_count;
     index = requests_.size();
     requests_.push_back(std::move(r));
   }
@@ -367,7 +382,7 @@ void Server::MarkAnswered(size_t index) {
     std::lock_guard lock(mu_);
     ReceivedRequest& r = requests_[index];
     r.answered = true;
-    if (r.status == 200) accepted_events_ += r.events.size();
+    if (r.status == 200) accepted_events_ += r.event_count;
   }
   cv_.notify_all();
 }
@@ -419,6 +434,11 @@ std::vector<ReceivedEvent> FakeIngest::Events() const {
     if (r.answered && r.status == 200) out.insert(out.end(), r.events.begin(), r.events.end());
   }
   return out;
+}
+
+size_t FakeIngest::AcceptedEvents() const {
+  std::lock_guard lock(server_->mu_);
+  return server_->accepted_events_;
 }
 
 size_t FakeIngest::Connections() const {

@@ -73,6 +73,9 @@ struct ReceivedRequest {
   std::optional<size_t> padding;  // length of the X-Padding value, if sent
   IngestFormat format = IngestFormat::kNone;
   std::vector<ReceivedEvent> events;
+  // How many events the body holds: events.size(), or the count alone when
+  // the receiver does not parse events (FakeIngestOptions::parse_events).
+  size_t event_count = 0;
   std::string rejection;  // why the fake refused it; empty when it was valid
   int status = 0;         // the answer decided; 0 for a silent one
   // The answer went out. A delayed answer goes out only if the client is
@@ -108,6 +111,11 @@ struct FakeIngestOptions {
   // its events too unless it was answered 200, so long runs that refuse
   // large requests for minutes do not pile them up.
   bool keep_bodies = true;
+  // False: a HEC body is not parsed; its lines are counted as its events,
+  // `events` stays empty, and so does `body` when it was sent uncompressed
+  // (`raw_body` holds it). For runs that measure the sender, where parsing
+  // every event would make the receiver the slow end.
+  bool parse_events = true;
 };
 
 class FakeIngest {
@@ -129,6 +137,8 @@ class FakeIngest {
   std::vector<ReceivedRequest> Requests() const;
   // The events of the requests answered 200 (and `answered`), in arrival order.
   std::vector<ReceivedEvent> Events() const;
+  // How many events those requests held (also counted when not parsed).
+  size_t AcceptedEvents() const;
   size_t Connections() const;
 
   // True once at least n requests (or accepted events) were recorded; false

@@ -322,6 +322,30 @@ TEST(FakeIngestTest, WaitersWakeWhenEventsArrive) {
   EXPECT_FALSE(fake->WaitForEvents(4, 0ms));
 }
 
+// Without parsing, a HEC body's lines are its events: an escaped line break
+// inside an event is not one, a body cut mid-line is still refused, and only
+// accepted requests count.
+TEST(FakeIngestTest, CountsHecLinesWhenNotParsing) {
+  auto fake = StartFake({.token = "tok", .parse_events = false});
+  ASSERT_TRUE(fake);
+  const std::string url = fake->URL() + std::string(kHecPath);
+  const std::vector<std::string> auth = {"Authorization: Splunk tok"};
+  Client c;
+  EXPECT_EQ(c.Post(url, auth, "{\"event\":\"a\\nb\"}\n{\"event\":\"c\"}\n").status, 200);
+  EXPECT_EQ(c.Post(url, auth, "{\"event\":\"d\"}\n{\"eve").status, 400);
+  EXPECT_EQ(c.Post(url, {"Authorization: Splunk wrong"}, "{\"event\":\"e\"}\n").status, 401);
+  fake->Enqueue({Answer{.status = 503}});
+  EXPECT_EQ(c.Post(url, auth, "{\"event\":\"f\"}\n").status, 503);
+  EXPECT_EQ(c.Post(url, auth, "{\"event\":\"g\"}\n").status, 200);
+  EXPECT_EQ(fake->AcceptedEvents(), 3u);
+  EXPECT_TRUE(fake->WaitForEvents(3, 0ms));
+  EXPECT_THAT(fake->Events(), IsEmpty());
+  std::vector<ReceivedRequest> reqs = fake->Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[1].rejection, "bad body: the body does not end with a line feed");
+  EXPECT_EQ(reqs[0].event_count, 2u);
+}
+
 // A client that waits for "100 Continue" before a chunked body, as some
 // proxies do.
 TEST(FakeIngestTest, AnswersExpectContinueAndReadsChunkedBodies) {
