@@ -3,10 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
+#include "agent/config_loop.h"
 #include "domain/config/invalid_config.h"
 #include "domain/config/parse.h"
 #include "pivralog/setup.h"
-#include "x/syserr.h"
 
 namespace pivra::agent {
 namespace {
@@ -22,7 +22,7 @@ void EmitConfigWarnings(const config::Problems& warnings) {
 
 std::pair<Parsed, Error> ParseConfigFile(const std::string& path, bool allowInsecureHTTP) {
   pivralog::L().Debug().Str("path", path).Bool("allowInsecureHTTP", allowInsecureHTTP).Msg("Open configuration file");
-  auto text = ReadFile(path);
+  auto text = ReadConfigFile(path);
   if (!text) return {{}, text.error()};
   config::ReadConfigOptions opts;
   opts.AllowInsecureHTTP = allowInsecureHTTP;
@@ -88,6 +88,21 @@ void AddFlags(CLI::App* app, ConfigCmdFlags& f) {
   app->add_option("--cfg", f.cfg, "config file")->required();
 }
 
+// The help of a sub-command also lists the flags it reads from `config`.
+class InheritedFlagsFormatter : public CLI::Formatter {
+ public:
+  std::string make_footer(const CLI::App* app) const override {
+    std::string out;
+    if (const CLI::App* parent = app->get_parent()) {
+      auto flags = parent->get_options(
+          [parent](const CLI::Option* o) { return o != parent->get_help_ptr() && !o->get_group().empty(); });
+      // make_group opens with a blank line, which the footer's place has already.
+      if (!flags.empty()) out = make_group("Global Flags", false, flags).substr(1) + "\n";
+    }
+    return out + CLI::Formatter::make_footer(app);
+  }
+};
+
 }  // namespace
 
 void AddConfigCmd(CLI::App& root, ConfigCmd& cmd) {
@@ -96,10 +111,14 @@ void AddConfigCmd(CLI::App& root, ConfigCmd& cmd) {
   // sub-command's name.
   AddFlags(cmd.config, cmd.flags);
   cmd.config->require_subcommand(0, 1);
+  // The sub-commands hand their positional words to `config` (fallthrough);
+  // they are ignored there, and stray flags refused by the caller.
+  cmd.config->allow_extras();
+  auto formatter = std::make_shared<InheritedFlagsFormatter>();
   auto add = [&](const char* name, const char* help) {
     CLI::App* sub = cmd.config->add_subcommand(name, help);
     sub->fallthrough();
-    sub->allow_extras();
+    sub->formatter(formatter);
     return sub;
   };
   cmd.validate = add("validate", "Validate a YAML config file.");

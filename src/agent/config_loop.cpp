@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "domain/config/invalid_config.h"
+#include "domain/config/yaml/reader.h"
 #include "rt/mailbox.h"
 #include "rt/task_group.h"
 #include "x/json.h"
@@ -81,7 +82,22 @@ Error Management::Run(const rt::Context& ctx, const config::Context& parseCtx, R
   return group.Wait();
 }
 
-std::expected<std::string, Error> LocalFileLoader::Read() const { return ReadFile(path_); }
+std::expected<std::string, Error> ReadConfigFile(const std::string& path, std::stop_token stop) {
+  const size_t limit = config::YAMLLimits{}.max_text_bytes;
+  auto text = ReadFile(path, limit, std::move(stop));
+  if (!text) {
+    if (auto* big = text.error().As<FileTooLargeError>()) {
+      // Worded as the reader words a text past its limit, which it never sees.
+      return std::unexpected(
+          Errorf("yaml: the text is {} bytes, more than the limit of {} bytes", big->Size(), big->Limit()));
+    }
+  }
+  return text;
+}
+
+std::expected<std::string, Error> LocalFileLoader::Read(const rt::Context& ctx) const {
+  return ReadConfigFile(path_, ctx.StopToken());
+}
 
 Error LocalFileLoader::Run(const rt::Context& ctx, const ApplyFunc& apply) {
   if (hub_ == nullptr) return Error::New("config file loader has no signal hub");
@@ -108,7 +124,8 @@ Error LocalFileLoader::Run(const rt::Context& ctx, const ApplyFunc& apply) {
 
   while (hup.Wait(waitCtx)) {
     log_.Info().Msg("Received signal to reload config");
-    auto text = Read();
+    auto text = Read(waitCtx);
+    if (!text && waitCtx.Done()) break;
     if (!text) {
       log_.Error().Err(text.error()).Str("path", path_).Msg("could not read config file");
       continue;
@@ -122,8 +139,9 @@ Error LocalFileLoader::Run(const rt::Context& ctx, const ApplyFunc& apply) {
   return {};
 }
 
-std::expected<std::unique_ptr<LocalFileLoader>, Error> NewLocalFileLoader(std::string path, pivralog::Logger log) {
-  auto text = ReadFile(path);
+std::expected<std::unique_ptr<LocalFileLoader>, Error> NewLocalFileLoader(std::string path, pivralog::Logger log,
+                                                                          const rt::Context& ctx) {
+  auto text = ReadConfigFile(path, ctx.StopToken());
   if (!text) return std::unexpected(text.error());
   return std::make_unique<LocalFileLoader>(std::move(path), std::move(*text), std::move(log));
 }

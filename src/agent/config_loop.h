@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "agent/rolling.h"
@@ -84,7 +85,7 @@ class LocalFileLoader final : public ConfigStringRunnable {
   const std::string& ConfigString() const { return configString_; }
 
  private:
-  std::expected<std::string, Error> Read() const;
+  std::expected<std::string, Error> Read(const rt::Context& ctx) const;
 
   const std::string path_;
   std::string configString_;  // Run's task only
@@ -92,9 +93,15 @@ class LocalFileLoader final : public ConfigStringRunnable {
   rt::SignalHub* hub_ = nullptr;
 };
 
-// Reads the file once; the read error is returned as it is. The text read is
-// the loader's ConfigString().
-std::expected<std::unique_ptr<LocalFileLoader>, Error> NewLocalFileLoader(std::string path, pivralog::Logger log);
+// The text of a configuration file. A file longer than the configuration
+// reader takes is refused after one byte past that limit, with the reader's
+// own error; a stop request ends a read that waits on a FIFO's writer.
+std::expected<std::string, Error> ReadConfigFile(const std::string& path, std::stop_token stop = {});
+
+// Reads the file once (ReadConfigFile; ctx ends a read that waits); the read
+// error is returned as it is. The text read is the loader's ConfigString().
+std::expected<std::unique_ptr<LocalFileLoader>, Error> NewLocalFileLoader(
+    std::string path, pivralog::Logger log, const rt::Context& ctx = rt::Context::Background());
 
 struct ParsedStartConfig {
   config::Context context;  // holds the static half; knows whether it is managed

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "pivralog/capture.h"
 #include "pivralog/logger.h"
 #include "version/version.h"
+#include "x/gofmt.h"
 
 namespace pivra::agent {
 namespace {
@@ -34,6 +36,59 @@ int Refuse(const CLI::App& app, const std::string& message) {
   return 1;
 }
 
+// Edit distance of a and b, letter case ignored.
+size_t Distance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  for (size_t i = 1; i <= a.size(); i++) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); j++) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The sub-commands of app that `word` may have meant (within two edits, or
+// beginning with it), as the tail of the unknown-command message.
+std::string Suggestions(const CLI::App& app, std::string_view word) {
+  std::vector<std::string> names;
+  std::string lowerWord(word);
+  for (char& c : lowerWord) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    const std::string& name = sub->get_name();
+    if (Distance(word, name) <= 2 || name.starts_with(lowerWord)) names.push_back(name);
+  }
+  if (names.empty()) return "";
+  std::sort(names.begin(), names.end());
+  std::string out = "\n\nDid you mean this?\n";
+  for (const auto& n : names) out += "\t" + n + "\n";
+  return out;
+}
+
+// The words left over after parsing, which the commands allow: a flag among
+// them refuses the command line as the parser would; the rest are positional
+// words for the caller to judge.
+std::vector<std::string> Positionals(const CLI::App& app) {
+  std::vector<std::string> words = app.remaining();
+  for (const auto& w : words) {
+    // The error lists its words last to first.
+    if (w.size() > 1 && w[0] == '-') throw CLI::ExtrasError(app.get_name(), {words.rbegin(), words.rend()});
+  }
+  return words;
+}
+
+// The help of `app` itself; CLI::App::help shows a parsed sub-command's.
+std::string HelpOf(const CLI::App& app) {
+  std::string name = app.get_name();
+  for (const CLI::App* p = app.get_parent(); p != nullptr; p = p->get_parent()) name = p->get_name() + " " + name;
+  return app.get_formatter()->make_help(&app, name, CLI::AppFormatMode::Normal);
+}
+
 }  // namespace
 
 std::vector<std::string> GetArgsWithDashConversion(const std::vector<std::string>& args) {
@@ -53,7 +108,7 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   args = GetArgsWithDashConversion(args);
 
-  CLI::App app("Log collector agent.", "pivra-vez-iravorodi");
+  CLI::App app("", "pivra-vez-iravorodi");
   RootFlags flags;
   CLI::Option* cfg = app.add_option("--cfg", flags.configFile, "config file [required]");
   CLI::Option* ver = app.add_flag("--version", flags.printVersion, "print version and exit");
@@ -62,23 +117,32 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
   app.add_flag("--allow-insecure-http", flags.allowInsecureHTTP,
                "allow usage of non https:// addresses in configuration.");
   app.require_subcommand(0, 1);
+  // Words that name no sub-command are refused below with the parser's message.
+  app.allow_extras();
 
   CLI::App* versionCmd = app.add_subcommand("version", "Print version and exit.");
   versionCmd->allow_extras();
   ConfigCmd configCmd;
   AddConfigCmd(app, configCmd);
+  CLI::App* helpCmd = app.add_subcommand("help", "Help about any command");
+  helpCmd->allow_extras();
 
   // CLI11 reads a vector from its back.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> rootWords, helpTopic;
   try {
     app.parse(reversed);
+    rootWords = Positionals(app);
+    helpTopic = Positionals(*helpCmd);
+    Positionals(*versionCmd);
+    Positionals(*configCmd.config);
   } catch (const CLI::CallForHelp&) {
     const CLI::App* shown = &app;
     for (const CLI::App* sub : app.get_subcommands()) {
       shown = sub;
       for (const CLI::App* s2 : sub->get_subcommands()) shown = s2;
     }
-    std::fputs(shown->help().c_str(), stdout);
+    std::fputs(HelpOf(*shown).c_str(), stdout);
     return 0;
   } catch (const CLI::ParseError& e) {
     const CLI::App* shown = &app;
@@ -86,6 +150,24 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     return Refuse(*shown, e.what());
   }
 
+  if (!rootWords.empty()) {
+    return Refuse(app, fmt::format("unknown command {} for {}{}", x::Quote(rootWords[0]), x::Quote(app.get_name()),
+                                   Suggestions(app, rootWords[0])));
+  }
+  if (helpCmd->parsed()) {
+    // The deepest command the words name.
+    const CLI::App* shown = &app;
+    for (const auto& word : helpTopic) {
+      const CLI::App* next = nullptr;
+      for (const CLI::App* sub : shown->get_subcommands({})) {
+        if (sub->get_name() == word) next = sub;
+      }
+      if (next == nullptr) break;
+      shown = next;
+    }
+    std::fputs(HelpOf(*shown).c_str(), stdout);
+    return 0;
+  }
   if (versionCmd->parsed()) {
     PrintVersion();
     return 0;

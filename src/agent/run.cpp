@@ -26,6 +26,15 @@ Error CheckFleetMode(const config::StaticConfig& sc) {
   return Errorf("fleet management mode {} is not available yet", x::Quote(fm.FleetManagementMode().String()));
 }
 
+template <class R>
+void RegisterUnavailableTransform() {
+  controller::RegisterTransformFactory(
+      std::string(R::kType),
+      controller::transformFactoryTypeAssert<R>([](const R&, const pivralog::Logger&) -> controller::TransformResult {
+        return std::unexpected(Errorf("transform type {} is not available in this build yet", x::Quote(R::kType)));
+      }));
+}
+
 // Sink and transform types the configuration accepts but this build cannot
 // run yet: a generation naming one fails with the type, not as unknown.
 void RegisterUnavailableTypes() {
@@ -37,18 +46,20 @@ void RegisterUnavailableTypes() {
           return std::unexpected(Errorf("sink type {} is not available in this build yet", x::Quote(type)));
         });
   }
-  for (std::string_view type : {config::TransformRegexFilter::kType, config::TransformStaticFields::kType,
-                                config::TransformKubernetes::kType}) {
-    controller::RegisterTransformFactory(
-        std::string(type), [type](const config::Transform&, const pivralog::Logger&) -> controller::TransformResult {
-          return std::unexpected(Errorf("transform type {} is not available in this build yet", x::Quote(type)));
-        });
-  }
+  RegisterUnavailableTransform<config::TransformRegexFilter>();
+  RegisterUnavailableTransform<config::TransformStaticFields>();
+  RegisterUnavailableTransform<config::TransformKubernetes>();
 }
 
 // Holds its task until the process ends, whatever its context says.
 Error IgnoreCancellation(const rt::Context&) {
   rt::WaitPoint wp("a test hook that ignores cancellation");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Holds the thread that cancels until the process ends.
+void BlockCancelling() {
+  rt::WaitPoint wp("a test hook that blocks cancelling");
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
@@ -99,8 +110,9 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
       }
     }
     group.Go("config loop", [&](rt::Context ctx) { return management.Run(ctx, configContext_, *rolling); });
-    if (const char* v = std::getenv(kTestStuckTaskEnv); v != nullptr && std::string_view(v) == "1") {
-      group.Go("stuck", IgnoreCancellation);
+    if (const char* v = std::getenv(kTestStuckTaskEnv); v != nullptr) {
+      if (std::string_view(v) == "1") group.Go("stuck", IgnoreCancellation);
+      if (std::string_view(v) == "afterdone") rt::AfterDone(context_, BlockCancelling);
     }
     err = group.Wait();
   }

@@ -55,11 +55,11 @@ std::string FlagsJSON(const RootFlags& f) {
 // One error line per task: what it is, where it started and what it waits on.
 void LogTasksToError(const pivralog::Logger& logger) {
   for (const rt::TaskInfo& t : rt::DumpTasks()) {
-    std::string stack = "[" + JSONString(fmt::format("task {} (thread {})", t.name, t.threadID)) + "," +
-                        JSONString("started at " + t.startedAt) + "," +
-                        JSONString(t.waitingOn.empty() ? std::string("running")
-                                                          : "waiting on " + t.waitingOn + " at " + t.waitingAt) +
-                        "]";
+    const std::string state =
+        t.waitingOn.empty() ? std::string("running") : fmt::format("waiting on {} at {}", t.waitingOn, t.waitingAt);
+    const std::string stack =
+        fmt::format("[{},{},{}]", JSONString(fmt::format("task {} (thread {})", t.name, t.threadID)),
+                    JSONString(fmt::format("started at {}", t.startedAt)), JSONString(state));
     logger.Error().RawJSON("stack", stack).Msg("Task still running after the shutdown request");
   }
 }
@@ -68,10 +68,20 @@ void LogTasksToError(const pivralog::Logger& logger) {
 
 Program::Program(RootFlags flags, rt::SignalHub& hub) : flags_(std::move(flags)), hub_(hub) {
   logger_ = pivralog::L();
+  std::tie(root_, cancel_) = rt::WithCancel(rt::Context::Background());
   std::tie(signalStop_, stopSignals_) = rt::WithCancel(rt::Context::Background());
 }
 
 Program::~Program() {
+  std::thread canceller;
+  {
+    std::lock_guard lk(cancelMu_);
+    ending_ = true;
+    canceller = std::move(canceller_);
+  }
+  // Joined while the signal task still watches: a cancel stuck in a callback
+  // still meets the forced exit.
+  if (canceller.joinable()) canceller.join();
   stopSignals_();
   if (signalTask_.joinable()) signalTask_.join();
 }
@@ -79,12 +89,21 @@ Program::~Program() {
 std::string Program::DataDirectory() const { return staticConfig_.dataDirectory.OrZero(); }
 
 std::pair<int, std::string> Program::Main() {
+  // From here on a stop signal ends start-up instead of the process; the
+  // hub's default until now ends the process.
+  signalTask_ = std::thread([this, sub = hub_.Subscribe({SIGINT, SIGTERM})]() mutable { SignalTask(std::move(sub)); });
+  // A stop during start-up is the normal end of the agent: exit code 0.
   if (StepResult r = InitFlags(); r.stop) return {r.code, r.message};
   if (StepResult r = InitConfig(); r.stop) return {r.code, r.message};
+  if (root_.Done()) return {0, ""};
   InitLogging();
   // No debug-log shipping runs in this build, so closing the log has nothing
   // to flush.
   if (StepResult r = InitDatabase(); r.stop) return {r.code, r.message};
+  if (root_.Done()) {
+    CloseDatabase();
+    return {0, ""};
+  }
   InitContext();
 
   std::vector<xhttp::HTTPClientOption> httpOptions;
@@ -124,7 +143,8 @@ StepResult Program::InitFlags() {
 
 StepResult Program::InitConfig() {
   const std::string& path = flags_.configFile;
-  auto loader = NewLocalFileLoader(path, pivralog::L());
+  auto loader = NewLocalFileLoader(path, pivralog::L(), root_);
+  if (!loader && root_.Done()) return Stop(0, "");
   if (!loader) {
     return Stop(1, fmt::format("The configuration file could not be read. Trying to read file {}.\n\nThe "
                                "underlying problem was: {}",
@@ -151,7 +171,7 @@ StepResult Program::InitConfig() {
     pivralog::SetStderrLevel(config::ToZeroLogLevel(staticConfig_.logLevel.OrZero()));
   }
   Error idErr = machineid::Init(DataDirectory(), [](const Error& err, const std::string& dir) {
-    pivralog::L().Error().Err(err).Str("dataDirectory", dir).Msg("could not create parent directory");
+    pivralog::L().Error().Err(err).Str("path", dir).Msg("could not create parent directory");
   });
   if (idErr) {
     pivralog::L().Error().Err(idErr).Msgf("Started with machine ID {}", x::Quote(machineid::Get()));
@@ -208,35 +228,45 @@ void Program::CloseDatabase() {
   if (Error err = database_->Close()) logger_.Error().Err(err).Msg("Error closing database.");
 }
 
-void Program::InitContext() {
-  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
-  context_ = pivralog::WithLogger(ctx, logger_);
-  cancel_ = cancel;
-  signalTask_ = std::thread([this, sub = hub_.Subscribe({SIGINT, SIGTERM})]() mutable { SignalTask(std::move(sub)); });
-}
+void Program::InitContext() { context_ = pivralog::WithLogger(root_, logger_); }
 
+// The signal task logs through the process logger: start-up replaces
+// logger_ while the task runs, and after InitLogging the two are the same.
 void Program::SignalTask(rt::SignalSubscription sub) {
   rt::TaskScope scope("signals");
   std::optional<int> first = sub.Wait(signalStop_);
   if (!first) return;
-  logger_.Info().Msgf("Received {} signal", SignalName(*first));
-  cancel_();
+  pivralog::L().Info().Msgf("Received {} signal", SignalName(*first));
 
+  // The timer and the second-signal watch (the subscription's slot) are armed
+  // before anything is cancelled: cancelling runs every AfterDone callback,
+  // and one stuck on a lock must not keep the forced exit from happening.
   auto [limited, cancelLimit] = rt::WithTimeout(signalStop_, kGracefulShutdownLimit);
+  StartCancel();
   std::optional<int> second = sub.Wait(limited);
   cancelLimit();
   if (second) {
-    logger_.Info().Msgf("Graceful shutdown aborted: received {} signal", SignalName(*second));
+    pivralog::L().Info().Msgf("Graceful shutdown aborted: received {} signal", SignalName(*second));
   } else if (signalStop_.Done()) {
     return;  // the agent ended in time
   } else {
-    logger_.Info().Msgf("Graceful shutdown aborted: timed out after {}", x::FormatDuration(kGracefulShutdownLimit));
+    pivralog::L().Info().Msgf("Graceful shutdown aborted: timed out after {}",
+                              x::FormatDuration(kGracefulShutdownLimit));
   }
   ForceExit();
 }
 
+void Program::StartCancel() {
+  std::lock_guard lk(cancelMu_);
+  if (ending_) return;  // Main is over: nothing is left to cancel
+  canceller_ = std::thread([cancel = cancel_] {
+    rt::TaskScope scope("root cancel");
+    cancel();
+  });
+}
+
 void Program::ForceExit() {
-  LogTasksToError(logger_);
+  LogTasksToError(pivralog::L());
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);

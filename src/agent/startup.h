@@ -6,15 +6,19 @@
 // start-up goes on; Main turns the first step that stops, or the run step's
 // end, into the process's exit code and message.
 //
-// The signal task cancels the root context on the first SIGINT or SIGTERM.
-// A second one, or 15 s without the agent having ended, logs what every
-// task is waiting on and ends the process at once with exit code 1.
+// The signal task takes the stop signals over for the whole of Main: the
+// first SIGINT or SIGTERM cancels the root context, which ends start-up
+// (exit code 0) or the run step. A second one, or 15 s without the agent
+// having ended, logs what every task is waiting on and ends the process at
+// once with exit code 1.
 //
 // Thread-safety: Main runs on the main thread, once. The signal task reads
-// only what InitContext set before starting it.
+// only what the constructor set; the root context is cancelled on a thread
+// of its own.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,7 +32,7 @@
 #include "pivralog/logger.h"
 #include "rt/context.h"
 #include "rt/signals.h"
-#include "x/xhttp/options.h"
+#include "httpclient/options.h"
 
 namespace pivra::agent {
 
@@ -49,14 +53,17 @@ struct StepResult {
   bool stop = false;
 };
 
-// Set in the environment of a test only: the run step then starts one more
-// task that ignores cancellation, so the forced exit can be seen.
+// Set in the environment of a test only: with "1" the run step starts one
+// more task that ignores cancellation, with "afterdone" it registers a
+// function on the root context that never returns once cancelled; either
+// way the forced exit can be seen.
 inline constexpr const char* kTestStuckTaskEnv = "PIVRA_TEST_STUCK_TASK";
 
 class Program {
  public:
   Program(RootFlags flags, rt::SignalHub& hub);
-  // Stops and joins the signal task unless it is forcing the exit.
+  // Waits for the cancelling of the root context, then stops and joins the
+  // signal task unless it is forcing the exit.
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -74,6 +81,7 @@ class Program {
   std::pair<int, std::string> Run(std::vector<xhttp::HTTPClientOption> httpOptions);
 
   void SignalTask(rt::SignalSubscription sub);
+  void StartCancel();
   [[noreturn]] void ForceExit();
   std::string DataDirectory() const;
 
@@ -84,14 +92,20 @@ class Program {
   std::optional<config::PipelineConfig> localPipelineConfig_;
   std::unique_ptr<LocalFileLoader> loader_;
   std::unique_ptr<database::Database> database_;
-  rt::Context context_;
+  // The root context; context_ is it with the agent logger attached.
+  rt::Context root_;
   rt::CancelFunc cancel_;
+  rt::Context context_;
   pivralog::Logger logger_;
 
   // Ends the signal task when Main is over.
   rt::Context signalStop_;
   rt::CancelFunc stopSignals_;
   std::thread signalTask_;
+  // Runs cancel_ for the signal task; none once the destructor has begun.
+  std::mutex cancelMu_;
+  bool ending_ = false;      // guarded by cancelMu_
+  std::thread canceller_;    // guarded by cancelMu_
 };
 
 }  // namespace pivra::agent

@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -32,9 +33,35 @@ sigset_t HubSet() {
 
 uint64_t Bit(int sig) { return sig > 0 && sig < 64 ? uint64_t{1} << sig : 0; }
 
+// The hub's signals that the process inherited as ignored (a shell ignores
+// SIGINT for background commands): nobody wanting them drops them, as the
+// kernel would have.
+std::atomic<uint64_t> inheritedIgnored{0};
+
+// Ends the process the way the signal's default action would have, had it
+// not been blocked: killed by that signal, as its sender and a shell expect.
+[[noreturn]] void DieOf(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached: the default action of a stop signal ends the process
+}
+
 }  // namespace
 
 void BlockSignals() {
+  uint64_t ignored = 0;
+  for (int s : kSignals) {
+    struct sigaction old {};
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) ignored |= Bit(s);
+  }
+  inheritedIgnored.store(ignored);
   sigset_t set = HubSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   struct sigaction sa {};
@@ -79,12 +106,18 @@ struct SignalHubCore {
   }
 
   void Deliver(int sig) {
-    std::lock_guard lk(mu);
-    for (auto& s : subs) {
-      if ((s->wanted & Bit(sig)) == 0 || s->slot) continue;  // not wanted, or one already pending
-      s->slot = sig;
-      s->cv.notify_all();
+    bool wanted = false;
+    {
+      std::lock_guard lk(mu);
+      for (auto& s : subs) {
+        if ((s->wanted & Bit(sig)) == 0) continue;
+        wanted = true;
+        if (s->slot) continue;  // one already pending
+        s->slot = sig;
+        s->cv.notify_all();
+      }
     }
+    if (!wanted && sig != SIGHUP && (inheritedIgnored.load() & Bit(sig)) == 0) DieOf(sig);
   }
 
   void Loop() {

@@ -7,6 +7,12 @@
 // is pending is dropped (a Go channel of capacity 1 with a non-blocking send).
 // Open one hub per process: hubs share the process's pending signals.
 //
+// A stop signal (SIGINT, SIGTERM) is never lost: while no subscription wants
+// it, the hub ends the process with the signal's default action, as if it
+// had never been blocked (one the process inherited as ignored is dropped).
+// A command takes the stop signals over by subscribing to them. An unwanted
+// SIGHUP is dropped.
+//
 // Child processes inherit the blocked mask and the ignored SIGPIPE through
 // exec; RestoreChildSignalMask() between fork and exec gives them a clean
 // slate.
@@ -28,7 +34,8 @@
 namespace pivra::rt {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and ignores SIGPIPE
-// process-wide (write errors come back as EPIPE instead).
+// process-wide (write errors come back as EPIPE instead). Notes which of the
+// three the process inherited as ignored.
 void BlockSignals();
 
 // Unblocks every signal and restores the default disposition of every signal

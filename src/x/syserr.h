@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,7 +36,28 @@ int ErrnoOf(const Error& err);
 // "open", "write" or "close" PathErrors.
 Error WriteFile(const std::string& path, std::string_view text, mode_t mode);
 
+// A file longer than a reader would take. Size() is the file's length when
+// it is known beforehand (a regular file); for a stream it is what was read
+// before reading stopped, one byte past the limit.
+class FileTooLargeError : public ErrorNode {
+ public:
+  FileTooLargeError(std::string_view path, size_t size, size_t limit);
+  size_t Size() const { return size_; }
+  size_t Limit() const { return limit_; }
+
+ private:
+  size_t size_;
+  size_t limit_;
+};
+
 // The whole content of `path`; "open" or "read" PathErrors.
 std::expected<std::string, Error> ReadFile(const std::string& path);
+
+// The content of `path` when it holds at most maxBytes: at most one byte more
+// is read, so an endless file (/dev/zero) ends at once with a
+// FileTooLargeError. FIFOs and terminals are read as they fill, and a request
+// on `stop` ends a read that waits for a writer with the PathError "read"
+// ECANCELED.
+std::expected<std::string, Error> ReadFile(const std::string& path, size_t maxBytes, std::stop_token stop = {});
 
 }  // namespace pivra

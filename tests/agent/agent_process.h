@@ -59,6 +59,18 @@ inline void WriteFile(const fs::path& p, const std::string& text) {
   out << text;
 }
 
+// The writing end of the FIFO at p, opened without blocking once a reader
+// has opened the other end (which tells that the reader got that far); -1
+// when none has within kPatience.
+inline int OpenFifoWriterOnceRead(const fs::path& p) {
+  int fd = -1;
+  PollUntil([&] {
+    fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
+  });
+  return fd;
+}
+
 // One run of the agent binary with its output in files of dir.
 class Agent {
  public:

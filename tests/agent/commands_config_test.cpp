@@ -1,8 +1,13 @@
 // `config validate`, `config sources` and `config sinks` through the agent
 // binary: exit codes, reports and tables.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -131,6 +136,75 @@ TEST_F(ConfigCommandTest, SwitchesAndCommandErrors) {
   EXPECT_EQ(noCfg.code, 1);
   EXPECT_THAT(noCfg.err, HasSubstr("Error: "));
   EXPECT_THAT(noCfg.out, HasSubstr("--cfg"));
+}
+
+// The file is read up to one byte past the reader's limit of 8 MiB, so an
+// endless file ends at once; a FIFO, as the shell's <(...) gives, is read
+// as its writer fills it.
+TEST_F(ConfigCommandTest, FilesAreReadWithinTheLimit) {
+  const std::string limit = "more than the limit of 8388608 bytes";
+  const auto readError = [](const std::string& path, const std::string& problem) {
+    return "The configuration file could not be read. Trying to read file " + path +
+           ".\n\nThe underlying problem was: " + problem + "\n";
+  };
+  Outcome endless = Exec({"config", "validate", "--cfg", "/dev/zero"});
+  EXPECT_EQ(endless.code, 1);
+  EXPECT_EQ(endless.err, readError("/dev/zero", "yaml: the text is 8388609 bytes, " + limit));
+
+  fs::path big = Write("big.yaml", "# " + std::string(9'000'000, 'x') + "\n");
+  Outcome tooBig = Exec({"config", "validate", "--cfg", big.string()});
+  EXPECT_EQ(tooBig.code, 1);
+  EXPECT_EQ(tooBig.err, readError(big.string(), "yaml: the text is 9000003 bytes, " + limit));
+
+  const fs::path fifo = dir_ / "cfg.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    pivra::testing::WriteFile(fifo, "sources:\n  f:\n    type: file\n    include: [/tmp/x.log]\n    sink: s\n"
+                                    "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n");
+  });
+  Outcome piped = Exec({"config", "sources", "--cfg", fifo.string()});
+  writer.join();
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "Type             Name                 Details\nfile             f                    sink: s\n");
+}
+
+// The command never takes the stop signals over, so one ends it, also while
+// it waits for a FIFO's writer to write.
+TEST_F(ConfigCommandTest, AStopSignalEndsTheCommand) {
+  const fs::path fifo = dir_ / "cfg.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Agent a(dir_, {"config", "validate", "--cfg", fifo.string()});
+    const int writer = pivra::testing::OpenFifoWriterOnceRead(fifo);
+    ASSERT_GE(writer, 0);
+    a.Signal(sig);
+    EXPECT_EQ(a.Wait(), 128 + sig) << "ended by the signal itself";
+    ::close(writer);
+  }
+}
+
+TEST_F(ConfigCommandTest, SubCommandsIgnorePositionalWordsAndShowTheInheritedFlags) {
+  fs::path p = Write("f.yaml",
+                     "sources:\n  f:\n    type: file\n    include: [/tmp/x.log]\n    sink: s\n"
+                     "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n");
+  for (const char* sub : {"validate", "sources", "sinks"}) {
+    SCOPED_TRACE(sub);
+    Outcome words = Exec({"config", sub, "--cfg", p.string(), "extra", "words"});
+    EXPECT_EQ(words.code, 0) << words.err;
+    Outcome before = Exec({"config", sub, "extra", "--cfg", p.string()});
+    EXPECT_EQ(before.code, 0) << before.err;
+
+    Outcome help = Exec({"config", sub, "--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char* flag : {"--cfg", "--allow-insecure-http", "--log-pretty", "--log-level"}) {
+      EXPECT_THAT(help.out, HasSubstr(flag));
+    }
+  }
+  // A flag nobody declares is still refused.
+  Outcome unknown = Exec({"config", "validate", "--cfg", p.string(), "--nope"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("Error: The following argument was not expected: --nope"));
 }
 
 TEST_F(ConfigCommandTest, FullModeIsNotValidatedAndListsNothing) {

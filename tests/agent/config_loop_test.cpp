@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -300,6 +301,50 @@ TEST_F(LoaderTest, AnInvalidFileStopsThePipelinesAndEndsTheLoop) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result.Message(), "There are problems in the config:\n\n  - bogus: invalid field (Error)\n");
   EXPECT_TRUE(Running().empty());
+}
+
+// The reload reads no more than the reader takes: an endless file is refused
+// at once and the running pipelines stay.
+TEST_F(LoaderTest, AFileLongerThanTheReaderTakesIsRefusedOnReload) {
+  Write(kOneSource);
+  auto loader = NewLocalFileLoader(path_, Log());
+  ASSERT_TRUE(loader) << loader.error().Message();
+  (*loader)->SetSignalHub(hub_.get());
+  auto parsed = ParseConfig(kOneSource, false, false, false, Log());
+  ASSERT_TRUE(parsed) << Why(parsed.error());
+  auto rolling = NewRolling();
+  ASSERT_FALSE(rolling.SetConfig(rt::Context::Background(), *parsed->localPipelineConfig));
+
+  std::filesystem::remove(path_);
+  std::filesystem::create_symlink("/dev/zero", path_);
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  Management loop(**loader, Log());
+  Error result;
+  std::thread running([&] { result = loop.Run(ctx, parsed->context, rolling); });
+  ASSERT_TRUE(HupUntil([&] { return Count("could not read config file") > 0; }));
+  EXPECT_EQ(log_->With("could not read config file")[0]["error"],
+            "yaml: the text is 8388609 bytes, more than the limit of 8388608 bytes");
+  EXPECT_EQ(Running(), std::set<std::string>{"a"});
+  cancel();
+  running.join();
+  EXPECT_FALSE(result) << result.Message();
+}
+
+TEST(LocalFileLoader, AReadThatWaitsForAWriterEndsWithTheContext) {
+  char tmpl[] = "/tmp/loader-fifo-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string fifo = std::string(tmpl) + "/agent.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto loader = NewLocalFileLoader(fifo, {}, ctx);
+  canceller.join();
+  std::filesystem::remove_all(tmpl);
+  ASSERT_FALSE(loader);
+  EXPECT_EQ(loader.error().Message(), "read " + fifo + ": operation canceled");
 }
 
 TEST(LocalFileLoader, AMissingFileIsAnError) {

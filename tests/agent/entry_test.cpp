@@ -1,6 +1,8 @@
 // The agent binary end to end: command line, start-up failures, the
 // database lock and corrupt-file recovery, signals and the forced exit.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -62,6 +64,20 @@ TEST_F(EntryTest, CommandLine) {
       {"deprecated version flag", {"-version"}, 0, "pivra-vez-iravorodi ", ""},
       {"version command ignores arguments", {"version", "a", "b"}, 0, "pivra-vez-iravorodi ", ""},
       {"help", {"--help"}, 0, "--allow-insecure-http", ""},
+      {"help command", {"help"}, 0, "--allow-insecure-http", ""},
+      {"help command on a command", {"help", "config"}, 0, "validate", ""},
+      {"unknown command",
+       {"frobnicate"},
+       1,
+       "unknown command \"frobnicate\" for \"pivra-vez-iravorodi\"\n",
+       "Error: unknown command \"frobnicate\" for \"pivra-vez-iravorodi\"\n"},
+      {"unknown command after the flags", {"--cfg", missing, "extra"}, 1, "unknown command \"extra\"", "Error: "},
+      {"unknown command near a known one",
+       {"versoin"},
+       1,
+       "unknown command \"versoin\" for \"pivra-vez-iravorodi\"\n\nDid you mean this?\n\tversion\n\n",
+       "Error: "},
+      {"version takes no flags", {"version", "--cfg", missing}, 1, "--cfg", "Error: "},
       {"bad log level",
        {"--log-level", "loud", "--cfg", missing},
        1,
@@ -91,6 +107,12 @@ TEST_F(EntryTest, CommandLine) {
     EXPECT_THAT(a.Stdout(), HasSubstr(c.stdoutHas));
     EXPECT_THAT(a.Stderr(), HasSubstr(c.stderrHas));
   }
+}
+
+TEST_F(EntryTest, TheRootCommandHasNoDescription) {
+  Agent a = Start({"help"});
+  ASSERT_EQ(a.Wait(), 0);
+  EXPECT_THAT(a.Stdout(), StartsWith("Usage: "));
 }
 
 TEST_F(EntryTest, RefusedCommandLinePrintsUsageOnStderr) {
@@ -222,19 +244,71 @@ TEST_F(EntryTest, CorruptDatabaseIsMovedAsideAndTheAgentStarts) {
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
 }
 
+// A second signal forces the exit whatever holds the agent up: a task that
+// ignores cancellation, or a cancel that never ends (cancelling runs every
+// AfterDone callback on the cancelling thread).
 TEST_F(EntryTest, SecondSignalForcesTheExitAndNamesWhatTasksWaitOn) {
+  struct Case {
+    const char* hook;  // PIVRA_TEST_STUCK_TASK
+    int second;
+    std::string aborted;
+    std::string waiting;
+  };
+  const std::vector<Case> cases = {
+      {"1", SIGINT, "received interrupt signal", "waiting on a test hook that ignores cancellation"},
+      {"afterdone", SIGTERM, "received terminated signal", "waiting on a test hook that blocks cancelling"},
+  };
   fs::path cfg = WriteConfig();
-  Agent a = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"},
-                  {"PIVRA_TEST_STUCK_TASK=1"});
-  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-  a.Signal(SIGTERM);
-  ASSERT_TRUE(a.WaitForStderr("Received terminated signal"));
-  a.Signal(SIGINT);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hook);
+    Agent a = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"},
+                    {std::string("PIVRA_TEST_STUCK_TASK=") + c.hook});
+    ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+    a.Signal(SIGTERM);
+    ASSERT_TRUE(a.WaitForStderr("Received terminated signal"));
+    a.Signal(c.second);
+    ASSERT_EQ(a.Wait(), 1) << a.Stderr();
+    const std::string err = a.Stderr();
+    EXPECT_THAT(err, HasSubstr("Graceful shutdown aborted: " + c.aborted));
+    EXPECT_THAT(err, HasSubstr(c.waiting));
+    if (std::string_view(c.hook) == "1") {
+      // The stuck task keeps the run step from ending.
+      EXPECT_THAT(err, Not(HasSubstr("Log collector is shutting down")));
+    }
+  }
+}
+
+// A stop signal while start-up waits for the configuration (a FIFO whose
+// writer has not written yet) ends start-up, and the agent, normally.
+TEST_F(EntryTest, AStopDuringStartUpEndsItCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const fs::path fifo = dir_ / "cfg.fifo";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Agent a = Start({"--cfg", fifo.string()});
+    const int writer = pivra::testing::OpenFifoWriterOnceRead(fifo);
+    ASSERT_GE(writer, 0);
+    a.Signal(sig);
+    EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+    EXPECT_EQ(a.Stderr(), "");
+    ::close(writer);
+    EXPECT_FALSE(fs::exists(data_ / "database.db"));
+  }
+}
+
+TEST_F(EntryTest, MachineIDFailureNamesTheDirectory) {
+  // A data directory that is a dangling link: reading the identifier finds
+  // no file, creating the directory and writing the file fail, and then the
+  // database cannot be opened either.
+  data_ = dir_ / "dangling";
+  fs::create_symlink(dir_ / "nowhere" / "data", data_);
+  fs::path cfg = WriteConfig();
+  Agent a = Start({"--cfg", cfg.string(), "--allow-insecure-http"});
   ASSERT_EQ(a.Wait(), 1) << a.Stderr();
   const std::string err = a.Stderr();
-  EXPECT_THAT(err, HasSubstr("Graceful shutdown aborted: received interrupt signal"));
-  EXPECT_THAT(err, HasSubstr("waiting on a test hook that ignores cancellation"));
-  EXPECT_THAT(err, Not(HasSubstr("Log collector is shutting down")));
+  EXPECT_THAT(err, HasSubstr("\"path\":\"" + data_.string() + "\""));
+  EXPECT_THAT(err, HasSubstr("\"message\":\"could not create parent directory\""));
 }
 
 TEST_F(EntryTest, InvalidFileOnReloadEndsTheAgent) {

@@ -99,6 +99,50 @@ TEST(SignalHub, RefusesToOpenWhenSignalsAreNotBlocked) {
   EXPECT_EQ(err, "signals are not blocked: BlockSignals must run before any thread starts");
 }
 
+// A stop signal nobody subscribed to ends the process as its default action
+// would; one a subscription wants reaches it, and an unwanted SIGHUP is only
+// dropped. Each case runs in a child process of its own.
+TEST(SignalHubDeathTest, AStopSignalNobodyWantsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Sends sig to the child itself with a hub and a subscription to `wanted`
+  // open; exits 0 once the subscription has what it waits for.
+  auto child = [](int sig, std::initializer_list<int> wanted) {
+    auto hub = SignalHub::Open();
+    if (!hub) _exit(3);
+    auto sub = (*hub)->Subscribe(wanted);
+    kill(getpid(), sig);
+    int expected = sig;
+    if (sig == SIGHUP) {
+      // The hub reads pending signals lowest number first, so once SIGTERM
+      // has arrived, SIGHUP has been handled.
+      kill(getpid(), SIGTERM);
+      expected = SIGTERM;
+    }
+    _exit(sub.Wait(Patient()) == expected ? 0 : 4);
+  };
+  EXPECT_EXIT(child(SIGTERM, {SIGHUP}), ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(child(SIGINT, {SIGTERM}), ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(child(SIGTERM, {SIGINT, SIGTERM}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(child(SIGHUP, {SIGTERM}), ::testing::ExitedWithCode(0), "");
+
+  // One the process inherited as ignored (as a shell starts a background
+  // command) stays ignored.
+  auto inheritedIgnored = [] {
+    signal(SIGTERM, SIG_IGN);
+    BlockSignals();
+    auto hub = SignalHub::Open();
+    if (!hub) _exit(3);
+    auto sub = (*hub)->Subscribe({SIGINT});
+    kill(getpid(), SIGTERM);
+    // Pending until the hub has read it; SIGINT, sent after, arrives only
+    // if SIGTERM left the process alive.
+    for (sigset_t pending; sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;) usleep(1000);
+    kill(getpid(), SIGINT);
+    _exit(sub.Wait(Patient()) == SIGINT ? 0 : 4);
+  };
+  EXPECT_EXIT(inheritedIgnored(), ::testing::ExitedWithCode(0), "");
+}
+
 std::set<int> DescriptorsWithoutCloexec() {
   std::set<int> fds;
   DIR* d = opendir("/proc/self/fd");
