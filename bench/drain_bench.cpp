@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "support/fake_ingest.h"
+#include "support/proc.h"
 
 extern char** environ;
 
@@ -55,6 +56,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using pivra::testing::ProcStatusKiB;
+using pivra::testing::ReadFile;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr const char* kToken = "drain-bench-token";
@@ -151,37 +154,10 @@ double ReadOnce(const LogFile& f) {
   return best;
 }
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A "Key:   123 kB" line of /proc/PID/status, in KiB; -1 when absent.
-int64_t StatusKiB(pid_t pid, std::string_view key) {
-  const std::string text = ReadText(fmt::format("/proc/{}/status", pid));
-  const std::string want = std::string(key) + ":";
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + at, end - at);
-    if (line.starts_with(want)) {
-      line.remove_prefix(want.size());
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      int64_t v = -1;
-      std::from_chars(line.data(), line.data() + line.size(), v);
-      return v;
-    }
-    at = end + 1;
-  }
-  return -1;
-}
-
 // utime + stime of /proc/PID/stat (fields 14 and 15, after the name in
 // parentheses, which may hold spaces).
 double ProcCPUSeconds(pid_t pid) {
-  const std::string text = ReadText(fmt::format("/proc/{}/stat", pid));
+  const std::string text = ReadFile(fmt::format("/proc/{}/stat", pid));
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream in(text.substr(close + 2));
@@ -275,7 +251,7 @@ Drain RunDrain(const std::string& agent, const fs::path& dir, const LogFile& log
   while (!receiver.WaitForEvents(static_cast<size_t>(log.lines), 100ms)) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      Fail(fmt::format("the agent ended during the drain; its log:\n{}", ReadText(run / "agent.err")));
+      Fail(fmt::format("the agent ended during the drain; its log:\n{}", ReadFile(run / "agent.err")));
     }
     if (Clock::now() >= give_up) {
       ::kill(pid, SIGKILL);
@@ -287,8 +263,8 @@ Drain RunDrain(const std::string& agent, const fs::path& dir, const LogFile& log
   d.seconds = Seconds(Clock::now() - t0);
   d.receiver_cpu = ProcessCPUSeconds() - receiver_cpu0;
   d.agent_cpu = ProcCPUSeconds(pid);
-  d.hwm_kib = StatusKiB(pid, "VmHWM");
-  d.rss_kib = StatusKiB(pid, "VmRSS");
+  d.hwm_kib = ProcStatusKiB(pid, "VmHWM").value_or(-1);
+  d.rss_kib = ProcStatusKiB(pid, "VmRSS").value_or(-1);
 
   ::kill(pid, SIGTERM);
   const std::optional<int> code = WaitExit(pid, kStopPatience);

@@ -14,18 +14,6 @@
 namespace pivra::xhttp {
 namespace {
 
-// Several failures reported at once: texts joined by new lines. The first
-// error is kept as the cause, so Is() still finds it.
-class JoinedError : public ErrorNode {
- public:
-  JoinedError(std::string message, std::shared_ptr<const ErrorNode> first)
-      : ErrorNode(std::move(message)), first_(std::move(first)) {}
-  const std::shared_ptr<const ErrorNode>& Cause() const override { return first_; }
-
- private:
-  std::shared_ptr<const ErrorNode> first_;
-};
-
 Error JoinErrors(const std::vector<Error>& errs) {
   std::vector<const Error*> set;
   for (const Error& e : errs) {
@@ -38,7 +26,8 @@ Error JoinErrors(const std::vector<Error>& errs) {
     if (!text.empty()) text += '\n';
     text += e->Message();
   }
-  return Error(std::make_shared<JoinedError>(std::move(text), set.front()->Node()));
+  // The first error stays the cause, so Is() still finds it.
+  return WrapWithMessage(*set.front(), std::move(text));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/proc.h"
+
 extern char** environ;
 
 namespace pivra::testing {
@@ -47,13 +49,6 @@ bool PollUntil(Pred done) {
   return true;
 }
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 inline void WriteFile(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
@@ -69,6 +64,13 @@ inline int OpenFifoWriterOnceRead(const fs::path& p) {
     return fd >= 0;
   });
   return fd;
+}
+
+// Occurrences of `needle` in `text` (lines of the agent's log, say).
+inline size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+  return n;
 }
 
 // One run of the agent binary with its output in files of dir.

@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using pivra::testing::Agent;
 using pivra::testing::Answer;
 using pivra::testing::FakeIngest;
+using pivra::testing::ProcStatusKiB;
 using pivra::testing::ReadFile;
 using pivra::testing::ReceivedEvent;
 using pivra::testing::ReceivedRequest;
@@ -93,16 +94,6 @@ std::string GzId(int file, int line) {
   char b[32];
   std::snprintf(b, sizeof b, "g%04d-%03d", file, line);
   return b;
-}
-
-// One value in kB from /proc/PID/status ("VmHWM", "VmRSS"); nullopt when
-// the process or the line is gone.
-std::optional<int64_t> ProcStatusKiB(pid_t pid, std::string_view key) {
-  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const std::string prefix = std::string(key) + ":";
-  size_t at = status.find(prefix);
-  if (at == std::string::npos) return std::nullopt;
-  return std::stoll(status.substr(at + prefix.size()));
 }
 
 // How far the process has read `file` through its own descriptor; nullopt

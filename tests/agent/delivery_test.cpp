@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pivra::testing::Agent;
+using pivra::testing::Count;
 using pivra::testing::FakeIngest;
 using pivra::testing::kPatience;
 using pivra::testing::PollUntil;
@@ -36,13 +37,6 @@ using pivra::testing::WriteFile;
 using ::testing::HasSubstr;
 
 constexpr const char* kToken = "delivery-token";
-
-// Occurrences of `needle` in `text`.
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
-  return n;
-}
 
 // The lines of `text` holding every one of `needles`.
 std::vector<std::string> LinesWith(const std::string& text, const std::vector<std::string>& needles) {

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pivra::testing::Agent;
+using pivra::testing::Count;
 using pivra::testing::FakeIngest;
 using pivra::testing::kPatience;
 using pivra::testing::PollUntil;
@@ -121,12 +122,6 @@ struct Tally {
   }
 };
 
-size_t Occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
-  return n;
-}
-
 class GenerationEndTest : public pivra::testing::AgentTest {
  protected:
   void SetUp() override {
@@ -215,7 +210,7 @@ TEST_F(GenerationEndTest, ReloadEverySecondWhileTheLogGrowsResendsAlmostNothing)
 
   const Tally t(fake_->Requests(), kLines);
   const std::string err = a.Stderr();
-  const size_t generations = Occurrences(err, "\"message\":\"Effective limits in sink\"");
+  const size_t generations = Count(err, "\"message\":\"Effective limits in sink\"");
   std::cout << "reloads " << reloads << ", generations " << generations << ", requests " << requests_
             << ", lines sent again " << t.repeated << " of " << kLines << "\n";
   EXPECT_TRUE(all) << "first missing line " << t.firstMissing << "\n" << err;

@@ -17,9 +17,6 @@ constexpr int kHuffmanOnly = -2;
 constexpr int kDefaultLevel = -1;
 constexpr int kWindowBits = 15;
 constexpr int kMemLevel = 8;
-// What zlib's deflate state takes, by its own account: the window, the hash
-// chains and the pending output, plus a few KiB of small objects.
-constexpr size_t kDeflateStateBytes = (size_t{1} << (kWindowBits + 2)) + (size_t{1} << (kMemLevel + 9)) + (8 << 10);
 // The least room a destination grows to when it has none left; past that,
 // it doubles.
 constexpr size_t kOutChunk = 64 * 1024;
@@ -149,8 +146,6 @@ class compressionWriter final : public compression {
     return writer_.get();
   }
 
-  size_t HeldBytes() const override { return compressor_ ? kDeflateStateBytes : 0; }
-
   void SetHeaders(xhttp::Headers& headers) override {
     headers.emplace_back("Content-Encoding", contentEncoding_);
     headers.emplace_back("X-Padding", newPadding());
@@ -177,7 +172,6 @@ class compressionNone final : public compression {
     writer_.emplace(dst);
     return &*writer_;
   }
-  size_t HeldBytes() const override { return 0; }
   void SetHeaders(xhttp::Headers&) override {}
 
  private:
@@ -199,7 +193,6 @@ class compressionFallback final : public compression {
   std::expected<Writer*, Error> NewWriter(std::string& dst, size_t plainSize) override {
     return current()->NewWriter(dst, plainSize);
   }
-  size_t HeldBytes() const override { return inner_->HeldBytes() + fallback_->HeldBytes(); }
   void SetHeaders(xhttp::Headers& headers) override { current()->SetHeaders(headers); }
 
  private:

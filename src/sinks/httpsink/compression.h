@@ -58,9 +58,6 @@ class compression {
   // take as sent, at once (see reserveEmpty); compressed, once an earlier
   // body has shown the ratio.
   virtual std::expected<Writer*, Error> NewWriter(std::string& dst, size_t plainSize = 0) = 0;
-  // Bytes held between bodies outside the destination (the compressor's
-  // state), for the worker's accounting of what it keeps.
-  virtual size_t HeldBytes() const = 0;
   virtual void SetHeaders(xhttp::Headers& headers) = 0;
 };
 

@@ -123,9 +123,9 @@ class Sink final : public interfaces::LogSink {
   // See the file comment. Never releases a batch.
   Error Receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) override;
 
-  // The room the worker's body buffers keep between groups: about what
+  // The room the worker's body buffer keeps between groups: about what
   // recent groups needed (see bodyBuffer).
-  size_t HeldBytes() const { return buf_.bytes().capacity() + compressionMethod_->HeldBytes(); }
+  size_t HeldBytes() const { return buf_.bytes().capacity(); }
 
  private:
   friend class SinkManager;
