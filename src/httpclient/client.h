@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -38,6 +39,19 @@ using Headers = std::vector<Header>;
 // The first value of the header `name` (compared without case), or nullptr.
 const std::string* FindHeader(const Headers& headers, std::string_view name);
 
+// A request body produced while it is sent, for bodies too large to hold
+// whole. The transport reads it in order; Rewind starts it over, when the
+// request goes out again on another connection. Size is exact: it is sent as
+// Content-Length, and a body that ends short fails the request.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual uint64_t Size() const = 0;
+  // Up to n bytes into dst; 0 only at the end.
+  virtual std::expected<size_t, Error> Read(char* dst, size_t n) = 0;
+  virtual Error Rewind() = 0;
+};
+
 struct Request {
   // "GET", "POST", ... as sent.
   std::string method = "GET";
@@ -48,6 +62,8 @@ struct Request {
   // Not owned: the bytes must stay alive until Do returns. Callers resend the
   // same buffer on every attempt without copying it.
   std::string_view body;
+  // When set, the body is read from here instead (not owned, like `body`).
+  BodySource* bodySource = nullptr;
   // At most this many bytes of the response body are kept in Response::body;
   // the rest is read and dropped (so the connection can be reused) up to a
   // limit, after which the connection is closed instead.

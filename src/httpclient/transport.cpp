@@ -27,6 +27,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,42 @@ struct Transfer {
   // Sockets opened for this transfer. libcurl notes the connect time only
   // once TLS is up too, so the loop asks the sockets when TCP is.
   std::vector<int> sockets;
+  // A body read while it is sent: its bytes handed to libcurl so far, and
+  // why it stopped, when it failed.
+  BodySource* source = nullptr;
+  uint64_t sourceSent = 0;
+  Error sourceErr;
+
+  static size_t OnRead(char* dst, size_t size, size_t nitems, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    const uint64_t left = t->source->Size() - t->sourceSent;
+    if (left == 0) return 0;
+    auto n = t->source->Read(dst, static_cast<size_t>(std::min<uint64_t>(left, size * nitems)));
+    if (!n) {
+      t->sourceErr = n.error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*n == 0) {
+      t->sourceErr = Error::New(fmt::format("request body ended after {} of {} bytes", t->sourceSent,
+                                            t->source->Size()));
+      return CURL_READFUNC_ABORT;
+    }
+    t->sourceSent += *n;
+    return *n;
+  }
+
+  // libcurl rewinds a body it must send again (on a new connection, when a
+  // reused one turned out closed); only a start from the beginning is known.
+  static int OnSeek(void* p, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(p);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    if (Error err = t->source->Rewind()) {
+      t->sourceErr = err;
+      return CURL_SEEKFUNC_FAIL;
+    }
+    t->sourceSent = 0;
+    return CURL_SEEKFUNC_OK;
+  }
 
   static curl_socket_t OnOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* addr) {
     // Close-on-exec, as every descriptor of the agent: children inherit none.
@@ -434,6 +471,15 @@ Error CurlTransport::Configure(CURL* e, const Request& req, const std::optional<
   const std::string& m = req.method;
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.bodySource != nullptr) {
+    t.source = req.bodySource;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodySource->Size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (!req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -487,7 +533,8 @@ CurlTransport::Outcome CurlTransport::Run(CURLM* multi, CURL* easy, const Reques
     if (settings_.responseHeaderTimeout > rt::Duration::zero() && pretransfer > 0 && !t.headersDone) {
       curl_off_t uploaded = 0;
       curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-      if (uploaded >= static_cast<curl_off_t>(req.body.size())) {
+      const uint64_t size = req.bodySource != nullptr ? req.bodySource->Size() : req.body.size();
+      if (uploaded >= static_cast<curl_off_t>(size)) {
         if (!written) written = now;
         const SteadyTime due = *written + settings_.responseHeaderTimeout;
         if (now >= due) {
@@ -571,6 +618,7 @@ std::expected<Response, Error> CurlTransport::Do(const rt::Context& ctx, const R
 
   if (outcome == Outcome::Canceled) return fail(ctx.Err());
   if (outcome == Outcome::Failed) return fail(why);
+  if (t.sourceErr) return fail(Wrap(t.sourceErr, "reading the request body"));
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stoppedReading)) return fail(Error::New(curlText));
   t.resp.status = static_cast<int>(status);
   return std::move(t.resp);

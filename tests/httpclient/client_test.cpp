@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +141,80 @@ TEST(Client, SendsExactlyTheRequestItWasGiven) {
   EXPECT_EQ(*FindHeader(seen[0].headers, "Authorization"), "Bearer t0ken");
   EXPECT_EQ(*FindHeader(seen[0].headers, "X-Padding"), "") << "an empty value is sent, not dropped";
   EXPECT_EQ(*FindHeader(seen[0].headers, "Content-Length"), "100000");
+}
+
+// A body read while it is sent: `size` bytes of a known pattern, handed over
+// in pieces of at most `piece`; it can be told to end early or to fail.
+class PatternBody final : public BodySource {
+ public:
+  PatternBody(uint64_t size, size_t piece) : size_(size), piece_(piece) {}
+  uint64_t Size() const override { return size_; }
+  std::expected<size_t, Error> Read(char* dst, size_t n) override {
+    if (failAt && at_ >= *failAt) return std::unexpected(Error::New("the source broke"));
+    const uint64_t end = std::min<uint64_t>(size_, endAt.value_or(size_));
+    const size_t k = static_cast<size_t>(std::min<uint64_t>({n, piece_, end - at_}));
+    for (size_t i = 0; i < k; i++) dst[i] = Byte(at_ + i);
+    at_ += k;
+    return k;
+  }
+  Error Rewind() override {
+    at_ = 0;
+    return {};
+  }
+  static char Byte(uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 1000) % 26); }
+  std::string Whole() const {
+    std::string s(size_, '\0');
+    for (uint64_t i = 0; i < size_; i++) s[i] = Byte(i);
+    return s;
+  }
+  std::optional<uint64_t> endAt, failAt;
+
+ private:
+  const uint64_t size_;
+  const size_t piece_;
+  uint64_t at_ = 0;
+};
+
+TEST(Client, BodySourceIsSentWithItsLengthAndItsFailuresFailTheRequest) {
+  TestServer server([](const SeenRequest&) { return Reply{.status = 200}; });
+  auto client = PlainClient();
+  auto post = [&](BodySource& src) {
+    Request req = Get(server.URL("/in"));
+    req.method = "POST";
+    req.bodySource = &src;
+    return client->Do(rt::Context::Background(), req);
+  };
+
+  PatternBody whole(300001, 777);
+  auto resp = post(whole);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, whole.Whole());
+  ASSERT_NE(FindHeader(seen[0].headers, "Content-Length"), nullptr);
+  EXPECT_EQ(*FindHeader(seen[0].headers, "Content-Length"), "300001");
+  EXPECT_EQ(FindHeader(seen[0].headers, "Transfer-Encoding"), nullptr);
+
+  PatternBody empty(0, 10);
+  ASSERT_TRUE(post(empty));
+  EXPECT_EQ(server.Requests().back().body, "");
+
+  PatternBody shortBody(100000, 4096);
+  shortBody.endAt = 50000;
+  auto cut = post(shortBody);
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().Message(), HasSubstr("request body ended after 50000 of 100000 bytes"));
+
+  PatternBody broken(100000, 4096);
+  broken.failAt = 8192;
+  auto failed = post(broken);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), HasSubstr("reading the request body: the source broke"));
+
+  // The client goes on serving requests after the failures.
+  PatternBody again(1000, 1000);
+  ASSERT_TRUE(post(again));
+  EXPECT_EQ(server.Requests().back().body, again.Whole());
 }
 
 TEST(Client, HeaderValuesThatWouldAddHeadersAreRefused) {

@@ -128,6 +128,7 @@ class compressionWriter final : public compression {
   }
   bool Fallback() override { return false; }
   std::string GetDescription() const override { return contentEncoding_; }
+  bool Compresses() const override { return true; }
 
   std::expected<Writer*, Error> NewWriter(std::string& dst, size_t plainSize) override {
     // Until a body has shown the ratio, the destination grows as the output
@@ -167,6 +168,7 @@ class compressionNone final : public compression {
   Error Close() override { return {}; }
   bool Fallback() override { return false; }
   std::string GetDescription() const override { return "none"; }
+  bool Compresses() const override { return false; }
   std::expected<Writer*, Error> NewWriter(std::string& dst, size_t plainSize) override {
     reserveEmpty(dst, plainSize);
     writer_.emplace(dst);
@@ -190,6 +192,7 @@ class compressionFallback final : public compression {
     return true;
   }
   std::string GetDescription() const override { return current()->GetDescription(); }
+  bool Compresses() const override { return current()->Compresses(); }
   std::expected<Writer*, Error> NewWriter(std::string& dst, size_t plainSize) override {
     return current()->NewWriter(dst, plainSize);
   }

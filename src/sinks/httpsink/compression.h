@@ -52,6 +52,8 @@ class compression {
   // Switches to the fall-back method; true when that happened now.
   virtual bool Fallback() = 0;
   virtual std::string GetDescription() const = 0;
+  // False when bodies go out as they are (no compression, now).
+  virtual bool Compresses() const = 0;
   // A writer for a body that Close leaves in `dst` (emptied here); valid
   // until the next NewWriter. `plainSize` is the expected size of the plain
   // body, 0 when not known: `dst` gets the room that body is expected to

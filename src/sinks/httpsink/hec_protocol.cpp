@@ -56,39 +56,60 @@ hecProtocol::hecProtocol(xhttp::URL endpoint, std::string token, std::string sou
   AppendMember(index_, "index", index);
 }
 
-Error hecProtocol::PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w) const {
-  JSONWriter j(w, JSONWriter::Strings::kStandard);
-  // Events of one run share a chain, so everything but "event" is encoded
-  // once per run: the text before it (with its "{") and the "fields" value.
-  std::string head, fields;
-  std::vector<std::pair<std::string_view, std::string_view>> kvs;
-  domain::CoalesceEventsByFields(batches, [&](domain::EventGroup& g) {
-    head.assign("{");
-    head.append(hostSource_);
-    if (auto [parser, ok] = domain::GetInternal(g.fields(), "parser"); ok) AppendMember(head, "sourcetype", parser);
-    head.append(index_);
-    // The members were written with a leading comma each; the first goes.
-    if (head.size() > 1) head.erase(1, 1);
-    fields.clear();
-    AppendFieldsObject(fields, g.fields(), kvs);
+namespace {
 
+// Events of one run share a chain, so everything but "event" is encoded once
+// per run: the text before it (with its "{") and the "fields" value.
+class hecEncoder final : public BodyEncoder {
+ public:
+  hecEncoder(const hecProtocol& p, std::span<const domain::EventBatchPtr> batches, Writer& w)
+      : BodyEncoder(w, JSONWriter::Strings::kStandard), p_(p), it_(batches) {}
+
+  bool Next() override {
     domain::Event e;
-    while (g.Next(e)) {
-      j.AppendRaw(head);
-      if (!e.line.empty()) {
-        j.AppendKey("event");
-        j.AppendString(e.line);
-      }
-      if (!fields.empty()) {
-        j.AppendKey("fields");
-        j.AppendRaw(fields);
-      }
-      j.AppendRaw("}\n");
-      if (j.Err()) return false;
+    if (!it_.Get(e)) return false;
+    if (!started_ || e.fields != run_) startRun(e.fields);
+    j_.AppendRaw(head_);
+    if (!e.line.empty()) {
+      j_.AppendKey("event");
+      j_.AppendString(e.line);
     }
+    if (!fields_.empty()) {
+      j_.AppendKey("fields");
+      j_.AppendRaw(fields_);
+    }
+    j_.AppendRaw("}\n");
+    it_.Next();
     return true;
-  });
-  return j.Flush();
+  }
+
+ private:
+  void startRun(const domain::Fields* fields) {
+    started_ = true;
+    run_ = fields;
+    head_.assign("{");
+    head_.append(p_.hostSource());
+    if (auto [parser, ok] = domain::GetInternal(fields, "parser"); ok) AppendMember(head_, "sourcetype", parser);
+    head_.append(p_.index());
+    // The members were written with a leading comma each; the first goes.
+    if (head_.size() > 1) head_.erase(1, 1);
+    fields_.clear();
+    AppendFieldsObject(fields_, fields, kvs_);
+  }
+
+  const hecProtocol& p_;
+  domain::eventIterator it_;
+  bool started_ = false;
+  const domain::Fields* run_ = nullptr;
+  std::string head_, fields_;
+  std::vector<std::pair<std::string_view, std::string_view>> kvs_;
+};
+
+}  // namespace
+
+std::unique_ptr<BodyEncoder> hecProtocol::NewBodyEncoder(std::span<const domain::EventBatchPtr> batches,
+                                                         Writer& w) const {
+  return std::make_unique<hecEncoder>(*this, batches, w);
 }
 
 xhttp::Request hecProtocol::PrepareRequest(std::string_view body) const {

@@ -36,9 +36,13 @@ class hecProtocol final : public SinkProtocol {
   hecProtocol(xhttp::URL endpoint, std::string token, std::string source, std::string index, std::string host);
 
   const xhttp::URL& Endpoint() const override { return endpoint_; }
-  Error PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w) const override;
+  std::unique_ptr<BodyEncoder> NewBodyEncoder(std::span<const domain::EventBatchPtr> batches,
+                                              Writer& w) const override;
   xhttp::Request PrepareRequest(std::string_view body) const override;
   bool ShouldRetry(const xhttp::Response& response) const override;
+
+  const std::string& hostSource() const { return hostSource_; }
+  const std::string& index() const { return index_; }
 
  private:
   xhttp::URL endpoint_;

@@ -34,7 +34,8 @@ class pivraProtocol final : public SinkProtocol {
       : endpoint_(std::move(endpoint)), token_(std::move(token)) {}
 
   const xhttp::URL& Endpoint() const override { return endpoint_; }
-  Error PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w) const override;
+  std::unique_ptr<BodyEncoder> NewBodyEncoder(std::span<const domain::EventBatchPtr> batches,
+                                              Writer& w) const override;
   xhttp::Request PrepareRequest(std::string_view body) const override;
   bool ShouldRetry(const xhttp::Response& response) const override;
 

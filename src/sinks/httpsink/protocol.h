@@ -8,10 +8,14 @@
 // protocol (hec_protocol.h, sink type "hec").
 //
 // Thread-safety: a protocol is immutable once made and shared by all workers
-// of a sink; PrepareBody keeps its state per call, so every method may be
-// called from any thread at once.
+// of a sink; PrepareBody and the encoders keep their state per call, so every
+// method may be called from any thread at once (an encoder belongs to one
+// thread).
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,20 +28,68 @@
 
 namespace pivra::httpsink {
 
+// Encodes one request body a piece at a time, so that a body can be sent
+// while it is made (and made again for another attempt) instead of being
+// held whole. The batches must outlive the encoder.
+class BodyEncoder {
+ public:
+  BodyEncoder(Writer& w, JSONWriter::Strings strings) : j_(w, strings) {}
+  virtual ~BodyEncoder() = default;
+  BodyEncoder(const BodyEncoder&) = delete;
+  BodyEncoder& operator=(const BodyEncoder&) = delete;
+
+  // Writes the next piece of the body (an event, with the text that opens or
+  // closes what it belongs to); false once the body is complete, and then
+  // nothing was written. Pieces may stay staged until Flush.
+  virtual bool Next() = 0;
+  // Hands on everything staged; the first write error.
+  Error Flush() { return j_.Flush(); }
+  const Error& Err() const { return j_.Err(); }
+
+ protected:
+  JSONWriter j_;
+};
+
 class SinkProtocol {
  public:
   virtual ~SinkProtocol() = default;
 
   // The endpoint requests are sent to.
   virtual const xhttp::URL& Endpoint() const = 0;
+  // An encoder of the request body for `batches` that writes to `w`.
+  virtual std::unique_ptr<BodyEncoder> NewBodyEncoder(std::span<const domain::EventBatchPtr> batches,
+                                                      Writer& w) const = 0;
   // Writes the whole request body for `batches` to `w`; the first write error.
-  virtual Error PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w) const = 0;
+  Error PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w) const;
   // A POST of `body` (not copied: it must outlive the request) to the
   // endpoint, with Content-Type and Authorization set. The sink adds
   // User-Agent and the compression headers.
   virtual xhttp::Request PrepareRequest(std::string_view body) const = 0;
   // Whether an error status is worth another attempt.
   virtual bool ShouldRetry(const xhttp::Response& response) const = 0;
+};
+
+// The body of `protocol` for `batches`, made while it is sent: it holds a
+// piece of the body at a time, never the whole. `size` is the body's exact
+// size (what PrepareBody writes); the batches must outlive it.
+class streamedBody final : public xhttp::BodySource {
+ public:
+  streamedBody(const SinkProtocol& protocol, std::span<const domain::EventBatchPtr> batches, uint64_t size);
+
+  uint64_t Size() const override { return size_; }
+  std::expected<size_t, Error> Read(char* dst, size_t n) override;
+  Error Rewind() override;
+
+ private:
+  const SinkProtocol& protocol_;
+  std::span<const domain::EventBatchPtr> batches_;
+  const uint64_t size_;
+  // Encoded and not yet read: bytes [at_, end) of stage_.
+  std::string stage_;
+  size_t at_ = 0;
+  StringWriter toStage_{stage_};
+  std::unique_ptr<BodyEncoder> enc_;
+  bool ended_ = false;
 };
 
 // Refuses a token that would break the Authorization header it is sent in

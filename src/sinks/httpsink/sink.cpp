@@ -1,6 +1,7 @@
 #include "sinks/httpsink/sink.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "metrics/ingest.h"
@@ -165,31 +166,39 @@ Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
 Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
   const BatchCounts counts = CountBatches(batches);
 
-  // The body is encoded once and resent from the same bytes on every retry.
-  // Its room is set aside at once, at the size the last body's expansion
-  // (and, compressed, its ratio) predicts; the first body's guess errs high,
-  // as room never written costs next to nothing.
-  const size_t rawSize = static_cast<size_t>(counts.rawSize);
-  size_t plainSize = expansion_.Guess(rawSize);
-  if (plainSize == 0) plainSize = kFirstExpansion * rawSize;
-  std::string& body = buf_.bytes();
-  auto writer = compressionMethod_->NewWriter(body, plainSize);
-  if (!writer) return Wrap(writer.error(), "could not initialize compression writer");
-  // The protocols' JSON writer hands its output on in large chunks.
+  // The counter the protocols' JSON writer hands its output to, in large
+  // chunks.
   struct countingWriter final : Writer {
-    Writer* w;
+    Writer* w = nullptr;
     uint64_t written = 0;
     Error Write(std::string_view bytes) override {
       written += bytes.size();
-      return w->Write(bytes);
+      return w != nullptr ? w->Write(bytes) : Error();
     }
   } counter;
-  counter.w = *writer;
+
+  // A compressed body is encoded once and resent from the same bytes on
+  // every retry. Its room is set aside at once, at the size the last body's
+  // ratio predicts; the first body's guess errs high, as room never written
+  // costs next to nothing. A plain body is not held at all: its size is
+  // counted first, then every attempt encodes it again as it is sent.
+  const bool compressed = compressionMethod_->Compresses();
+  const size_t rawSize = static_cast<size_t>(counts.rawSize);
+  std::string& body = buf_.bytes();
+  if (compressed) {
+    size_t plainSize = expansion_.Guess(rawSize);
+    if (plainSize == 0) plainSize = kFirstExpansion * rawSize;
+    auto writer = compressionMethod_->NewWriter(body, plainSize);
+    if (!writer) return Wrap(writer.error(), "could not initialize compression writer");
+    counter.w = *writer;
+  }
   if (Error err = protocol_->PrepareBody(batches, counter)) return Wrap(err, "could not prepare body");
-  if (Error err = compressionMethod_->Close()) return Wrap(err, "could not close compression writer");
+  if (compressed) {
+    if (Error err = compressionMethod_->Close()) return Wrap(err, "could not close compression writer");
+  }
   const uint64_t uncompressed = counter.written;
   expansion_.Record(rawSize, uncompressed);
-  const uint64_t bodySize = body.size();
+  const uint64_t bodySize = compressed ? body.size() : uncompressed;
   const double ratio = bodySize == 0 ? 0 : static_cast<double>(uncompressed) / static_cast<double>(bodySize);
   const std::string method = compressionMethod_->GetDescription();
 
@@ -198,7 +207,9 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
   rt::Duration took{0};
   int attempt = 1;
   for (;; attempt++) {
-    xhttp::Request req = protocol_->PrepareRequest(body);
+    std::optional<streamedBody> plain;
+    xhttp::Request req = protocol_->PrepareRequest(compressed ? std::string_view(body) : std::string_view());
+    if (!compressed) req.bodySource = &plain.emplace(*protocol_, batches, uncompressed);
     req.maxResponseBody = kMaxAnswerBody;
     req.headers.emplace_back("User-Agent", version::UserAgent());
     compressionMethod_->SetHeaders(req.headers);

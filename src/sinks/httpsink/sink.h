@@ -2,9 +2,10 @@
 // platform's ingest API or to an HTTP Event Collector.
 //
 // A SinkManager is made once per configured sink and pipeline generation; it
-// hands out one Sink per worker. Receive encodes a group once into the
-// worker's body buffer (compressed as configured), then sends those bytes
-// until the endpoint answers 200: transport failures and retryable statuses
+// hands out one Sink per worker. Receive encodes a compressed body once into
+// the worker's body buffer and sends those bytes; a plain body is counted,
+// then encoded again by every attempt while it is sent, so a worker never
+// holds it whole. It sends until the endpoint answers 200: transport failures and retryable statuses
 // are retried for ever with exponential back-off on the context's clock, 408
 // and 413 split the group in two (down to single events, which are then
 // dropped), and a refused encoding makes an "auto" worker fall back to no
@@ -142,9 +143,10 @@ class Sink final : public interfaces::LogSink {
   std::shared_ptr<const SinkProtocol> protocol_;
   std::unique_ptr<xhttp::HTTPClient> httpClient_;
   std::unique_ptr<compression> compressionMethod_;
-  // The body as sent (compressed or not); kept for the retries of a group.
+  // The compressed body as sent; kept for the retries of a group.
   bodyBuffer buf_;
-  // Of the plain body from the events' byte size, for the room set aside.
+  // Of the plain body from the events' byte size, for the room a compressed
+  // body is given.
   sizeGuess expansion_;
   waitOrCancelTimer timer_;
   std::shared_ptr<diagnostics::Diagnostics> diagnostics_;

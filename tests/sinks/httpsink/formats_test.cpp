@@ -308,6 +308,47 @@ TEST(Bodies, FirstWriteErrorStopsTheBody) {
   EXPECT_TRUE(Pivra()->PrepareBody({}, w) == w.err);
 }
 
+// A body sent while it is made is the prepared body, whatever the size of
+// the reads, and a rewind (the request going out again) starts it over.
+TEST(Bodies, StreamedBodyIsThePreparedOne) {
+  const FieldsPtr withParser = domain::NewFieldsBuilder().Add("a", "1").AddInternal("parser", "p").Result();
+  std::vector<std::vector<EventBatchPtr>> groups;
+  groups.push_back({});
+  groups.push_back(Batches(Batch({{"x", withParser}, {"", withParser}, {"y", nullptr}}), Batch({}),
+                           Batch({{"z\"\n", nullptr}, {"w", withParser}})));
+  groups.push_back(LargeGroup());
+  for (const auto& p : {Pivra(), Hec()}) {
+    for (const auto& batches : groups) {
+      const std::string want = Body(*p, batches);
+      for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}, size_t{1} << 21}) {
+        SCOPED_TRACE(::testing::Message() << "body of " << want.size() << " bytes, reads of " << piece);
+        streamedBody src(*p, batches, want.size());
+        EXPECT_EQ(src.Size(), want.size());
+        auto readAll = [&](size_t limit) {
+          std::string got;
+          std::string buf(piece, '\0');
+          while (got.size() < limit) {
+            auto n = src.Read(buf.data(), piece);
+            if (!n) {
+              ADD_FAILURE() << n.error().Message();
+              break;
+            }
+            if (*n == 0) break;
+            got.append(buf.data(), *n);
+          }
+          return got;
+        };
+        if (piece > 1) {
+          const std::string part = readAll(want.size() / 2);
+          EXPECT_EQ(part, want.substr(0, part.size()));
+          ASSERT_FALSE(src.Rewind());
+        }
+        EXPECT_TRUE(readAll(SIZE_MAX) == want);
+      }
+    }
+  }
+}
+
 // Workers of one sink share its protocol and encode at the same time.
 TEST(Bodies, SharedProtocolEncodesOnManyThreads) {
   const auto batches = LargeGroup();

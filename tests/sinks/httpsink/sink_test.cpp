@@ -515,8 +515,8 @@ TEST(SinkCompression, OutputReachesTheDestinationWhileTheBodyIsWritten) {
 
 // The body buffers keep what recent groups needed: the same room from one
 // large group to the next, and not the peak of a burst once the groups are
-// small again. What is kept is the body as sent: compressed, never the plain
-// one beside it.
+// small again. What is kept is the compressed body, never the plain one
+// beside it; a plain body is made while it is sent and not kept at all.
 TEST(SinkBuffers, KeepAboutWhatRecentGroupsNeeded) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
@@ -537,7 +537,10 @@ TEST(SinkBuffers, KeepAboutWhatRecentGroupsNeeded) {
     ASSERT_FALSE(h.Receive(large));
     const size_t held = sink->HeldBytes();
     if (method == "none") {
-      EXPECT_GE(held, kLarge);
+      EXPECT_LT(held, size_t{1} << 20) << "a plain body is not held";
+      const auto sent = fake->Requests().back().events;
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_TRUE(sent[0].message == letters + "0") << "and yet sent whole";
     } else {
       EXPECT_GE(held, kLarge / 2);
       EXPECT_LT(held, kLarge) << "the plain body is not kept beside the compressed one";
