@@ -7,16 +7,23 @@ function(pivra_library name)
   target_link_libraries(pivra_${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# pivra_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
-# registered with ctest test by test.
+# pivra_test(NAME SOURCES ... DEPS ... [LABELS ...] [COST n]): one GoogleTest
+# binary, registered with ctest test by test. The test code itself is built
+# at -O1 whatever the build type (the code under test keeps the build's
+# level): it is most of what the suite compiles. COST makes ctest start a
+# long test early, so it does not run alone at the end.
 function(pivra_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE -O1)
   set(props TIMEOUT 300)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_COST)
+    list(APPEND props COST ${A_COST})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
