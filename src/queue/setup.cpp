@@ -6,6 +6,7 @@
 
 #include "domain/optional/type_name.h"
 #include "queue/domain/metrics.h"
+#include "queue/diskqueue/diskqueue.h"
 #include "queue/memqueue/memqueue.h"
 #include "queue/nopqueue/nopqueue.h"
 
@@ -32,7 +33,7 @@ std::string storageDirWithDefault(const config::Optional<std::string>& storageDi
 }
 
 QueueResult SetupQueue(const rt::Context& ctx, const config::Queue& record, const std::string& sinkName,
-                       const std::string& /*dataDirectory*/, int64_t /*workers*/, SetupOptions options) {
+                       const std::string& dataDirectory, int64_t workers, SetupOptions options) {
   const std::string fullAction = record.CommonQueue().fullAction.String();
   if (fullAction != "pause" && fullAction != "deleteOldest") {
     return std::unexpected(Errorf("configuration error for: {}, unsupported queue FullAction: {}", sinkName, fullAction));
@@ -47,8 +48,16 @@ QueueResult SetupQueue(const rt::Context& ctx, const config::Queue& record, cons
   }
   if (const auto* disk = record.If<config::QueueDisk>()) {
     metrics->SizeBytes->Update(disk->maxLimitInMB * kBytesPerMB);
-    return std::unexpected(
-        Errorf("pipeline: {}, details: {}", sinkName, "the disk queue is not available in this build yet"));
+    auto q = diskqueue::NewQueue(ctx, sinkName, static_cast<uint64_t>(disk->maxLimitInMB), fullAction,
+                                 storageDirWithDefault(disk->storageDir, dataDirectory, sinkName),
+                                 diskqueue::Options{.limits = options.limits,
+                                                    .workers = workers,
+                                                    .fatalError = std::move(options.fatalError),
+                                                    .metrics = metrics,
+                                                    .logger = options.logger,
+                                                    .fs = nullptr});
+    if (!q) return std::unexpected(Errorf("pipeline: {}, details: {}", sinkName, q.error().Message()));
+    return std::shared_ptr<interfaces::Queue>(std::move(*q));
   }
   if (record.Is<config::QueueNop>()) {
     return std::make_shared<nopqueue::Queue>(sinkName, options.limits, options.logger);

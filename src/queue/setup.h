@@ -1,6 +1,5 @@
 // Queue set-up: turns a sink's queue record into the running queue that sits
-// between the sink's sources and its workers (memory or pass-through; the
-// disk queue is refused until it exists in this build).
+// between the sink's sources and its workers (memory, disk or pass-through).
 //
 // Thread-safety: SetupQueue is called by the pipeline set-up on its own task,
 // one sink at a time; the queue it returns may be used from any thread.
@@ -35,7 +34,9 @@ using QueueResult = std::expected<std::shared_ptr<interfaces::Queue>, Error>;
 // queue metrics (registered in ctx's registry, "size_bytes" set here) live
 // until ctx ends; nobody needs to close it. A full action other than exactly
 // "pause" or "deleteOldest" is refused before anything is registered.
-// `workers` is the sink's worker count.
+// `workers` is the sink's worker count (the disk queue reads one record ahead
+// per worker); a disk queue without a storage directory lives in
+// dataDirectory/queue/sinkName.
 QueueResult SetupQueue(const rt::Context& ctx, const config::Queue& record, const std::string& sinkName,
                        const std::string& dataDirectory, int64_t workers, SetupOptions options);
 

@@ -1,7 +1,9 @@
 #include "queue/setup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,10 +107,25 @@ TEST_F(SetupQueueTest, PassThroughQueueKeepsTheLimitsAndRegistersZeroedMetrics) 
   EXPECT_EQ(SizeBytes(), 0);
 }
 
-TEST_F(SetupQueueTest, DiskQueueIsRefusedNamingTheSink) {
-  auto q = Setup(config::QueueDisk{.common = {config::QueueFullAction("pause")}, .maxLimitInMB = 2}, "s2");
-  ASSERT_FALSE(q.has_value());
-  EXPECT_EQ(q.error().Message(), "pipeline: s2, details: the disk queue is not available in this build yet");
+TEST_F(SetupQueueTest, DiskQueueLivesInItsStorageDirectoryAndReportsOpenErrorsNamingTheSink) {
+  char tmpl[] = "/tmp/setup-disk-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto q = SetupQueue(ctx, config::QueueDisk{.common = {config::QueueFullAction("deleteOldest")}, .maxLimitInMB = 2},
+                      "s2", dir, 3, SetupOptions{.limits = kLimits});
+  ASSERT_TRUE(q.has_value()) << q.error().Message();
+  EXPECT_TRUE((*q)->DiscardsOnFull());
+  EXPECT_EQ((*q)->Limits(), (domain::UpstreamLimits{1000000, 4096}));
+  EXPECT_EQ(SizeBytes(), 2097152);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/queue/s2/queue.bin"));
+  // The file is locked while the queue runs: a second one cannot open it.
+  auto second = SetupQueue(ctx, config::QueueDisk{.common = {config::QueueFullAction("pause")}, .maxLimitInMB = 2},
+                           "s2", dir, 3, SetupOptions{.limits = kLimits});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(),
+            "pipeline: s2, details: lock " + dir + "/queue/s2/queue.bin: resource temporarily unavailable");
+  cancel();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(StorageDirWithDefault, ConfiguredDirectoryElseDataDirectoryQueueSink) {

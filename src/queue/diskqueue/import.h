@@ -1,0 +1,44 @@
+// Import of the files an older form of the disk queue left in the queue's
+// storage directory: one file per stored batch, named "<time>_<sequence>"
+// (".gz" when gzip-compressed), holding one JSON object
+// {"batches":[{"events":[{"Line":...}],"fields":{"kvps":[{"key","value"}]}}]}
+// with keys matched regardless of case.
+//
+// Files are imported oldest first (by time, then sequence, as numbers), each
+// deleted only after all of its batches are stored in the new queue. A file
+// that cannot be read, decoded or deleted is logged and left where it is,
+// and the import goes on with the next one.
+//
+// Thread-safety: MigrateOldDiskQueue runs on the queue's import thread; the
+// rest are plain functions.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "domain/event.h"
+#include "interfaces/interfaces.h"
+#include "pivralog/logger.h"
+#include "rt/context.h"
+#include "x/error.h"
+
+namespace pivra::diskqueue {
+
+// The two numbers of an older file's name.
+std::expected<std::pair<int64_t, uint32_t>, Error> parseFileName(std::string_view name);
+
+// Hands every batch of every older file in dir, oldest file first, to
+// handler. An error of the handler ends the export with "error from
+// handler: %w"; a file that fails otherwise is logged and skipped.
+Error ExportData(const std::string& dir, const std::function<Error(domain::EventBatchPtr)>& handler);
+
+// Publishes every older batch through producer, one at a time, waiting for
+// each to be stored (its callback) before the next; logs the outcome.
+void MigrateOldDiskQueue(const rt::Context& ctx, const std::string& dir, interfaces::Producer& producer,
+                         const pivralog::Logger& logger);
+
+}  // namespace pivra::diskqueue

@@ -1,0 +1,133 @@
+// Import of the files an older queue form left behind: numeric order, keys
+// regardless of case, files deleted once stored, bad names skipped, a
+// corrupt file left in place without stopping the others.
+#include "queue/diskqueue/import.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/json_log.h"
+
+namespace pivra::diskqueue {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseFileName, NumbersAndRefusals) {
+  struct Case {
+    const char* name;
+    bool ok;
+    int64_t time;
+    uint32_t seq;
+  };
+  const Case cases[] = {
+      {"3_9.gz", true, 3, 9},        {"20_1", true, 20, 1},        {"-5_0", true, -5, 0},
+      {"x_1", false, 0, 0},          {"1_2_3", false, 0, 0},       {"1_-1", false, 0, 0},
+      {"1_4294967296", false, 0, 0}, {"queue.bin", false, 0, 0},   {"1_ 2", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parseFileName(c.name);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.time);
+      EXPECT_EQ(r->second, c.seq);
+    }
+  }
+  EXPECT_EQ(parseFileName("1_2_3").error().Message(), "expecting 2 tokens seprated by _ in file name");
+}
+
+class recordingProducer : public interfaces::Producer {
+ public:
+  bool Publish(const rt::Context&, domain::EventBatchPtr batch, domain::AckFunc ack) override {
+    std::vector<std::string> ls;
+    for (int64_t i = 0; i < batch->Count(); i++) {
+      const auto e = batch->Event(i);
+      ls.push_back(std::string(e.line) + "|" + std::string(domain::Get(e.fields, "k").first));
+    }
+    got.push_back(ls);
+    if (ack) ack();
+    return true;
+  }
+  std::vector<std::vector<std::string>> got;
+};
+
+TEST(Import, OldFilesInNumericOrderEachDeletedAndCorruptOnesLeft) {
+  char tmpl[] = "/tmp/import-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  auto write = [&](const std::string& name, const std::string& text) {
+    if (name.ends_with(".gz")) {
+      gzFile f = gzopen((dir / name).c_str(), "wb");
+      gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
+      gzclose(f);
+    } else {
+      std::ofstream(dir / name) << text;
+    }
+  };
+  auto one = [](const std::string& line) {
+    return R"({"batches":[{"events":[{"Line":")" + line + R"("}],"fields":{"kvps":[{"key":"k","value":"v"}]}}]})";
+  };
+  write("20_1", one("c"));
+  write("3_9.gz", R"({"Batches":[{"Events":[{"line":"a"},{"LINE":"b"}],"FIELDS":{"KVPS":[{"KEY":"k","Value":"v"}]}}]} trailing)");
+  write("3_10", one("m"));
+  write("4_1", "{not json");
+  write("x_1", one("skipped"));
+  write("1_4294967296", one("skipped"));
+  fs::create_directories(dir / "deadletter");
+  std::ofstream(dir / "queue.bin") << "keep";
+
+  auto log = std::make_shared<pivra::testing::JSONLogCapture>();
+  pivralog::Logger logger(log, pivralog::Level::Trace);
+  const pivralog::Logger saved = pivralog::L();
+  pivralog::SetProcessLogger(logger);
+  recordingProducer p;
+  MigrateOldDiskQueue(rt::Context(), dir.string(), p, logger);
+  pivralog::SetProcessLogger(saved);
+
+  EXPECT_EQ(p.got, (std::vector<std::vector<std::string>>{{"a|v", "b|v"}, {"m|v"}, {"c|v"}}));
+  for (const char* gone : {"20_1", "3_9.gz", "3_10"}) EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  for (const char* kept : {"4_1", "x_1", "1_4294967296", "queue.bin", "deadletter"}) {
+    EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+  }
+  const auto issues = log->With("There was an issue when migrating data from the old disk queue implementation.");
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_NE(issues[0]["error"].get<std::string>().find("could not read old disk queue file \"4_1\""),
+            std::string::npos);
+  EXPECT_EQ(log->With("Migrated data from the old disk queue. A total of 3 batches was migrated.").size(), 1u);
+  EXPECT_EQ(log->With("Invalid file name x_1").size(), 1u);
+  fs::remove_all(dir);
+}
+
+TEST(Import, EmptyDirectoryLogsNothingAtInfo) {
+  char tmpl[] = "/tmp/import-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  auto log = std::make_shared<pivra::testing::JSONLogCapture>();
+  recordingProducer p;
+  MigrateOldDiskQueue(rt::Context(), tmpl, p, pivralog::Logger(log, pivralog::Level::Trace));
+  EXPECT_TRUE(log->Messages("info").empty());
+  fs::remove_all(tmpl);
+}
+
+TEST(Import, CancelledWhileWaitingForTheStore) {
+  char tmpl[] = "/tmp/import-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::ofstream(fs::path(tmpl) / "1_1") << R"({"batches":[{"events":[{"Line":"a"}]}]})";
+  struct never : interfaces::Producer {
+    bool Publish(const rt::Context&, domain::EventBatchPtr, domain::AckFunc) override { return false; }
+  } p;
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context(), std::chrono::milliseconds(50));
+  auto log = std::make_shared<pivra::testing::JSONLogCapture>();
+  MigrateOldDiskQueue(ctx, tmpl, p, pivralog::Logger(log, pivralog::Level::Trace));
+  cancel();
+  EXPECT_EQ(log->With("Disk queue migration job was cancelled, 0 batches were migrated before cancelling.").size(), 1u);
+  EXPECT_TRUE(fs::exists(fs::path(tmpl) / "1_1"));
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace pivra::diskqueue

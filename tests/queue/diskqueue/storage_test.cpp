@@ -1,0 +1,267 @@
+// The storage file: layout of a new file, header checks, records that wrap,
+// full and too-large writes, discards and recovery of a damaged index.
+#include "queue/diskqueue/storage.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+
+#include "queue/diskqueue/sim_fs.h"
+#include "support/json_log.h"
+
+namespace pivra::diskqueue {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDropped =
+    "Dropped index entries of the disk queue storage file that do not form one run of whole records.";
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/storage-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "queue.bin").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::expected<std::unique_ptr<Storage>, Error> Open(uint64_t mb = 1, pivralog::Logger log = {}) {
+    return Storage::Open(OSFileSystem(), path_, mb, log);
+  }
+  std::unique_ptr<Storage> MustOpen(uint64_t mb = 1) {
+    auto s = Open(mb);
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+  std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(seed + i * 13);
+    return b;
+  }
+  void Patch(int64_t off, std::vector<uint8_t> bytes) {
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(off);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::vector<uint32_t> Listed(Storage& s) {
+    std::vector<uint32_t> out;
+    std::optional<uint32_t> at;
+    ListedRecord r;
+    while (s.List(at, std::span(&r, 1)) == 1) out.push_back(*(at = r.counter));
+    return out;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST(Layout, NewFilesHaveAnIndexEntryPerPage) {
+  struct Case {
+    int64_t mb;
+    uint32_t index, data;
+  };
+  for (const Case& c : {Case{1, 1, 254}, Case{16, 16, 4079}, Case{1024, 1024, 261119}}) {
+    const Header h = LayoutFor(c.mb * 1048576);
+    EXPECT_EQ(h.indexPageCount, c.index) << c.mb;
+    EXPECT_EQ(h.dataPageCount, c.data) << c.mb;
+  }
+}
+
+TEST_F(StorageTest, NewFileHeaderReadsBackAndFirstRecordIsCounterOneAtPageZero) {
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(fs::file_size(path_), 1048576u);
+  std::ifstream in(path_, std::ios::binary);
+  std::vector<uint8_t> page(4096);
+  in.read(reinterpret_cast<char*>(page.data()), 4096);
+  const uint8_t magic[] = {0xa0, 0x88, 0xd9, 0xab, 0x8f, 0x9c, 0x45, 0xf2,
+                           0x81, 0x4d, 0x36, 0x1b, 0x31, 0x5b, 0x9a, 0x6a};
+  EXPECT_TRUE(std::equal(std::begin(magic), std::end(magic), page.begin()));
+  auto h = DecodeHeader(page);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->title, kStorageTitle);
+  EXPECT_EQ(page[20 + h->title.size()], 0);
+  EXPECT_EQ(h->indexPageCount, 1u);
+  EXPECT_EQ(h->dataPageCount, 254u);
+  EXPECT_EQ(s->BytesAvailable(), 254 * 4096);
+
+  EXPECT_EQ(s->WriteData({}).value(), 0u);
+  EXPECT_EQ(s->WriteData(Bytes(10, 1)).value(), 1u);
+  ASSERT_FALSE(s->Commit());
+  // The record starts the data section (page 0, at offset 8192).
+  in.seekg(8192);
+  std::vector<uint8_t> rec(10);
+  in.read(reinterpret_cast<char*>(rec.data()), 10);
+  EXPECT_EQ(rec, Bytes(10, 1));
+}
+
+TEST_F(StorageTest, HeaderChecks) {
+  struct Case {
+    const char* name;
+    int64_t off;
+    std::vector<uint8_t> bytes;
+    std::string want;  // "" opens
+  };
+  const Case cases[] = {
+      {"other version bytes", 16, {0, 0, 1, 1}, ""},
+      {"version 2", 19, {2}, "incompatible file format"},
+      {"magic", 3, {0}, "wrong magic value"},
+      {"page shift", 263, {1}, "invalid storage file header"},
+      {"no index pages", 256, {0, 0, 0, 0}, "invalid storage file header"},
+      {"no data pages", 264, {0, 0, 0, 0}, "invalid storage file header"},
+      {"data past the file", 264, {0, 0, 1, 0}, "invalid storage file header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    MustOpen().reset();
+    Patch(c.off, c.bytes);
+    auto s = Open();
+    if (c.want.empty()) {
+      EXPECT_TRUE(s.has_value()) << s.error().Message();
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Message(), c.want);
+    }
+  }
+}
+
+TEST_F(StorageTest, SecondOpenFailsOnTheLock) {
+  auto s = MustOpen();
+  auto again = Open();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().Message().find("lock"), std::string::npos) << again.error().Message();
+}
+
+TEST_F(StorageTest, RecordsWrapAroundTheDataSectionAndFillItExactly) {
+  auto s = MustOpen();
+  // 253 pages, then a two-page record starting at page 253 that wraps.
+  ASSERT_EQ(s->WriteData(Bytes(253 * 4096, 1)).value(), 1u);
+  ASSERT_FALSE(s->Commit());
+  s->Discard(1);
+  ASSERT_FALSE(s->Commit());
+  const auto wrapped = Bytes(4097, 2);
+  ASSERT_EQ(s->WriteData(wrapped).value(), 2u);
+  ASSERT_FALSE(s->Commit());
+  EXPECT_EQ(s->ReadData(2).value(), wrapped);
+  std::vector<uint8_t> small(100);
+  EXPECT_EQ(s->ReadData(2, small).error(), ErrShortRead);
+  EXPECT_EQ(s->ReadData(7).error(), ErrCounterNotFound);
+
+  // Reopened, the record still reads back whole.
+  s.reset();
+  s = MustOpen();
+  EXPECT_EQ(s->ReadData(2).value(), wrapped);
+  s->Discard(2);
+  ASSERT_FALSE(s->Commit());
+
+  // The whole data section fits one record; one byte more never does.
+  EXPECT_EQ(s->WriteData(Bytes(254 * 4096 + 1, 3)).error(), ErrLargeWrite);
+  ASSERT_TRUE(s->WriteData(Bytes(254 * 4096, 3)).has_value());
+  EXPECT_EQ(s->BytesAvailable(), 0);
+  EXPECT_EQ(s->BytesUsed(), 254 * 4096);
+  EXPECT_EQ(s->WriteData(Bytes(1, 4)).error(), ErrFull);
+}
+
+TEST_F(StorageTest, DiscardsReclaimFromTheOldestEndOnlyAndListingSkipsThem) {
+  auto s = MustOpen();
+  for (uint8_t i = 1; i <= 3; i++) ASSERT_TRUE(s->WriteData(Bytes(5000, i)).has_value());
+  ASSERT_FALSE(s->Commit());
+  const int64_t used = s->BytesUsed();
+  EXPECT_EQ(s->Discard(2).dataLength, 5000u);
+  EXPECT_EQ(s->Discard(2).dataLength, 0u);   // once only
+  EXPECT_EQ(s->Discard(99).dataLength, 0u);  // not in the index
+  ASSERT_FALSE(s->Commit());
+  EXPECT_EQ(s->BytesUsed(), used);
+  EXPECT_EQ(Listed(*s), (std::vector<uint32_t>{1, 3}));
+  s->Discard(1);
+  ASSERT_FALSE(s->Commit());
+  EXPECT_EQ(s->Count(), 1);
+  EXPECT_EQ(s->BytesUsed(), 2 * 4096);
+  EXPECT_EQ(Listed(*s), (std::vector<uint32_t>{3}));
+  // DiscardOldest gives up the oldest record still holding data.
+  EXPECT_EQ(s->DiscardOldest().counter, 3u);
+  ASSERT_FALSE(s->Commit());
+  EXPECT_EQ(s->Count(), 0);
+}
+
+TEST_F(StorageTest, IndexWrappedAroundItsEndRecoversAfterRestart) {
+  // 1 MiB: 256 slots. Walk the ring past its end with small records.
+  auto s = MustOpen();
+  uint32_t discarded = 0;
+  for (uint32_t i = 1; i <= 300; i++) {
+    ASSERT_TRUE(s->WriteData(Bytes(10, static_cast<uint8_t>(i))).has_value()) << i;
+    if (i % 20 == 0 || i == 300) {
+      while (discarded + 3 < i) s->Discard(++discarded);
+      ASSERT_FALSE(s->Commit());
+    }
+  }
+  const auto before = Listed(*s);
+  s.reset();
+  s = MustOpen();
+  EXPECT_EQ(Listed(*s), before);
+  EXPECT_EQ(before, (std::vector<uint32_t>{298, 299, 300}));
+  EXPECT_EQ(s->WriteData(Bytes(10, 9)).value(), 301u);
+}
+
+TEST_F(StorageTest, SmallerFileGrowsKeepingLiveRecordsRenumbered) {
+  auto s = MustOpen(1);
+  for (uint8_t i = 1; i <= 3; i++) ASSERT_TRUE(s->WriteData(Bytes(3000 * i, i)).has_value());
+  s->Discard(2);
+  ASSERT_FALSE(s->Commit());
+  s.reset();
+  s = MustOpen(2);
+  EXPECT_EQ(fs::file_size(path_), 2u * 1048576);
+  EXPECT_FALSE(fs::exists(path_ + ".new"));
+  EXPECT_EQ(Listed(*s), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(s->ReadData(1).value(), Bytes(3000, 1));
+  EXPECT_EQ(s->ReadData(2).value(), Bytes(9000, 3));
+}
+
+TEST_F(StorageTest, LargerFileKeepsItsSizeWithAWarning) {
+  MustOpen(2).reset();
+  auto log = std::make_shared<pivra::testing::JSONLogCapture>();
+  auto s = Open(1, pivralog::Logger(log, pivralog::Level::Trace));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->DataSectionBytes(), LayoutFor(2 * 1048576).dataPageCount * 4096);
+  EXPECT_EQ(log->Messages("warn"), std::vector<std::string>{"Configured capacity (1048576 B) is smaller than the allocated capacity (2097152 B) and "
+                       "cannot reduce size. Continuing with allocated capacity (2097152 B)."});
+}
+
+TEST_F(StorageTest, DamagedEntriesCutTheRunAndAreCounted) {
+  auto s = MustOpen();
+  for (uint8_t i = 1; i <= 4; i++) ASSERT_TRUE(s->WriteData(Bytes(100, i)).has_value());
+  ASSERT_FALSE(s->Commit());
+  s.reset();
+  // Entry 3 (slot 2) claims a page outside the data section.
+  Patch(4096 + 2 * 16 + 4, {0, 0, 9, 0});
+  auto log = std::make_shared<pivra::testing::JSONLogCapture>();
+  auto reopened = Open(1, pivralog::Logger(log, pivralog::Level::Trace));
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(Listed(**reopened), (std::vector<uint32_t>{1, 2}));
+  auto lines = log->With(kDropped);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["records"], 2);
+  EXPECT_EQ(lines[0]["bytes"], 200);
+  EXPECT_EQ(lines[0]["level"], "error");
+  reopened->reset();
+  // The cut is on disk: the next start has nothing to drop.
+  auto log2 = std::make_shared<pivra::testing::JSONLogCapture>();
+  ASSERT_TRUE(Open(1, pivralog::Logger(log2, pivralog::Level::Trace)).has_value());
+  EXPECT_TRUE(log2->With(kDropped).empty());
+}
+
+TEST_F(StorageTest, HeaderLeftZeroByACutCreationIsSetUpAgain) {
+  { std::ofstream(path_, std::ios::binary) << std::string(8192, '\0'); }
+  auto s = MustOpen();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->BytesAvailable(), 254 * 4096);
+}
+
+}  // namespace
+}  // namespace pivra::diskqueue
