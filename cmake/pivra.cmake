@@ -7,17 +7,32 @@ function(pivra_library name)
   target_link_libraries(pivra_${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# pivra_test(NAME SOURCES ... DEPS ... [LABELS ...] [COST n]): one GoogleTest
-# binary, registered with ctest test by test. The test code itself is built
+# pivra_test(NAME SOURCES ... DEPS ... [LABELS label] [COST n]
+#            [RELEASE_STAGE]): one GoogleTest binary, registered with ctest
+# test by test. The test code itself is built
 # at -O1 whatever the build type (the code under test keeps the build's
 # level): it is most of what the suite compiles. COST makes ctest start a
-# long test early, so it does not run alone at the end.
+# long test early, so it does not run alone at the end. With PIVRA_TESTS
+# "release-only", a test without RELEASE_STAGE is neither built by default
+# nor registered (its target exists, for the settings made on it later).
+# One label at most: the test properties take no list.
 function(pivra_test name)
-  cmake_parse_arguments(A "" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  cmake_parse_arguments(A "RELEASE_STAGE" "COST;LABELS" "SOURCES;DEPS" ${ARGN})
+  set(skip FALSE)
+  if(PIVRA_TESTS STREQUAL "release-only" AND NOT A_RELEASE_STAGE)
+    set(skip TRUE)
+  endif()
+  if(skip)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  else()
+    add_executable(${name} ${A_SOURCES})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE -O1)
+  if(skip)
+    return()
+  endif()
   set(props TIMEOUT 300)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")

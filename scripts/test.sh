@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the whole test suite: first the
-# suites under ASan+UBSan (the end-to-end tests run a sanitized agent binary)
-# and under TSan (all but those whose threads live inside libcurl), then every
-# test of the release build. ctest's summary of the release build is the last
-# output.
+# Installs the dependencies, builds, and runs the whole test suite: first
+# every suite under ASan+UBSan (the end-to-end tests run a sanitized agent
+# binary), then under TSan (all but those whose threads live inside libcurl),
+# then a release build with the benchmarks and the tests a sanitized build
+# cannot stand for: the end-to-end tests of the binary as it ships, and those
+# the sanitizers skip (resident memory, descriptor exhaustion, mapped read
+# arrays). ctest's summary of the release stage is the last output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -13,6 +15,6 @@ for preset in asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs"
-ctest --preset release -j "$jobs"
+cmake --preset release-stage >/dev/null
+cmake --build --preset release-stage -j "$jobs"
+ctest --preset release-stage -j "$jobs"
