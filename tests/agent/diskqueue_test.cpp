@@ -192,8 +192,7 @@ class DiskQueueAgentTest : public pivra::testing::AgentTest {
     return seen;
   }
 
-  // Waits until the receiver has had no new request for `period`: after a
-  // kill, until it has taken in everything the dead agent sent.
+  // Waits until the receiver has had no new request for `period`.
   void WaitUntilReceiverQuiet(std::chrono::milliseconds period) const {
     size_t requests = fake_->Requests().size();
     ASSERT_TRUE(pivra::testing::PollUntil([&] {
@@ -201,6 +200,14 @@ class DiskQueueAgentTest : public pivra::testing::AgentTest {
       const size_t n = fake_->Requests().size();
       return std::exchange(requests, n) == n;
     }));
+  }
+
+  // After a kill: until the receiver has ended the dead agent's connections,
+  // and so taken in everything it sent (a request still being read or
+  // parsed would otherwise count for the next run).
+  void WaitUntilKilledAgentTakenIn() const {
+    ASSERT_TRUE(pivra::testing::PollUntil([&] { return fake_->OpenConnections() == 0; }));
+    WaitUntilReceiverQuiet(std::chrono::milliseconds(100));
   }
 
   std::unique_ptr<FakeIngest> fake_;
@@ -294,7 +301,7 @@ TEST_F(DiskQueueAgentTest, KilledTwentyTimesWhileDeliveringResendsOnlyWhatWasInF
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     a.Signal(SIGKILL);
     ASSERT_EQ(a.Wait(), 128 + SIGKILL) << a.Stderr();
-    WaitUntilReceiverQuiet(100ms);
+    WaitUntilKilledAgentTakenIn();
     const std::vector<int> now = Delivered('k', kKillLines, kKillWidth);
     ASSERT_TRUE(checkRun(k, state, delivered, now));
     state = readDurable();
@@ -327,7 +334,7 @@ TEST_F(DiskQueueAgentTest, KilledTwentyTimesWhileDeliveringResendsOnlyWhatWasInF
     WaitUntilReceiverQuiet(1s);
     a.Signal(SIGKILL);
     ASSERT_EQ(a.Wait(), 128 + SIGKILL) << a.Stderr();
-    WaitUntilReceiverQuiet(100ms);
+    WaitUntilKilledAgentTakenIn();
     const std::vector<int> now = Delivered('k', kKillLines, kKillWidth);
     ASSERT_TRUE(checkRun(kKills, state, delivered, now));
     delivered = now;

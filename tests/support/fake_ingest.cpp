@@ -106,6 +106,7 @@ class Server {
   std::vector<ReceivedRequest> requests_;
   size_t accepted_events_ = 0;
   size_t connections_ = 0;
+  size_t open_ = 0;  // sessions alive
 
  private:
   void Accept();
@@ -131,6 +132,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // buffer sized by the headers a large body arrives in a call per few
     // hundred bytes.
     buffer_.reserve(64 * 1024);
+  }
+  ~Session() {
+    std::lock_guard lock(server_.mu_);
+    --server_.open_;
   }
 
   void ReadHeader() {
@@ -245,6 +250,7 @@ void Server::Accept() {
     {
       std::lock_guard lock(mu_);
       ++connections_;
+      ++open_;
     }
     std::erase_if(sessions_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
     auto s = std::make_shared<Session>(*this, std::move(socket), ++next_connection_);
@@ -444,6 +450,11 @@ size_t FakeIngest::AcceptedEvents() const {
 size_t FakeIngest::Connections() const {
   std::lock_guard lock(server_->mu_);
   return server_->connections_;
+}
+
+size_t FakeIngest::OpenConnections() const {
+  std::lock_guard lock(server_->mu_);
+  return server_->open_;
 }
 
 bool FakeIngest::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {

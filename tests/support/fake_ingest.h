@@ -140,6 +140,9 @@ class FakeIngest {
   // How many events those requests held (also counted when not parsed).
   size_t AcceptedEvents() const;
   size_t Connections() const;
+  // Connections not yet ended: a request that reached the receiver before
+  // its client went away is recorded once this drops to 0.
+  size_t OpenConnections() const;
 
   // True once at least n requests (or accepted events) were recorded; false
   // after the timeout.

@@ -24,20 +24,23 @@ streamedBody::streamedBody(const SinkProtocol& protocol, std::span<const domain:
     : protocol_(protocol), batches_(batches), size_(size), enc_(protocol.NewBodyEncoder(batches, toStage_)) {}
 
 std::expected<size_t, Error> streamedBody::Read(char* dst, size_t n) {
-  // What was read goes first, so the stage holds about one read's worth
-  // and the encoder's own staging.
-  stage_.erase(0, at_);
-  at_ = 0;
-  while (stage_.size() < n && !ended_) {
+  // What was read goes once it is half the stage, so the stage holds about
+  // one read's worth and the encoder's own staging, and small reads do not
+  // move the rest every time.
+  if (at_ > 0 && at_ >= stage_.size() / 2) {
+    stage_.erase(0, at_);
+    at_ = 0;
+  }
+  while (stage_.size() - at_ < n && !ended_) {
     if (!enc_->Next()) {
       ended_ = true;
       if (Error err = enc_->Flush()) return std::unexpected(err);
     }
     if (const Error& err = enc_->Err()) return std::unexpected(err);
   }
-  const size_t k = std::min(n, stage_.size());
-  std::memcpy(dst, stage_.data(), k);
-  at_ = k;
+  const size_t k = std::min(n, stage_.size() - at_);
+  std::memcpy(dst, stage_.data() + at_, k);
+  at_ += k;
   return k;
 }
 

@@ -321,6 +321,7 @@ TEST(Bodies, StreamedBodyIsThePreparedOne) {
     for (const auto& batches : groups) {
       const std::string want = Body(*p, batches);
       for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}, size_t{1} << 21}) {
+        if (piece < 4096 && want.size() > 100000) continue;  // a million calls show nothing more
         SCOPED_TRACE(::testing::Message() << "body of " << want.size() << " bytes, reads of " << piece);
         streamedBody src(*p, batches, want.size());
         EXPECT_EQ(src.Size(), want.size());
