@@ -30,6 +30,9 @@ packages=(
   nginx-light haproxy tinyproxy openssl
   # tools that make the tailer's fixtures and drive the rotation tests
   gzip pigz bzip2 pbzip2 logrotate
+  # real syslog senders and socket tools for the syslog source tests
+  # (logger, loggen, socat, ss)
+  bsdutils syslog-ng-core socat iproute2
 )
 
 sudo=""

@@ -12,6 +12,9 @@
 #include "rt/task_group.h"
 #include "rt/tasks.h"
 #include "sinks/httpsink/register.h"
+#include "transforms/kubernetes/kubernetes.h"
+#include "transforms/regexfilter/regexfilter.h"
+#include "transforms/staticfields/staticfields.h"
 #include "x/gofmt.h"
 
 namespace pivra::agent {
@@ -26,17 +29,22 @@ Error CheckFleetMode(const config::StaticConfig& sc) {
   return Errorf("fleet management mode {} is not available yet", x::Quote(fm.FleetManagementMode().String()));
 }
 
+// The row of a transform type, checking the record's type before `make`
+// sees it.
 template <class R>
-void RegisterUnavailableTransform() {
-  controller::RegisterTransformFactory(
-      std::string(R::kType),
-      controller::transformFactoryTypeAssert<R>([](const R&, const pivralog::Logger&) -> controller::TransformResult {
-        return std::unexpected(Errorf("transform type {} is not available in this build yet", x::Quote(R::kType)));
-      }));
+void RegisterTransform(controller::specificTransformFactoryFunc<R> make) {
+  controller::RegisterTransformFactory(std::string(R::kType),
+                                       controller::transformFactoryTypeAssert<R>(std::move(make)));
 }
 
-// Sink and transform types the configuration accepts but this build cannot
-// run yet: a generation naming one fails with the type, not as unknown.
+void RegisterTransforms() {
+  RegisterTransform<config::TransformRegexFilter>(regexfilter::NewTransform);
+  RegisterTransform<config::TransformStaticFields>(staticfields::NewTransform);
+  RegisterTransform<config::TransformKubernetes>(kubernetes::NewTransform);
+}
+
+// Sink types the configuration accepts but this build cannot run yet: a
+// generation naming one fails with the type, not as unknown.
 void RegisterUnavailableTypes() {
   for (std::string_view type : {config::SinkLoopback::kType}) {
     controller::RegisterSinkFactory(
@@ -46,9 +54,6 @@ void RegisterUnavailableTypes() {
           return std::unexpected(Errorf("sink type {} is not available in this build yet", x::Quote(type)));
         });
   }
-  RegisterUnavailableTransform<config::TransformRegexFilter>();
-  RegisterUnavailableTransform<config::TransformStaticFields>();
-  RegisterUnavailableTransform<config::TransformKubernetes>();
 }
 
 // Holds its task until the process ends, whatever its context says.
@@ -71,6 +76,7 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
                            x::Quote(staticConfig_.fleetManagement.FleetManagementMode().String()), err.Message())};
   }
   RegisterUnavailableTypes();
+  RegisterTransforms();
   httpsink::RegisterSinkFactories(httpOptions);
   loader_->SetSignalHub(&hub_);
 

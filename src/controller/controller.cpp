@@ -12,6 +12,7 @@
 
 #include "controller/generation.h"
 #include "controller/schedulerone/scheduler.h"
+#include "controller/sockets/manager.h"
 #include "controller/source_meters.h"
 #include "domain/signals.h"
 #include "rt/mailbox.h"
@@ -386,6 +387,7 @@ PipelineController::PipelineController(Options options)
       logger_(std::move(options.logger)),
       hostFields_(NewHostFields()),
       diagnostics_(diagnostics::NewDiagnostics()),
+      sockets_(std::make_shared<sockets::SocketManager>(logger_)),
       state_(std::make_shared<State>()) {}
 
 PipelineController::~PipelineController() { state_->JoinAll(); }

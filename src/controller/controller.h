@@ -46,6 +46,10 @@ namespace pivra::rt {
 class Executor;
 }
 
+namespace pivra::sockets {
+class SocketManager;
+}
+
 namespace pivra::controller {
 
 struct Options {
@@ -112,6 +116,8 @@ class PipelineController final : public PipelineSubmitter {
   const std::shared_ptr<diagnostics::AllDiagnostics>& Diagnostics() const { return diagnostics_; }
   const std::string& DataDirectory() const { return dataDirectory_; }
   const std::shared_ptr<metrics::Registry>& Registry() const { return registry_; }
+  // The bound syslog sockets, kept across generations.
+  const std::shared_ptr<sockets::SocketManager>& Sockets() const { return sockets_; }
 
   struct State;  // shared with pipeline threads and actors' done callbacks
 
@@ -124,6 +130,7 @@ class PipelineController final : public PipelineSubmitter {
   const pivralog::Logger logger_;
   const domain::FieldsPtr hostFields_;
   const std::shared_ptr<diagnostics::AllDiagnostics> diagnostics_;
+  const std::shared_ptr<sockets::SocketManager> sockets_;
   const std::shared_ptr<State> state_;
 };
 

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -50,10 +51,34 @@ inline constexpr std::chrono::seconds kDeliveryGrace{5};
 class RequestGate {
  public:
   bool Open() const { return open_.load(std::memory_order_acquire); }
-  void Close() { open_.store(false, std::memory_order_release); }
+  // Closes the gate, then runs the functions given to OnClose.
+  void Close() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(mu_);
+      open_.store(false, std::memory_order_release);
+      fns.swap(onClose_);
+    }
+    for (auto& fn : fns) fn();
+  }
+  // Runs fn once the gate closes (at once, on this thread, when it is
+  // closed already). For push sources, which keep reading on their own and
+  // must stop once nobody will ask for what they read; fn must not block.
+  void OnClose(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (open_.load(std::memory_order_acquire)) {
+        onClose_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
 
  private:
   std::atomic<bool> open_{true};
+  std::mutex mu_;
+  std::vector<std::function<void()>> onClose_;  // guarded by mu_
 };
 
 // Carried by the contexts of a generation's sources; the controller puts the

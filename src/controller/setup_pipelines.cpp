@@ -6,6 +6,7 @@
 #include "controller/controller.h"
 #include "controller/generation.h"
 #include "controller/sink_workers.h"
+#include "controller/sockets/manager.h"
 #include "controller/source_factories.h"
 #include "controller/transform_chain.h"
 #include "metrics/metrics.h"
@@ -70,6 +71,9 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
                                          const std::map<std::string, config::Source>& sources,
                                          const std::map<std::string, config::Sink>& sinks,
                                          const config::Settings& settings) {
+  // Sockets first: those no source names any more are closed before the
+  // new ones are bound, so an address can move from one source to another.
+  if (Error err = sockets_->SetupFromSources(sources)) return err;
   // No loopback sink or internal source is part of this build yet, so the
   // generation has no loopback manager to share.
   const std::shared_ptr<loopback::Manager> loopbackManager;

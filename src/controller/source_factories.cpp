@@ -3,6 +3,7 @@
 #include <map>
 
 #include "controller/file_source.h"
+#include "controller/syslog_setup.h"
 #include "x/gofmt.h"
 
 namespace pivra::controller {
@@ -24,8 +25,8 @@ sourceFactoryFunc notAvailable() {
 const std::map<std::string, sourceFactoryFunc, std::less<>>& sourceFactories() {
   static const std::map<std::string, sourceFactoryFunc, std::less<>> table{
       {"file", sourceFactoryTypeAssert<config::SourceFile>(setupFilePipeline)},
-      {"syslog", notAvailable<config::SourceSyslog>()},
-      {"syslog_tls", notAvailable<config::SourceSyslogTLS>()},
+      {"syslog", sourceFactoryTypeAssert<config::SourceSyslog>(setupSyslogPipeline)},
+      {"syslog_tls", sourceFactoryTypeAssert<config::SourceSyslogTLS>(setupSyslogTLSPipeline)},
       {"cmd", notAvailable<config::SourceCmd>()},
       {"journald", notAvailable<config::SourceJournald>()},
       {"internal", notAvailable<config::SourceInternal>()},

@@ -165,13 +165,8 @@ TEST_F(EntryTest, TypesNotAvailableYetAreNamedWhenTheConfigurationIsApplied) {
     std::string yaml;
     std::string error;
   };
-  const std::string file = "  f:\n    type: file\n    include: [" + (dir_ / "in.log").string() + "]\n";
   const std::string hec = "  s:\n    type: hec\n    url: http://127.0.0.1:9\n    token: t\n";
   const std::vector<Case> cases = {
-      {"transform",
-       "sources:\n" + file + "    transforms:\n      - type: static_fields\n        fields: {a: b}\n    sink: s\n" +
-           "sinks:\n" + hec,
-       R"(transform static_fields: transform type \"static_fields\" is not available in this build yet)"},
       {"sink",
        "sources:\n  net:\n    type: syslog\n    mode: tcp\n    port: 1514\n    sink: l\nsinks:\n  l:\n    type: "
        "loopback\n",

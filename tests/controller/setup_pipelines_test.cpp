@@ -324,8 +324,13 @@ TEST_F(SetupPipelinesTest, SourceErrorsComeAfterEverySinkWasSetUp) {
   const Case cases[] = {
       {"unknown sink", fileSource("nope"), R"(source "app" references a sink "nope" that has not been configured)"},
       {"no factory", config::Source(), R"(source "app" specifies an unsupported source type "")"},
-      {"type not in this build", config::SourceSyslog{.common = {.sink = "main"}},
-       R"(source type "syslog" is not available in this build yet)"},
+      {"type not in this build", config::SourceCmd{.common = {.sink = "main"}},
+       R"(source type "cmd" is not available in this build yet)"},
+      {"syslog without mode", config::SourceSyslog{.common = {.sink = "main"}}, "missing syslog mode"},
+      {"syslog of another mode",
+       config::SourceSyslog{.common = {.sink = "main"}, .bind = optional::Some<std::string>("127.0.0.1"),
+                            .mode = config::SyslogMode("sctp")},
+       "invalid syslog mode: sctp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,172 @@
+#include "controller/sockets/manager.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <charconv>
+#include <mutex>
+#include <set>
+
+#include "x/syserr.h"
+
+namespace pivra::sockets {
+
+const Error ErrInvalidSource = Error::New("invalid source");
+const Error ErrNoSocketStored = Error::New("no socket stored");
+
+namespace {
+
+// The kernel's default UDP receive buffer (about 200 KiB) overflows within
+// milliseconds at high message rates; ask for more (the kernel caps it at
+// net.core.rmem_max unless we may force it).
+constexpr int kUDPReceiveBuffer = 8 << 20;
+
+std::string bindKey(const config::Optional<std::string>& bind, int64_t port) {
+  return bind.OrZero() + ":" + std::to_string(port);
+}
+
+Error opError(const listenerKey& key, const char* op, int errnum) {
+  const std::string network = key.proto == "udp" ? "udp" : "tcp";
+  return Error::New(op + std::string(" ") + network + " " + key.bind + ": " + ErrnoText(errnum));
+}
+
+}  // namespace
+
+std::optional<listenerKey> makeListenerKey(const std::string& sourceName, const config::Source& source) {
+  if (const auto* s = source.If<config::SourceSyslog>()) {
+    return listenerKey{sourceName, s->mode.String(), bindKey(s->bind, s->port)};
+  }
+  if (const auto* s = source.If<config::SourceSyslogTLS>()) {
+    return listenerKey{sourceName, "tls", bindKey(s->bind, s->port)};
+  }
+  return std::nullopt;
+}
+
+std::expected<syslog::UniqueFd, Error> openSocket(const listenerKey& key) {
+  const bool udp = key.proto == "udp";
+  const size_t colon = key.bind.rfind(':');
+  std::string host = key.bind.substr(0, colon);
+  const std::string portText = key.bind.substr(colon + 1);
+  int64_t port = -1;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
+    return std::unexpected(Error::New("listen " + std::string(udp ? "udp" : "tcp") + " " + key.bind +
+                                      ": invalid port " + portText));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET6;
+  if (host.empty()) {
+    // All interfaces, IPv4 and IPv6 on one socket where the host has IPv6.
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in6;
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
+    if (rc != 0 || res == nullptr) {
+      return std::unexpected(Error::New("listen " + std::string(udp ? "udp" : "tcp") + " " + key.bind + ": " +
+                                        ::gai_strerror(rc)));
+    }
+    std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
+    len = res->ai_addrlen;
+    family = res->ai_family;
+    ::freeaddrinfo(res);
+  }
+
+  syslog::UniqueFd fd(::socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+  if (!fd.valid() && host.empty() && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    ss = {};
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *in;
+    family = AF_INET;
+    fd = syslog::UniqueFd(::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+  }
+  if (!fd.valid()) return std::unexpected(opError(key, "socket", errno));
+  const int one = 1, zero = 0;
+  if (family == AF_INET6 && host.empty()) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (udp) {
+    // No SO_REUSEADDR: on Linux it would let a second UDP socket bind the
+    // same port silently.
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kUDPReceiveBuffer, sizeof kUDPReceiveBuffer) != 0) {
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kUDPReceiveBuffer, sizeof kUDPReceiveBuffer);
+    }
+  } else {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return std::unexpected(opError(key, "listen", errno));
+  }
+  if (!udp && ::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(opError(key, "listen", errno));
+  return fd;
+}
+
+Error SocketManager::SetupFromSources(const std::map<std::string, config::Source>& sources) {
+  std::unique_lock lock(mu_);
+  std::set<listenerKey> stale;
+  for (const auto& [key, fd] : listeners_) stale.insert(key);
+  std::set<listenerKey> wanted;
+  for (const auto& [name, source] : sources) {
+    auto key = makeListenerKey(name, source);
+    if (!key) continue;
+    stale.erase(*key);
+    wanted.insert(*key);
+  }
+  for (const listenerKey& key : stale) {
+    logger_.Info().Str("sourceName", key.sourceName).Str("proto", key.proto).Str("bind", key.bind).Msg("Closing socket");
+    auto it = listeners_.find(key);
+    const int fd = it->second.release();
+    listeners_.erase(it);
+    if (::close(fd) != 0) return Error::New("close: " + ErrnoText(errno));
+  }
+  for (const listenerKey& key : wanted) {
+    if (listeners_.contains(key)) continue;
+    auto fd = openSocket(key);
+    if (!fd) return fd.error();
+    logger_.Info().Str("sourceName", key.sourceName).Str("proto", key.proto).Str("bind", key.bind).Msg("Created socket");
+    listeners_.emplace(key, std::move(*fd));
+  }
+  return {};
+}
+
+std::expected<syslog::UniqueFd, Error> SocketManager::duplicate(const std::string& sourceName,
+                                                                const config::Source& source) {
+  auto key = makeListenerKey(sourceName, source);
+  if (!key) return std::unexpected(ErrInvalidSource);
+  std::shared_lock lock(mu_);
+  auto it = listeners_.find(*key);
+  if (it == listeners_.end()) return std::unexpected(ErrNoSocketStored);
+  const int fd = ::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error::New("dup: " + ErrnoText(errno)));
+  return syslog::UniqueFd(fd);
+}
+
+std::expected<syslog::UniqueFd, Error> SocketManager::GetListener(const std::string& sourceName,
+                                                                  const config::Source& source) {
+  return duplicate(sourceName, source);
+}
+
+std::expected<syslog::UniqueFd, Error> SocketManager::GetPacketConn(const std::string& sourceName,
+                                                                    const config::Source& source) {
+  return duplicate(sourceName, source);
+}
+
+std::expected<syslog::UniqueFd, Error> SocketIndex::GetListener() { return m_->GetListener(sourceName_, source_); }
+std::expected<syslog::UniqueFd, Error> SocketIndex::GetPacketConn() { return m_->GetPacketConn(sourceName_, source_); }
+
+}  // namespace pivra::sockets

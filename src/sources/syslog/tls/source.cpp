@@ -1,0 +1,310 @@
+#include "sources/syslog/tls/source.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "sources/syslog/sources.h"
+#include "sources/syslog/tls_hooks.h"
+#include "x/gofmt.h"
+#include "x/syserr.h"
+
+namespace pivra::syslogtls {
+
+namespace {
+
+constexpr CipherSuite kSuites[] = {
+    {0x1301, "TLS_AES_128_GCM_SHA256", true},
+    {0x1302, "TLS_AES_256_GCM_SHA384", true},
+    {0x1303, "TLS_CHACHA20_POLY1305_SHA256", true},
+    {0xC009, "ECDHE-ECDSA-AES128-SHA", false},
+    {0xC00A, "ECDHE-ECDSA-AES256-SHA", false},
+    {0xC013, "ECDHE-RSA-AES128-SHA", false},
+    {0xC014, "ECDHE-RSA-AES256-SHA", false},
+    {0xC02B, "ECDHE-ECDSA-AES128-GCM-SHA256", false},
+    {0xC02C, "ECDHE-ECDSA-AES256-GCM-SHA384", false},
+    {0xC02F, "ECDHE-RSA-AES128-GCM-SHA256", false},
+    {0xC030, "ECDHE-RSA-AES256-GCM-SHA384", false},
+    {0xCCA8, "ECDHE-RSA-CHACHA20-POLY1305", false},
+    {0xCCA9, "ECDHE-ECDSA-CHACHA20-POLY1305", false},
+};
+constexpr std::string_view kSuiteNames[] = {
+    "TLS_AES_128_GCM_SHA256",
+    "TLS_AES_256_GCM_SHA384",
+    "TLS_CHACHA20_POLY1305_SHA256",
+    "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA",
+    "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA",
+    "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+    "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA",
+    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+    "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
+    "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+    "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+    "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+    "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+};
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+uint8_t hexValue(char c) {
+  if (c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  return static_cast<uint8_t>(c - 'a' + 10);
+}
+
+std::expected<std::vector<uint8_t>, Error> parseColonSeparatedHexValue(std::string_view text) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  for (size_t start = 0;; i++) {
+    const size_t end = text.find(':', start);
+    const std::string_view piece = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (piece.size() != 2 || !isHexDigit(piece[0]) || !isHexDigit(piece[1])) {
+      return std::unexpected(
+          Errorf("invalid byte at position {}-{}, must be 2 hexadecimal characters", 3 * i, 3 * i + 1));
+    }
+    out.push_back(static_cast<uint8_t>(hexValue(piece[0]) << 4 | hexValue(piece[1])));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// The newest error of the TLS library as text.
+Error tlsError(std::string_view what) {
+  char buf[256] = {0};
+  const unsigned long code = ERR_peek_last_error();
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return Error::New(std::string(what) + ": " + buf);
+}
+
+int verifierIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<CertificateFingerprintVerifier*>(ptr);
+      });
+  return index;
+}
+
+int verifyFingerprint(X509_STORE_CTX* store, void* arg) {
+  const auto* verifier = static_cast<const CertificateFingerprintVerifier*>(arg);
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  std::vector<std::string> raw;
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(leaf, &der);
+    if (n > 0) raw.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+  }
+  if (Error err = verifier->VerifyPeerCertificate(raw)) {
+    // Texts with static storage, as the connection keeps only the pointer.
+    syslog::SetHandshakeRefusal(ssl, raw.empty() ? "no certificates provided" : "certificate is not authorized");
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
+
+std::expected<std::string, Error> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(NewPathError("open", path, errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::expected<int, Error> getTLSVersion(const std::string& version) {
+  if (version == "1_0") return TLS1_VERSION;
+  if (version == "1_1") return TLS1_1_VERSION;
+  if (version == "1_2") return TLS1_2_VERSION;
+  if (version == "1_3") return TLS1_3_VERSION;
+  return std::unexpected(Errorf("invalid TLSVersion {}", x::Quote(version)));
+}
+
+std::expected<std::vector<CipherSuite>, Error> getTLSCipherSuites(const std::vector<std::string>& names) {
+  std::vector<CipherSuite> out;
+  for (const std::string& name : names) {
+    bool found = false;
+    for (size_t i = 0; i < std::size(kSuiteNames); i++) {
+      if (kSuiteNames[i] == name) {
+        out.push_back(kSuites[i]);
+        found = true;
+        break;
+      }
+    }
+    if (!found) return std::unexpected(Errorf("invalid ciphersuite {}", x::Quote(name)));
+  }
+  return out;
+}
+
+CertificateHash DigestSHA1(std::string_view der) {
+  CertificateHash h{.Type = "sha-1"};
+  SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), h.Hash.data());
+  return h;
+}
+
+CertificateHash DigestSHA256(std::string_view der) {
+  CertificateHash h{.Type = "sha-256"};
+  SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), h.Hash.data());
+  return h;
+}
+
+std::expected<CertificateHash, Error> ParseFingerprintString(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(Error::New("no ':' separator found in fingerprint string"));
+  }
+  const std::string_view name = text.substr(0, colon);
+  auto bytes = parseColonSeparatedHexValue(text.substr(colon + 1));
+  if (!bytes) return std::unexpected(bytes.error());
+  CertificateHash h;
+  if (name == "sha-1" && bytes->size() == 20) {
+    h.Type = "sha-1";
+  } else if (name == "sha-256" && bytes->size() == 32) {
+    h.Type = "sha-256";
+  } else {
+    return std::unexpected(Error::New("invalid fingerprint string provided"));
+  }
+  std::copy(bytes->begin(), bytes->end(), h.Hash.begin());
+  return h;
+}
+
+Error CertificateFingerprintVerifier::VerifyPeerCertificate(const std::vector<std::string>& rawCerts) const {
+  if (rawCerts.empty()) return Error::New("no certificates provided");
+  for (const CertificateHash& h : {DigestSHA1(rawCerts[0]), DigestSHA256(rawCerts[0])}) {
+    for (const CertificateHash& a : allowed_) {
+      if (a == h) return {};
+    }
+  }
+  return Error::New("certificate is not authorized");
+}
+
+std::expected<CertificateFingerprintVerifier, Error> NewCertificateFingerprintVerifierString(
+    const std::vector<std::string>& fingerprints) {
+  std::vector<CertificateHash> allowed;
+  for (const std::string& f : fingerprints) {
+    auto h = ParseFingerprintString(f);
+    if (!h) return std::unexpected(h.error());
+    allowed.push_back(*h);
+  }
+  return CertificateFingerprintVerifier(std::move(allowed));
+}
+
+std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogTLS& record) {
+  auto minVersion = getTLSVersion(record.tls.minVersion.String());
+  if (!minVersion) return std::unexpected(minVersion.error());
+  auto maxVersion = getTLSVersion(record.tls.maxVersion.String());
+  if (!maxVersion) return std::unexpected(maxVersion.error());
+  std::vector<CipherSuite> suites;
+  if (record.tls.ciphers.IsDefined()) {
+    std::vector<std::string> names;
+    for (const auto& c : record.tls.ciphers.OrZero()) names.push_back(c.String());
+    auto s = getTLSCipherSuites(names);
+    if (!s) return std::unexpected(s.error());
+    suites = std::move(*s);
+  }
+
+  ERR_clear_error();
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return std::unexpected(tlsError("could not create TLS context"));
+  SSL_CTX* c = ctx.get();
+  // OpenSSL 3 offers TLS 1.0 and 1.1 only at security level 0.
+  if (*minVersion < TLS1_2_VERSION) SSL_CTX_set_security_level(c, 0);
+  SSL_CTX_set_min_proto_version(c, *minVersion);
+  SSL_CTX_set_max_proto_version(c, *maxVersion);
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+  if (record.tls.ciphers.IsDefined()) {
+    // The list governs TLS 1.0 to 1.2; TLS 1.3 keeps the library's suites.
+    std::string list;
+    for (const CipherSuite& s : suites) {
+      if (s.tls13) continue;
+      if (!list.empty()) list += ':';
+      list += s.openssl;
+    }
+    if (list.empty()) {
+      // No suite left below TLS 1.3: such handshakes cannot succeed.
+      if (*minVersion < TLS1_3_VERSION) SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+    } else if (SSL_CTX_set_cipher_list(c, list.c_str()) != 1) {
+      return std::unexpected(tlsError("could not set cipher suites"));
+    }
+  }
+
+  if (SSL_CTX_use_certificate_chain_file(c, record.certificateFile.c_str()) != 1) {
+    return std::unexpected(tlsError("could not load certificate " + x::Quote(record.certificateFile)));
+  }
+  if (SSL_CTX_use_PrivateKey_file(c, record.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return std::unexpected(tlsError("could not load key " + x::Quote(record.keyFile)));
+  }
+  if (SSL_CTX_check_private_key(c) != 1) {
+    return std::unexpected(tlsError("certificate and key do not match"));
+  }
+
+  syslog::TLSServer server{.ctx = ctx};
+  const auto& auth = record.clientAuthentication;
+  if (const auto* fp = auth.If<config::SourceSyslogTLSClientAuthenticationFingerprint>()) {
+    auto verifier = NewCertificateFingerprintVerifierString(fp->fingerprints);
+    if (!verifier) return std::unexpected(verifier.error());
+    auto* owned = new CertificateFingerprintVerifier(std::move(*verifier));
+    SSL_CTX_set_ex_data(c, verifierIndex(), owned);  // freed with the context
+    SSL_CTX_set_cert_verify_callback(c, verifyFingerprint, owned);
+    // Asked for, and required after the handshake with our own message.
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    server.requireClientCertificate = true;
+  } else if (const auto* ca = auth.If<config::SourceSyslogTLSClientAuthenticationCA>()) {
+    auto pem = readFile(ca->caFile);
+    if (!pem) return std::unexpected(pem.error());
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                  BIO_free);
+    X509_STORE* store = SSL_CTX_get_cert_store(c);
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      if (X509_STORE_add_cert(store, cert) == 1) added++;
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    if (added == 0) return std::unexpected(Error::New("no certificates loaded from CA file"));
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    server.requireClientCertificate = true;
+  }
+  return server;
+}
+
+Source::Source(std::shared_ptr<ListenerGetter> getter, domain::FieldsPtr fields, domain::UpstreamLimits limits,
+               config::SourceSyslogTLS cfg, pivralog::Logger logger)
+    : cfg_(std::move(cfg)), limits_(limits), getter_(std::move(getter)), logger_(std::move(logger)) {
+  fields_ = domain::Extend(std::move(fields))
+                .Add("@collect.socket", cfg_.bind.OrZero() + ":" + std::to_string(cfg_.port) + "/tls")
+                .Result();
+}
+
+Error Source::Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) {
+  auto tls = newServerTLS(cfg_);
+  if (!tls) return tls.error();
+  auto listener = getter_->GetListener();
+  if (!listener) return listener.error();
+  const syslog::Config handlerCfg = syslog::streamConfig(cfg_.nonTransparentFramingTrailer, cfg_.receiveBufferSize,
+                                                         limits_.MaxEventSize, cfg_.strict, true);
+  interfaces::BatchReceiver receiver = newReceiver();
+  syslog::RequestHandler handler(handlerCfg, fields_, limits_, logger_);
+  handler.SetHandshakeTimeout(handshakeTimeout_);
+  handler.Run(ctx, std::move(*listener), std::move(receiver), syslog::NewTCPMetrics(ctx), &*tls);
+  return {};
+}
+
+std::shared_ptr<Source> NewSyslogTLSSource(std::shared_ptr<ListenerGetter> getter, domain::FieldsPtr fields,
+                                           domain::UpstreamLimits limits, const config::SourceSyslogTLS& cfg,
+                                           pivralog::Logger logger) {
+  return std::make_shared<Source>(std::move(getter), std::move(fields), limits, cfg, std::move(logger));
+}
+
+}  // namespace pivra::syslogtls

@@ -1,0 +1,191 @@
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "metrics/metrics.h"
+#include "sources/syslog/batching.h"
+#include "sources/syslog/joining/combiner.h"
+#include "sources/syslog/sources.h"
+#include "x/syserr.h"
+
+namespace pivra::syslog {
+
+namespace {
+const Error errClosed = Error::New("use of closed network connection");
+}  // namespace
+
+udpMetrics newUDPMetrics(const rt::Context& ctx) {
+  return {.datagramSizes = metrics::NewHistogram(ctx, "datagram_sizes"),
+          .truncatedEvents = metrics::NewMeter(ctx, "truncated_events")};
+}
+
+int64_t unwrapWorkersOrDefault(const config::Optional<int64_t>& workers) {
+  int64_t n = workers.OrZero();
+  if (n == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : std::thread::hardware_concurrency();
+  }
+  return n <= 0 ? 1 : n;
+}
+
+UDPSyslogSource::UDPSyslogSource(std::shared_ptr<PacketConnGetter> getter, domain::FieldsPtr fields,
+                                 int64_t maxBatchSize, int64_t maxEventSize, int64_t workers,
+                                 joiningFactoryFunc joining, pivralog::Logger logger)
+    : getter_(std::move(getter)),
+      fields_(std::move(fields)),
+      maxBatchSize_(maxBatchSize),
+      maxEventSize_(maxEventSize),
+      workers_(workers),
+      joining_(std::move(joining)),
+      logger_(std::move(logger)) {}
+
+Error UDPSyslogSource::Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) {
+  interfaces::BatchReceiver receiver = newReceiver();
+  if (joining_) {
+    auto joined = joining_(std::move(receiver));
+    if (!joined) return joined.error();
+    receiver = std::move(*joined);
+  }
+  auto conn = getter_->GetPacketConn();
+  if (!conn) return conn.error();
+  // Closing a duplicated descriptor wakes no blocked receive: the workers
+  // wait on this beside the socket.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Error::New("could not create eventfd: " + ErrnoText(errno));
+
+  const std::string bind = LocalAddress(conn->get());
+  logger_.Info().Str("bind", bind).Msg("Syslog listening on UDP");
+  auto fields = domain::Extend(fields_).Add("@collect.socket", getSocketField(bind, "udp")).Result();
+  const udpMetrics m = newUDPMetrics(ctx);
+
+  std::vector<std::thread> workers;
+  for (int64_t i = 0; i < workers_; i++) {
+    workers.emplace_back([&, i] { worker(ctx, static_cast<int>(i), conn->get(), wake.get(), receiver, fields, m); });
+  }
+  rt::AfterDoneHandle stop = rt::AfterDone(ctx, [fd = wake.get()] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+  for (auto& t : workers) t.join();
+  stop.Stop();
+  return {};
+}
+
+void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int wake,
+                             const interfaces::BatchReceiver& receiver, const domain::FieldsPtr& fields,
+                             const udpMetrics& m) {
+  // Allocated once, reused by every call; pages are touched only as
+  // datagrams fill them.
+  auto storage = std::make_unique_for_overwrite<char[]>(kSlots * kSlotSize);
+  mmsghdr msgs[kSlots];
+  iovec iov[kSlots];
+  sockaddr_storage addrs[kSlots];
+  auto reset = [&] {
+    for (int i = 0; i < kSlots; i++) {
+      iov[i] = {storage.get() + i * kSlotSize, kSlotSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+    }
+  };
+  std::vector<std::string> senders(kSlots);
+  std::vector<int> order(kSlots);
+  const domain::UpstreamLimits limits{.MaxBatchSize = maxBatchSize_, .MaxEventSize = 0};
+  SplittingBatchBuilder builder(limits, [&](domain::EventBatchPtr b) { receiver(ctx, std::move(b), nullptr); });
+
+  bool mayHaveMore = false;  // the last call filled every slot: ask again before waiting
+  for (;;) {
+    if (!mayHaveMore) {
+      pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+      }
+      if (fds[1].revents != 0) {
+        logger_.Debug().Err(errClosed).Msgf("Worker {} stopping.", number);
+        return;
+      }
+    }
+    reset();
+    const int n = ::recvmmsg(sock, msgs, kSlots, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      mayHaveMore = false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      logger_.Error().Err(Error::New("recvmmsg: " + ErrnoText(errno))).Msg("reading from UDP failed");
+      pollfd pause{wake, POLLIN, 0};
+      ::poll(&pause, 1, 100);
+      continue;
+    }
+    mayHaveMore = n == kSlots;
+    const rt::Time now = domain::Now();
+    for (int i = 0; i < n; i++) {
+      senders[i] = AddressText(reinterpret_cast<const sockaddr*>(&addrs[i]));
+      order[i] = i;
+    }
+    std::sort(order.begin(), order.begin() + n, [&](int a, int b) { return senders[a] < senders[b]; });
+
+    for (int k = 0; k < n;) {
+      const std::string& sender = senders[order[k]];
+      auto runFields = domain::Extend(fields).AddTimestamp(now).Add("@collect.remote", sender).Result();
+      int64_t runBytes = 0;
+      int lines = 0;
+      for (; k < n && senders[order[k]] == sender; k++) {
+        const int i = order[k];
+        const int64_t size = msgs[i].msg_len;
+        m.datagramSizes->Update(size);
+        runBytes += size;
+        lines++;
+        std::string_view line(storage.get() + i * kSlotSize, static_cast<size_t>(size));
+        bool cut = false;
+        if (maxEventSize_ > 0 && size > maxEventSize_) {
+          line = line.substr(0, static_cast<size_t>(maxEventSize_));
+          cut = true;
+        }
+        cut = builder.Append(line, runFields) || cut;
+        if (cut) m.truncatedEvents->Mark(1);
+      }
+      logger_.Debug().Int("bytes", runBytes).Str("address", sender).Int("lines", lines).Msg("Read from UDP");
+    }
+    builder.Flush();
+  }
+}
+
+std::shared_ptr<UDPSyslogSource> NewUDPSyslogSource(std::shared_ptr<PacketConnGetter> getter, domain::FieldsPtr fields,
+                                                    int64_t maxBatchSize, int64_t maxEventSize,
+                                                    const config::Optional<int64_t>& workers,
+                                                    const config::Optional<config::SourceSyslogUDPJoining>& joining,
+                                                    pivralog::Logger logger) {
+  joiningFactoryFunc factory;
+  if (joining.IsDefined()) {
+    if (const auto* ise = joining.OrZero().If<config::SourceSyslogUDPJoiningCiscoISE>()) {
+      const domain::UpstreamLimits limits{.MaxBatchSize = maxBatchSize, .MaxEventSize = maxEventSize};
+      factory = [rec = *ise, logger, limits](interfaces::BatchReceiver upstream)
+          -> std::expected<interfaces::BatchReceiver, Error> {
+        std::optional<std::string> expr;
+        rec.regex.Do([&](const std::string& r) { expr = r; });
+        auto combiner = joining::NewCombiner(rec.bufferSize, rec.windowSize, rec.eventLimit, expr,
+                                             std::move(upstream), logger, limits);
+        if (!combiner) return std::unexpected(combiner.error());
+        return interfaces::BatchReceiver(
+            [c = std::move(*combiner)](const rt::Context& ctx, domain::EventBatchPtr b, domain::AckFunc ack) {
+              return c->Receive(ctx, std::move(b), std::move(ack));
+            });
+      };
+    }
+  }
+  return std::make_shared<UDPSyslogSource>(std::move(getter), std::move(fields), maxBatchSize, maxEventSize,
+                                           unwrapWorkersOrDefault(workers), std::move(factory), std::move(logger));
+}
+
+}  // namespace pivra::syslog

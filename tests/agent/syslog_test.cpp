@@ -1,0 +1,199 @@
+// The agent binary with syslog sources: a reload that changes the sources'
+// settings keeps their sockets bound (the same socket before and after, no
+// datagram turned away as "port unreachable", none lost unless the kernel's
+// buffer overflowed), and a TCP sender that reconnects is served at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent_process.h"
+#include "sources/syslog/harness.h"
+#include "support/fake_ingest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pivra::testing::Agent;
+using pivra::testing::ConnectTCP;
+using pivra::testing::FreePort;
+using pivra::testing::Loopback;
+using pivra::testing::Count;
+using pivra::testing::FakeIngest;
+using pivra::testing::PollUntil;
+using pivra::testing::WriteFile;
+
+constexpr const char* kToken = "syslog-token";
+
+// The socket inode that `ss` shows for the agent's listener on `port`.
+std::string SocketInode(const std::string& flags, int port) {
+  std::string cmd = fmt::format("ss {} 'sport = :{}' 2>/dev/null", flags, port);
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  const size_t at = out.find("ino:");
+  if (at == std::string::npos) return "";
+  const size_t end = out.find_first_not_of("0123456789", at + 4);
+  return out.substr(at + 4, end - at - 4);
+}
+
+// A counter of the "Udp:" lines of /proc/net/snmp.
+long UdpCounter(const std::string& name) {
+  std::ifstream in("/proc/net/snmp");
+  std::string header, values, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp: ", 0) == 0) {
+      if (header.empty()) {
+        header = line;
+      } else {
+        values = line;
+        break;
+      }
+    }
+  }
+  std::istringstream hs(header), vs(values);
+  std::string h, v;
+  while (hs >> h && vs >> v) {
+    if (h == name) return std::stol(v);
+  }
+  return -1;
+}
+
+class SyslogAgentTest : public pivra::testing::AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    if (!Ready()) return;
+    auto fake = FakeIngest::Start({.token = kToken});
+    ASSERT_TRUE(fake.has_value()) << fake.error().Message();
+    fake_ = std::move(*fake);
+    tcpPort_ = FreePort(SOCK_STREAM);
+    udpPort_ = FreePort(SOCK_DGRAM);
+    cfg_ = dir_ / "agent.yaml";
+  }
+  void TearDown() override {
+    if (fake_) fake_->Stop();
+    AgentTest::TearDown();
+  }
+  void WriteConfig(int maxEventSize) {
+    WriteFile(cfg_, fmt::format(R"(dataDirectory: {data}
+sources:
+  tcp-in:
+    type: syslog
+    mode: tcp
+    bind: 127.0.0.1
+    port: {tcp}
+    maxEventSize: {max}
+    sink: hec
+  udp-in:
+    type: syslog
+    mode: udp
+    bind: 127.0.0.1
+    port: {udp}
+    workers: 2
+    maxEventSize: {max}
+    sink: hec
+sinks:
+  hec:
+    type: hec
+    url: {url}
+    token: {token}
+    queue:
+      type: memory
+)",
+                                fmt::arg("data", data_.string()), fmt::arg("tcp", tcpPort_), fmt::arg("udp", udpPort_),
+                                fmt::arg("max", maxEventSize), fmt::arg("url", fake_->URL()), fmt::arg("token", kToken)));
+  }
+  std::set<std::string> Messages() {
+    std::set<std::string> out;
+    for (const auto& e : fake_->Events()) out.insert(e.message);
+    return out;
+  }
+  bool TCPSend(const std::string& text) {
+    const int fd = ConnectTCP(tcpPort_);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+  }
+
+  void SendDatagrams(const std::string& tag, int n) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto sa = Loopback(udpPort_);
+    for (int i = 0; i < n; i++) {
+      const std::string d = fmt::format("<13>{}-{:06d}", tag, i);
+      ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    }
+    ::close(fd);
+  }
+
+  std::unique_ptr<FakeIngest> fake_;
+  int tcpPort_ = 0, udpPort_ = 0;
+  fs::path cfg_;
+};
+
+TEST_F(SyslogAgentTest, ReloadKeepsSocketsBound) {
+  WriteConfig(1000);
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "debug", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 1; })) << a.Stderr();
+  ASSERT_TRUE(TCPSend("<13>before reload\n"));
+  SendDatagrams("early", 100);
+  ASSERT_TRUE(fake_->WaitForEvents(101, std::chrono::seconds(30)));
+
+  const std::string tcpInode = SocketInode("-ltnpe", tcpPort_);
+  const std::string udpInode = SocketInode("-lunpe", udpPort_);
+  ASSERT_FALSE(tcpInode.empty());
+  ASSERT_FALSE(udpInode.empty());
+  const long noPorts = UdpCounter("NoPorts");
+  const long rcvbufErrors = UdpCounter("RcvbufErrors");
+
+  WriteConfig(2000);
+  a.Signal(SIGHUP);
+  // The old generation stops reading as soon as its end begins; from then on
+  // datagrams wait in the kept socket for the next one.
+  ASSERT_TRUE(PollUntil([&] {
+    const std::string err = a.Stderr();
+    return Count(err, "Worker 0 stopping.") >= 1 && Count(err, "Worker 1 stopping.") >= 1;
+  })) << a.Stderr();
+  SendDatagrams("gap", 300);
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 2; })) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 2; })) << a.Stderr();
+  // A sender that reconnects is served by the new generation at once.
+  ASSERT_TRUE(TCPSend("<13>after reload\n"));
+
+  EXPECT_EQ(SocketInode("-ltnpe", tcpPort_), tcpInode);
+  EXPECT_EQ(SocketInode("-lunpe", udpPort_), udpInode);
+  EXPECT_EQ(UdpCounter("NoPorts"), noPorts);
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "\"message\":\"Closing socket\""), 0u);
+  EXPECT_EQ(Count(err, "\"message\":\"Created socket\""), 2u);
+
+  ASSERT_TRUE(PollUntil([&] { return Messages().contains("<13>after reload"); }));
+  if (UdpCounter("RcvbufErrors") == rcvbufErrors) {
+    ASSERT_TRUE(fake_->WaitForEvents(402, std::chrono::seconds(30)));
+    auto got = Messages();
+    for (int i = 0; i < 300; i++) EXPECT_TRUE(got.contains(fmt::format("<13>gap-{:06d}", i))) << i;
+  }
+  EXPECT_EQ(fake_->Events().size(), Messages().size());  // nothing twice
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The store of bound syslog sockets: which changes keep a socket bound,
+// which close and rebind it, and what the sources get from it.
+#include "controller/sockets/manager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sources/syslog/harness.h"
+
+namespace {
+
+using namespace pivra;
+using sockets::listenerKey;
+using sockets::SocketManager;
+using ::testing::HasSubstr;
+
+config::Source Syslog(const std::string& mode, int64_t port, std::optional<std::string> bind = {}) {
+  config::SourceSyslog s;
+  s.mode = config::SyslogMode(mode);
+  s.port = port;
+  if (bind) s.bind = optional::Some(*bind);
+  return config::Source(s);
+}
+
+config::Source TLS(int64_t port) {
+  config::SourceSyslogTLS s;
+  s.port = port;
+  return config::Source(s);
+}
+
+bool Connects(int port) {
+  const int fd = pivra::testing::ConnectTCP(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+int FreePort() { return pivra::testing::FreePort(SOCK_STREAM); }
+
+ino_t Inode(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  return st.st_ino;
+}
+
+TEST(ListenerKey, FromRecords) {
+  EXPECT_EQ(sockets::makeListenerKey("a", Syslog("tcp", 514)), (listenerKey{"a", "tcp", ":514"}));
+  EXPECT_EQ(sockets::makeListenerKey("a", Syslog("udp", 514, "0.0.0.0")), (listenerKey{"a", "udp", "0.0.0.0:514"}));
+  EXPECT_EQ(sockets::makeListenerKey("t", TLS(6514)), (listenerKey{"t", "tls", ":6514"}));
+  EXPECT_FALSE(sockets::makeListenerKey("f", config::Source(config::SourceFile{})).has_value());
+}
+
+class SocketManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<pivra::testing::JSONLogCapture> log_ = std::make_shared<pivra::testing::JSONLogCapture>();
+  std::shared_ptr<SocketManager> m_ = std::make_shared<SocketManager>(pivralog::Logger(log_, pivralog::Level::Info));
+};
+
+// Only a change of name, protocol or address closes a socket; anything else
+// keeps the very same socket bound.
+TEST_F(SocketManagerTest, KeepsSocketsAcrossGenerations) {
+  const int port = FreePort();
+  auto first = Syslog("tcp", port, "127.0.0.1");
+  ASSERT_FALSE(m_->SetupFromSources({{"s", first}}));
+  auto before = m_->Index("s", first)->GetListener();
+  ASSERT_TRUE(before.has_value());
+
+  config::SourceSyslog changed = *first.If<config::SourceSyslog>();
+  changed.maxEventSize = optional::Some<int64_t>(10);
+  changed.common.sink = "other";
+  ASSERT_FALSE(m_->SetupFromSources({{"s", config::Source(changed)}}));
+  auto after = m_->Index("s", config::Source(changed))->GetListener();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(Inode(before->get()), Inode(after->get()));
+  EXPECT_EQ(log_->With("Created socket").size(), 1u);
+  EXPECT_TRUE(log_->With("Closing socket").empty());
+
+  // A renamed source closes the old socket first, so the address binds again.
+  before->reset();
+  after->reset();
+  ASSERT_FALSE(m_->SetupFromSources({{"renamed", first}}));
+  EXPECT_EQ(log_->With("Closing socket").size(), 1u);
+  EXPECT_EQ(log_->With("Created socket").size(), 2u);
+  auto closing = log_->With("Closing socket")[0];
+  EXPECT_EQ(closing["sourceName"], "s");
+  EXPECT_EQ(closing["proto"], "tcp");
+  EXPECT_EQ(closing["bind"], "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(m_->GetListener("s", first).error(), sockets::ErrNoSocketStored);
+  EXPECT_TRUE(Connects(port));
+
+  // No syslog source left: nothing stays bound.
+  ASSERT_FALSE(m_->SetupFromSources({}));
+  EXPECT_FALSE(Connects(port));
+}
+
+// A source closes its duplicate at every end; the stored socket stays.
+TEST_F(SocketManagerTest, ClosingADuplicateKeepsTheSocket) {
+  const int port = FreePort();
+  auto src = Syslog("tcp", port, "127.0.0.1");
+  ASSERT_FALSE(m_->SetupFromSources({{"s", src}}));
+  for (int i = 0; i < 3; i++) {
+    auto dup = m_->GetListener("s", src);
+    ASSERT_TRUE(dup.has_value());
+  }
+  EXPECT_TRUE(Connects(port));
+  EXPECT_EQ(m_->GetListener("f", config::Source(config::SourceFile{})).error(), sockets::ErrInvalidSource);
+}
+
+TEST_F(SocketManagerTest, ConflictsFailTheSetUp) {
+  const int port = FreePort();
+  // Two names, one address: the second cannot bind.
+  Error err = m_->SetupFromSources({{"a", Syslog("tcp", port, "127.0.0.1")}, {"b", Syslog("tcp", port, "127.0.0.1")}});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("address already in use"));
+  EXPECT_TRUE(Connects(port));  // what was done before the error stays
+
+  // UDP sockets take no SO_REUSEADDR: a second bind of the port fails.
+  const int udpPort = FreePort();
+  ASSERT_FALSE(m_->SetupFromSources({{"u", Syslog("udp", udpPort, "127.0.0.1")}}));
+  int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(udpPort));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(other);
+}
+
+TEST_F(SocketManagerTest, PortsOutsideTheRangeFail) {
+  for (int64_t port : {65536L, 65536L + 514, -1L}) {
+    Error err = m_->SetupFromSources({{"s", Syslog("tcp", port)}});
+    ASSERT_TRUE(err) << port;
+    EXPECT_THAT(err.Message(), HasSubstr("invalid port")) << port;
+  }
+}
+
+// An unset bind listens on every interface, IPv4 included.
+TEST_F(SocketManagerTest, EmptyBindListensEverywhere) {
+  const int port = FreePort();
+  auto src = Syslog("tcp", port);
+  ASSERT_FALSE(m_->SetupFromSources({{"s", src}}));
+  EXPECT_TRUE(Connects(port));
+}
+
+}  // namespace

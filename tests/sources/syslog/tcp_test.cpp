@@ -1,0 +1,294 @@
+// The TCP syslog source with real senders: util-linux logger, syslog-ng's
+// loggen and socat for hostile framing. Every message must arrive once, cut
+// where the framing says, and no input may end the source.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "sources/syslog/sources.h"
+
+namespace {
+
+using namespace pivra;
+using namespace pivra::testing;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+config::SourceSyslog Record(bool octets = true, bool strict = false) {
+  config::SourceSyslog r;
+  r.mode = config::SyslogMode("tcp");
+  r.supportsOctetCounting = octets;
+  r.strict = strict;
+  return r;
+}
+
+class TCPSourceTest : public ::testing::Test {
+ protected:
+  void Start(config::SourceSyslog record, domain::UpstreamLimits limits = {16 << 20, 1 << 20}) {
+    auto source = syslog::NewTCPSyslogSource(bound_, domain::NewFieldsBuilder().Add("src", "s").Result(), limits,
+                                             record, pivralog::Logger(log_, pivralog::Level::Trace));
+    running_ = std::make_unique<Running>(source, got_);
+    WaitListening(*log_, *running_, "Syslog listening on TCP");
+  }
+  std::vector<nlohmann::json> Logged(const std::string& message, size_t n) {
+    return pivra::testing::Logged(*log_, message, n);
+  }
+  std::string Target() const { return fmt::format("TCP:127.0.0.1:{}", bound_->Port()); }
+  int Socat(const std::string& input) { return RunProgram({"socat", "-u", "-", Target()}, input); }
+
+  std::shared_ptr<BoundSocket> bound_ = std::make_shared<BoundSocket>("tcp");
+  std::shared_ptr<JSONLogCapture> log_ = std::make_shared<JSONLogCapture>();
+  Collector got_;
+  std::unique_ptr<Running> running_;
+};
+
+TEST_F(TCPSourceTest, LoggerFramings) {
+  Start(Record());
+  const std::string port = std::to_string(bound_->Port());
+  ASSERT_EQ(RunProgram({"logger", "-T", "-n", "127.0.0.1", "-P", port, "-t", "app", "plain framing"}), 0);
+  ASSERT_EQ(RunProgram({"logger", "-T", "-n", "127.0.0.1", "-P", port, "--octet-count", "-t", "app",
+                        "octet\ncounted"}),
+            0);
+  ASSERT_EQ(RunProgram({"logger", "-T", "-n", "127.0.0.1", "-P", port, "--rfc5424", "-t", "app", "five424"}), 0);
+  ASSERT_TRUE(got_.WaitFor(3));
+  auto events = got_.Events();
+  ASSERT_EQ(events.size(), 3u);
+  // Three connections: their order of arrival is not fixed.
+  auto has = [](const char* text) {
+    return [text](const Got& g) { return g.line.find(text) != std::string::npos; };
+  };
+  std::stable_partition(events.begin(), events.end(), has("plain framing"));
+  std::stable_partition(events.begin() + 1, events.end(), has("octet"));
+  EXPECT_THAT(events[0].line, AllOf(StartsWith("<"), HasSubstr("app"), HasSubstr("plain framing")));
+  EXPECT_THAT(events[1].line, HasSubstr("octet\ncounted"));  // a line feed inside an octet-counted frame stays
+  EXPECT_THAT(events[2].line, AllOf(StartsWith("<13>1 "), HasSubstr("five424")));
+  for (const auto& e : events) {
+    EXPECT_EQ(e.Field("@collect.socket"), fmt::format("127.0.0.1:{}/tcp", bound_->Port()));
+    EXPECT_THAT(e.Field("@collect.remote"), StartsWith("127.0.0.1:"));
+    EXPECT_NE(e.Field("@collect.timestamp"), "<none>");
+    EXPECT_EQ(e.Field("src"), "s");
+  }
+  EXPECT_EQ(log_->With("incoming TCP connection").size(), 3u);
+}
+
+// loggen over two connections, in both framings: every message (by its run,
+// connection and sequence number) arrives exactly once.
+TEST_F(TCPSourceTest, LoggenEveryMessageOnce) {
+  Start(Record());
+  const std::string port = std::to_string(bound_->Port());
+  size_t sent = 0;
+  for (const bool octets : {false, true}) {
+    std::vector<std::string> args{"loggen", "-i", "-S", "-n", "2000", "-r", "200000",
+                                  "--active-connections", "2", "-s", "300"};
+    if (octets) args.push_back("-P");
+    args.push_back("127.0.0.1");
+    args.push_back(port);
+    std::string out;
+    ASSERT_EQ(RunProgram(args, "", &out), 0) << out;
+    const size_t count = out.rfind("count=");
+    ASSERT_NE(count, std::string::npos) << out;
+    sent += std::stoul(out.substr(count + 6));
+  }
+  ASSERT_GE(sent, 4000u);
+  ASSERT_TRUE(got_.WaitFor(sent));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto lines = got_.Lines();
+  EXPECT_EQ(lines.size(), sent);
+  std::set<std::string> keys;
+  for (const auto& l : lines) {
+    const size_t from = l.find("seq: "), to = l.find(", stamp: ");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << l;
+    // "seq: N, thread: N, runid: N"; the run id is a time in seconds, so the
+    // framing tells the two runs apart.
+    const std::string k = l.substr(from, to - from) + (l.starts_with("<38>1 ") ? "/octets" : "/lines");
+    EXPECT_TRUE(keys.insert(k).second) << "twice: " << k;
+    // The padding's end: nothing cut (an octet-counted frame of loggen holds
+    // its own line feed, a trailer-framed one loses it).
+    std::string_view body = l;
+    if (body.ends_with('\n')) body.remove_suffix(1);
+    EXPECT_TRUE(body.ends_with("PADD") || body.ends_with('D')) << l;
+  }
+}
+
+TEST_F(TCPSourceTest, HostileFramesDropOnlyTheirConnection) {
+  Start(Record());
+  // A length prefix of 2^63 does not fit a signed 64-bit value.
+  ASSERT_EQ(Socat("9223372036854775808 x"), 0);
+  // Binary garbage that starts like a length.
+  std::string garbage(65536, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : garbage) c = static_cast<char>(rng());
+  garbage[0] = '7';
+  garbage[1] = 'x';
+  Socat(garbage);  // may fail: the connection is dropped while it still writes
+  // A last frame without its trailer is lost without an error.
+  ASSERT_EQ(Socat("<1>kept\n<2>lost"), 0);
+  ASSERT_TRUE(got_.WaitFor(1));
+  auto drops = Logged("dropping connection due to invalid frame", 2);
+  EXPECT_EQ(Logged("closing TCP connection", 3).size(), 3u);
+  EXPECT_THAT(got_.Lines(), ElementsAre("<1>kept"));
+  ASSERT_EQ(drops.size(), 2u);
+  for (auto& d : drops) {
+    EXPECT_EQ(d["error"], "the octet prefix must be an integer followed by a space");
+  }
+  EXPECT_TRUE(log_->With("error reading from TCP connection").empty());
+}
+
+TEST_F(TCPSourceTest, StrictRefusesFramesWithoutPriority) {
+  Start(Record(false, true));
+  // The batch under construction goes with the connection.
+  ASSERT_EQ(Socat("<1>a\nno priority\n<2>b\n"), 0);
+  ASSERT_EQ(Socat("<3>c\n"), 0);
+  ASSERT_TRUE(got_.WaitFor(1));
+  EXPECT_THAT(got_.Lines(), ElementsAre("<3>c"));
+  auto drops = Logged("dropping connection due to invalid frame", 1);
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0]["error"], "invalid syslog frame");
+}
+
+// A 100 MB line: the first maximum-event-size bytes arrive, the rest is
+// skipped, the frame after it is read normally, and the reader never holds
+// more than its buffer.
+TEST_F(TCPSourceTest, HugeLineIsCutAndMemoryStaysBounded) {
+  constexpr int64_t kMax = 1 << 20;
+  auto rec = Record();
+  rec.receiveBufferSize = optional::Some<int64_t>(4 << 20);
+  Start(rec, {16 << 20, kMax});
+  const long rssBefore = RSSAndThreads().first;
+  // Made by the shell, so the 100 MB never sit in this process either.
+  ASSERT_EQ(RunProgram({"sh", "-c",
+                        "(head -c 104857600 /dev/zero | tr '\\000' x; printf '\\n<1>after\\n') | socat -u - " +
+                            Target()}),
+            0);
+  ASSERT_TRUE(got_.WaitFor(2));
+  auto lines = got_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), static_cast<size_t>(kMax));
+  EXPECT_EQ(lines[1], "<1>after");
+  auto m = metrics::GetRegistry(running_->Context());
+  auto truncated = std::dynamic_pointer_cast<metrics::Meter>(m->Get("truncated_events"));
+  ASSERT_TRUE(truncated);
+  EXPECT_EQ(truncated->Count(), 1);
+  // The event itself (1 MiB) plus the 4 MiB buffer, with room for noise; the
+  // 100 MB never sit in memory.
+  EXPECT_LT(RSSAndThreads().first - rssBefore, 48 * 1024);
+}
+
+// Small batches: every event arrives once and in order, no batch exceeds the
+// limit, and an event larger than an empty batch is cut to fit.
+TEST_F(TCPSourceTest, BatchesStayWithinTheLimit) {
+  constexpr int64_t kBatch = 600;
+  Start(Record(), {kBatch, 1 << 20});
+  std::string input;
+  for (int i = 0; i < 50; i++) input += fmt::format("<1>message-{:03d}\n", i);
+  input += "<2>" + std::string(2000, 'y') + "\n<3>last\n";
+  ASSERT_EQ(Socat(input), 0);
+  ASSERT_TRUE(got_.WaitFor(52));
+  auto lines = got_.Lines();
+  ASSERT_EQ(lines.size(), 52u);
+  for (int i = 0; i < 50; i++) EXPECT_EQ(lines[i], fmt::format("<1>message-{:03d}", i));
+  EXPECT_THAT(lines[50], StartsWith("<2>yyy"));
+  EXPECT_LT(lines[50].size(), 2003u);
+  EXPECT_EQ(lines[51], "<3>last");
+  for (int64_t s : got_.BatchSizes()) EXPECT_LE(s, kBatch);
+}
+
+// A receive buffer that could never hold one event is raised, with a warning.
+TEST_F(TCPSourceTest, TooSmallReceiveBufferIsRaised) {
+  auto rec = Record();
+  rec.receiveBufferSize = optional::Some<int64_t>(16);
+  Start(rec, {16 << 20, 200});
+  const std::string line = "<1>" + std::string(190, 'z');
+  ASSERT_EQ(Socat(fmt::format("{} {}", line.size(), line)), 0);
+  ASSERT_TRUE(got_.WaitFor(1));
+  EXPECT_THAT(got_.Lines(), ElementsAre(line));
+  EXPECT_EQ(log_->With("Receive buffer size raised above the maximum event size").size(), 1u);
+}
+
+// A full pipeline holds the connections back without losing anything.
+TEST_F(TCPSourceTest, BackPressureLosesNothing) {
+  Start(Record(), {4096, 1 << 20});
+  got_.Hold(true);
+  std::string input;
+  for (int i = 0; i < 3000; i++) input += fmt::format("<1>held-{:05d}\n", i);
+  std::thread sender([&] { Socat(input); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(got_.Events().empty());
+  got_.Hold(false);
+  sender.join();
+  ASSERT_TRUE(got_.WaitFor(3000));
+  auto lines = got_.Lines();
+  ASSERT_EQ(lines.size(), 3000u);
+  for (int i = 0; i < 3000; i++) ASSERT_EQ(lines[i], fmt::format("<1>held-{:05d}", i));
+}
+
+// 1,000 idle connections cost little memory and no thread; the end of the
+// source closes them all without a read error.
+TEST_F(TCPSourceTest, ThousandIdleConnections) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2200) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 2200) GTEST_SKIP() << "not enough file descriptors";
+  Start(Record());
+  const auto [rssBefore, threadsBefore] = RSSAndThreads();
+  std::vector<int> peers;
+  for (int i = 0; i < 1000; i++) {
+    const int fd = ConnectTCP(bound_->Port());
+    ASSERT_GE(fd, 0);
+    peers.push_back(fd);
+  }
+  auto active = std::dynamic_pointer_cast<metrics::Counter>(
+      metrics::GetRegistry(running_->Context())->Get("active_connections"));
+  ASSERT_TRUE(active);
+  for (int i = 0; i < 1000 && active->Count() < 1000; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(active->Count(), 1000);
+  const auto [rssAfter, threadsAfter] = RSSAndThreads();
+  EXPECT_LT(rssAfter - rssBefore, 64 * 1024);
+  // The process's task threads come and go (more so under TSan); a thread
+  // per connection would add a thousand.
+  EXPECT_LT(threadsAfter, threadsBefore + 16);
+  // A message on the last connection is still served.
+  ASSERT_EQ(::write(peers.back(), "<1>still\n", 9), 9);
+  ASSERT_TRUE(got_.WaitFor(1));
+  EXPECT_FALSE(running_->Stop());
+  EXPECT_EQ(active->Count(), 0);
+  EXPECT_EQ(log_->With("closing TCP connection").size(), 1000u);
+  EXPECT_TRUE(log_->With("error reading from TCP connection").empty());
+  for (int fd : peers) ::close(fd);
+}
+
+TEST_F(TCPSourceTest, MissingSocketFailsTheRun) {
+  struct none : syslog::ListenerGetter {
+    std::expected<syslog::UniqueFd, Error> GetListener() override {
+      return std::unexpected(Error::New("no socket stored"));
+    }
+  };
+  auto source = syslog::NewTCPSyslogSource(std::make_shared<none>(), nullptr, {16 << 20, 1 << 20}, Record(),
+                                           pivralog::Logger());
+  Collector c;
+  EXPECT_EQ(source->Run(rt::Context(), c.Factory()).Message(), "no socket stored");
+}
+
+TEST(StreamConfig, Defaults) {
+  auto cfg = syslog::streamConfig({}, {}, 1 << 20, false, true);
+  EXPECT_EQ(cfg.BufferSize, 16 << 20);
+  EXPECT_EQ(cfg.Trailer, '\n');
+  EXPECT_EQ(syslog::streamConfig(optional::Some(std::string()), {}, 10, false, false).Trailer, '\n');
+  EXPECT_EQ(syslog::streamConfig(optional::Some(std::string("|x")), optional::Some<int64_t>(5), 10, true, false).Trailer,
+            '|');
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// The TLS syslog source against openssl s_client: protocol versions, a
+// cipher matrix, client certificates accepted and refused by CA and by
+// fingerprint, a handshake that never comes, and the settings that make a
+// run fail.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "sources/syslog/tls/source.h"
+
+namespace {
+
+using namespace pivra;
+using namespace pivra::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace fs = std::filesystem;
+
+// Certificates made with the openssl tool once for the suite: a CA with a
+// server and a client certificate, and a self-signed client no CA knows.
+class Certs {
+ public:
+  Certs() {
+    char tmpl[] = "/tmp/syslog-tls-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    run(fmt::format("openssl req -x509 {} -keyout {}/ca.key -out {}/ca.pem -days 2 -subj /CN=test-ca", ec, dir_, dir_));
+    for (const char* who : {"server", "client"}) {
+      run(fmt::format("openssl req {} -keyout {d}/{w}.key -out {d}/{w}.csr -subj /CN={w}", ec, fmt::arg("d", dir_),
+                      fmt::arg("w", who)));
+      run(fmt::format("openssl x509 -req -in {d}/{w}.csr -CA {d}/ca.pem -CAkey {d}/ca.key -CAcreateserial "
+                      "-out {d}/{w}.pem -days 2",
+                      fmt::arg("d", dir_), fmt::arg("w", who)));
+    }
+    run(fmt::format("openssl req -x509 {} -keyout {}/other.key -out {}/other.pem -days 2 -subj /CN=other", ec, dir_,
+                    dir_));
+  }
+  ~Certs() { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // "sha-256:ab:..." of a certificate file, as the configuration writes it.
+  std::string Fingerprint(const std::string& name, const std::string& algo) const {
+    std::string out;
+    RunProgram({"openssl", "x509", "-noout", "-fingerprint", "-" + algo, "-in", Path(name)}, "", &out);
+    std::string hex = out.substr(out.find('=') + 1);
+    hex.erase(hex.find_last_not_of("\n") + 1);
+    return (algo == "sha1" ? "sha-1:" : "sha-256:") + hex;
+  }
+
+ private:
+  void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
+  std::string dir_;
+};
+
+Certs* certs = nullptr;
+
+class TLSSourceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs = new Certs(); }
+  static void TearDownTestSuite() {
+    delete certs;
+    certs = nullptr;
+  }
+
+  config::SourceSyslogTLS Record() const {
+    config::SourceSyslogTLS r;
+    r.port = 6514;
+    r.certificateFile = certs->Path("server.pem");
+    r.keyFile = certs->Path("server.key");
+    r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationNone{};
+    r.tls.minVersion = config::TLSVersion("1_2");
+    r.tls.maxVersion = config::TLSVersion("1_3");
+    return r;
+  }
+  void Start(const config::SourceSyslogTLS& r, std::chrono::milliseconds handshake = std::chrono::seconds(60)) {
+    source_ = syslogtls::NewSyslogTLSSource(bound_, nullptr, {16 << 20, 1 << 20}, r,
+                                            pivralog::Logger(log_, pivralog::Level::Trace));
+    source_->SetHandshakeTimeout(handshake);
+    running_ = std::make_unique<Running>(source_, got_);
+    WaitListening(*log_, *running_, "Syslog listening on TCP");
+  }
+  // Sends `data` with s_client and the extra arguments; the client's exit
+  // code does not tell whether the server took it (TLS 1.3 finishes the
+  // client's handshake before the server judges its certificate).
+  void Send(const std::string& data, std::vector<std::string> extra) {
+    std::vector<std::string> args{"openssl", "s_client", "-connect", fmt::format("127.0.0.1:{}", bound_->Port()),
+                                  "-quiet", "-no_ign_eof"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunProgram(args, data);
+  }
+  std::vector<nlohmann::json> Logged(const std::string& message, size_t n) {
+    return pivra::testing::Logged(*log_, message, n);
+  }
+  // Whether a connection delivered its line: it did, or it ended with an
+  // error (n connections so far).
+  bool Delivered(const std::string& line, size_t connection) {
+    // The source's delivery thread hands the line on, possibly after the
+    // connection's end was logged: from then on, a short grace.
+    int grace = 50;
+    for (int i = 0; i < 1000 && grace > 0; i++) {
+      auto lines = got_.Lines();
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+      if (log_->With("closing TCP connection").size() >= connection) grace--;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto lines = got_.Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  std::shared_ptr<BoundSocket> bound_ = std::make_shared<BoundSocket>("tcp");
+  std::shared_ptr<JSONLogCapture> log_ = std::make_shared<JSONLogCapture>();
+  Collector got_;
+  std::shared_ptr<syslogtls::Source> source_;
+  std::unique_ptr<Running> running_;
+};
+
+TEST_F(TLSSourceTest, VersionsAndCiphers) {
+  struct Case {
+    const char* name;
+    std::string minV = "1_2", maxV = "1_3";
+    std::vector<std::string> ciphers;
+    std::vector<std::string> client;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"tls13", "1_2", "1_3", {}, {"-tls1_3"}, true},
+      {"tls12", "1_2", "1_3", {}, {"-tls1_2"}, true},
+      {"min13_refuses_tls12", "1_3", "1_3", {}, {"-tls1_2"}, false},
+      {"max12_refuses_tls13", "1_2", "1_2", {}, {"-tls1_3"}, false},
+      {"aes128gcm", "1_2", "1_3", {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
+      {"aes256gcm_not_listed", "1_2", "1_3", {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"}, false},
+      {"chacha20", "1_2", "1_3", {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+      {"cbc_sha", "1_2", "1_3", {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA"},
+       {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA"}, true},
+      {"only_tls13_names_tls13", "1_2", "1_3", {"TLS_AES_128_GCM_SHA256"}, {"-tls1_3"}, true},
+      {"only_tls13_names_tls12", "1_2", "1_3", {"TLS_AES_128_GCM_SHA256"}, {"-tls1_2"}, false},
+      {"tls11", "1_0", "1_1", {}, {"-tls1_1", "-cipher", "ECDHE-ECDSA-AES128-SHA@SECLEVEL=0"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bound_ = std::make_shared<BoundSocket>("tcp");
+    log_ = std::make_shared<JSONLogCapture>();
+    auto r = Record();
+    r.tls.minVersion = config::TLSVersion(c.minV);
+    r.tls.maxVersion = config::TLSVersion(c.maxV);
+    if (!c.ciphers.empty()) {
+      std::vector<config::TLSCipherSuite> suites;
+      for (auto& n : c.ciphers) suites.emplace_back(n);
+      r.tls.ciphers = optional::Some(suites);
+    }
+    Start(r);
+    const std::string line = std::string("<1>") + c.name;
+    Send(line + "\n", c.client);
+    EXPECT_EQ(Delivered(line, 1), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(Logged("error reading from TCP connection", 1).size(), 1u);
+    }
+    running_->Stop();
+  }
+}
+
+TEST_F(TLSSourceTest, FramingsAndFields) {
+  Start(Record());
+  Send("<1>lf framed\n9 <2>octets", {});
+  ASSERT_TRUE(got_.WaitFor(2));
+  auto events = got_.Events();
+  EXPECT_EQ(events[0].line, "<1>lf framed");
+  EXPECT_EQ(events[1].line, "<2>octets");
+  EXPECT_EQ(events[0].Field("@collect.socket"), ":6514/tls");
+}
+
+TEST_F(TLSSourceTest, ClientAuthenticationByCA) {
+  auto r = Record();
+  r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = certs->Path("ca.pem")};
+  Start(r);
+  Send("<1>trusted\n", {"-cert", certs->Path("client.pem"), "-key", certs->Path("client.key")});
+  EXPECT_TRUE(Delivered("<1>trusted", 1));
+  Send("<1>stranger\n", {"-cert", certs->Path("other.pem"), "-key", certs->Path("other.key")});
+  EXPECT_FALSE(Delivered("<1>stranger", 2));
+  Send("<1>anonymous\n", {});
+  EXPECT_FALSE(Delivered("<1>anonymous", 3));
+  EXPECT_EQ(Logged("error reading from TCP connection", 2).size(), 2u);
+}
+
+TEST_F(TLSSourceTest, ClientAuthenticationByFingerprint) {
+  auto r = Record();
+  r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationFingerprint{
+      .fingerprints = {certs->Fingerprint("other.pem", "sha256"), certs->Fingerprint("client.pem", "sha1")}};
+  Start(r);
+  // Self-signed, known by its SHA-256 fingerprint alone.
+  Send("<1>by-sha256\n", {"-tls1_3", "-cert", certs->Path("other.pem"), "-key", certs->Path("other.key")});
+  EXPECT_TRUE(Delivered("<1>by-sha256", 1));
+  Send("<1>by-sha1\n", {"-tls1_2", "-cert", certs->Path("client.pem"), "-key", certs->Path("client.key")});
+  EXPECT_TRUE(Delivered("<1>by-sha1", 2));
+  Send("<1>server-cert\n", {"-cert", certs->Path("server.pem"), "-key", certs->Path("server.key")});
+  EXPECT_FALSE(Delivered("<1>server-cert", 3));
+  Send("<1>none\n", {"-tls1_3"});
+  EXPECT_FALSE(Delivered("<1>none", 4));
+  std::vector<std::string> errors;
+  for (auto& l : Logged("error reading from TCP connection", 2)) errors.push_back(l["error"]);
+  EXPECT_THAT(errors, ElementsAre("certificate is not authorized", "no certificates provided"));
+}
+
+// A peer that never starts its handshake is not held for ever.
+TEST_F(TLSSourceTest, HandshakeTimeOut) {
+  Start(Record(), std::chrono::milliseconds(200));
+  const int fd = ConnectTCP(bound_->Port());
+  ASSERT_GE(fd, 0);
+  auto errors = Logged("error reading from TCP connection", 1);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], "TLS handshake did not complete within 200ms");
+  EXPECT_EQ(Logged("closing TCP connection", 1).size(), 1u);
+  ::close(fd);
+}
+
+TEST_F(TLSSourceTest, SettingsThatFailTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void(config::SourceSyslogTLS&)> edit;
+    std::string error;
+  };
+  const std::string empty = certs->Path("empty.pem");
+  std::ofstream(empty) << "not a certificate\n";
+  const Case cases[] = {
+      {"rsa_key_exchange",
+       [](auto& r) { r.tls.ciphers = optional::Some(std::vector<config::TLSCipherSuite>{config::TLSCipherSuite("TLS_RSA_WITH_AES_128_GCM_SHA256")}); },
+       "invalid ciphersuite \"TLS_RSA_WITH_AES_128_GCM_SHA256\""},
+      {"version", [](auto& r) { r.tls.minVersion = config::TLSVersion("1_4"); }, "invalid TLSVersion \"1_4\""},
+      {"missing_certificate", [](auto& r) { r.certificateFile = "/nonexistent/cert.pem"; }, "could not load certificate"},
+      {"key_mismatch", [](auto& r) { r.keyFile = certs->Path("client.key"); }, "key values mismatch"},
+      {"ca_without_certificates",
+       [&](auto& r) { r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = empty}; },
+       "no certificates loaded from CA file"},
+      {"ca_unreadable",
+       [](auto& r) { r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = "/nonexistent/ca"}; },
+       "open /nonexistent/ca: no such file or directory"},
+      {"fingerprint_text",
+       [](auto& r) {
+         r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationFingerprint{.fingerprints = {"sha-1"}};
+       },
+       "no ':' separator found in fingerprint string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Record();
+    c.edit(r);
+    auto source = syslogtls::NewSyslogTLSSource(bound_, nullptr, {16 << 20, 1 << 20}, r, pivralog::Logger());
+    Collector col;
+    EXPECT_THAT(source->Run(rt::Context(), col.Factory()).Message(), HasSubstr(c.error));
+  }
+}
+
+TEST(Fingerprint, Parse) {
+  const std::string sha1 = "sha-1:" + std::string("AB:cd:") + "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:01:02";
+  auto h = syslogtls::ParseFingerprintString(sha1);
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  EXPECT_EQ(h->Type, "sha-1");
+  EXPECT_EQ(h->Hash[0], 0xab);
+  EXPECT_EQ(h->Hash[1], 0xcd);
+  EXPECT_EQ(h->Hash[20], 0);
+  const struct {
+    std::string text, error;
+  } bad[] = {
+      {"sha-1", "no ':' separator found in fingerprint string"},
+      {"sha-1:ab:cd:e:ff", "invalid byte at position 6-7, must be 2 hexadecimal characters"},
+      {"sha-1:ab:cd", "invalid fingerprint string provided"},
+      {"SHA-1" + sha1.substr(5), "invalid fingerprint string provided"},
+      {"md5:ab", "invalid fingerprint string provided"},
+      {"sha-256:" + sha1.substr(6), "invalid fingerprint string provided"},
+      {"sha-1:zz", "invalid byte at position 0-1, must be 2 hexadecimal characters"},
+  };
+  for (const auto& b : bad) {
+    auto r = syslogtls::ParseFingerprintString(b.text);
+    ASSERT_FALSE(r.has_value()) << b.text;
+    EXPECT_EQ(r.error().Message(), b.error) << b.text;
+  }
+}
+
+TEST(Fingerprint, Verifier) {
+  const std::string der = "certificate bytes";
+  auto h1 = syslogtls::DigestSHA1(der);
+  syslogtls::CertificateFingerprintVerifier v({h1});
+  EXPECT_FALSE(v.VerifyPeerCertificate({der, "chain"}));
+  EXPECT_EQ(v.VerifyPeerCertificate({"chain", der}).Message(), "certificate is not authorized");
+  EXPECT_EQ(v.VerifyPeerCertificate({}).Message(), "no certificates provided");
+  // A SHA-1 digest is not a SHA-256 one with the same leading bytes.
+  auto h256 = syslogtls::DigestSHA256(der);
+  h256.Type = "sha-1";
+  EXPECT_NE(h256, h1);
+}
+
+TEST(CipherSuites, KnownNames) {
+  auto all = syslogtls::getTLSCipherSuites({"TLS_AES_128_GCM_SHA256", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ((*all)[0].id, 0x1301);
+  EXPECT_TRUE((*all)[0].tls13);
+  EXPECT_EQ((*all)[1].id, 0xCCA8);
+  EXPECT_EQ((*all)[1].openssl, "ECDHE-RSA-CHACHA20-POLY1305");
+  for (const char* rsa : {"TLS_RSA_WITH_AES_128_CBC_SHA", "TLS_RSA_WITH_AES_256_CBC_SHA",
+                          "TLS_RSA_WITH_AES_128_GCM_SHA256", "TLS_RSA_WITH_AES_256_GCM_SHA384"}) {
+    EXPECT_FALSE(syslogtls::getTLSCipherSuites({rsa}).has_value()) << rsa;
+  }
+}
+
+}  // namespace

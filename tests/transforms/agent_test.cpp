@@ -1,0 +1,83 @@
+// The agent binary with transforms in a file source's chain, delivering to
+// the fake HEC receiver: the factory rows are the real ones.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/agent_process.h"
+#include "support/fake_ingest.h"
+
+namespace pivra::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kToken = "transforms-token";
+
+class AgentTransformsTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    if (!Ready()) return;
+    auto fake = FakeIngest::Start({.token = kToken});
+    ASSERT_TRUE(fake.has_value()) << fake.error().Message();
+    fake_ = std::move(*fake);
+  }
+
+  // One file source with `transforms` (YAML list items) into a HEC sink.
+  fs::path Config(const std::string& transforms) {
+    const fs::path cfg = dir_ / "agent.yaml";
+    WriteFile(cfg, "dataDirectory: " + data_.string() + "\nsources:\n  app:\n    type: file\n    include: [" +
+                       (dir_ / "app.log").string() + "]\n    sink: hec\n    transforms:\n" + transforms +
+                       "sinks:\n  hec:\n    type: hec\n    url: " + fake_->URL() + "\n    token: " + kToken +
+                       "\n    queue:\n      type: memory\n");
+    return cfg;
+  }
+
+  std::unique_ptr<FakeIngest> fake_;
+};
+
+std::string FieldOf(const ReceivedEvent& e, const std::string& key) {
+  for (const auto& [k, v] : e.fields) {
+    if (k == key) return v;
+  }
+  return "<missing>";
+}
+
+TEST_F(AgentTransformsTest, StaticFieldsThenRegexFilterInConfigurationOrder) {
+  WriteFile(dir_ / "app.log", "INFO start\nDEBUG noise\nWARN disk\nDEBUG more noise\n");
+  // The filter sees the static field: it keeps the events whose added
+  // "team" matches, which is every one, then drops DEBUG lines.
+  const fs::path cfg = Config(
+      "      - type: static_fields\n        fields: {team: '${PIVRA_TEST_TEAM}-x', source: overridden}\n"
+      "      - type: regex_filter\n        field: team\n        pattern: ^core-x$\n        mode: include\n"
+      "      - type: regex_filter\n        pattern: ^DEBUG\n        mode: exclude\n");
+  Agent a(dir_, {"--cfg", cfg.string(), "--allow-insecure-http"}, {"PIVRA_TEST_TEAM=core"});
+  ASSERT_TRUE(fake_->WaitForEvents(2, kPatience)) << a.Stderr();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+
+  std::vector<std::string> got;
+  for (const ReceivedEvent& e : fake_->Events()) {
+    got.push_back(e.message + "|" + FieldOf(e, "team") + "|" + FieldOf(e, "source"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"INFO start|core-x|overridden", "WARN disk|core-x|overridden"}));
+}
+
+TEST_F(AgentTransformsTest, ATransformThatCannotBeBuiltIsNamedWhenTheConfigurationIsApplied) {
+  const fs::path cfg = Config("      - type: regex_filter\n        pattern: '('\n        mode: include\n");
+  Agent a(dir_, {"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  const std::string err = a.Stderr();
+  EXPECT_THAT(err, HasSubstr("\"message\":\"Could not apply the configuration\""));
+  EXPECT_THAT(err, HasSubstr(R"(transform regex_filter: invalid regular expression \"(\": missing ): ()"));
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+}
+
+}  // namespace
+}  // namespace pivra::testing

@@ -1,0 +1,459 @@
+// The Kubernetes transform without a server: file names, pod objects, field
+// names and the per-stream look over a scripted client.
+#include "transforms/kubernetes/kubernetes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/event.h"
+#include "domain/fields.h"
+#include "domain/pipeline_state.h"
+#include "rt/clock.h"
+#include "rt/context.h"
+#include "support/config_snippets.h"
+#include "support/json_log.h"
+#include "transforms/kubernetes/filename.h"
+
+namespace pivra::kubernetes {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+TEST(FileName, PartsOfContainerLogNames) {
+  struct Case {
+    const char* name;
+    std::optional<FileNameParts> want;
+  };
+  const Case cases[] = {
+      {"nginx-7d9f_default_web-3f2a1b.log", FileNameParts{"nginx-7d9f", "default", "web", "3f2a1b"}},
+      // The container name takes as much as it can.
+      {"api_prod_side-car-2-AB12ef.log", FileNameParts{"api", "prod", "side-car-2", "AB12ef"}},
+      {"a_b_c_d-0.log", FileNameParts{"a", "b", "c_d", "0"}},
+      {"nginx-7d9f_default_web-3f2a1b.log.1", std::nullopt},
+      {"nginx-7d9f_default_web-3f2a1b", std::nullopt},
+      {"nginx-7d9f_web-3f2a1b.log", std::nullopt},
+      {"nginx_default_web-xyz.log", std::nullopt},
+      {"nginx_default_web3f2a1b.log", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = validFileName(c.name);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->PodName, c.want->PodName);
+    EXPECT_EQ(got->Namespace, c.want->Namespace);
+    EXPECT_EQ(got->ContainerName, c.want->ContainerName);
+    EXPECT_EQ(got->ContainerID, c.want->ContainerID);
+  }
+}
+
+TEST(FileName, OnlyDNSNamesMayGoIntoTheRequestPath) {
+  const std::string l63(63, 'a'), l64(64, 'a');
+  std::string s253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'b');
+  struct Case {
+    std::string s;
+    bool label, subdomain;
+  };
+  const Case cases[] = {
+      {"default", true, true},       {"kube-system", true, true}, {"a", true, true},
+      {"0abc9", true, true},         {l63, true, true},           {l64, false, true},
+      {"web.v2", false, true},       {s253, false, true},         {s253 + "b", false, false},
+      {"", false, false},            {"..", false, false},        {"a..b", false, false},
+      {".a", false, false},          {"a.", false, false},        {"-a", false, false},
+      {"a-", false, false},          {"Nginx", false, false},     {"%2F", false, false},
+      {"a%2Fb", false, false},       {"a?b", false, false},       {"a#b", false, false},
+      {"a b", false, false},         {"a/b", false, false},       {"caf\xc3\xa9", false, false},
+      {"a_b", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s);
+    EXPECT_EQ(IsDNS1123Label(c.s), c.label);
+    EXPECT_EQ(IsDNS1123Subdomain(c.s), c.subdomain);
+  }
+}
+
+constexpr const char* kPod = R"({
+  "kind": "Pod",
+  "metadata": {"name": "nginx-7d9f", "namespace": "default", "uid": "u-1",
+               "labels": {"app": "web", "tier": null}, "annotations": {"note": "x"}, "other": [1, 2]},
+  "spec": {"nodeName": "node-1", "containers": [{"name": "web"}]},
+  "status": {
+    "containerStatuses": [
+      {"name": "web", "image": "nginx:1", "imageID": "sha256:aa", "containerID": "containerd://ffff"},
+      {"name": "side", "image": "busybox", "imageID": "sha256:bb", "containerID": "3f2a1b"}
+    ],
+    "initContainerStatuses": [
+      {"name": "init", "image": "alpine", "imageID": "sha256:cc", "containerID": "docker://3f2a1b"}
+    ]
+  }
+} trailing text is not read)";
+
+TEST(PodObject, ContainerByIDThenByNameElseNone) {
+  struct Case {
+    const char* name;
+    std::string containerName, containerID;
+    std::vector<std::string> want;  // name, image, image hash, ID
+  };
+  const Case cases[] = {
+      // The ID after "://" wins over a status named like the file's
+      // container, also from the init containers; an ID without a scheme
+      // never matches.
+      {"by ID", "web", "3f2a1b", {"init", "alpine", "sha256:cc", "docker://3f2a1b"}},
+      {"by name", "side", "0000", {"side", "busybox", "sha256:bb", "3f2a1b"}},
+      {"none", "other", "0000", {"", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto md = parsePodMetadataResponse(kPod, c.containerName, c.containerID);
+    ASSERT_TRUE(md.has_value()) << md.error().Message();
+    EXPECT_EQ((std::vector<std::string>{md->ContainerName, md->Image, md->ImageHash, md->ContainerID}), c.want);
+    // The pod's own fields whatever the container.
+    EXPECT_EQ(md->PodName, "nginx-7d9f");
+    EXPECT_EQ(md->Namespace, "default");
+    EXPECT_EQ(md->PodID, "u-1");
+    EXPECT_EQ(md->NodeName, "node-1");
+    EXPECT_THAT(md->Labels, ElementsAre(Pair("app", "web")));
+    EXPECT_THAT(md->Annotations, ElementsAre(Pair("note", "x")));
+  }
+}
+
+TEST(PodObject, AnswersThatAreNotAPodFail) {
+  for (const char* body : {"", "{", "not json", "[1]", R"({"metadata": {"name": 5}})",
+                           R"({"metadata": {"labels": {"app": 1}}})", R"({"metadata": []})",
+                           R"({"status": {"containerStatuses": {}}})", R"({"status": {"containerStatuses": [1]}})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(parsePodMetadataResponse(body, "web", "1").has_value());
+  }
+  auto md = parsePodMetadataResponse(R"({"metadata": null})", "web", "1");
+  ASSERT_TRUE(md.has_value());
+  EXPECT_EQ(md->PodName, "");
+}
+
+config::TransformKubernetes recordFromYAML(std::string_view yaml) {
+  config::Transform t = config::testing::TransformFromYAML(yaml);
+  const auto* r = t.If<config::TransformKubernetes>();
+  EXPECT_NE(r, nullptr);
+  return r ? *r : config::TransformKubernetes{};
+}
+
+// Every visible field of a chain, "key=value", front first.
+std::vector<std::string> visible(const domain::Fields* f) {
+  std::vector<std::string> out;
+  domain::All(f, [&](std::string_view k, std::string_view v) {
+    out.push_back(std::string(k) + "=" + std::string(v));
+    return true;
+  });
+  return out;
+}
+
+Metadata sampleMetadata() {
+  return Metadata{.Image = "img", .ImageHash = "", .ContainerName = "web", .ContainerID = "docker://1",
+                  .NodeName = "n1", .Namespace = "default", .PodName = "p1", .PodID = "u1",
+                  .Labels = {{"app", "a"}, {"app.kubernetes.version", "2"}, {"team", "t"}},
+                  .Annotations = {{"note", "x"}}};
+}
+
+TEST(FieldsMapper, NamesPrefixesAndFilters) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"defaults", "type: kubernetes",
+       {"kubernetes.image=img", "kubernetes.image_hash=", "kubernetes.container_name=web",
+        "kubernetes.container_id=docker://1", "kubernetes.node_name=n1", "kubernetes.namespace=default",
+        "kubernetes.pod_name=p1", "kubernetes.pod_id=u1", "kubernetes.labels.app=a",
+        "kubernetes.labels.app.kubernetes.version=2", "kubernetes.labels.team=t", "kubernetes.annotations.note=x"}},
+      // The fields' prefix applies to the eight fields only; an empty name
+      // leaves its field out.
+      {"prefixes and names",
+       "type: kubernetes\nprefix: k.\nfields: {prefix: f., image: '', pod_name: pod, image_hash: '', "
+       "container_name: '', container_id: '', node_name: '', namespace: '', pod_id: ''}\n"
+       "labels: {prefix: l., include: ^app, exclude: version}\nannotations: {prefix: '', exclude: .}",
+       {"k.f.pod=p1", "k.l.app=a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = NewFieldsMapper(recordFromYAML(c.yaml));
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    domain::FieldsBuilder b;
+    m->addToFieldsBuilder(sampleMetadata(), b);
+    EXPECT_EQ(visible(b.Result().get()), c.want);
+  }
+}
+
+TEST(FieldsMapper, FilterOfIncludeAndExclude) {
+  using config::Optional;
+  const auto some = [](const char* s) { return optional::Some<std::string>(s); };
+  struct Case {
+    Optional<std::string> include, exclude;
+    std::vector<bool> want;  // for app, app.kubernetes.version, myapp, team
+  };
+  const Case cases[] = {
+      {some("^app"), some("version"), {true, false, false, false}},
+      {some("app"), {}, {true, true, true, false}},
+      {{}, some("app"), {false, false, false, true}},
+  };
+  for (const Case& c : cases) {
+    auto f = NewFilter(c.include, c.exclude);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(*f);
+    std::vector<bool> got;
+    for (const char* key : {"app", "app.kubernetes.version", "myapp", "team"}) got.push_back((*f)(key));
+    EXPECT_EQ(got, c.want);
+  }
+  auto none = NewFilter({}, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+  // The compiler's text, unchanged, and no transform.
+  auto bad = NewFilter(some("("), {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "missing ): (");
+  auto t = NewTransformWithClient(nullptr, recordFromYAML("type: kubernetes\nannotations: {exclude: '['}"), {});
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().Message(), "missing ]: [");
+}
+
+// A client that answers from a script and records its calls.
+class scriptedClient final : public transformClient {
+ public:
+  using Answer = std::function<std::expected<Metadata, Error>(int call, std::string_view pod)>;
+  explicit scriptedClient(Answer a) : answer_(std::move(a)) {}
+
+  std::expected<Metadata, Error> GetPodMetadata(const rt::Context&, std::string_view ns, std::string_view pod,
+                                                std::string_view container, std::string_view id) override {
+    int n;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(fmt::format("{}/{}/{}/{}", ns, pod, container, id));
+      n = static_cast<int>(calls_.size());
+    }
+    return answer_(n, pod);
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  const Answer answer_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+std::expected<Metadata, Error> found(int, std::string_view pod) {
+  Metadata md = sampleMetadata();
+  md.PodName = pod;
+  return md;
+}
+
+// A batch of `n` lines read from `file` (no file field when empty).
+domain::EventBatchPtr fileBatch(const std::string& file, int n) {
+  domain::FieldsPtr f = domain::NewFieldsBuilder().Add("@collect.source_name", "logs").Result();
+  if (!file.empty()) f = domain::Extend(f).Add("@collect.file", file).Result();
+  domain::MultiEventBatchBuilder b;
+  for (int i = 0; i < n; ++i) b.AppendLine("line " + std::to_string(i), f);
+  return b.Result();
+}
+
+class KubernetesTransformTest : public ::testing::Test {
+ protected:
+  void Build(scriptedClient::Answer a) {
+    client = std::make_shared<scriptedClient>(std::move(a));
+    auto t = NewTransformWithClient(client, recordFromYAML("type: kubernetes\nlabels: {include: ^app$}"),
+                                    pivralog::Logger(log, pivralog::Level::Trace));
+    ASSERT_TRUE(t.has_value());
+    transform = *t;
+  }
+  domain::EventBatchPtr Apply(domain::TransformPipelineState& st, domain::EventBatchPtr b,
+                              const rt::Context& ctx = rt::Context::Background()) {
+    return transform->Apply(ctx, st, std::move(b));
+  }
+
+  std::shared_ptr<testing::JSONLogCapture> log = std::make_shared<testing::JSONLogCapture>();
+  std::shared_ptr<scriptedClient> client;
+  std::shared_ptr<interfaces::Transform> transform;
+};
+
+TEST_F(KubernetesTransformTest, OneLookPerStreamAtItsFirstNonEmptyBatch) {
+  Build(found);
+  domain::TransformPipelineState st;
+  // An empty batch does not use the look up.
+  EXPECT_EQ(Apply(st, fileBatch("", 0))->Count(), 0);
+  EXPECT_THAT(client->Calls(), IsEmpty());
+
+  const std::string file = "/var/log/containers/nginx-7d9f_default_web-3f2a1b.log";
+  for (int round = 0; round < 3; ++round) {
+    domain::EventBatchPtr out = Apply(st, fileBatch(file, 2));
+    ASSERT_EQ(out->Count(), 2);
+    for (int64_t i = 0; i < 2; ++i) {
+      const domain::Fields* f = out->Event(i).fields;
+      EXPECT_EQ(domain::Get(f, "kubernetes.pod_name").first, "nginx-7d9f");
+      EXPECT_EQ(domain::Get(f, "kubernetes.labels.app").first, "a");
+      EXPECT_FALSE(domain::Get(f, "kubernetes.labels.team").second);
+      EXPECT_EQ(domain::Get(f, "@collect.file").first, file);
+    }
+  }
+  EXPECT_THAT(client->Calls(), ElementsAre("default/nginx-7d9f/web/3f2a1b"));
+
+  // Another stream looks for itself.
+  domain::TransformPipelineState other;
+  Apply(other, fileBatch("/x/redis_cache_db-ab.log", 1));
+  EXPECT_THAT(client->Calls(), ElementsAre("default/nginx-7d9f/web/3f2a1b", "cache/redis/db/ab"));
+}
+
+TEST_F(KubernetesTransformTest, StreamsWhoseNamesCannotBeRequestedAreLeftAloneForGood) {
+  Build(found);
+  const std::string longPod(254, 'a'), longNS(64, 'n');
+  struct Case {
+    const char* name;
+    std::string file;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"no file field", "", false},
+      {"not a container log", "/var/log/syslog", false},
+      {"fewer parts", "/c/nginx_web-3f.log", false},
+      {"dot dot pod", "/c/.._default_web-3f.log", true},
+      {"dot dot namespace", "/c/nginx_.._web-3f.log", true},
+      {"escaped slash", "/c/%2F_default_web-3f.log", true},
+      {"escaped slash in the namespace", "/c/nginx_a%2Fb_web-3f.log", true},
+      {"query", "/c/a?b_default_web-3f.log", true},
+      {"fragment", "/c/a#b_default_web-3f.log", true},
+      {"capitals", "/c/Nginx_default_web-3f.log", true},
+      {"pod name over 253", "/c/" + longPod + "_default_web-3f.log", true},
+      {"namespace over 63", "/c/nginx_" + longNS + "_web-3f.log", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::TransformPipelineState st;
+    for (int round = 0; round < 2; ++round) {
+      domain::EventBatchPtr in = fileBatch(c.file, 1);
+      const domain::EventBatch* p = in.get();
+      EXPECT_EQ(Apply(st, std::move(in)).get(), p);
+    }
+  }
+  EXPECT_THAT(client->Calls(), IsEmpty());
+  // One warning per hostile stream, however many batches it has.
+  const size_t hostile = std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.warns; });
+  auto warnings =
+      log->With("The pod name or namespace in the file name is not valid; no kubernetes metadata is added.");
+  ASSERT_EQ(warnings.size(), hostile);
+  EXPECT_EQ(warnings[0]["level"], "warn");
+  EXPECT_EQ(warnings[0]["podName"], "..");
+  EXPECT_EQ(warnings[0]["namespace"], "default");
+}
+
+TEST_F(KubernetesTransformTest, FourFailedCallsOneTwoAndFourSecondsApartThenNoMore) {
+  Build([](int, std::string_view) -> std::expected<Metadata, Error> {
+    return std::unexpected(Error::New("http status 500 Internal Server Error: boom"));
+  });
+  auto clock = std::make_shared<rt::FakeClock>();
+  const rt::Context ctx = rt::WithClock(rt::Context::Background(), clock);
+  domain::TransformPipelineState st;
+  auto first = std::async(std::launch::async,
+                          [&] { return Apply(st, fileBatch("/c/nginx_default_web-3f.log", 1), ctx); });
+  for (int call = 1; call <= 3; ++call) {
+    const auto wait = std::chrono::seconds(1 << (call - 1));
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    clock->Advance(wait - 1ms);
+    EXPECT_EQ(client->Calls().size(), static_cast<size_t>(call));
+    clock->Advance(1ms);
+  }
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(domain::Get(first.get()->Event(0).fields, "kubernetes.pod_name").second);
+  EXPECT_EQ(client->Calls().size(), 4u);
+
+  // Later batches pass unchanged, without a call.
+  domain::EventBatchPtr later = fileBatch("/c/nginx_default_web-3f.log", 1);
+  const domain::EventBatch* p = later.get();
+  EXPECT_EQ(Apply(st, std::move(later), ctx).get(), p);
+  EXPECT_EQ(client->Calls().size(), 4u);
+
+  std::vector<std::string> messages;
+  for (const auto& l : log->Lines()) {
+    messages.push_back(l["level"].get<std::string>() + " " + l["message"].get<std::string>());
+    EXPECT_EQ(l["error"], "http status 500 Internal Server Error: boom");
+    EXPECT_EQ(l["namespace"], "default");
+    EXPECT_EQ(l["podName"], "nginx");
+    EXPECT_EQ(l["containerName"], "web");
+  }
+  EXPECT_THAT(messages, ElementsAre("warn Could not fetch metadata from kubernetes. Retrying in 1s.",
+                                    "warn Could not fetch metadata from kubernetes. Retrying in 2s.",
+                                    "warn Could not fetch metadata from kubernetes. Retrying in 4s.",
+                                    "error Could not fetch metadata from kubernetes. Giving up."));
+}
+
+TEST_F(KubernetesTransformTest, ARetryThatSucceedsEnrichesTheStream) {
+  Build([](int call, std::string_view pod) -> std::expected<Metadata, Error> {
+    if (call < 3) return std::unexpected(Error::New("no answer"));
+    return found(call, pod);
+  });
+  auto clock = std::make_shared<rt::FakeClock>();
+  const rt::Context ctx = rt::WithClock(rt::Context::Background(), clock);
+  domain::TransformPipelineState st;
+  auto out = std::async(std::launch::async,
+                        [&] { return Apply(st, fileBatch("/c/nginx_default_web-3f.log", 1), ctx); });
+  for (auto wait : {1s, 2s}) {
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    clock->Advance(wait);
+  }
+  ASSERT_EQ(out.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(domain::Get(out.get()->Event(0).fields, "kubernetes.pod_name").first, "nginx");
+  EXPECT_EQ(client->Calls().size(), 3u);
+  EXPECT_THAT(log->Messages("error"), IsEmpty());
+}
+
+TEST_F(KubernetesTransformTest, AStreamThatEndsStopsWaitingForTheNextCall) {
+  Build([](int, std::string_view) -> std::expected<Metadata, Error> { return std::unexpected(Error::New("down")); });
+  auto clock = std::make_shared<rt::FakeClock>();
+  auto [ctx, cancel] = rt::WithCancel(rt::WithClock(rt::Context::Background(), clock));
+  domain::TransformPipelineState st;
+  auto out = std::async(std::launch::async,
+                        [&, ctx = ctx] { return Apply(st, fileBatch("/c/nginx_default_web-3f.log", 1), ctx); });
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  cancel();
+  ASSERT_EQ(out.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(out.get()->Count(), 1);
+  EXPECT_EQ(client->Calls().size(), 1u);
+  EXPECT_THAT(log->Messages("error"), IsEmpty());
+}
+
+TEST_F(KubernetesTransformTest, StreamsOnSeveralTasksEachGetTheirOwnPod) {
+  Build(found);
+  constexpr int kStreams = 8;
+  std::vector<std::future<std::vector<std::string>>> tasks;
+  for (int s = 0; s < kStreams; ++s) {
+    tasks.push_back(std::async(std::launch::async, [this, s] {
+      domain::TransformPipelineState st;
+      std::vector<std::string> pods;
+      const std::string file = fmt::format("/c/pod-{}_default_web-3f.log", s);
+      for (int round = 0; round < 20; ++round) {
+        domain::EventBatchPtr out = Apply(st, fileBatch(file, 3));
+        for (int64_t i = 0; i < out->Count(); ++i) {
+          pods.emplace_back(domain::Get(out->Event(i).fields, "kubernetes.pod_name").first);
+        }
+      }
+      return pods;
+    }));
+  }
+  for (int s = 0; s < kStreams; ++s) {
+    const std::vector<std::string> pods = tasks[s].get();
+    EXPECT_EQ(pods, std::vector<std::string>(60, fmt::format("pod-{}", s)));
+  }
+  EXPECT_EQ(client->Calls().size(), static_cast<size_t>(kStreams));
+}
+
+}  // namespace
+}  // namespace pivra::kubernetes
