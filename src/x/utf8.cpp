@@ -11,6 +11,13 @@ namespace {
 size_t asciiPrefix(std::string_view text) {
   constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   size_t i = 0;
+  // Four words a step while all is ASCII; the word loop then finds where
+  // it ends.
+  for (; i + 32 <= text.size(); i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, text.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) != 0) break;
+  }
   for (; i + 8 <= text.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, text.data() + i, 8);

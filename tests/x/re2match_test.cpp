@@ -40,6 +40,16 @@ TEST(ReplaceInvalidUTF8, EachInvalidByteBecomesOneReplacement) {
     std::string scratch;
     EXPECT_EQ(ReplaceInvalidUTF8(c.in, scratch), c.out) << c.in;
   }
+  // At every offset of a text longer than the scan's widest step, an
+  // invalid byte is found and a valid two-byte letter is not taken for one.
+  for (size_t at = 0; at + 2 <= 100; at++) {
+    std::string in(100, 'a');
+    in[at] = '\xe9';
+    std::string scratch;
+    EXPECT_EQ(ReplaceInvalidUTF8(in, scratch), in.substr(0, at) + r + in.substr(at + 1)) << "at " << at;
+    in.replace(at, 2, "\xC3\xA9");
+    EXPECT_EQ(ReplaceInvalidUTF8(in, scratch).data(), in.data()) << "valid at " << at;
+  }
 }
 
 TEST(PartialMatch, InvalidBytesAreOneCharacterEach) {
