@@ -68,6 +68,9 @@ struct Request {
   // the rest is read and dropped (so the connection can be reused) up to a
   // limit, after which the connection is closed instead.
   size_t maxResponseBody = 1 << 20;
+  // Beyond those, at most this many more bytes are read and dropped so the
+  // connection can serve the next request; a longer body closes it instead.
+  size_t maxDrain = 1 << 20;
 };
 
 struct Response {

@@ -45,10 +45,6 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Beyond the body a caller keeps, this much more is read and dropped so the
-// connection can serve the next request; a longer body closes it instead.
-constexpr size_t kDrainLimit = 1 << 20;
-
 // How often the loop looks at the phase of a transfer when no deadline is
 // nearer; a phase change it misses only delays the start of a time-out.
 constexpr auto kPhaseCheck = std::chrono::milliseconds(200);
@@ -131,6 +127,7 @@ class HostGate {
 struct Transfer {
   Response resp;
   size_t maxBody = 0;
+  size_t maxDrain = 0;
   size_t dropped = 0;
   bool stoppedReading = false;
   // The final (not 1xx) response's header block has ended.
@@ -239,7 +236,7 @@ struct Transfer {
     if (keep < n) {
       t->resp.bodyTruncated = true;
       t->dropped += n - keep;
-      if (t->dropped > kDrainLimit) {
+      if (t->dropped > t->maxDrain) {
         t->stoppedReading = true;
         return 0;  // ends the transfer; the response so far is still returned
       }
@@ -490,6 +487,7 @@ Error CurlTransport::Configure(CURL* e, const Request& req, const std::optional<
   }
 
   t.maxBody = req.maxResponseBody;
+  t.maxDrain = req.maxDrain;
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);

@@ -332,6 +332,15 @@ TEST(Client, ResponseBodyIsCapped) {
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body.size(), 10000u);
   EXPECT_EQ(server.Connections(), 1);
+  // Without a drain the rest is not read, and the connection goes.
+  req.maxDrain = 0;
+  resp = client->Do(rt::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, std::string(128, 'b'));
+  resp = client->Do(rt::Context::Background(), Get(server.URL("/big")));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(server.Connections(), 2);
+  req.maxDrain = size_t{1} << 20;
 
   // A body far beyond the cap ends the read early but is still an answer.
   req.url = MustParse(server.URL("/huge"));

@@ -56,6 +56,8 @@ std::expected<Metadata, Error> Client::GetPodMetadata(const rt::Context& ctx, st
   req.headers.emplace_back("Authorization", "Bearer " + *token);
   // One byte more tells an answer of exactly the limit from a longer one.
   req.maxResponseBody = kMaxPodBody + 1;
+  // Nothing is read beyond that: a longer answer closes the connection.
+  req.maxDrain = 0;
   auto resp = (*http)->Do(ctx, req);
   if (!resp) return std::unexpected(Wrap(resp.error(), "could not send pod metadata request to kubernetes"));
 
