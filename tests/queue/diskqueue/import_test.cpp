@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "support/json_log.h"
+#include "support/tempdir.h"
 
 namespace pivra::diskqueue {
 namespace {
@@ -57,9 +58,8 @@ class recordingProducer : public interfaces::Producer {
 };
 
 TEST(Import, OldFilesInNumericOrderEachDeletedAndCorruptOnesLeft) {
-  char tmpl[] = "/tmp/import-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const pivra::testing::TempDir tmp("import-test");
+  const fs::path& dir = tmp.path();
   auto write = [&](const std::string& name, const std::string& text) {
     if (name.ends_with(".gz")) {
       gzFile f = gzopen((dir / name).c_str(), "wb");
@@ -100,33 +100,28 @@ TEST(Import, OldFilesInNumericOrderEachDeletedAndCorruptOnesLeft) {
             std::string::npos);
   EXPECT_EQ(log->With("Migrated data from the old disk queue. A total of 3 batches was migrated.").size(), 1u);
   EXPECT_EQ(log->With("Invalid file name x_1").size(), 1u);
-  fs::remove_all(dir);
 }
 
 TEST(Import, EmptyDirectoryLogsNothingAtInfo) {
-  char tmpl[] = "/tmp/import-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const pivra::testing::TempDir tmp("import-test");
   auto log = std::make_shared<pivra::testing::JSONLogCapture>();
   recordingProducer p;
-  MigrateOldDiskQueue(rt::Context(), tmpl, p, pivralog::Logger(log, pivralog::Level::Trace));
+  MigrateOldDiskQueue(rt::Context(), tmp.str(), p, pivralog::Logger(log, pivralog::Level::Trace));
   EXPECT_TRUE(log->Messages("info").empty());
-  fs::remove_all(tmpl);
 }
 
 TEST(Import, CancelledWhileWaitingForTheStore) {
-  char tmpl[] = "/tmp/import-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::ofstream(fs::path(tmpl) / "1_1") << R"({"batches":[{"events":[{"Line":"a"}]}]})";
+  const pivra::testing::TempDir tmp("import-test");
+  std::ofstream(tmp.path() / "1_1") << R"({"batches":[{"events":[{"Line":"a"}]}]})";
   struct never : interfaces::Producer {
     bool Publish(const rt::Context&, domain::EventBatchPtr, domain::AckFunc) override { return false; }
   } p;
   auto [ctx, cancel] = rt::WithTimeout(rt::Context(), std::chrono::milliseconds(50));
   auto log = std::make_shared<pivra::testing::JSONLogCapture>();
-  MigrateOldDiskQueue(ctx, tmpl, p, pivralog::Logger(log, pivralog::Level::Trace));
+  MigrateOldDiskQueue(ctx, tmp.str(), p, pivralog::Logger(log, pivralog::Level::Trace));
   cancel();
   EXPECT_EQ(log->With("Disk queue migration job was cancelled, 0 batches were migrated before cancelling.").size(), 1u);
-  EXPECT_TRUE(fs::exists(fs::path(tmpl) / "1_1"));
-  fs::remove_all(tmpl);
+  EXPECT_TRUE(fs::exists(tmp.path() / "1_1"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "queue/diskqueue/encoding.h"
 #include "queue/diskqueue/storage.h"
 #include "support/json_log.h"
+#include "support/tempdir.h"
 
 namespace pivra::diskqueue {
 namespace {
@@ -58,15 +59,9 @@ bool eventually(Pred p, std::chrono::milliseconds patience = 10s) {
 
 class DiskQueueTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/diskqueue-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     queue_.reset();
     if (cancel_) cancel_();
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<Queue> Start(uint64_t mb, std::string action = "pause", int64_t workers = 2,
@@ -103,7 +98,8 @@ class DiskQueueTest : public ::testing::Test {
     return b;
   }
 
-  fs::path dir_;
+  const pivra::testing::TempDir tmp_{"diskqueue-test"};
+  const fs::path dir_ = tmp_.path();
   rt::Context ctx_;
   rt::CancelFunc cancel_;
   std::shared_ptr<queue::QueueMetrics> metrics_;

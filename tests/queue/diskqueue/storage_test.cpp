@@ -11,6 +11,7 @@
 
 #include "queue/diskqueue/sim_fs.h"
 #include "support/json_log.h"
+#include "support/tempdir.h"
 
 namespace pivra::diskqueue {
 namespace {
@@ -22,13 +23,6 @@ constexpr const char* kDropped =
 
 class StorageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/storage-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "queue.bin").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::expected<std::unique_ptr<Storage>, Error> Open(uint64_t mb = 1, pivralog::Logger log = {}) {
     return Storage::Open(OSFileSystem(), path_, mb, log);
@@ -56,8 +50,9 @@ class StorageTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::string path_;
+  const pivra::testing::TempDir tmp_{"storage-test"};
+  const fs::path dir_ = tmp_.path();
+  const std::string path_ = (dir_ / "queue.bin").string();
 };
 
 TEST(Layout, NewFilesHaveAnIndexEntryPerPage) {

@@ -13,6 +13,7 @@
 #include "queue/memqueue/memqueue.h"
 #include "queue/nopqueue/nopqueue.h"
 #include "rt/context.h"
+#include "support/tempdir.h"
 
 namespace pivra::queue {
 namespace {
@@ -108,9 +109,8 @@ TEST_F(SetupQueueTest, PassThroughQueueKeepsTheLimitsAndRegistersZeroedMetrics) 
 }
 
 TEST_F(SetupQueueTest, DiskQueueLivesInItsStorageDirectoryAndReportsOpenErrorsNamingTheSink) {
-  char tmpl[] = "/tmp/setup-disk-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const pivra::testing::TempDir tmp("setup-disk");
+  const std::string dir = tmp.str();
   auto q = SetupQueue(ctx, config::QueueDisk{.common = {config::QueueFullAction("deleteOldest")}, .maxLimitInMB = 2},
                       "s2", dir, 3, SetupOptions{.limits = kLimits});
   ASSERT_TRUE(q.has_value()) << q.error().Message();
@@ -125,7 +125,6 @@ TEST_F(SetupQueueTest, DiskQueueLivesInItsStorageDirectoryAndReportsOpenErrorsNa
   EXPECT_EQ(second.error().Message(),
             "pipeline: s2, details: lock " + dir + "/queue/s2/queue.bin: resource temporarily unavailable");
   cancel();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(StorageDirWithDefault, ConfiguredDirectoryElseDataDirectoryQueueSink) {
