@@ -3,10 +3,12 @@
 // the same run: the physical reference of this machine.
 //
 // TCP: 4 connections each write kTCPMessages lines of 200 bytes as fast as
-// they can. Target: messages/s at least half the plain loop's.
+// they can, three times on each side. Target: messages/s at least half the
+// plain loop's.
 // UDP: 4 senders send 200-byte datagrams paced to 500,000 messages/s in
 // total for 2 s, then unpaced; lost datagrams are counted. Target: no loss
 // at 500k/s.
+// Both sources run as the agent runs them, with a metrics registry.
 //
 //   syslog_bench [tcp|udp]   (default: both)
 #include <arpa/inet.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "controller/sockets/manager.h"
+#include "metrics/metrics.h"
 #include "rt/context.h"
 #include "sources/syslog/sources.h"
 
@@ -34,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSenders = 4;
 constexpr int kTCPMessages = 1'000'000;  // per connection
+constexpr int kTCPRounds = 3;
 constexpr size_t kLine = 200;
 constexpr int kUDPRate = 500'000;  // in total
 constexpr double kUDPSeconds = 2.0;
@@ -71,6 +75,10 @@ sockaddr_in Addr(int fd) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   return sa;
 }
+
+// As the agent runs its sources: with a metrics registry, so the sources'
+// metrics are real ones.
+rt::Context AgentContext() { return metrics::WithRegistry(rt::Context(), metrics::NewRegistry()); }
 
 // Counts events, drops batches.
 struct nullSink {
@@ -123,7 +131,7 @@ Result TCPAgent() {
   rec.supportsOctetCounting = true;
   auto source = syslog::NewTCPSyslogSource(std::make_shared<fdGetter>(listener.get()), nullptr,
                                            {16 << 20, 1 << 20}, rec, pivralog::Logger());
-  auto [ctx, cancel] = rt::WithCancel(rt::Context());
+  auto [ctx, cancel] = rt::WithCancel(AgentContext());
   std::thread run([&, ctx = ctx] { (void)source->Run(ctx, sink.Factory()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = Clock::now();
@@ -200,7 +208,7 @@ UDPResult UDPAgent(int rate) {
   nullSink sink;
   auto source = syslog::NewUDPSyslogSource(std::make_shared<fdGetter>(sock.get()), nullptr, 16 << 20, 1 << 20,
                                            optional::Some<int64_t>(kSenders), {}, pivralog::Logger());
-  auto [ctx, cancel] = rt::WithCancel(rt::Context());
+  auto [ctx, cancel] = rt::WithCancel(AgentContext());
   std::thread run([&, ctx = ctx] { (void)source->Run(ctx, sink.Factory()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = Clock::now();
@@ -254,10 +262,16 @@ void PrintUDP(const char* what, const UDPResult& r) {
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (only != "udp") {
-  fmt::print("TCP: {} connections x {} lines of {} bytes\n", kSenders, kTCPMessages, kLine);
-  const Result plain = TCPPlain();
-  const Result agent = TCPAgent();
+  fmt::print("TCP: {} connections x {} lines of {} bytes, best of {} alternating runs\n", kSenders, kTCPMessages,
+             kLine, kTCPRounds);
   auto rate = [](const Result& r) { return static_cast<double>(r.messages) / r.seconds; };
+  Result plain{1e9, 0}, agent{1e9, 0};
+  for (int round = 0; round < kTCPRounds; round++) {
+    // A short run is at the mercy of whatever else the machine does: the
+    // best of each side is the one least disturbed.
+    if (Result r = TCPPlain(); rate(r) > rate(plain)) plain = r;
+    if (Result r = TCPAgent(); rate(r) > rate(agent)) agent = r;
+  }
   fmt::print("  plain recv loop (reference) {:>10.0f} msg/s  {:>7.1f} MB/s\n", rate(plain),
              rate(plain) * kLine / 1e6);
   fmt::print("  syslog source              {:>10.0f} msg/s  {:>7.1f} MB/s\n", rate(agent), rate(agent) * kLine / 1e6);

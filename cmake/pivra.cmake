@@ -8,16 +8,18 @@ function(pivra_library name)
 endfunction()
 
 # pivra_test(NAME SOURCES ... DEPS ... [LABELS label] [COST n]
-#            [RELEASE_STAGE]): one GoogleTest binary, registered with ctest
-# test by test. The test code itself is built
-# at -O1 whatever the build type (the code under test keeps the build's
-# level): it is most of what the suite compiles. COST makes ctest start a
-# long test early, so it does not run alone at the end. With PIVRA_TESTS
+#            [RELEASE_STAGE] [ONE_PROCESS]): one GoogleTest binary, registered
+# with ctest test by test (with ONE_PROCESS as one ctest test running the
+# whole binary, for tests that share a server started once per process).
+# The test code itself is built at -O1 whatever the build type (the code
+# under test keeps the build's level): it is most of what the suite
+# compiles. COST makes ctest start a long test early, so it does not run
+# alone at the end. With PIVRA_TESTS
 # "release-only", a test without RELEASE_STAGE is neither built by default
 # nor registered (its target exists, for the settings made on it later).
 # One label at most: the test properties take no list.
 function(pivra_test name)
-  cmake_parse_arguments(A "RELEASE_STAGE" "COST;LABELS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "RELEASE_STAGE;ONE_PROCESS" "COST;LABELS" "SOURCES;DEPS" ${ARGN})
   set(skip FALSE)
   if(PIVRA_TESTS STREQUAL "release-only" AND NOT A_RELEASE_STAGE)
     set(skip TRUE)
@@ -40,7 +42,12 @@ function(pivra_test name)
   if(A_COST)
     list(APPEND props COST ${A_COST})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(A_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
 endfunction()
 
 include(GoogleTest)

@@ -24,8 +24,13 @@ packages=(
   libsqlite3-dev
   # SQL clients
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc freetds-dev
+  # real database servers for the SQL source tests and benchmark (started by
+  # the tests themselves)
+  postgresql-15 mariadb-server
   # journal and D-Bus (loaded at run time; headers only at build time)
   libsystemd-dev
+  # writes the journal files the journal source tests read
+  systemd-journal-remote
   # real peers for the HTTP sink tests
   nginx-light haproxy tinyproxy openssl
   # tools that make the tailer's fixtures and drive the rotation tests
@@ -33,6 +38,10 @@ packages=(
   # real syslog senders and socket tools for the syslog source tests
   # (logger, loggen, socat, ss)
   bsdutils syslog-ng-core socat iproute2
+  # reading the debug-export archive back in its tests
+  unzip
+  # a plain HTTP client for the status API's tests (curl --unix-socket)
+  curl
 )
 
 sudo=""
@@ -53,11 +62,11 @@ fi
 if [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e '^lock$' -e '^partial$' -e '^auxfiles$')" ]; then
   $sudo apt-get update
 fi
-# The test peers (nginx, haproxy, tinyproxy) are programs the tests start
-# themselves; their packages must not start them as services (a service
-# that fails to start, say on a busy port 80, would fail the install). A
-# policy of "deny" keeps the package scripts from starting anything while we
-# install, and is removed again afterwards.
+# The test peers (nginx, haproxy, tinyproxy, PostgreSQL, MariaDB) are
+# programs the tests start themselves; their packages must not start them as
+# services (a service that fails to start, say on a busy port 80, would
+# fail the install). A policy of "deny" keeps the package scripts from
+# starting anything while we install, and is removed again afterwards.
 policy=/usr/sbin/policy-rc.d
 if [ ! -e "$policy" ]; then
   printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null

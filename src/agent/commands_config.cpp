@@ -60,14 +60,7 @@ std::pair<Parsed, Error> InitConfig(const std::string& path, bool allowInsecureH
 }
 
 Error ValidateMain(const ConfigCmdFlags& f, ListType list) {
-  pivralog::SetupLogger();
-  pivralog::SetStderrLevel(pivralog::Level::Warn);
-  if (f.logPretty) pivralog::MakePretty();
-  if (!f.logLevel.empty()) {
-    auto [level, err] = pivralog::ParseLevel(f.logLevel);
-    if (err) return err;
-    pivralog::SetStderrLevel(level);
-  }
+  if (Error err = SetupCommandLogger(f.logPretty, f.logLevel)) return err;
   auto [parsed, err] = InitConfig(f.cfg, f.allowInsecureHTTP);
   if (err) return err;
   pivralog::L().Info().Str("path", f.cfg).Msg("Success");
@@ -164,6 +157,18 @@ std::string ListPipelineSinks(const std::map<std::string, config::Sink>& sinks) 
     out += fmt::format("{:<16} {:<20} {}\n", sink.SinkType().String(), name, details);
   }
   return out;
+}
+
+Error SetupCommandLogger(bool logPretty, const std::string& logLevel) {
+  pivralog::SetupLogger();
+  pivralog::SetStderrLevel(pivralog::Level::Warn);
+  if (logPretty) pivralog::MakePretty();
+  if (!logLevel.empty()) {
+    auto [level, err] = pivralog::ParseLevel(logLevel);
+    if (err) return err;
+    pivralog::SetStderrLevel(level);
+  }
+  return {};
 }
 
 }  // namespace pivra::agent

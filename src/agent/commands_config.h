@@ -67,6 +67,11 @@ struct CmdResult {
 };
 CmdResult RunConfigCmd(const ConfigCmd& cmd);
 
+// The logger of a one-shot command: set up with warn on standard error, the
+// console form with `logPretty`, and `logLevel` (when not empty) as the
+// threshold; a level that does not parse is returned.
+Error SetupCommandLogger(bool logPretty, const std::string& logLevel);
+
 // The tables, one line per entry after the heading.
 std::string ListPipelineSources(const std::map<std::string, config::Source>& sources);
 std::string ListPipelineSinks(const std::map<std::string, config::Sink>& sinks);

@@ -8,7 +8,10 @@
 #include <string_view>
 
 #include "agent/commands_config.h"
+#include "agent/commands_export_debug.h"
+#include "agent/commands_migrate.h"
 #include "agent/startup.h"
+#include "localapi/query.h"
 #include "pivralog/capture.h"
 #include "pivralog/logger.h"
 #include "version/version.h"
@@ -124,18 +127,26 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
   versionCmd->allow_extras();
   ConfigCmd configCmd;
   AddConfigCmd(app, configCmd);
+  MigrateCmd migrateCmd;
+  AddMigrateCmd(app, migrateCmd);
+  ExportDebugCmd exportDebugCmd;
+  AddExportDebugCmd(app, exportDebugCmd);
+  localapi::QueryCmd queryCmd;
+  localapi::AddQueryCmd(app, queryCmd);
   CLI::App* helpCmd = app.add_subcommand("help", "Help about any command");
   helpCmd->allow_extras();
 
   // CLI11 reads a vector from its back.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
-  std::vector<std::string> rootWords, helpTopic;
+  std::vector<std::string> rootWords, helpTopic, migrateWords;
   try {
     app.parse(reversed);
     rootWords = Positionals(app);
     helpTopic = Positionals(*helpCmd);
     Positionals(*versionCmd);
     Positionals(*configCmd.config);
+    migrateWords = Positionals(*migrateCmd.migrate);
+    Positionals(*exportDebugCmd.exportDebug);
   } catch (const CLI::CallForHelp&) {
     const CLI::App* shown = &app;
     for (const CLI::App* sub : app.get_subcommands()) {
@@ -180,6 +191,38 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     CmdResult r = RunConfigCmd(configCmd);
     if (r.err) return Refuse(*configCmd.config, r.err.Message());
     return r.exitCode;
+  }
+  if (migrateCmd.migrate->parsed()) {
+    if (!migrateCmd.identitiesToV1->parsed()) {
+      std::fputs(migrateCmd.migrate->help().c_str(), stdout);
+      return 0;
+    }
+    // The sub-command takes no arguments; its words fall through to `migrate`.
+    if (!migrateWords.empty()) {
+      return Refuse(*migrateCmd.identitiesToV1,
+                    fmt::format("unknown command {} for {}", x::Quote(migrateWords[0]),
+                                x::Quote(app.get_name() + " migrate identities-to-v1")));
+    }
+    if (Error err = RunMigrateCmd(migrateCmd)) return Refuse(*migrateCmd.identitiesToV1, err.Message());
+    return 0;
+  }
+  if (queryCmd.query->parsed()) {
+    if (!queryCmd.internallogs->parsed() && !queryCmd.metrics->parsed()) {
+      std::fputs(queryCmd.query->help().c_str(), stdout);
+      return 0;
+    }
+    const CLI::App* shown = queryCmd.internallogs->parsed() ? queryCmd.internallogs : queryCmd.metrics;
+    // The sub-commands take no arguments.
+    if (auto words = queryCmd.query->remaining(true); !words.empty()) {
+      return Refuse(*shown, fmt::format("unknown command {} for {}", x::Quote(words.front()),
+                                        x::Quote(app.get_name() + " query " + shown->get_name())));
+    }
+    if (Error err = localapi::RunQueryCmd(queryCmd, stdout)) return Refuse(*shown, err.Message());
+    return 0;
+  }
+  if (exportDebugCmd.exportDebug->parsed()) {
+    if (Error err = RunExportDebugCmd(exportDebugCmd)) return Refuse(*exportDebugCmd.exportDebug, err.Message());
+    return 0;
   }
   if (cfg->count() == 0 && ver->count() == 0) {
     return Refuse(app, "at least one of the flags in the group [cfg version] is required");

@@ -1,13 +1,16 @@
 // The run step of Program: builds the long-lived components, applies the
 // local pipelines and runs everything as one task group until the root
 // context ends or a task fails.
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "agent/startup.h"
 #include "controller/controller.h"
 #include "controller/factories.h"
+#include "controller/internal_setup.h"
 #include "database/checkpointer.h"
+#include "localapi/server.h"
 #include "metrics/metrics.h"
 #include "rt/task_group.h"
 #include "rt/tasks.h"
@@ -43,19 +46,6 @@ void RegisterTransforms() {
   RegisterTransform<config::TransformKubernetes>(kubernetes::NewTransform);
 }
 
-// Sink types the configuration accepts but this build cannot run yet: a
-// generation naming one fails with the type, not as unknown.
-void RegisterUnavailableTypes() {
-  for (std::string_view type : {config::SinkLoopback::kType}) {
-    controller::RegisterSinkFactory(
-        std::string(type),
-        [type](const rt::Context&, const std::string&, const config::Sink&,
-               const controller::SinkFactoryOptions&) -> controller::SinkManagerResult {
-          return std::unexpected(Errorf("sink type {} is not available in this build yet", x::Quote(type)));
-        });
-  }
-}
-
 // Holds its task until the process ends, whatever its context says.
 Error IgnoreCancellation(const rt::Context&) {
   rt::WaitPoint wp("a test hook that ignores cancellation");
@@ -65,6 +55,8 @@ Error IgnoreCancellation(const rt::Context&) {
 // Holds the thread that cancels until the process ends.
 void BlockCancelling() {
   rt::WaitPoint wp("a test hook that blocks cancelling");
+  // Tells the test when a second signal finds the hook waiting.
+  std::fputs("test hook: cancelling blocked\n", stderr);
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
@@ -75,7 +67,7 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
     return {1, fmt::format("Could not start Fleet Management mode {}: {}",
                            x::Quote(staticConfig_.fleetManagement.FleetManagementMode().String()), err.Message())};
   }
-  RegisterUnavailableTypes();
+  controller::RegisterLoopbackSinkFactory();
   RegisterTransforms();
   httpsink::RegisterSinkFactories(httpOptions);
   loader_->SetSignalHub(&hub_);
@@ -116,6 +108,11 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
       }
     }
     group.Go("config loop", [&](rt::Context ctx) { return management.Run(ctx, configContext_, *rolling); });
+    if (staticConfig_.api.enabled) {
+      group.Go("status API", [&](rt::Context ctx) {
+        return localapi::RunServer(ctx, staticConfig_.api, DataDirectory(), registry, logger_);
+      });
+    }
     if (const char* v = std::getenv(kTestStuckTaskEnv); v != nullptr) {
       if (std::string_view(v) == "1") group.Go("stuck", IgnoreCancellation);
       if (std::string_view(v) == "afterdone") rt::AfterDone(context_, BlockCancelling);

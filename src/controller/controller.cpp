@@ -181,8 +181,11 @@ class controllerLoop {
                  std::shared_ptr<diagnostics::AllDiagnostics> diagnostics)
       : st_(std::move(st)), logger_(std::move(logger)), diagnostics_(std::move(diagnostics)) {
     // The schedulers run with a context of the loop's own, so that none of
-    // them outlives the loop, whichever way it ends.
-    std::tie(ctx_, cancel_) = rt::WithCancel(ctx);
+    // them outlives the loop, whichever way it ends. It ends with the loop,
+    // not with ctx: while the pipelines drain at a stop, a push source still
+    // hands over what it had read (see syslog_setup.cpp), which takes the
+    // scheduler's requests; gated sources are asked for nothing anyway.
+    std::tie(ctx_, cancel_) = rt::WithCancel(rt::WithoutCancel(ctx));
     meters_ = NewSourceMeters(ctx_);
     auto* mailbox = &st_->mailbox;
     // Both callbacks are stopped before Run returns, so the raw pointer

@@ -30,6 +30,9 @@
 namespace pivra::diagnostics {
 class Diagnostics;
 }
+namespace pivra::loopback {
+class Manager;
+}
 
 namespace pivra::controller {
 
@@ -38,6 +41,8 @@ struct SinkFactoryOptions {
   // The sink's own handle for reporting delivery problems.
   std::shared_ptr<diagnostics::Diagnostics> diagnostics;
   pivralog::Logger logger;
+  // The generation's loopback rings, for the loopback sink.
+  std::shared_ptr<loopback::Manager> loopback;
 };
 
 using SinkManagerResult = std::expected<std::shared_ptr<interfaces::LogSinkManager>, Error>;

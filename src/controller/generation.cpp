@@ -80,11 +80,19 @@ Error generation::run(const rt::Context& stop, const rt::Context& groupCtx) {
         cancel();
       });
   Error workersErr = workers_->Wait();
+  const bool abandoned = expired->load();
+  // What push sources had read goes to the queues within the same grace.
+  const bool handedOver = gate_->WaitForHolds(deliverCtx_);
   grace->Stop();
-  if (expired->load()) {
+  if (abandoned) {
     logger_.Warn()
         .Dur("grace", kDeliveryGrace)
         .Msg("Deliveries still in flight were abandoned; their data is read again");
+  }
+  if (!handedOver) {
+    logger_.Warn()
+        .Dur("grace", kDeliveryGrace)
+        .Msg("Sources could not hand over everything they had read; the rest is dropped");
   }
 
   std::vector<std::shared_ptr<interfaces::Queue>> queues;

@@ -11,6 +11,8 @@
 //   2. the sink workers take nothing more from their queues and finish what
 //      they took, for at most kDeliveryGrace, after which a delivery still
 //      in flight is abandoned (not acknowledged: its data is read again);
+//      within the same grace, push sources that hold the gate hand over to
+//      their queues what they had read (see RequestGate::Hold);
 //   3. each queue runs the acknowledgement callbacks of what was delivered,
 //      so the sources record their positions;
 //   4. everything else ends: queues, sources (which write their positions as
@@ -29,6 +31,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,10 +78,35 @@ class RequestGate {
     fn();
   }
 
+  // For a push source that, once the gate has closed, still hands over what
+  // it had read before (it has nothing to read again later): the
+  // generation's end waits, within its grace, until every hold is released
+  // before it ends the queues. The returned function releases the hold; a
+  // second call does nothing. The gate must outlive it.
+  std::function<void()> Hold() {
+    {
+      std::lock_guard lock(mu_);
+      holds_++;
+    }
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    return [this, released] {
+      if (released->exchange(true)) return;
+      std::lock_guard lock(mu_);
+      if (--holds_ == 0) holdsCv_.notify_all();
+    };
+  }
+  // True once no hold is left; false when ctx ends first.
+  bool WaitForHolds(const rt::Context& ctx) {
+    std::unique_lock lock(mu_);
+    return holdsCv_.wait(lock, ctx.StopToken(), [&] { return holds_ == 0; });
+  }
+
  private:
   std::atomic<bool> open_{true};
   std::mutex mu_;
   std::vector<std::function<void()>> onClose_;  // guarded by mu_
+  int holds_ = 0;                               // guarded by mu_
+  std::condition_variable_any holdsCv_;
 };
 
 // Carried by the contexts of a generation's sources; the controller puts the

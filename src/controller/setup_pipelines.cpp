@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "controller/controller.h"
 #include "controller/generation.h"
@@ -11,6 +12,7 @@
 #include "controller/transform_chain.h"
 #include "metrics/metrics.h"
 #include "queue/setup.h"
+#include "sinks/loopback/loopback.h"
 #include "x/gofmt.h"
 
 namespace pivra::controller {
@@ -74,9 +76,9 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
   // Sockets first: those no source names any more are closed before the
   // new ones are bound, so an address can move from one source to another.
   if (Error err = sockets_->SetupFromSources(sources)) return err;
-  // No loopback sink or internal source is part of this build yet, so the
-  // generation has no loopback manager to share.
-  const std::shared_ptr<loopback::Manager> loopbackManager;
+  // Shared by the generation's loopback sinks and internal sources; its
+  // rings go with the generation.
+  const auto loopbackManager = std::make_shared<loopback::Manager>(logger_);
   const domain::UpstreamLimits settingsLimits{.MaxBatchSize = settings.maxBatchSize,
                                               .MaxEventSize = settings.maxEventSize};
   // Started first: whatever the set-up gets to start, the generation's end
@@ -123,14 +125,27 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
                            SetupSinkOptions{.workers = workers,
                                             .diagnostics = diagnostics_->Register(sinkName),
                                             .limits = limits,
-                                            .logger = sinkLogger});
+                                            .logger = sinkLogger,
+                                            .loopback = loopbackManager});
     if (err) return err;
     queues[sinkName] = std::move(*queue);
   }
 
   if (sources.empty()) logger_.Info().Msg("No sources constructed from config.");
 
-  for (const auto& [sourceName, source] : sources) {
+  // Internal sources first: their readers then exist before any other source
+  // can write to a loopback sink, so none of the generation's first batches
+  // is written to a ring that nobody reads yet.
+  std::vector<std::pair<const std::string*, const config::Source*>> ordered;
+  for (const auto& [name, source] : sources) {
+    if (source.Is<config::SourceInternal>()) ordered.emplace_back(&name, &source);
+  }
+  for (const auto& [name, source] : sources) {
+    if (!source.Is<config::SourceInternal>()) ordered.emplace_back(&name, &source);
+  }
+  for (const auto& [namePtr, sourcePtr] : ordered) {
+    const std::string& sourceName = *namePtr;
+    const config::Source& source = *sourcePtr;
     const std::string sourceType = source.SourceType().String();
     const config::CommonSource common = source.CommonSource();
     const pivralog::Logger logger =

@@ -308,11 +308,11 @@ int64_t totalBatchSizes(std::span<const std::unique_ptr<interfaces::Batch>> a,
 }
 
 SinkManagerResult createSink(const rt::Context& ctx, const std::string& sinkName, const config::Sink& sink,
-                             std::shared_ptr<diagnostics::Diagnostics> diagnostics, const pivralog::Logger& logger) {
+                             SinkFactoryOptions options) {
   const std::string type = sink.SinkType().String();
   SinkFactoryFunc factory = LookupSinkFactory(type);
   if (!factory) return std::unexpected(Errorf("unsupported sink type: {}", x::Quote(type)));
-  return factory(ctx, sinkName, sink, SinkFactoryOptions{std::move(diagnostics), logger});
+  return factory(ctx, sinkName, sink, options);
 }
 
 Error setupSinks(const rt::Context& ctx, rt::TaskGroup& group, const std::string& sinkName, const config::Sink& sink,
@@ -329,7 +329,9 @@ Error setupSinks(const rt::Context& ctx, rt::TaskGroup& group, const std::string
     if (max <= 0) return Errorf("sink {}: maximum batch size must be positive, got {}", x::Quote(sinkName), max);
   }
 
-  SinkManagerResult manager = createSink(ctx, sinkName, sink, options.diagnostics, options.logger);
+  SinkManagerResult manager = createSink(
+      ctx, sinkName, sink,
+      SinkFactoryOptions{.diagnostics = options.diagnostics, .logger = options.logger, .loopback = options.loopback});
   metrics::NewGauge(ctx, "workers")->Update(options.workers);
   auto m = std::make_shared<sinkMetrics>();
   m->sentBytes = metrics::NewMeter(ctx, "sent_bytes");

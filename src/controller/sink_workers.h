@@ -48,6 +48,8 @@ struct SetupSinkOptions {
   domain::UpstreamLimits limits;
   // The sink's logger; each worker adds `workerID`.
   pivralog::Logger logger;
+  // The generation's loopback rings.
+  std::shared_ptr<loopback::Manager> loopback;
 };
 
 // Builds the sink and starts its workers in `group`. `ctx` carries the sink's
@@ -62,7 +64,7 @@ Error setupSinks(const rt::Context& ctx, rt::TaskGroup& group, const std::string
 
 // The sink manager built by the factory of the sink's type.
 SinkManagerResult createSink(const rt::Context& ctx, const std::string& sinkName, const config::Sink& sink,
-                             std::shared_ptr<diagnostics::Diagnostics> diagnostics, const pivralog::Logger& logger);
+                             SinkFactoryOptions options);
 
 // The byte size of every event batch of the queue batches in `a` and `b`.
 int64_t totalBatchSizes(std::span<const std::unique_ptr<interfaces::Batch>> a,

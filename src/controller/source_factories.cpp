@@ -2,7 +2,11 @@
 
 #include <map>
 
+#include "controller/cmd_setup.h"
+#include "controller/database_setup.h"
 #include "controller/file_source.h"
+#include "controller/journald_setup.h"
+#include "controller/internal_setup.h"
 #include "controller/syslog_setup.h"
 #include "x/gofmt.h"
 
@@ -27,11 +31,11 @@ const std::map<std::string, sourceFactoryFunc, std::less<>>& sourceFactories() {
       {"file", sourceFactoryTypeAssert<config::SourceFile>(setupFilePipeline)},
       {"syslog", sourceFactoryTypeAssert<config::SourceSyslog>(setupSyslogPipeline)},
       {"syslog_tls", sourceFactoryTypeAssert<config::SourceSyslogTLS>(setupSyslogTLSPipeline)},
-      {"cmd", notAvailable<config::SourceCmd>()},
-      {"journald", notAvailable<config::SourceJournald>()},
-      {"internal", notAvailable<config::SourceInternal>()},
-      {"postgres", notAvailable<config::SourcePostgres>()},
-      {"mysql", notAvailable<config::SourceMySQL>()},
+      {"cmd", sourceFactoryTypeAssert<config::SourceCmd>(setupExecSourcePipeline)},
+      {"journald", sourceFactoryTypeAssert<config::SourceJournald>(setupJournaldPipeline)},
+      {"internal", sourceFactoryTypeAssert<config::SourceInternal>(setupInternalReaderPipeline)},
+      {"postgres", sourceFactoryTypeAssert<config::SourcePostgres>(setupPostgresPipeline)},
+      {"mysql", sourceFactoryTypeAssert<config::SourceMySQL>(setupMySQLPipeline)},
       {"oracle", notAvailable<config::SourceOracle>()},
       {"mssql", notAvailable<config::SourceSQLServer>()},
   };

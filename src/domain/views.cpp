@@ -158,9 +158,14 @@ EventBatchPtr WithEventSubset(EventBatchPtr batch, std::vector<int64_t> indexes)
 }
 
 EventBatchPtr CompactBatch(EventBatchPtr batch, int64_t sizeHint) {
-  if (!batch || batch->Count() == 0) return newEmptyBatch();
-  if (sizeHint <= 0) sizeHint = batch->ByteSize();
-  return std::make_unique<compactedEventBatch>(*batch, static_cast<size_t>(sizeHint));
+  if (!batch) return newEmptyBatch();
+  return CompactCopy(*batch, sizeHint);
+}
+
+EventBatchPtr CompactCopy(const EventBatch& batch, int64_t sizeHint) {
+  if (batch.Count() == 0) return newEmptyBatch();
+  if (sizeHint <= 0) sizeHint = batch.ByteSize();
+  return std::make_unique<compactedEventBatch>(batch, static_cast<size_t>(sizeHint));
 }
 
 std::vector<EventBatchPtr> DistributeEventBatch(EventBatchPtr batch, int32_t refs) {

@@ -41,6 +41,8 @@ EventBatchPtr WithEventSubset(EventBatchPtr batch, std::vector<int64_t> indexes)
 // All lines copied into one buffer of initial capacity sizeHint (ByteSize of
 // the batch when 0); collected now. The input is released.
 EventBatchPtr CompactBatch(EventBatchPtr batch, int64_t sizeHint);
+// The same copy, leaving `batch` with its owner.
+EventBatchPtr CompactCopy(const EventBatch& batch, int64_t sizeHint);
 
 // `refs` handles to one batch; the batch is released when the last handle
 // is. No handles (refs <= 0) release the batch at once; a null batch gives

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "metrics/metric.h"
 #include "metrics/sample.h"
@@ -16,6 +17,8 @@ class Histogram : public Metric {
  public:
   MetricKind Kind() const final { return MetricKind::Histogram; }
   virtual void Update(int64_t v) = 0;
+  // Values taken at one moment, for callers that produce many at once.
+  virtual void UpdateMany(std::span<const int64_t> values) = 0;
   // The number of values ever taken.
   virtual int64_t Count() const = 0;
   virtual SampleSnapshot Snapshot() const = 0;
@@ -25,6 +28,7 @@ class StandardHistogram final : public Histogram {
  public:
   explicit StandardHistogram(std::unique_ptr<Sample> sample) : sample_(std::move(sample)) {}
   void Update(int64_t v) override { sample_->Update(v); }
+  void UpdateMany(std::span<const int64_t> values) override { sample_->UpdateMany(values); }
   int64_t Count() const override { return sample_->Count(); }
   SampleSnapshot Snapshot() const override { return sample_->Snapshot(); }
 
@@ -35,6 +39,7 @@ class StandardHistogram final : public Histogram {
 class NoopHistogram final : public Histogram {
  public:
   void Update(int64_t) override {}
+  void UpdateMany(std::span<const int64_t>) override {}
   int64_t Count() const override { return 0; }
   SampleSnapshot Snapshot() const override { return {}; }
 };

@@ -87,10 +87,13 @@ ExpDecaySample::ExpDecaySample(std::shared_ptr<const rt::Clock> clock, size_t re
   heap_.reserve(size_);
 }
 
-void ExpDecaySample::Update(int64_t v) {
+void ExpDecaySample::Update(int64_t v) { UpdateMany(std::span<const int64_t>(&v, 1)); }
+
+void ExpDecaySample::UpdateMany(std::span<const int64_t> values) {
+  if (values.empty()) return;
   const rt::Time now = clock_->Now();
   std::lock_guard lk(mu_);
-  ++count_;
+  count_ += static_cast<int64_t>(values.size());
   if (now >= nextRescale_) {
     // Moving the landmark scales every priority by the same factor, which
     // keeps the heap order; rescaling before the new priority is computed
@@ -101,16 +104,19 @@ void ExpDecaySample::Update(int64_t v) {
     nextRescale_ = now + kRescaleEvery;
   }
   const double age = std::chrono::duration<double>(now - landmark_).count();
+  const double weight = std::exp(alpha_ * age);
   // std::*_heap keep the largest first; inverted, the root is the value to drop.
   const auto minFirst = [](const Item& a, const Item& b) { return a.priority > b.priority; };
-  const Item item{std::exp(alpha_ * age) / UnitInterval(rng_), v};
-  if (heap_.size() < size_) {
-    heap_.push_back(item);
-    std::push_heap(heap_.begin(), heap_.end(), minFirst);
-  } else if (size_ > 0 && item.priority > heap_.front().priority) {
-    std::pop_heap(heap_.begin(), heap_.end(), minFirst);
-    heap_.back() = item;
-    std::push_heap(heap_.begin(), heap_.end(), minFirst);
+  for (int64_t v : values) {
+    const Item item{weight / UnitInterval(rng_), v};
+    if (heap_.size() < size_) {
+      heap_.push_back(item);
+      std::push_heap(heap_.begin(), heap_.end(), minFirst);
+    } else if (size_ > 0 && item.priority > heap_.front().priority) {
+      std::pop_heap(heap_.begin(), heap_.end(), minFirst);
+      heap_.back() = item;
+      std::push_heap(heap_.begin(), heap_.end(), minFirst);
+    }
   }
 }
 

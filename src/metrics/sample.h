@@ -51,6 +51,10 @@ class Sample {
  public:
   virtual ~Sample() = default;
   virtual void Update(int64_t v) = 0;
+  // Values taken at one moment (one clock reading, one lock for all).
+  virtual void UpdateMany(std::span<const int64_t> values) {
+    for (int64_t v : values) Update(v);
+  }
   virtual int64_t Count() const = 0;
   virtual SampleSnapshot Snapshot() const = 0;
 };
@@ -61,6 +65,7 @@ class ExpDecaySample final : public Sample {
   ExpDecaySample(std::shared_ptr<const rt::Clock> clock, size_t reservoirSize, double alpha);
 
   void Update(int64_t v) override;
+  void UpdateMany(std::span<const int64_t> values) override;
   int64_t Count() const override;
   SampleSnapshot Snapshot() const override;
 

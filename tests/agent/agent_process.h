@@ -106,6 +106,9 @@ class Agent {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     EXPECT_EQ(rc, 0);
+    // A failed spawn leaves no child: never signal 0 or -1, which would
+    // reach the whole process group or every process we may signal.
+    if (rc != 0) pid_ = -1;
   }
   ~Agent() {
     if (!code_ && pid_ > 0) {
@@ -116,6 +119,7 @@ class Agent {
 
   // The exit code, or nullopt when it is still running after kPatience.
   std::optional<int> Wait() {
+    if (pid_ <= 0) return code_;
     PollUntil([this] {
       int status = 0;
       if (!code_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -126,7 +130,9 @@ class Agent {
     return code_;
   }
 
-  void Signal(int sig) { ::kill(pid_, sig); }
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
 
   // The child's process id, for reading /proc/PID while it runs.
   pid_t pid() const { return pid_; }
@@ -157,6 +163,22 @@ class Agent {
   pid_t pid_ = -1;
   std::optional<int> code_;
 };
+
+// How a one-shot command of the binary ended.
+struct Outcome {
+  int code = -1;  // -1: still running after kPatience
+  std::string out, err;
+};
+
+// Runs the binary with args to its end, its output in files of dir.
+inline Outcome RunToEnd(const fs::path& dir, std::vector<std::string> args) {
+  Agent a(dir, std::move(args));
+  Outcome r;
+  r.code = a.Wait().value_or(-1);
+  r.out = a.Stdout();
+  r.err = a.Stderr();
+  return r;
+}
 
 // A test of the agent binary, skipped where the build has none. dir_ is a
 // fresh directory, removed afterwards. Fixtures that extend SetUp call this

@@ -141,6 +141,26 @@ QueueContents ReadQueueFile(const fs::path& file, uint64_t sizeMB) {
   return out;
 }
 
+// The live records of a copy of the queue file, read while the agent runs
+// (it holds the file's lock); nullopt when the copy caught a write half-way.
+std::optional<size_t> RecordsOfACopy(const fs::path& file, uint64_t sizeMB, const fs::path& copy) {
+  using namespace pivra::diskqueue;
+  std::error_code ec;
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::nullopt;
+  auto s = Storage::Open(OSFileSystem(), copy.string(), sizeMB, {});
+  if (!s) return std::nullopt;
+  size_t records = 0;
+  std::optional<uint32_t> after;
+  ListedRecord rec;
+  while ((*s)->List(after, std::span(&rec, 1)) == 1) {
+    after = rec.counter;
+    records++;
+  }
+  (*s)->Close();
+  return records;
+}
+
 class DiskQueueAgentTest : public pivra::testing::AgentTest {
  protected:
   void SetUp() override {
@@ -332,6 +352,11 @@ TEST_F(DiskQueueAgentTest, KilledTwentyTimesWhileDeliveringResendsOnlyWhatWasInF
     })) << "missing lines: " << std::ranges::count(Delivered('k', kKillLines, kKillWidth), 0);
     ASSERT_TRUE(pivra::testing::PollUntil([&] { return Offset() == kKillLines * static_cast<int64_t>(kKillWidth); }));
     WaitUntilReceiverQuiet(1s);
+    // The acknowledgements reach the file after the receiver's answers (on a
+    // busy disk, a sync can take seconds): wait for them, not for a time.
+    EXPECT_TRUE(pivra::testing::PollUntil(
+        [&] { return RecordsOfACopy(QueueFile(), kKillQueueMiB, dir_ / "queue-copy.bin") == size_t{0}; }))
+        << "acknowledged records stay in the queue file";
     a.Signal(SIGKILL);
     ASSERT_EQ(a.Wait(), 128 + SIGKILL) << a.Stderr();
     WaitUntilKilledAgentTakenIn();

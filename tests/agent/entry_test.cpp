@@ -167,12 +167,11 @@ TEST_F(EntryTest, TypesNotAvailableYetAreNamedWhenTheConfigurationIsApplied) {
   };
   const std::string hec = "  s:\n    type: hec\n    url: http://127.0.0.1:9\n    token: t\n";
   const std::vector<Case> cases = {
-      {"sink",
-       "sources:\n  net:\n    type: syslog\n    mode: tcp\n    port: 1514\n    sink: l\nsinks:\n  l:\n    type: "
-       "loopback\n",
-       R"(sink type \"loopback\" is not available in this build yet)"},
-      {"source", "sources:\n  j:\n    type: journald\n    sink: s\nsinks:\n" + hec,
-       R"(source type \"journald\" is not available in this build yet)"},
+      {"source",
+       "sources:\n  d:\n    type: oracle\n    servers:\n      - hostname: 127.0.0.1\n    serviceName: db\n"
+       "    database: db\n    username: u\n    password: p\n    query:\n      type: builder\n      table: t\n"
+       "      keyColumn: id\n      messageColumn: m\n    sink: s\nsinks:\n" + hec,
+       R"(source type \"oracle\" is not available in this build yet)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +260,9 @@ TEST_F(EntryTest, SecondSignalForcesTheExitAndNamesWhatTasksWaitOn) {
     ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
     a.Signal(SIGTERM);
     ASSERT_TRUE(a.WaitForStderr("Received terminated signal"));
+    if (std::string_view(c.hook) == "afterdone") {
+      ASSERT_TRUE(a.WaitForStderr("test hook: cancelling blocked"));
+    }
     a.Signal(c.second);
     ASSERT_EQ(a.Wait(), 1) << a.Stderr();
     const std::string err = a.Stderr();

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,12 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using pivra::testing::Agent;
+using pivra::testing::Answer;
 using pivra::testing::ConnectTCP;
 using pivra::testing::FreePort;
 using pivra::testing::Loopback;
 using pivra::testing::Count;
 using pivra::testing::FakeIngest;
 using pivra::testing::PollUntil;
+using pivra::testing::ReceivedRequest;
 using pivra::testing::WriteFile;
 
 constexpr const char* kToken = "syslog-token";
@@ -91,7 +96,7 @@ class SyslogAgentTest : public pivra::testing::AgentTest {
     if (fake_) fake_->Stop();
     AgentTest::TearDown();
   }
-  void WriteConfig(int maxEventSize) {
+  void WriteConfig(int maxEventSize, const std::string& queue = "memory") {
     WriteFile(cfg_, fmt::format(R"(dataDirectory: {data}
 sources:
   tcp-in:
@@ -115,10 +120,11 @@ sinks:
     url: {url}
     token: {token}
     queue:
-      type: memory
+      type: {queue}
 )",
                                 fmt::arg("data", data_.string()), fmt::arg("tcp", tcpPort_), fmt::arg("udp", udpPort_),
-                                fmt::arg("max", maxEventSize), fmt::arg("url", fake_->URL()), fmt::arg("token", kToken)));
+                                fmt::arg("max", maxEventSize), fmt::arg("url", fake_->URL()), fmt::arg("token", kToken),
+                                fmt::arg("queue", queue)));
   }
   std::set<std::string> Messages() {
     std::set<std::string> out;
@@ -194,6 +200,107 @@ TEST_F(SyslogAgentTest, ReloadKeepsSocketsBound) {
   EXPECT_EQ(fake_->Events().size(), Messages().size());  // nothing twice
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0);
+}
+
+// With a disk queue, whatever the syslog sources took in before their
+// generation ended (a reload, or a stop and a new start) is kept and sent
+// once the receiver, refusing until then, accepts again: every message
+// arrives. (A delivery that the ending generation abandoned may still have
+// been taken by the receiver just after it began to accept: such a batch is
+// sent again, as the disk queue does with what it could not see acknowledged.)
+class SyslogDiskQueueTest : public SyslogAgentTest {
+ protected:
+#ifdef __SANITIZE_ADDRESS__
+  // The hand-over has the generation's grace (5 s): slowed down by the
+  // sanitizer, less of it.
+  static constexpr int kTCPLines = 30'000;
+#else
+  static constexpr int kTCPLines = 150'000;  // ~15 MB: the source holds much of it when its end begins
+#endif
+  static constexpr int kDatagrams = 20'000;
+  static constexpr const char* kDiskQueue = "disk\n      maxLimitInMB: 256";
+
+  void SetUp() override {
+    SyslogAgentTest::SetUp();
+    if (!Ready()) return;
+    fake_->SetResponder([this](const ReceivedRequest&) -> std::optional<Answer> {
+      if (refusing_.load()) return Answer{.status = 503};
+      return std::nullopt;
+    });
+  }
+  Agent Start() { return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}); }
+  static std::string TCPLine(int i) { return fmt::format("<13>tcp-{:06d} {}", i, std::string(80, 'x')); }
+
+  // Sends every TCP line on one connection and the datagrams beside it, and
+  // returns once the agent has read the connection to its end.
+  void SendAll(Agent& a) {
+    std::thread udp([&] { SendDatagrams("udp", kDatagrams); });
+    std::string all;
+    for (int i = 0; i < kTCPLines; i++) all += TCPLine(i) + "\n";
+    const int fd = ConnectTCP(tcpPort_);
+    size_t off = 0;
+    for (ssize_t n = 1; fd >= 0 && off < all.size() && n > 0; off += static_cast<size_t>(std::max<ssize_t>(n, 0))) {
+      n = ::write(fd, all.data() + off, all.size() - off);
+    }
+    if (fd >= 0) ::close(fd);
+    udp.join();
+    ASSERT_EQ(off, all.size()) << "could not send every TCP line";
+    ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "closing TCP connection") >= 1; })) << a.Stderr();
+  }
+
+  // Every message; the datagrams only when the kernel dropped none.
+  void ExpectEverything(long rcvbufErrors) {
+    const bool datagramsKept = UdpCounter("RcvbufErrors") == rcvbufErrors;
+    const size_t want = kTCPLines + (datagramsKept ? kDatagrams : 0);
+    // Then counted apart, so a batch sent again does not end the wait early.
+    fake_->WaitForEvents(want, std::chrono::seconds(60));
+    EXPECT_TRUE(PollUntil([&] { return Messages().size() >= want; })) << Messages().size() << " of " << want;
+    const auto got = Messages();
+    int missing = 0;
+    for (int i = 0; i < kTCPLines; i++) missing += got.contains(TCPLine(i)) ? 0 : 1;
+    if (datagramsKept) {
+      for (int i = 0; i < kDatagrams; i++) missing += got.contains(fmt::format("<13>udp-{:06d}", i)) ? 0 : 1;
+    }
+    EXPECT_EQ(missing, 0);
+  }
+
+  std::atomic<bool> refusing_{true};
+};
+
+TEST_F(SyslogDiskQueueTest, ReloadKeepsWhatWasRead) {
+  WriteConfig(1000, kDiskQueue);
+  Agent a = Start();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 1; })) << a.Stderr();
+  const long rcvbufErrors = UdpCounter("RcvbufErrors");
+  SendAll(a);
+
+  WriteConfig(2000, kDiskQueue);
+  a.Signal(SIGHUP);
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 2; })) << a.Stderr();
+  refusing_ = false;
+  ExpectEverything(rcvbufErrors);
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0);
+}
+
+TEST_F(SyslogDiskQueueTest, StopKeepsWhatWasRead) {
+  WriteConfig(1000, kDiskQueue);
+  const long rcvbufErrors = UdpCounter("RcvbufErrors");
+  {
+    Agent a = Start();
+    ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+    ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 1; })) << a.Stderr();
+    SendAll(a);
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  }
+  refusing_ = false;
+  Agent b = Start();
+  ASSERT_TRUE(b.WaitUntilRunning()) << b.Stderr();
+  ExpectEverything(rcvbufErrors);
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(), 0);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "controller/pipeline.h"
 #include "domain/batches.h"
@@ -157,5 +159,29 @@ inline Pipeline MakePipeline(std::string type, std::string name, std::string id,
   return CreatePipeline(nullptr, std::move(queue), std::move(name), std::move(type), std::move(source),
                         std::move(id));
 }
+
+// Builds real pipelines of one source into one queue and keeps the
+// identifiers it was asked for, for the tests of a source type's set-up.
+class RecordingBuilder final : public PipelineBuilder {
+ public:
+  RecordingBuilder(std::shared_ptr<interfaces::Queue> queue, std::string sourceName, std::string sourceType)
+      : queue_(std::move(queue)), sourceName_(std::move(sourceName)), sourceType_(std::move(sourceType)) {}
+  Pipeline Create(std::shared_ptr<interfaces::LogSource> source, std::string sourceIdentifier) const override {
+    std::lock_guard lk(mu_);
+    identifiers_.push_back(sourceIdentifier);
+    return MakePipeline(sourceType_, sourceName_, std::move(sourceIdentifier), std::move(source), queue_);
+  }
+  std::vector<std::string> Identifiers() const {
+    std::lock_guard lk(mu_);
+    return identifiers_;
+  }
+
+ private:
+  std::shared_ptr<interfaces::Queue> queue_;
+  std::string sourceName_;
+  std::string sourceType_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> identifiers_;
+};
 
 }  // namespace pivra::controller::testing

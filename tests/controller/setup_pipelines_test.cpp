@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "controller/controller.h"
 #include "controller/factories.h"
 #include "controller/generation.h"
+#include "controller/internal_setup.h"
 #include "controller/source_factories.h"
 #include "database/database.h"
 #include "metrics/gauge.h"
@@ -324,9 +326,11 @@ TEST_F(SetupPipelinesTest, SourceErrorsComeAfterEverySinkWasSetUp) {
   const Case cases[] = {
       {"unknown sink", fileSource("nope"), R"(source "app" references a sink "nope" that has not been configured)"},
       {"no factory", config::Source(), R"(source "app" specifies an unsupported source type "")"},
-      {"type not in this build", config::SourceCmd{.common = {.sink = "main"}},
-       R"(source type "cmd" is not available in this build yet)"},
+      {"type not in this build", config::SourceOracle{.common = {.sink = "main"}},
+       R"(source type "oracle" is not available in this build yet)"},
+      {"cmd without mode", config::SourceCmd{.common = {.sink = "main"}}, "cmd mode must be 'streaming' or 'scheduled'"},
       {"syslog without mode", config::SourceSyslog{.common = {.sink = "main"}}, "missing syslog mode"},
+      {"internal source reading no loopback sink", internalSource("other", "main"), "sink not registered"},
       {"syslog of another mode",
        config::SourceSyslog{.common = {.sink = "main"}, .bind = optional::Some<std::string>("127.0.0.1"),
                             .mode = config::SyslogMode("sctp")},
@@ -384,10 +388,9 @@ TEST_F(SetupPipelinesTest, LoopbackSinkGetsAPassThroughQueueOneWorkerAndItsReade
                                              .maxBatchSize = optional::Some<int64_t>(100)}}},
       {"main", config::SinkHec{.common = commonSink(optional::Some<int64_t>(500'000))}},
   };
-  // The internal source is not part of this build: the set-up ends there,
-  // after both sinks.
+  RegisterLoopbackSinkFactory();
   Error err = Setup({{"int", internalSource("lb", "main")}}, sinks);
-  EXPECT_EQ(err.Message(), R"(source type "internal" is not available in this build yet)");
+  ASSERT_FALSE(err) << err.Message();
 
   EXPECT_TRUE(Has("queues/lb/nop/size_bytes"));
   EXPECT_FALSE(Has("queues/lb/memory/size_bytes"));
@@ -507,6 +510,29 @@ TEST_F(FileGenerationTest, FileLinesReachTheSinkThroughTheMemoryQueue) {
   // The queue's limits, which the 4 MiB memory queue lowered below the sink's.
   EXPECT_EQ(sourceLimits[0]["maxBatchSize"], 4 * k1MiB);
   EXPECT_TRUE(Has("sources/main/app/file/manager/active_files"));
+}
+
+// One stream fanned out: what the file source delivers to the loopback sink
+// reaches the other sink once through each internal source, with the fields
+// it had.
+TEST_F(FileGenerationTest, InternalSourcesEachDeliverWhatTheLoopbackSinkReceived) {
+  RegisterLoopbackSinkFactory();
+  const std::vector<std::string> lines = WriteLines(40);
+  // Named to be set up after the file source: the readers must exist
+  // before it writes, whatever the order of the names.
+  Error err = Setup({{"app", fileSource("lb", {(dir / "*.log").string()})},
+                     {"x-first", internalSource("lb", "main")},
+                     {"x-second", internalSource("lb", "main")}},
+                    {{"lb", config::SinkLoopback{.common = commonSink()}},
+                     {"main", config::SinkHec{.common = commonSink()}}});
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::string> want;
+  for (const auto& l : lines) want.insert(want.end(), {l, l});
+  EXPECT_TRUE(rt::testing::Eventually([&] { return delivered->Lines().size() >= want.size(); }, 60s));
+  std::vector<std::string> got = delivered->Lines();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(log->With("New internal reader").size(), 2u);
 }
 
 // A sink whose deliveries wait until the test lets them go, or until their

@@ -1,10 +1,14 @@
 // The limits a syslog source runs with (its own maximum event size can only
-// lower the queue's), and the gate that tells it to stop reading.
+// lower the queue's), and the gate that tells it to stop reading and whose
+// holds the end of its generation waits for.
 #include "controller/syslog_setup.h"
 
-#include "controller/generation.h"
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "controller/generation.h"
 
 namespace {
 
@@ -34,6 +38,23 @@ TEST(RequestGate, OnCloseRunsOnceAtClose) {
   EXPECT_EQ(late, 1);
   gate.Close();
   EXPECT_EQ(early, 1);
+}
+
+// The end of a generation waits for the sources that hold its gate.
+TEST(RequestGate, WaitsForEveryHold) {
+  controller::RequestGate gate;
+  EXPECT_TRUE(gate.WaitForHolds(rt::Context()));
+  auto first = gate.Hold();
+  auto second = gate.Hold();
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context(), std::chrono::milliseconds(20));
+  EXPECT_FALSE(gate.WaitForHolds(ctx)) << "two holds left";
+  first();
+  first();  // a second release does nothing
+  auto [ctx2, cancel2] = rt::WithTimeout(rt::Context(), std::chrono::milliseconds(20));
+  EXPECT_FALSE(gate.WaitForHolds(ctx2)) << "one hold left";
+  std::thread later([&] { second(); });
+  EXPECT_TRUE(gate.WaitForHolds(rt::Context()));
+  later.join();
 }
 
 }  // namespace

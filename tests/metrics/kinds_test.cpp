@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numeric>
+#include <vector>
 
 #include "metrics/counter.h"
 #include "metrics/gauge.h"
@@ -221,7 +223,10 @@ TEST(ExpDecaySample, KeepsAllWhileRoomAndCountsEverything) {
   ASSERT_EQ(snap.Values().size(), 100u);
   EXPECT_EQ(snap.Values().front(), 1);
   EXPECT_EQ(snap.Values().back(), 100);
-  for (int64_t v = 1; v <= 1000; ++v) s.Update(v);
+  // Many at once count the same as one by one.
+  std::vector<int64_t> many(1000);
+  std::iota(many.begin(), many.end(), 1);
+  s.UpdateMany(many);
   snap = s.Snapshot();
   EXPECT_EQ(snap.Count(), 1100);
   EXPECT_EQ(snap.Values().size(), 128u);

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_process.h"
-#include "support/fake_ingest.h"
+#include "agent/receiver_agent.h"
 
 namespace pivra::testing {
 namespace {
@@ -18,15 +17,9 @@ using ::testing::HasSubstr;
 
 constexpr const char* kToken = "transforms-token";
 
-class AgentTransformsTest : public AgentTest {
+class AgentTransformsTest : public ReceiverAgentTest {
  protected:
-  void SetUp() override {
-    AgentTest::SetUp();
-    if (!Ready()) return;
-    auto fake = FakeIngest::Start({.token = kToken});
-    ASSERT_TRUE(fake.has_value()) << fake.error().Message();
-    fake_ = std::move(*fake);
-  }
+  AgentTransformsTest() : ReceiverAgentTest(kToken) {}
 
   // One file source with `transforms` (YAML list items) into a HEC sink.
   fs::path Config(const std::string& transforms) {
@@ -37,16 +30,7 @@ class AgentTransformsTest : public AgentTest {
                        "\n    queue:\n      type: memory\n");
     return cfg;
   }
-
-  std::unique_ptr<FakeIngest> fake_;
 };
-
-std::string FieldOf(const ReceivedEvent& e, const std::string& key) {
-  for (const auto& [k, v] : e.fields) {
-    if (k == key) return v;
-  }
-  return "<missing>";
-}
 
 TEST_F(AgentTransformsTest, StaticFieldsThenRegexFilterInConfigurationOrder) {
   WriteFile(dir_ / "app.log", "INFO start\nDEBUG noise\nWARN disk\nDEBUG more noise\n");

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "metrics/metrics.h"
+#include "sources/syslog/framed_batch.h"
 #include "sources/syslog/io.h"
 #include "sources/syslog/mempool.h"
 #include "sources/syslog/scanner.h"
@@ -68,13 +69,14 @@ class deliveryQueue {
   explicit deliveryQueue(int64_t maxBytes) : maxBytes_(maxBytes) {}
 
   // Takes d (leaving it empty) when there is room or the queue is empty;
-  // otherwise registers `wake`, called once room is made or at Close.
+  // otherwise registers `wake` (unless empty), called once room is made or
+  // at Close.
   Push TryPush(delivery& d, std::function<void()> wake) {
     std::lock_guard lock(mu_);
     if (closed_) return Push::Closed;
     const int64_t size = d.batch->ByteSize();
     if (!items_.empty() && bytes_ + size > maxBytes_) {
-      waiters_.push_back(std::move(wake));
+      if (wake) waiters_.push_back(std::move(wake));
       return Push::Full;
     }
     bytes_ += size;
@@ -83,14 +85,14 @@ class deliveryQueue {
     return Push::Taken;
   }
 
-  // The oldest delivery; none once the queue is closed.
+  // The oldest delivery; none once the queue is closed and empty.
   std::optional<delivery> Pop() {
     std::vector<std::function<void()>> wake;
     std::optional<delivery> d;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-      if (closed_) return std::nullopt;
+      if (items_.empty()) return std::nullopt;
       d = std::move(items_.front());
       items_.pop_front();
       bytes_ -= d->batch->ByteSize();
@@ -100,14 +102,12 @@ class deliveryQueue {
     return d;
   }
 
-  // Releases what is queued and wakes everyone.
+  // Takes nothing more; what is queued is still popped.
   void Close() {
-    std::deque<delivery> dropped;
     std::vector<std::function<void()>> wake;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      dropped.swap(items_);
       wake.swap(waiters_);
       cv_.notify_all();
     }
@@ -203,9 +203,18 @@ struct liveGuard {
 };
 
 // Hands d to the delivery thread, waiting (asynchronously) for room. False
-// when the handler is stopping. (By reference: the caller awaits it at once,
-// and g++ 12 mishandles temporaries passed by value to coroutines.)
+// once the queue takes nothing more. (By reference: the caller awaits it at
+// once, and g++ 12 mishandles temporaries passed by value to coroutines.)
 awaitable<bool> handOff(handlerState& s, delivery& d) {
+  // Most hand-offs find room at once and need no wake-up.
+  switch (s.queue.TryPush(d, nullptr)) {
+    case deliveryQueue::Push::Taken:
+      co_return true;
+    case deliveryQueue::Push::Closed:
+      co_return false;
+    case deliveryQueue::Push::Full:
+      break;
+  }
   auto ex = co_await asio::this_coro::executor;
   struct waiter {
     explicit waiter(const asio::any_io_executor& e) : timer(e, asio::steady_timer::time_point::max()) {}
@@ -237,12 +246,13 @@ awaitable<void> readConnection(handlerState& s, Stream& stream, const std::strin
   Scanner scanner(s.cfg.MaxEventSize, s.cfg.Trailer, s.cfg.Strict, s.cfg.SupportsOctetCounting);
   size_t filled = 0;
   for (;;) {
-    // A buffer grows while the peer sends more than it holds (busy
-    // connections read in large steps, idle ones stay small) and when the
-    // unconsumed bytes fill it; at its limit it always holds room for one
-    // more step's bytes.
+    // A buffer grows while the peer sends more than it holds, up to one
+    // read step (busy connections read in large steps, idle ones stay
+    // small), and when the unconsumed bytes fill it; at its limit it always
+    // holds room for one more step's bytes. Reads of at most one step keep
+    // what was read in the cache while it is cut and copied.
     if (filled == buf.Capacity() && !buf.Grow(filled)) co_return;  // cannot happen: limit >= MinBufferSize
-    const size_t room = buf.Capacity() - filled;
+    const size_t room = std::min(buf.Capacity() - filled, kReadStep);
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.Data() + filled, room), kAwait);
     if (ec) {
       if (!isQuietEnd(ec)) {
@@ -254,53 +264,41 @@ awaitable<void> readConnection(handlerState& s, Stream& stream, const std::strin
 
     size_t off = 0;
     for (;;) {
-      domain::MultiEventBatchBuilderWithLimits builder(s.limits);
-      domain::FieldsPtr fields;
+      const domain::Time collectedAt = domain::Now();
+      std::optional<FrameBatcher> batch;
       for (;;) {
         const Scanner::State saved = scanner.Save();
         ScanResult r = scanner.Scan(std::string_view(buf.Data() + off, filled - off));
         if (r.err) {
+          // The batch under construction is dropped; its events were taken.
+          if (batch) s.metrics.eventSizes->UpdateMany(batch->Lengths());
           s.logger.Info().Err(r.err).Str("address", address).Msg("dropping connection due to invalid frame");
           co_return;
         }
         if (!r.hasEvent && r.consumed == 0) break;
         if (r.hasEvent) {
-          if (!fields) fields = s.makeFields(address);
-          std::string_view line = r.event;
-          bool ok = builder.AppendLine(line, fields);
-          if (!ok && builder.Count() == 0) {
-            // An event that does not fit even an empty batch would stop
-            // the connection for good: it is cut to fit.
-            const int64_t room = s.limits.MaxBatchSize - domain::Size(fields);
-            if (room > 0) {
-              line = line.substr(0, static_cast<size_t>(room));
-              ok = builder.AppendLine(line, fields);
-              r.truncated = true;
-            } else {
-              ok = true;  // nothing of it fits: dropped
-              line = {};
-            }
-          }
-          if (!ok) {
+          // One field node per batch, made with its first event.
+          if (!batch) batch.emplace(s.limits, s.makeFields(address), (filled - off) / 256 + 1);
+          const FrameBatcher::Added added = batch->Append(r.event);
+          if (added == FrameBatcher::Added::Refused) {
             scanner.Restore(saved);
             break;
           }
-          int64_t size = static_cast<int64_t>(line.size());
-          if (s.limits.MaxEventSize > 0) size = std::min(size, s.limits.MaxEventSize);
-          s.metrics.eventSizes->Update(size);
+          if (added == FrameBatcher::Added::Cut) r.truncated = true;
         }
         if (r.truncated) s.metrics.truncatedEvents->Mark(1);
         off += static_cast<size_t>(r.consumed);
       }
-      if (builder.Count() == 0) break;
-      delivery d{builder.Result(), static_cast<int64_t>(n), address};
+      if (!batch || batch->Count() == 0) break;
+      s.metrics.eventSizes->UpdateMany(batch->Lengths());
+      delivery d{std::move(*batch).Result(collectedAt), static_cast<int64_t>(n), address};
       if (!co_await handOff(s, d)) co_return;
     }
     if (off > 0) {
       std::memmove(buf.Data(), buf.Data() + off, filled - off);
       filled -= off;
     }
-    if (n == room) buf.Grow(filled);
+    if (n == room && buf.Capacity() < kReadStep) buf.Grow(filled);
   }
 }
 
@@ -451,13 +449,15 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
   }
 
   // The closer: the end of ctx closes the listener and every connection.
+  // What they had read is still handed over: a reader finishes the frames
+  // in its buffer (its next read fails), and the delivery thread offers
+  // everything queued to the receiver, which takes it or refuses it.
   rt::AfterDone(ctx, [s, acceptor, strand] {
     s->stopAll();
     asio::post(strand, [acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
     });
-    s->queue.Close();
   });
 
   {

@@ -6,50 +6,21 @@
 // Never call shutdown() on such a descriptor: it would act on the shared
 // socket and end it for every holder.
 //
-// Thread-safety: UniqueFd is a plain owner; getters may be called from any
-// thread.
+// Thread-safety: getters may be called from any thread.
 #pragma once
-
-#include <unistd.h>
 
 #include <expected>
 #include <string>
 #include <utility>
 
 #include "x/error.h"
+#include "x/unique_fd.h"
 
 struct sockaddr;
 
 namespace pivra::syslog {
 
-// Owns one file descriptor; -1 is none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using x::UniqueFd;
 
 // A listening TCP socket.
 class ListenerGetter {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -102,6 +103,7 @@ void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int w
   };
   std::vector<std::string> senders(kSlots);
   std::vector<int> order(kSlots);
+  int64_t sizes[kSlots];  // of one call's datagrams: one histogram update per call
   const domain::UpstreamLimits limits{.MaxBatchSize = maxBatchSize_, .MaxEventSize = 0};
   SplittingBatchBuilder builder(limits, [&](domain::EventBatchPtr b) { receiver(ctx, std::move(b), nullptr); });
 
@@ -143,7 +145,7 @@ void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int w
       for (; k < n && senders[order[k]] == sender; k++) {
         const int i = order[k];
         const int64_t size = msgs[i].msg_len;
-        m.datagramSizes->Update(size);
+        sizes[k] = size;
         runBytes += size;
         lines++;
         std::string_view line(storage.get() + i * kSlotSize, static_cast<size_t>(size));
@@ -157,6 +159,7 @@ void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int w
       }
       logger_.Debug().Int("bytes", runBytes).Str("address", sender).Int("lines", lines).Msg("Read from UDP");
     }
+    m.datagramSizes->UpdateMany(std::span<const int64_t>(sizes, static_cast<size_t>(n)));
     builder.Flush();
   }
 }

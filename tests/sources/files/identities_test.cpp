@@ -1,10 +1,10 @@
 #include "sources/files/identities.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -221,12 +221,12 @@ TEST_F(IdentitiesTest, ShortFileIsFoundAgainAtItsPlaceWithItsBytes) {
 }
 
 TEST(NewRandomUUID, VersionFourText) {
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  const re2::RE2 form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     auto u = NewRandomUUID();
     ASSERT_TRUE(u.has_value()) << u.error().Message();
-    EXPECT_TRUE(std::regex_match(*u, form)) << *u;
+    EXPECT_TRUE(re2::RE2::FullMatch(*u, form)) << *u;
     seen.insert(*u);
   }
   EXPECT_EQ(seen.size(), 64u);

@@ -201,6 +201,12 @@ TEST_F(TCPSourceTest, BatchesStayWithinTheLimit) {
   EXPECT_LT(lines[50].size(), 2003u);
   EXPECT_EQ(lines[51], "<3>last");
   for (int64_t s : got_.BatchSizes()) EXPECT_LE(s, kBatch);
+  // Every event's length, as cut, is in the histogram.
+  auto sizes = std::dynamic_pointer_cast<metrics::Histogram>(
+      metrics::GetRegistry(running_->Context())->Get("event_sizes"));
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(sizes->Count(), 52);
+  EXPECT_EQ(sizes->Snapshot().Max(), static_cast<int64_t>(lines[50].size()));
 }
 
 // A receive buffer that could never hold one event is raised, with a warning.

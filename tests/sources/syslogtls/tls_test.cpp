@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "harness.h"
-#include "sources/syslog/tls/source.h"
+#include "sources/syslog/harness.h"
+#include "sources/syslogtls/source.h"
 
 namespace {
 

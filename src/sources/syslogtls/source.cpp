@@ -1,4 +1,4 @@
-#include "sources/syslog/tls/source.h"
+#include "sources/syslogtls/source.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,0 +1,374 @@
+#include "agent/commands_export_debug.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <re2/re2.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string_view>
+
+#include "agent/commands_config.h"
+#include "agent/config_loop.h"
+#include "domain/config/invalid_config.h"
+#include "domain/config/parse.h"
+#include "httpclient/url.h"
+#include "localapi/client.h"
+#include "pivralog/setup.h"
+#include "version/version.h"
+#include "x/json.h"
+#include "x/syserr.h"
+
+namespace pivra::agent {
+namespace {
+
+constexpr std::string_view kOS = "linux";
+constexpr std::string_view kArch = "amd64";
+
+Error ZipError(std::string_view what, zip_error_t* ze) {
+  return Errorf("{}: {}", what, zip_error_strerror(ze));
+}
+
+Error ArchiveError(std::string_view what, zip_t* za) { return ZipError(what, zip_get_error(za)); }
+
+std::string Hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// The lines KEY=VALUE and KEY="VALUE" of an os-release file, a later key
+// replacing an earlier one. The negated classes also take line breaks: an
+// unquoted value runs on to the last line end before the next quote, and a
+// line without "=" becomes part of the key after it.
+std::map<std::string, std::string> ParseOSRelease(std::string_view text) {
+  static const re2::RE2 re("(?m)^([^=]+)=(?:\"([^\"]+)\"|([^\"]+))$");
+  std::map<std::string, std::string> out;
+  re2::StringPiece groups[4];
+  size_t pos = 0;
+  while (pos <= text.size() && re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, groups, 4)) {
+    const re2::StringPiece& value = groups[2].data() != nullptr ? groups[2] : groups[3];
+    out[std::string(groups[1])] = std::string(value);
+    pos = static_cast<size_t>(groups[0].data() + groups[0].size() - text.data());
+  }
+  return out;
+}
+
+uint32_t LittleEndian(const std::string& b, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = n; i-- > 0;) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+// Zeroes the DOS time and date of every entry, in its local header and in
+// the central directory. libzip keeps an entry's time as a time_t, so the
+// zero DOS time it is given comes out as a normalised date (1980-11-30);
+// only the archive's bytes can say "no time". The CRCs do not cover the
+// headers. An archive that is not laid out as libzip writes small ones (no
+// comment, no ZIP64) is left as it is.
+void ClearEntryTimes(std::string& zip) {
+  constexpr size_t kEnd = 22, kCentral = 46, kLocal = 30;
+  if (zip.size() < kEnd) return;
+  const size_t end = zip.size() - kEnd;
+  if (LittleEndian(zip, end, 4) != 0x06054b50) return;
+  const size_t count = LittleEndian(zip, end + 10, 2);
+  size_t at = LittleEndian(zip, end + 16, 4);
+  for (size_t i = 0; i < count; i++) {
+    if (at + kCentral > end || LittleEndian(zip, at, 4) != 0x02014b50) return;
+    const size_t local = LittleEndian(zip, at + 42, 4);
+    if (local + kLocal > at || LittleEndian(zip, local, 4) != 0x04034b50) return;
+    std::fill_n(zip.begin() + static_cast<ptrdiff_t>(at + 12), 4, '\0');
+    std::fill_n(zip.begin() + static_cast<ptrdiff_t>(local + 10), 4, '\0');
+    at += kCentral + LittleEndian(zip, at + 28, 2) + LittleEndian(zip, at + 30, 2) + LittleEndian(zip, at + 32, 2);
+  }
+}
+
+// The parse report of a configuration file, written as JSON.
+std::string ConfigParseJSON(const std::string& text) {
+  auto ctx = config::NewConfigContext({.AllowInsecureHTTP = true, .AllowRemoteCMD = true, .AllowNoPipelines = true});
+  auto [parsed, err] = ctx.Init(text);
+  std::string out;
+  x::JSONWriter w(out);
+  w.BeginObject();
+  if (err) {
+    if (auto* inv = err.As<config::ErrInvalidConfig>()) w.Key("problems").String(inv->problems().String());
+    w.Key("error").String(err.Message());
+    w.Key("configFlags").BeginObject().Key("allowRemoteCMD").Bool(false).Key("allowInsecureHTTP").Bool(false);
+    w.EndObject().EndObject();
+    return out;
+  }
+  const config::StaticConfig& sc = parsed.config.staticConfig;
+  if (!parsed.warnings.empty()) w.Key("informational").String(parsed.warnings.String());
+  w.Key("configFlags").BeginObject();
+  w.Key("allowRemoteCMD").Bool(sc.flags.allowRemoteCMD).Key("allowInsecureHTTP").Bool(sc.flags.allowInsecureHTTP);
+  w.EndObject();
+  if (!sc.dataDirectory.OrZero().empty()) w.Key("dataDirectory").String(sc.dataDirectory.OrZero());
+  if (!sc.experimental.empty()) {
+    w.Key("experimental").BeginObject();
+    for (const auto& [name, on] : sc.experimental) w.Key(name).Bool(on);
+    w.EndObject();
+  }
+  const config::FleetManagement& fm = sc.fleetManagement;
+  const std::string mode = fm.FleetManagementMode().String();
+  if (!mode.empty()) w.Key("fleetManagementMode").String(mode);
+  std::string url;
+  bool autoEnrollment = false;
+  if (auto* m = fm.If<config::FleetManagementFull>()) {
+    url = m->url;
+    autoEnrollment = m->autoEnrollment.IsDefined();
+  } else if (auto* m = fm.If<config::FleetManagementLocalConfig>()) {
+    url = m->url;
+    autoEnrollment = m->autoEnrollment.IsDefined();
+  } else if (auto* m = fm.If<config::FleetManagementLegacy>()) {
+    url = m->url;
+  }
+  if (!url.empty()) {
+    // Only the redacted form leaves the file; a text that does not parse
+    // as a URL cannot be redacted and is left out.
+    if (auto parsedURL = xhttp::URL::Parse(url)) w.Key("fleetManagementURL").String(parsedURL->Redacted());
+  }
+  if (autoEnrollment) w.Key("fleetManagementAutoEnrollment").Bool(true);
+  w.EndObject();
+  return out;
+}
+
+// A ZIP archive built in memory: every entry Deflate-compressed, without a
+// modification time.
+class ZipArchive {
+ public:
+  ZipArchive();
+  ~ZipArchive();
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  // Adds one entry after the others; failures are logged, not returned.
+  void Add(std::string_view name, std::string bytes);
+  // Finishes the archive and returns its bytes; nothing may be added after.
+  std::expected<std::string, Error> Close();
+
+ private:
+  zip_source_t* buffer_ = nullptr;
+  zip_t* archive_ = nullptr;
+  Error openErr_;
+  std::deque<std::string> data_;  // entry bytes, read only when closing
+};
+
+ZipArchive::ZipArchive() {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  buffer_ = zip_source_buffer_create(nullptr, 0, 0, &ze);
+  if (buffer_ != nullptr) {
+    // The buffer outlives the archive's closing, which writes into it.
+    zip_source_keep(buffer_);
+    archive_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &ze);
+  }
+  if (archive_ == nullptr) openErr_ = ZipError("could not create zip archive", &ze);
+  zip_error_fini(&ze);
+}
+
+ZipArchive::~ZipArchive() {
+  if (archive_ != nullptr) zip_discard(archive_);
+  if (buffer_ != nullptr) zip_source_free(buffer_);
+}
+
+void ZipArchive::Add(std::string_view name, std::string bytes) {
+  const pivralog::Logger& log = pivralog::L();
+  const std::string entry(name);
+  if (archive_ == nullptr) {
+    log.Error().Err(openErr_).Str("name", entry).Msg("Could not create file in zip");
+    return;
+  }
+  // libzip reads the bytes only when the archive is closed.
+  const std::string& kept = data_.emplace_back(std::move(bytes));
+  zip_source_t* src = zip_source_buffer(archive_, kept.data(), kept.size(), 0);
+  zip_int64_t index = -1;
+  if (src != nullptr) {
+    index = zip_file_add(archive_, entry.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (index < 0) zip_source_free(src);
+  }
+  if (index < 0) {
+    log.Error()
+        .Err(ArchiveError("could not add file", archive_))
+        .Str("name", entry)
+        .Msg("Could not create file in zip");
+    return;
+  }
+  log.Trace().Str("name", entry).Msg("Created file in zip");
+  const auto i = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0 ||
+      zip_file_set_dostime(archive_, i, 0, 0, 0) != 0) {
+    log.Error()
+        .Err(ArchiveError("could not set file attributes", archive_))
+        .Str("name", entry)
+        .Msg("Could not write file in zip");
+    zip_delete(archive_, i);
+    return;
+  }
+  log.Debug().Str("name", entry).Uint("len", kept.size()).Msg("Wrote file in zip");
+}
+
+std::expected<std::string, Error> ZipArchive::Close() {
+  if (archive_ == nullptr) return std::unexpected(openErr_);
+  zip_t* za = std::exchange(archive_, nullptr);
+  if (zip_close(za) != 0) {
+    Error err = ArchiveError("could not close zip archive", za);
+    zip_discard(za);
+    return std::unexpected(err);
+  }
+  auto fail = [this](std::string_view what) {
+    return std::unexpected(ZipError(what, zip_source_error(buffer_)));
+  };
+  if (zip_source_open(buffer_) != 0) return fail("could not read zip archive");
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    zip_int64_t n = zip_source_read(buffer_, chunk, sizeof chunk);
+    if (n < 0) {
+      zip_source_close(buffer_);
+      return fail("could not read zip archive");
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  zip_source_close(buffer_);
+  ClearEntryTimes(out);
+  return out;
+}
+
+// "tool.json": this program's version and the --cfg value.
+std::string GetExportDebugToolInfo(const std::string& cfgPath) {
+  std::string out;
+  x::JSONWriter(out).BeginObject().Key("version").String(version::BuildVersion).Key("config_file").String(cfgPath)
+      .EndObject();
+  return out;
+}
+
+// "host.json": OS, architecture, system description (read once) and host
+// name.
+std::string GetHostInfo() {
+  static const std::string system = [] {
+    auto text = ReadFile("/etc/os-release", 65536);
+    return SystemDescription(text ? &*text : nullptr);
+  }();
+  std::string out;
+  x::JSONWriter(out).BeginObject().Key("os").String(kOS).Key("arch").String(kArch).Key("system").String(system)
+      .Key("hostname").String(Hostname()).EndObject();
+  return out;
+}
+
+// Runs the getter; adds its bytes as an entry, or returns its error.
+Error GetDataAndWrite(ZipArchive& archive, std::string_view name,
+                      const std::function<std::expected<std::string, Error>()>& getter) {
+  auto data = getter();
+  if (!data) return data.error();
+  archive.Add(name, std::move(*data));
+  return {};
+}
+
+// Every record of the agent's log ring, one after another.
+std::expected<std::string, Error> GetExportDebugLogs(const rt::Context& ctx, const localapi::Client& client) {
+  auto stream = client.LogsStream(ctx, std::chrono::nanoseconds(0), std::nullopt);
+  if (!stream) return std::unexpected(stream.error());
+  std::string out;
+  while (auto record = (*stream)->Next()) out += *record;
+  return out;
+}
+
+Error ExportDebug(const ExportDebugFlags& f) {
+  const std::string& output = f.output;
+  if (Error err = SetupCommandLogger(f.logPretty, f.logLevel)) return err;
+  const pivralog::Logger& log = pivralog::L();
+
+  auto client = localapi::GetClientFromCommand(f.connect, f.cfg);
+  if (!client) return client.error();
+  const rt::Context ctx = rt::Context::Background();
+
+  ZipArchive archive;
+  Error err = GetDataAndWrite(archive, "info.json", [&] { return client->Info(ctx); });
+  if (err) return Wrap(err, "could not connect to Quorvane Collector");
+  struct Entry {
+    std::string_view name;
+    std::string_view failure;
+    std::function<std::expected<std::string, Error>()> getter;
+  };
+  const Entry entries[] = {
+      {"debug.log", "Could not retrieve debug logs", [&] { return GetExportDebugLogs(ctx, *client); }},
+      {"metrics.json", "Could not retrieve metrics", [&] { return client->Metrics(ctx); }},
+      {"tool.json", "Could not get debug tool info",
+       [&]() -> std::expected<std::string, Error> { return GetExportDebugToolInfo(f.cfg); }},
+      {"config-parse.json", "Could not get debug tool info", [&] { return GetExportDebugConfig(f.cfg); }},
+      {"host.json", "Could not get host info",
+       []() -> std::expected<std::string, Error> { return GetHostInfo(); }},
+  };
+  for (const Entry& e : entries) {
+    if (Error gerr = GetDataAndWrite(archive, e.name, e.getter)) log.Error().Err(gerr).Msg(e.failure);
+  }
+
+  auto bytes = archive.Close();
+  if (!bytes) return bytes.error();
+  if (Error werr = WriteArchiveFile(output, *bytes)) return werr;
+  std::fprintf(stderr, "Exported debug file as %s\n", output.c_str());
+  std::fflush(stderr);
+  return {};
+}
+
+}  // namespace
+
+Error WriteArchiveFile(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return NewPathError("open", path, errno);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return NewPathError("write", path, e);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return NewPathError("close", path, errno);
+  return {};
+}
+
+std::expected<std::string, Error> GetExportDebugConfig(const std::string& cfgPath) {
+  auto text = ReadConfigFile(cfgPath);
+  if (!text) return std::unexpected(text.error());
+  return ConfigParseJSON(*text);
+}
+
+std::string SystemDescription(const std::string* osRelease) {
+  if (osRelease != nullptr) {
+    auto values = ParseOSRelease(*osRelease);
+    const std::string& name = values["NAME"];
+    const std::string& ver = values["VERSION"];
+    if (!name.empty() && !ver.empty()) return fmt::format("{} {} ({})", name, ver, kArch);
+  }
+  return fmt::format("{} ({})", kOS, kArch);
+}
+
+void AddExportDebugCmd(CLI::App& root, ExportDebugCmd& cmd) {
+  CLI::App* app = root.add_subcommand("export-debug", "Export a debug file for troubleshooting.");
+  cmd.exportDebug = app;
+  ExportDebugFlags& f = cmd.flags;
+  app->add_option("--cfg", f.cfg, "config file")->required();
+  app->add_option("--connect", f.connect, "connect string");
+  app->add_flag("--log-pretty", f.logPretty, "print logs to console in a pretty-printed format");
+  app->add_option("--log-level", f.logLevel, "specify loglevel to enable debug logging to stderr");
+  app->add_option("--output", f.output, "specify the output file name")->capture_default_str();
+  // Positional words are accepted and ignored.
+  app->allow_extras();
+}
+
+Error RunExportDebugCmd(const ExportDebugCmd& cmd) { return ExportDebug(cmd.flags); }
+
+}  // namespace pivra::agent

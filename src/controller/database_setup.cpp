@@ -1,0 +1,47 @@
+#include "controller/database_setup.h"
+
+#include <utility>
+
+#include "controller/controller.h"
+#include "controller/restart.h"
+#include "sources/databases/mysqldb/mysql.h"
+#include "sources/databases/postgresdb/postgres.h"
+
+namespace pivra::controller {
+
+namespace {
+
+template <class R, class NewFunc>
+Error setupDatabasePipeline(NewFunc newSource, const rt::Context& ctx, rt::TaskGroup& group,
+                            PipelineController& controller, R record, const std::string& sourceName,
+                            std::shared_ptr<const PipelineBuilder> builder, domain::FieldsPtr fields,
+                            domain::UpstreamLimits limits, pivralog::Logger logger) {
+  auto checkpointer = controller.Checkpointer();
+  PipelineMaker maker = [=]() -> std::expected<Pipeline, Error> {
+    auto source = newSource(sourceName, limits.MaxBatchSize, limits.MaxEventSize, checkpointer, fields, record, logger);
+    if (!source) return std::unexpected(source.error());
+    return builder->Create(std::move(*source), "");
+  };
+  return SetupRestartingPipeline(ctx, controller, group, std::move(maker), logger);
+}
+
+}  // namespace
+
+Error setupPostgresPipeline(const rt::Context& ctx, rt::TaskGroup& group, PipelineController& controller,
+                            const std::shared_ptr<loopback::Manager>& /*loopbackManager*/,
+                            config::SourcePostgres record, const std::string& sourceName,
+                            std::shared_ptr<const PipelineBuilder> builder, domain::FieldsPtr fields,
+                            domain::UpstreamLimits limits, pivralog::Logger logger) {
+  return setupDatabasePipeline(postgresdb::New, ctx, group, controller, std::move(record), sourceName,
+                               std::move(builder), std::move(fields), limits, std::move(logger));
+}
+
+Error setupMySQLPipeline(const rt::Context& ctx, rt::TaskGroup& group, PipelineController& controller,
+                         const std::shared_ptr<loopback::Manager>& /*loopbackManager*/, config::SourceMySQL record,
+                         const std::string& sourceName, std::shared_ptr<const PipelineBuilder> builder,
+                         domain::FieldsPtr fields, domain::UpstreamLimits limits, pivralog::Logger logger) {
+  return setupDatabasePipeline(mysqldb::New, ctx, group, controller, std::move(record), sourceName,
+                               std::move(builder), std::move(fields), limits, std::move(logger));
+}
+
+}  // namespace pivra::controller

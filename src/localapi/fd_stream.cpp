@@ -1,0 +1,121 @@
+#include "localapi/fd_stream.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <boost/asio/error.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace pivra::localapi::detail {
+
+namespace {
+
+// Milliseconds for poll(): -1 without a limit, rounded up so a wait never
+// ends early.
+int PollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
+
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fd_.valid()) {
+    std::perror("eventfd");
+    std::abort();
+  }
+}
+
+void StopSignal::Signal() const {
+  const uint64_t one = 1;
+  // A full counter is still readable: the write may fail harmlessly.
+  [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+bool StopSignal::Signalled() const {
+  pollfd p{fd_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+boost::system::error_code FdStream::Wait(short events) {
+  for (;;) {
+    pollfd p[2] = {{fd_, events, 0}, {stop_.fd(), POLLIN, 0}};
+    const int rc = ::poll(p, 2, PollTimeout(deadline_));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return {errno, boost::system::system_category()};
+    }
+    if (p[1].revents != 0) return boost::asio::error::operation_aborted;
+    if (rc == 0) return boost::asio::error::timed_out;
+    return {};  // ready, or an error the next call reports
+  }
+}
+
+size_t FdStream::ReadV(iovec* iov, int n, boost::system::error_code& ec) {
+  ec = {};
+  if (n == 0) return 0;
+  for (;;) {
+    if (stop_.Signalled()) {
+      ec = boost::asio::error::operation_aborted;
+      return 0;
+    }
+    const ssize_t got = ::readv(fd_, iov, n);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = {errno, boost::system::system_category()};
+      return 0;
+    }
+    if ((ec = Wait(POLLIN))) return 0;
+  }
+}
+
+size_t FdStream::WriteV(iovec* iov, int n, boost::system::error_code& ec) {
+  ec = {};
+  if (n == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(n);
+  for (;;) {
+    if (stop_.Signalled()) {
+      ec = boost::asio::error::operation_aborted;
+      return 0;
+    }
+    const ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (put >= 0) return static_cast<size_t>(put);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = {errno, boost::system::system_category()};
+      return 0;
+    }
+    if ((ec = Wait(POLLOUT))) return 0;
+  }
+}
+
+WaitEnd FdStream::WaitPeerGone(std::optional<Clock::duration> timeout) {
+  const std::optional<Clock::time_point> until =
+      timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    // POLLIN is not asked for: a client that sends more does not end it.
+    pollfd p[2] = {{fd_, POLLRDHUP, 0}, {stop_.fd(), POLLIN, 0}};
+    const int rc = ::poll(p, 2, PollTimeout(until));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return WaitEnd::PeerGone;
+    if (p[1].revents != 0) return WaitEnd::Stopped;
+    if (p[0].revents != 0) return WaitEnd::PeerGone;
+    if (until && Clock::now() >= *until) return WaitEnd::Elapsed;
+  }
+}
+
+}  // namespace pivra::localapi::detail

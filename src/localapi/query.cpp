@@ -1,0 +1,181 @@
+#include "localapi/query.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "localapi/client.h"
+#include "pivralog/console.h"
+#include "pivralog/setup.h"
+#include "x/duration.h"
+#include "x/gofmt.h"
+#include "x/json.h"
+
+namespace pivra::localapi {
+
+namespace {
+
+// The first error of the flag group rule: exactly one of --cfg, --connect.
+Error CheckConnectFlags(const QueryFlags& f) {
+  if (f.cfg.empty() && f.connect.empty()) {
+    return Error::New("at least one of the flags in the group [cfg connect] is required");
+  }
+  if (!f.cfg.empty() && !f.connect.empty()) {
+    return Error::New("if any flags in the group [cfg connect] are set none of the others can be; [cfg connect] "
+                      "were all set");
+  }
+  return {};
+}
+
+// The JSON reader's complaint about text, or no error.
+Error CheckJSON(std::string_view text) {
+  try {
+    [[maybe_unused]] const nlohmann::json j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::New(e.what());
+  }
+  return {};
+}
+
+void Write(std::FILE* out, std::string_view s) { std::fwrite(s.data(), 1, s.size(), out); }
+
+Error InternalLogsShow(const QueryFlags& f, std::FILE* out) {
+  auto client = GetClientFromCommand(f.connect, f.cfg);
+  if (!client) return client.error();
+
+  std::vector<std::string> filters;
+  if (!f.filter.empty()) {
+    if (Error err = CheckJSON(f.filter)) return Wrap(err, "could not parse '--filter' value");
+    filters.push_back(f.filter);
+  }
+  if (!f.logLevel.empty()) {
+    // The server's filter reader judges the level name.
+    std::string level;
+    x::JSONWriter(level).BeginArray().String("level").String(f.logLevel).EndArray();
+    filters.push_back(std::move(level));
+  }
+  std::optional<std::chrono::nanoseconds> poll;
+  if (!f.poll.empty()) {
+    auto d = x::ParseDuration(f.poll);
+    if (!d) return Errorf("invalid argument {} for \"--poll\" flag: {}", x::Quote(f.poll), d.error().Message());
+    if (d->count() != 0) poll = *d;
+  }
+
+  auto stream = client->LogsStream(rt::Context::Background(), poll, AndFilterJSON(filters));
+  if (!stream) return stream.error();
+  std::optional<pivralog::ConsoleOptions> console;
+  if (f.logPretty) {
+    pivralog::MakePretty();
+    console = pivralog::DefaultConsoleOptions();
+  }
+  while (auto record = (*stream)->Next()) {
+    if (console) {
+      Write(out, pivralog::FormatConsoleLine(*record, *console));
+    } else {
+      Write(out, *record);
+      Write(out, "\n");
+    }
+    std::fflush(out);
+  }
+  return {};
+}
+
+Error MetricsShow(const QueryFlags& f, std::FILE* out) {
+  auto client = GetClientFromCommand(f.connect, f.cfg);
+  if (!client) return client.error();
+  auto body = client->Metrics(rt::Context::Background());
+  if (!body) return body.error();
+  auto indented = IndentJSON(*body);
+  if (!indented) return indented.error();
+  Write(out, *indented);
+  Write(out, "\n");
+  std::fflush(out);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, Error> IndentJSON(std::string_view json) {
+  if (Error err = CheckJSON(json)) return std::unexpected(err);
+  // Valid JSON from here on: only the layout changes.
+  std::string out;
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  auto nextNonSpace = [&](size_t i) {
+    while (i < json.size() && (json[i] == ' ' || json[i] == '\t' || json[i] == '\n' || json[i] == '\r')) i++;
+    return i;
+  };
+  for (size_t i = 0; i < json.size(); i++) {
+    const char c = json[i];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"': {
+        const size_t start = i++;
+        while (json[i] != '"') i += json[i] == '\\' ? 2 : 1;
+        out.append(json.substr(start, i - start + 1));
+        break;
+      }
+      case '{':
+      case '[': {
+        out += c;
+        const size_t next = nextNonSpace(i + 1);
+        if (json[next] == (c == '{' ? '}' : ']')) {  // empty: stays "{}" or "[]"
+          out += json[next];
+          i = next;
+        } else {
+          depth++;
+          newline();
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        depth--;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void AddQueryCmd(CLI::App& root, QueryCmd& cmd) {
+  QueryFlags& f = cmd.flags;
+  cmd.query = root.add_subcommand("query", "Query information from a running Quorvane Collector instance.");
+  cmd.query->add_option("--cfg", f.cfg, "config file");
+  cmd.query->add_option("--connect", f.connect, "connect string");
+  cmd.query->require_subcommand(0, 1);
+  cmd.internallogs = cmd.query->add_subcommand("internallogs", "Fetches the internal log of the Quorvane Collector.");
+  cmd.metrics = cmd.query->add_subcommand("metrics", "Fetches the metrics of the Quorvane Collector.");
+  for (CLI::App* sub : {cmd.internallogs, cmd.metrics}) {
+    // --cfg and --connect also after the sub-command's name.
+    sub->fallthrough();
+  }
+  cmd.internallogs->add_flag("--log-pretty", f.logPretty, "print logs to console in a pretty-printed format");
+  cmd.internallogs->add_option("--log-level", f.logLevel, "set a minimum log level to display");
+  cmd.internallogs->add_option("--poll", f.poll, "set poll interval");
+  cmd.internallogs->add_option("--filter", f.filter, "set filter");
+}
+
+Error RunQueryCmd(const QueryCmd& cmd, std::FILE* out) {
+  if (Error err = CheckConnectFlags(cmd.flags)) return err;
+  if (cmd.internallogs->parsed()) return InternalLogsShow(cmd.flags, out);
+  return MetricsShow(cmd.flags, out);
+}
+
+}  // namespace pivra::localapi

@@ -1,0 +1,88 @@
+// The SQL polling source: reads a table (or a user's query) in increasing
+// order of an integer key column, one event per row, and remembers the key of
+// the last row handed on; the key is stored as the checkpoint once the batch
+// is acknowledged, so a restart resumes after the last acknowledged row.
+//
+// A pull source on its own task: Run takes one connection, announces the
+// pipeline's batch size every 5 s, and answers each request with one query.
+// A batch that had to stop before the end of the result (full, or cut by the
+// limit) ends before the run of rows sharing its last key, unless that run is
+// the whole batch, so the next query (keys above the last one) loses none of
+// them. A row whose event alone exceeds the batch size goes alone, its line
+// cut to fit; one that exceeds only the request waits for a larger request.
+//
+// Thread-safety: Produce from any thread; Run once, on its own task; the
+// acknowledgement callbacks from any thread, never blocking.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "domain/config/records.h"
+#include "domain/event.h"
+#include "domain/fields.h"
+#include "interfaces/interfaces.h"
+#include "pivralog/logger.h"
+#include "sources/databases/db.h"
+#include "sources/databases/query.h"
+
+namespace pivra::databases {
+
+inline constexpr std::chrono::seconds kAnnounceInterval{5};
+
+struct SourceSettings {
+  pivralog::Logger logger;
+  domain::UpstreamLimits limits;
+  domain::FieldsPtr fields;
+  std::unique_ptr<DatabaseAdapter> adapter;
+  std::shared_ptr<DB> db;
+  std::shared_ptr<interfaces::Checkpointer> checkpointer;
+  std::string keyType;  // "postgres", "mysql", "mssql", "oracle"
+  std::string sourceName;
+  config::SourceDatabaseCommon common;
+};
+
+// Connects nothing: Run takes the connection.
+std::shared_ptr<interfaces::LogSource> New(SourceSettings settings);
+
+// Builds a dialect's handle and source from a record with `hostname`,
+// `port` and `database` (PostgreSQL, MySQL, SQL Server).
+using ConnectFunc = std::function<std::expected<std::shared_ptr<DB>, Error>(const ConnectionSettings&)>;
+
+template <class R>
+std::expected<std::shared_ptr<interfaces::LogSource>, Error> NewFromRecord(
+    std::string keyType, const Dialect& dialect, const ConnectFunc& connect, const std::string& sourceName,
+    int64_t maxBatchSize, int64_t maxEventSize, std::shared_ptr<interfaces::Checkpointer> checkpointer,
+    domain::FieldsPtr fields, const R& record, pivralog::Logger logger) {
+  const auto& auth = record.sourceDatabaseAuthentication;
+  auto optionalText = [](const config::Optional<std::string>& o) {
+    return o.IsDefined() ? std::optional(o.OrZero()) : std::nullopt;
+  };
+  auto db = connect(ConnectionSettings{
+      .host = record.hostname,
+      .port = std::to_string(record.port),
+      .user = auth.username,
+      .password = auth.password,
+      .database = record.database,
+      .caCert = auth.caCert,
+      .caFile = auth.caFile,
+      .clientCertFile = optionalText(auth.clientCertFile),
+      .clientKeyFile = optionalText(auth.clientKeyFile),
+  });
+  if (!db) return std::unexpected(db.error());
+  return New(SourceSettings{
+      .logger = std::move(logger),
+      .limits = {.MaxBatchSize = maxBatchSize, .MaxEventSize = maxEventSize},
+      .fields = std::move(fields),
+      .adapter = NewAdapter(dialect, record.sourceDatabaseCommon.query),
+      .db = std::move(*db),
+      .checkpointer = std::move(checkpointer),
+      .keyType = std::move(keyType),
+      .sourceName = sourceName,
+      .common = record.sourceDatabaseCommon,
+  });
+}
+
+}  // namespace pivra::databases

@@ -1,0 +1,262 @@
+// The agent binary's status API end to end: the real agent with `api`
+// configured, read with curl and the `query` commands, on a Unix socket and
+// on TCP, with many log followers while it delivers; and listeners that
+// cannot be made.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/receiver_agent.h"
+#include "localapi/client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pivra::testing::Agent;
+using pivra::testing::Count;
+using pivra::testing::Outcome;
+using pivra::testing::PollUntil;
+using pivra::testing::ReadFile;
+using pivra::testing::RunToEnd;
+using pivra::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kToken = "localapi-token";
+constexpr const char* kReloadMessage = "Received signal to reload config";
+
+// What curl printed (body only), or "curl failed: ..." on its failure.
+std::string Curl(const std::vector<std::string>& args) {
+  std::string cmd = "curl -sS --max-time 20";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "curl failed: popen";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int rc = ::pclose(p);
+  return rc == 0 ? out : "curl failed: " + out;
+}
+
+// A TCP port that was free a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class LocalAPITest : public pivra::testing::ReceiverAgentTest {
+ protected:
+  LocalAPITest() : ReceiverAgentTest(kToken) {}
+  void SetUp() override {
+    ReceiverAgentTest::SetUp();
+    cfg_ = dir_ / "agent.yaml";
+    log_ = dir_ / "app.log";
+  }
+
+  // One file source into a HEC sink, with `api` as given (YAML lines).
+  void WriteConfig(const std::string& api) {
+    WriteFile(cfg_, "dataDirectory: " + data_.string() + "\n" + api +
+                        "sources:\n  app:\n    type: file\n    include: [" + log_.string() +
+                        "]\n    sink: hec\nsinks:\n  hec:\n    type: hec\n    url: " + fake_->URL() +
+                        "\n    token: " + kToken + "\n    queue:\n      type: memory\n");
+  }
+
+  Agent Start() { return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}); }
+
+  void Append(int n) {
+    std::string chunk;
+    for (int i = 0; i < n; i++) chunk += fmt::format("line-{:06d}\n", written_ + i);
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    ::close(fd);
+    written_ += n;
+  }
+  bool Delivered() {
+    return fake_->WaitForEvents(static_cast<size_t>(written_), std::chrono::seconds(60));
+  }
+
+  // `query ARGS` of the binary, to its end.
+  Outcome Query(std::vector<std::string> args) {
+    args.insert(args.begin(), "query");
+    return RunToEnd(dir_, std::move(args));
+  }
+
+  fs::path cfg_, log_;
+  int written_ = 0;
+};
+
+TEST_F(LocalAPITest, UnixSocket) {
+  if (!Ready()) return;
+  // A relative path lies in the data directory.
+  WriteConfig("api:\n  listener:\n    type: unix\n    path: api.sock\n    perm: 0600\n");
+  const std::string sock = (data_ / "api.sock").string();
+  Agent agent = Start();
+  ASSERT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
+  Append(10);
+  ASSERT_TRUE(Delivered());
+  ASSERT_TRUE(fs::is_socket(sock));
+  EXPECT_EQ(fs::status(sock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string machineID = ReadFile(data_ / ".machine-id");
+  ASSERT_EQ(machineID.size(), 36u);
+  EXPECT_THAT(Curl({"--unix-socket", sock, "http://agent/info"}),
+              ::testing::MatchesRegex("\\{\"version\":\"[^\"]+\",\"machine_id\":\"" + machineID + "\"\\}"));
+  EXPECT_THAT(Curl({"--unix-socket", sock, "http://agent/logs?poll=0"}), HasSubstr("Started with machine ID"));
+  EXPECT_THAT(Curl({"--unix-socket", sock, "http://agent/metrics"}), StartsWith("{"));
+  EXPECT_THAT(Curl({"--unix-socket", sock, "-X", "POST", "http://agent/nothing"}), "404 page not found\n");
+
+  const Outcome metrics = Query({"metrics", "--connect", "unix:" + sock});
+  EXPECT_EQ(metrics.code, 0) << metrics.err;
+  EXPECT_THAT(metrics.out, StartsWith("{\n  \""));
+  EXPECT_THAT(metrics.out, ::testing::EndsWith("\n}\n"));
+  const Outcome once = Query({"internallogs", "--cfg", cfg_.string(), "--poll", "-1s"});
+  EXPECT_EQ(once.code, 0) << once.err;
+  EXPECT_THAT(once.out, HasSubstr("Started with machine ID"));
+
+  // Followers: a query command and 100 clients, all at once, while the
+  // agent delivers. Each first gets the reload lines logged so far, then
+  // the next one.
+  const std::string filter = fmt::format(R"(["fieldRegex","message","^{}$"])", kReloadMessage);
+  const size_t before = Count(Curl({"--unix-socket", sock, "http://agent/logs?poll=0"}), kReloadMessage);
+  ASSERT_GE(before, 1u);
+  Agent follower(dir_, {"query", "internallogs", "--connect", "unix:" + sock, "--filter", filter});
+  auto client = pivra::localapi::GetClientFromCommand("unix:" + sock, "");
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  // Streams that get nothing end with the test's patience.
+  auto [ctx, cancel] = pivra::rt::WithTimeout(pivra::rt::Context::Background(), pivra::testing::kPatience);
+  std::vector<std::unique_ptr<pivra::localapi::LogStream>> streams;
+  for (int i = 0; i < 100; i++) {
+    auto s = client->LogsStream(ctx, std::nullopt, filter);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    streams.push_back(std::move(*s));
+  }
+  for (auto& s : streams) {
+    for (size_t i = 0; i < before; i++) ASSERT_TRUE(s->Next().has_value());
+  }
+  ASSERT_TRUE(PollUntil([&] { return Count(follower.Stdout(), kReloadMessage) == before; })) << follower.Stdout();
+  agent.Signal(SIGHUP);
+  Append(1000);
+  for (auto& s : streams) {
+    auto r = s->Next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_THAT(*r, HasSubstr(kReloadMessage));
+  }
+  EXPECT_TRUE(Delivered());
+  EXPECT_TRUE(PollUntil([&] { return Count(follower.Stdout(), kReloadMessage) == before + 1; }))
+      << follower.Stdout();
+  streams.clear();
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  // The agent's end ends the follower's stream, and the command with it.
+  EXPECT_EQ(follower.Wait(), 0) << follower.Stderr();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+}
+
+TEST_F(LocalAPITest, TCP) {
+  if (!Ready()) return;
+  const std::string addr = fmt::format("127.0.0.1:{}", FreePort());
+  WriteConfig("api:\n  listener:\n    type: tcp\n    bind: " + addr + "\n");
+  Agent agent = Start();
+  ASSERT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
+  EXPECT_THAT(Curl({"http://" + addr + "/info"}), StartsWith("{\"version\":"));
+  const Outcome metrics = Query({"metrics", "--cfg", cfg_.string()});
+  EXPECT_EQ(metrics.code, 0) << metrics.err;
+  EXPECT_THAT(metrics.out, StartsWith("{"));
+  const Outcome logs = Query({"internallogs", "--connect", "tcp:" + addr, "--poll", "500us"});
+  EXPECT_EQ(logs.code, 0) << logs.err;
+  EXPECT_THAT(logs.out, HasSubstr("Started with machine ID"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+}
+
+TEST_F(LocalAPITest, ListenersThatCannotBeMade) {
+  if (!Ready()) return;
+  const fs::path target = dir_ / "target";
+  WriteFile(target, "keep");
+  const fs::path link = data_ / "link.sock";
+  fs::create_symlink(target, link);
+  const fs::path file = data_ / "file.sock";
+  WriteFile(file, "keep");
+  // A port in use by someone else.
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busy = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+
+  const struct {
+    std::string api;
+    std::string err;
+  } cases[] = {
+      {"api:\n  listener:\n    type: unix\n    path: " + link.string() + "\n",
+       "could not create unix listener: listen unix " + link.string() + ": bind: address already in use"},
+      {"api:\n  listener:\n    type: unix\n    path: file.sock\n",
+       "could not create unix listener: listen unix " + file.string() + ": bind: address already in use"},
+      {"api:\n  listener:\n    type: unix\n    path: " + (dir_ / "missing" / "a.sock").string() + "\n",
+       "could not create unix listener: listen unix " + (dir_ / "missing" / "a.sock").string() +
+           ": bind: no such file or directory"},
+      {"api:\n  listener:\n    type: tcp\n    bind: " + busy + "\n",
+       "could not create tcp listener: listen tcp " + busy + ": bind: address already in use"},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.api);
+    Agent agent = Start();
+    EXPECT_EQ(agent.Wait(), 1) << c.api;
+    EXPECT_THAT(agent.Stderr(), HasSubstr(c.err));
+  }
+  ::close(held);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(target), "keep");
+  EXPECT_EQ(ReadFile(file), "keep");
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+  // The automatic socket that cannot be made leaves the agent running.
+  WriteFile(data_ / "api.socket", "keep");
+  WriteConfig("");
+  Agent agent = Start();
+  ASSERT_TRUE(agent.WaitForStderr("Could not create automatic api listener.")) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  EXPECT_EQ(ReadFile(data_ / "api.socket"), "keep");
+
+  // A configuration whose api is off cannot be queried.
+  WriteConfig("api:\n  enabled: false\n");
+  const Outcome off = Query({"metrics", "--cfg", cfg_.string()});
+  EXPECT_EQ(off.code, 1);
+  EXPECT_THAT(off.out, HasSubstr("api is not enabled in config"));
+  // The query commands take no arguments.
+  const Outcome extra = Query({"metrics", "extra", "--cfg", cfg_.string()});
+  EXPECT_EQ(extra.code, 1);
+  EXPECT_THAT(extra.out, HasSubstr("unknown command \"extra\" for \"pivra-vez-iravorodi query metrics\""));
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// The status API client: connect strings, configuration files, errors and
+// the log stream's limits, against a real server on real sockets.
+#include "localapi/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "localapi/listener.h"
+#include "localapi/server.h"
+#include "metrics/registry.h"
+#include "pivralog/ring.h"
+#include "support/tempdir.h"
+
+namespace pivra::localapi {
+namespace {
+
+using namespace std::chrono_literals;
+using pivra::testing::TempDir;
+
+// A server on `listener` until the object goes.
+class RunningServer {
+ public:
+  explicit RunningServer(Listener listener) : listener_(std::move(listener)) {
+    opts_.registry = std::make_shared<metrics::Registry>();
+    opts_.newRingReader = [this] { return ring_.NewReader(); };
+    std::tie(ctx_, cancel_) = rt::WithCancel(rt::Context::Background());
+    thread_ = std::thread([this] { Serve(ctx_, listener_, opts_); });
+  }
+  ~RunningServer() {
+    cancel_();
+    thread_.join();
+  }
+  void Log(std::string_view line) {
+    ring_.LockForWrite([&](pivralog::Ring::Writer& w) { w.Write(line); });
+  }
+  const Listener& listener() const { return listener_; }
+
+ private:
+  Listener listener_;
+  pivralog::Ring ring_;
+  ServerOptions opts_;
+  rt::Context ctx_;
+  rt::CancelFunc cancel_;
+  std::thread thread_;
+};
+
+std::vector<std::string> Drain(LogStream& s) {
+  std::vector<std::string> out;
+  while (auto r = s.Next()) out.push_back(*r);
+  return out;
+}
+
+TEST(Dialer, ConnectStrings) {
+  TempDir dir("localapi-client");
+  RunningServer unixServer(*ListenUnix(dir.str() + "/x.sock", 0600));
+  auto tcpListener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(tcpListener.has_value()) << tcpListener.error().Message();
+  const std::string tcpAddress = tcpListener->Address();
+  RunningServer tcpServer(std::move(*tcpListener));
+
+  const struct {
+    std::string connect;
+    std::string dataDirectory;
+  } reachable[] = {
+      {"unix:" + dir.str() + "/x.sock", ""},
+      {"unix:x.sock", dir.str()},  // relative to the directory given
+      {"tcp:" + tcpAddress, ""},
+  };
+  for (const auto& c : reachable) {
+    auto dial = NewDialerConnectString(c.connect, c.dataDirectory);
+    ASSERT_TRUE(dial.has_value()) << c.connect;
+    auto info = Client(*dial).Info(rt::Context::Background());
+    EXPECT_TRUE(info.has_value()) << c.connect << ": " << info.error().Message();
+  }
+
+  const struct {
+    const char* connect;
+    const char* err;
+  } refused[] = {
+      {"127.0.0.1", "missing ':' in connect string"},
+      {"udp:1.2.3.4:5", "unsupported listener: udp"},
+      {"named_pipe:x", "named pipe not supported on linux"},
+  };
+  for (const auto& c : refused) {
+    auto dial = NewDialerConnectString(c.connect, "");
+    ASSERT_FALSE(dial.has_value()) << c.connect;
+    EXPECT_EQ(dial.error().Message(), c.err);
+  }
+}
+
+TEST(Client, TransportAndStatusErrors) {
+  TempDir dir("localapi-client");
+  const std::string path = dir.str() + "/none.sock";
+  Client gone(*NewDialerConnectString("unix:" + path, ""));
+  auto info = gone.Info(rt::Context::Background());
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().Message(), "could not send request: Get \"http://local-api/info\": dial unix " + path +
+                                        ": connect: no such file or directory");
+  auto logs = gone.LogsStream(rt::Context::Background(), std::nullopt, std::nullopt);
+  ASSERT_FALSE(logs.has_value());
+  EXPECT_TRUE(logs.error().Message().starts_with("could not send request: Get \"http://local-api/logs?\": "))
+      << logs.error().Message();
+
+  RunningServer server(*ListenUnix(dir.str() + "/x.sock", 0600));
+  Client client(*NewDialerConnectString("unix:" + dir.str() + "/x.sock", ""));
+  auto bad = client.LogsStream(rt::Context::Background(), std::nullopt, R"(["level","loud"])");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("received HTTP status 400 Bad Request: could not parse filter: "))
+      << bad.error().Message();
+  EXPECT_TRUE(bad.error().Message().ends_with("\n"));
+
+  // A cancelled context ends a request at once with its error.
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  cancel();
+  auto cancelled = client.Metrics(ctx);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(rt::ErrCanceled)) << cancelled.error().Message();
+}
+
+TEST(Client, LogStreams) {
+  TempDir dir("localapi-client");
+  RunningServer server(*ListenUnix(dir.str() + "/x.sock", 0600));
+  Client client(*NewDialerConnectString("unix:" + dir.str() + "/x.sock", ""));
+  server.Log("{\"level\":\"info\",\"n\":1}\r\n");
+  server.Log("{\"level\":\"warn\",\"n\":2}\n");
+  const std::string big = "{\"n\":\"" + std::string(100000, 'y') + "\"}";
+  server.Log(big + "\n");
+
+  // Periods below a millisecond, or negative, ask for one pass.
+  for (auto poll : {std::chrono::nanoseconds(500us), std::chrono::nanoseconds(-1s)}) {
+    auto s = client.LogsStream(rt::Context::Background(), poll, std::nullopt);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    // Compared by size first: a failure must not print the long record.
+    const auto got = Drain(**s);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "{\"level\":\"info\",\"n\":1}");
+    EXPECT_EQ(got[1], "{\"level\":\"warn\",\"n\":2}");
+    EXPECT_TRUE(got[2] == big) << got[2].size();
+  }
+  // A filter travels escaped.
+  const std::string filter = R"(["and",["fieldRegex","level","^warn$"],["not",["fieldRegex","message","a&b c+%"]]])";
+  auto warn = client.LogsStream(rt::Context::Background(), 0ms, filter);
+  ASSERT_TRUE(warn.has_value()) << warn.error().Message();
+  EXPECT_EQ(Drain(**warn), (std::vector<std::string>{"{\"level\":\"warn\",\"n\":2}"}));
+
+  // A following stream ends when its context does.
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  auto follow = client.LogsStream(ctx, std::nullopt, std::nullopt);
+  ASSERT_TRUE(follow.has_value());
+  for (int i = 0; i < 3; i++) EXPECT_TRUE((*follow)->Next().has_value());
+  cancel();
+  EXPECT_EQ((*follow)->Next(), std::nullopt);
+}
+
+TEST(Client, FromCommand) {
+  TempDir dir("localapi-client");
+  RunningServer server(*ListenUnix(dir.str() + "/api.socket", 0600));
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.path() / name) << text;
+    return (dir.path() / name).string();
+  };
+  const std::string autoCfg = write("auto.yaml", "dataDirectory: " + dir.str() + "\n");
+  const std::string unixCfg =
+      write("unix.yaml", "api:\n  listener:\n    type: unix\n    path: " + dir.str() + "/api.socket\n");
+  const std::string off = write("off.yaml", "dataDirectory: " + dir.str() + "\napi:\n  enabled: false\n");
+  const std::string broken = write("broken.yaml", "sources: [\n");
+
+  for (const std::string& cfg : {autoCfg, unixCfg}) {
+    auto c = GetClientFromCommand("", cfg);
+    ASSERT_TRUE(c.has_value()) << cfg << ": " << c.error().Message();
+    EXPECT_TRUE(c->Info(rt::Context::Background()).has_value()) << cfg;
+  }
+  // The connect string wins.
+  auto both = GetClientFromCommand("unix:" + dir.str() + "/api.socket", off);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_TRUE(both->Info(rt::Context::Background()).has_value());
+
+  const struct {
+    std::string cfg;
+    std::string errPrefix;
+  } failing[] = {
+      {off, "api is not enabled in config"},
+      {"", "no config or connect string given"},
+      {dir.str() + "/missing.yaml", "could not read config: open " + dir.str() + "/missing.yaml: no such file"},
+      {broken, "could not parse config: "},
+  };
+  for (const auto& f : failing) {
+    auto c = GetClientFromCommand("", f.cfg);
+    ASSERT_FALSE(c.has_value()) << f.cfg;
+    EXPECT_TRUE(c.error().Message().starts_with(f.errPrefix)) << c.error().Message();
+  }
+}
+
+TEST(Client, AndFilterJSON) {
+  EXPECT_EQ(AndFilterJSON({}), std::nullopt);
+  EXPECT_EQ(AndFilterJSON({R"(["level","info"])"}), R"(["level","info"])");
+  EXPECT_EQ(AndFilterJSON({R"(["level","info"])", R"(["not",["level","error"]])"}),
+            R"(["and",["level","info"],["not",["level","error"]]])");
+}
+
+}  // namespace
+}  // namespace pivra::localapi

@@ -1,0 +1,151 @@
+// The `query` commands, parsed as the command line parses them and run
+// against a real server; and the metrics re-indentation.
+#include "localapi/query.h"
+
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "localapi/listener.h"
+#include "localapi/server.h"
+#include "metrics/counter.h"
+#include "metrics/registry.h"
+#include "pivralog/ring.h"
+#include "support/tempdir.h"
+
+namespace pivra::localapi {
+namespace {
+
+using pivra::testing::TempDir;
+
+TEST(IndentJSON, KeepsTokensAsReceived) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"{}", "{}"},
+      {" [ ] ", "[]"},
+      {R"({"b":1.50,"a":{"z":1e3,"y":[]},"c":[true,null,"x"]})",
+       "{\n  \"b\": 1.50,\n  \"a\": {\n    \"z\": 1e3,\n    \"y\": []\n  },\n  \"c\": [\n    true,\n    null,\n"
+       "    \"x\"\n  ]\n}"},
+      {R"({"k{,:}":"v\"]\\"})", "{\n  \"k{,:}\": \"v\\\"]\\\\\"\n}"},
+  };
+  for (const auto& c : cases) {
+    auto got = IndentJSON(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.out) << c.in;
+  }
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "{} x"}) {
+    EXPECT_FALSE(IndentJSON(bad).has_value()) << bad;
+  }
+}
+
+// A server with a ring and a registry of its own, and the command line.
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = dir_.str() + "/api.sock";
+    listener_.emplace(*ListenUnix(socket_, 0600));
+    opts_.registry = registry_;
+    opts_.newRingReader = [this] { return ring_.NewReader(); };
+    std::tie(ctx_, cancel_) = rt::WithCancel(rt::Context::Background());
+    server_ = std::thread([this] { Serve(ctx_, *listener_, opts_); });
+  }
+  void TearDown() override {
+    cancel_();
+    server_.join();
+  }
+  void Log(std::string_view line) {
+    ring_.LockForWrite([&](pivralog::Ring::Writer& w) { w.Write(line); });
+  }
+
+  // Runs `query ARGS...`: the command's output, or "error: " and its text.
+  std::string Run(std::vector<std::string> args) {
+    CLI::App root("", "pivra-vez-iravorodi");
+    QueryCmd cmd;
+    AddQueryCmd(root, cmd);
+    args.insert(args.begin(), "query");
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    root.parse(reversed);
+    char* buf = nullptr;
+    size_t size = 0;
+    std::FILE* out = ::open_memstream(&buf, &size);
+    Error err = RunQueryCmd(cmd, out);
+    std::fclose(out);
+    std::string text(buf, size);
+    std::free(buf);
+    return err ? "error: " + err.Message() : text;
+  }
+
+  TempDir dir_{"localapi-query"};
+  std::string socket_;
+  std::optional<Listener> listener_;
+  pivralog::Ring ring_;
+  std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
+  ServerOptions opts_;
+  rt::Context ctx_;
+  rt::CancelFunc cancel_;
+  std::thread server_;
+};
+
+TEST_F(QueryTest, InternalLogs) {
+  const std::string connect = "unix:" + socket_;
+  Log(R"({"level":"info","HOSTNAME":"h","PID":"1","time":1,"caller":"a.cpp:1","message":"Started"})" "\n");
+  Log(R"({"level":"error","time":2,"caller":"b.cpp:2","message":"Failed","error":"boom"})" "\n");
+  Log(R"({"level":"error","time":3,"caller":"c.cpp:3","message":"Other"})" "\n");
+
+  EXPECT_EQ(Run({"internallogs", "--connect", connect, "--poll", "-1s"}),
+            R"({"level":"info","HOSTNAME":"h","PID":"1","time":1,"caller":"a.cpp:1","message":"Started"})" "\n"
+            R"({"level":"error","time":2,"caller":"b.cpp:2","message":"Failed","error":"boom"})" "\n"
+            R"({"level":"error","time":3,"caller":"c.cpp:3","message":"Other"})" "\n");
+  // --filter and --log-level together: both must hold.
+  EXPECT_EQ(Run({"internallogs", "--connect", connect, "--poll", "500us", "--filter",
+                 R"(["fieldRegex","message","^(Started|Failed)$"])", "--log-level", "error"}),
+            R"({"level":"error","time":2,"caller":"b.cpp:2","message":"Failed","error":"boom"})" "\n");
+  // The console form, one line a record, without the fixed fields.
+  ::setenv("NO_COLOR", "1", 1);
+  const std::string pretty = Run({"internallogs", "--connect", connect, "--poll", "-1ms", "--log-pretty"});
+  EXPECT_EQ(std::count(pretty.begin(), pretty.end(), '\n'), 3) << pretty;
+  EXPECT_NE(pretty.find("INF a.cpp:1 > Started\n"), std::string::npos) << pretty;
+  EXPECT_EQ(pretty.find("HOSTNAME"), std::string::npos) << pretty;
+  EXPECT_EQ(pretty.find("PID"), std::string::npos) << pretty;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } failing[] = {
+      {{"internallogs", "--connect", connect, "--filter", "[nope"}, "error: could not parse '--filter' value: "},
+      {{"internallogs", "--connect", connect, "--poll", "5"},
+       "error: invalid argument \"5\" for \"--poll\" flag: time: missing unit in duration \"5\""},
+      {{"internallogs", "--connect", connect, "--poll", "-1s", "--log-level", "loud"},
+       "error: received HTTP status 400 Bad Request: could not parse filter: "},
+      {{"internallogs"}, "error: at least one of the flags in the group [cfg connect] is required"},
+      {{"metrics", "--connect", connect, "--cfg", "x.yaml"},
+       "error: if any flags in the group [cfg connect] are set none of the others can be; [cfg connect] were all "
+       "set"},
+      {{"metrics", "--connect", "127.0.0.1"}, "error: missing ':' in connect string"},
+  };
+  for (const auto& f : failing) {
+    const std::string got = Run(f.args);
+    EXPECT_TRUE(got.starts_with(f.err)) << got;
+  }
+}
+
+TEST_F(QueryTest, Metrics) {
+  const std::string connect = "unix:" + socket_;
+  EXPECT_EQ(Run({"metrics", "--connect", connect}), "{}\n");
+  auto c = std::make_shared<metrics::StandardCounter>();
+  c->Inc(7);
+  ASSERT_FALSE(registry_->Register("b/count", c));
+  ASSERT_FALSE(registry_->Register("a", std::make_shared<metrics::StandardCounter>()));
+  // --connect also before the sub-command's name.
+  EXPECT_EQ(Run({"--connect", connect, "metrics"}),
+            "{\n  \"a\": {\n    \"count\": 0\n  },\n  \"b\": {\n    \"count\": {\n      \"count\": 7\n    }\n  }\n}\n");
+}
+
+}  // namespace
+}  // namespace pivra::localapi

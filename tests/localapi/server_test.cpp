@@ -1,0 +1,333 @@
+// The status API server on real sockets, read through the client library
+// and, where the client cannot say it (other methods, paths, HTTP/1.0), a
+// raw connection.
+#include "localapi/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "localapi/client.h"
+#include "localapi/listener.h"
+#include "metrics/counter.h"
+#include "metrics/gauge.h"
+#include "metrics/registry.h"
+#include "pivralog/ring.h"
+#include "support/tempdir.h"
+
+namespace pivra::localapi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pivra::testing::TempDir;
+
+// A server on a Unix socket in a fresh directory, with its own ring and
+// registry, running until the fixture ends.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = ListenUnix(dir_.str() + "/api.sock", 0660);
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    listener_ = std::make_unique<Listener>(std::move(*l));
+    opts_.registry = registry_;
+    opts_.newRingReader = [this] { return ring_->NewReader(); };
+    std::tie(ctx_, cancel_) = rt::WithCancel(rt::Context::Background());
+    server_ = std::thread([this] { served_ = Serve(ctx_, *listener_, opts_); });
+    client_ = std::make_unique<Client>(*NewDialerConnectString("unix:" + dir_.str() + "/api.sock", ""));
+  }
+  void TearDown() override { Stop(); }
+  void Stop() {
+    if (!server_.joinable()) return;
+    cancel_();
+    server_.join();
+  }
+
+  void Log(std::string_view line) {
+    ring_->LockForWrite([&](pivralog::Ring::Writer& w) { ASSERT_TRUE(w.Write(line)); });
+  }
+
+  // Every record of a single-pass /logs answer.
+  std::vector<std::string> Records(std::optional<std::string> filter = std::nullopt) {
+    auto s = client_->LogsStream(rt::Context::Background(), 0ms, std::move(filter));
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+    std::vector<std::string> out;
+    if (!s) return out;
+    while (auto r = (*s)->Next()) out.push_back(*r);
+    return out;
+  }
+
+  // The answer to a raw request up to `until`, or up to its end.
+  std::string Raw(const std::string& request, std::string_view until = {}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir_.str() + "/api.sock";
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string out;
+    char buf[4096];
+    while (until.empty() || out.find(until) == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+    ::close(fd);
+    return out;
+  }
+
+  TempDir dir_{"localapi-server"};
+  std::shared_ptr<pivralog::Ring> ring_ = std::make_shared<pivralog::Ring>();
+  std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
+  std::unique_ptr<Listener> listener_;
+  ServerOptions opts_;
+  rt::Context ctx_;
+  rt::CancelFunc cancel_;
+  std::thread server_;
+  Error served_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ServerTest, InfoAndMetrics) {
+  auto info = client_->Info(rt::Context::Background());
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_TRUE(info->starts_with("{\"version\":\"")) << *info;
+  EXPECT_TRUE(info->ends_with("\",\"machine_id\":\"\"}")) << *info;
+
+  auto empty = client_->Metrics(rt::Context::Background());
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_EQ(*empty, "{}");
+
+  auto c = std::make_shared<metrics::StandardCounter>();
+  c->Inc(3);
+  ASSERT_FALSE(registry_->Register("x/z", c));
+  ASSERT_FALSE(registry_->Register("x/y", std::make_shared<metrics::StandardGauge>()));
+  auto two = client_->Metrics(rt::Context::Background());
+  ASSERT_TRUE(two.has_value()) << two.error().Message();
+  EXPECT_EQ(*two, R"({"x":{"y":{"value":0},"z":{"count":3}}})");
+
+  // A name that walks into the counter's value meets a number: 500.
+  ASSERT_FALSE(registry_->Register("x/z/count/w", std::make_shared<metrics::StandardCounter>()));
+  auto clash = client_->Metrics(rt::Context::Background());
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().Message(),
+            "received HTTP status 500 Internal Server Error: segment \"count\" clashed with value of type int64\n");
+}
+
+TEST_F(ServerTest, PathsAndMethods) {
+  const std::string post = Raw("POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  EXPECT_TRUE(post.starts_with("HTTP/1.1 200 OK\r\n")) << post;
+  EXPECT_NE(post.find("Content-Type: application/json\r\n"), std::string::npos) << post;
+  EXPECT_NE(post.find("\"machine_id\""), std::string::npos) << post;
+
+  for (const char* path : {"/", "/info/", "/logsx", "/metrics/x"}) {
+    const std::string r = Raw(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 404 Not Found\r\n")) << path << ": " << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\n404 page not found\n")) << path << ": " << r;
+  }
+  // Two requests on one connection.
+  const std::string both = Raw("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n"
+                               "Connection: close\r\n\r\n");
+  size_t n = 0;
+  for (size_t at = both.find("HTTP/1.1 200 OK"); at != std::string::npos; at = both.find("HTTP/1.1 200 OK", at + 1)) {
+    n++;
+  }
+  EXPECT_EQ(n, 2u) << both;
+}
+
+TEST_F(ServerTest, LogsSinglePass) {
+  EXPECT_TRUE(Records().empty());  // an empty ring: 200 and nothing
+  Log("{\"level\":\"info\",\"message\":\"a\"}\n");
+  Log("{\"level\":\"error\",\"message\":\"b\"}\n");
+  Log("{\"level\":\"debug\",\"message\":\"c\"}\n");
+  EXPECT_EQ(Records(), (std::vector<std::string>{"{\"level\":\"info\",\"message\":\"a\"}",
+                                                 "{\"level\":\"error\",\"message\":\"b\"}",
+                                                 "{\"level\":\"debug\",\"message\":\"c\"}"}));
+  EXPECT_EQ(Records(""), Records());
+  EXPECT_EQ(Records(R"(["level","info"])"),
+            (std::vector<std::string>{"{\"level\":\"info\",\"message\":\"a\"}",
+                                      "{\"level\":\"error\",\"message\":\"b\"}"}));
+  // Negative periods are a single pass too; over HTTP/1.0 the body ends
+  // with the connection.
+  const std::string r = Raw("GET /logs?poll=-5 HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.0 200 OK\r\n")) << r;
+  EXPECT_TRUE(r.ends_with("\r\n\r\n{\"level\":\"info\",\"message\":\"a\"}\n{\"level\":\"error\",\"message\":\"b\"}\n"
+                          "{\"level\":\"debug\",\"message\":\"c\"}\n"))
+      << r;
+}
+
+TEST_F(ServerTest, LogsBadParameters) {
+  const struct {
+    const char* query;
+    const char* answer;
+  } cases[] = {
+      {"poll=1.5", "could not parse poll: strconv.ParseInt: parsing \"1.5\": invalid syntax\n"},
+      {"poll=abc", "could not parse poll: strconv.ParseInt: parsing \"abc\": invalid syntax\n"},
+      {"poll=", "could not parse poll: strconv.ParseInt: parsing \"\": invalid syntax\n"},
+      {"poll=99999999999999999999", "could not parse poll: strconv.ParseInt: parsing \"99999999999999999999\": "
+                                    "value out of range\n"},
+      {"filter=%5B%22level%22%2C%22loud%22%5D", "could not parse filter: "},
+      {"filter=nope", "could not parse filter: "},
+  };
+  for (const auto& c : cases) {
+    const std::string r =
+        Raw(std::string("GET /logs?") + c.query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.query << ": " << r;
+    EXPECT_NE(r.find(std::string("\r\n\r\n") + c.answer), std::string::npos) << c.query << ": " << r;
+  }
+}
+
+TEST_F(ServerTest, LogsFollowAndLongRecords) {
+  Log("{\"n\":1}\n");
+  // poll=20 polls at the 100 ms floor; the reader goes on after what it sent.
+  auto s = client_->LogsStream(rt::Context::Background(), 20ms, std::nullopt);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ((*s)->Next(), "{\"n\":1}");
+  // Longer than the pass buffer and than the old 64 KiB line limit.
+  const std::string big = "{\"big\":\"" + std::string(3 * kLogsBufferSize, 'x') + "\"}";
+  Log(big + "\n");
+  Log("{\"n\":2}\n");
+  EXPECT_TRUE((*s)->Next() == big);
+  EXPECT_EQ((*s)->Next(), "{\"n\":2}");
+  // Periods beyond what nanoseconds hold are capped: still a follower.
+  for (const char* poll : {"9223372036854775807", "9223372036854"}) {
+    const std::string r = Raw(std::string("GET /logs?poll=") + poll + " HTTP/1.1\r\nHost: x\r\n\r\n", "{\"n\":2}\n");
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << poll;
+    EXPECT_NE(r.find("{\"n\":2}\n"), std::string::npos) << poll;
+  }
+  // The end of the server ends the stream.
+  Stop();
+  EXPECT_FALSE(served_) << served_.Message();
+  EXPECT_EQ((*s)->Next(), std::nullopt);
+  // Closing the listener removes its socket file.
+  EXPECT_TRUE(fs::exists(dir_.path() / "api.sock"));
+  listener_.reset();
+  EXPECT_FALSE(fs::exists(dir_.path() / "api.sock"));
+}
+
+// (The end-to-end test follows with 100 clients while the agent delivers.)
+TEST_F(ServerTest, ManyFollowers) {
+  constexpr int kClients = 20;
+  std::vector<std::unique_ptr<LogStream>> streams;
+  for (int i = 0; i < kClients; i++) {
+    auto s = client_->LogsStream(rt::Context::Background(), 100ms, std::nullopt);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    streams.push_back(std::move(*s));
+  }
+  Log("{\"n\":1}\n");
+  for (auto& s : streams) EXPECT_EQ(s->Next(), "{\"n\":1}");
+  // A stream dropped by its client ends its answer; the rest still follow.
+  streams.resize(kClients / 2);
+  Log("{\"n\":2}\n");
+  for (auto& s : streams) EXPECT_EQ(s->Next(), "{\"n\":2}");
+}
+
+// ---- Listeners
+
+TEST(Listener, UnixPathRules) {
+  TempDir dir("localapi-listener");
+  const std::string path = dir.str() + "/s.sock";
+  {
+    auto l = ListenUnix(path, 0640);
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // A second listener replaces the socket; the first one's close then
+    // leaves the new socket alone.
+    auto again = ListenUnix(path, 0600);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    l = std::unexpected(Error::New("dropped"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+  // Only sockets are removed.
+  const std::string file = dir.str() + "/file";
+  std::ofstream(file) << "keep";
+  const std::string target = dir.str() + "/target";
+  std::ofstream(target) << "keep";
+  const std::string link = dir.str() + "/link";
+  fs::create_symlink(target, link);
+  const std::string dangling = dir.str() + "/dangling";
+  fs::create_symlink(dir.str() + "/nothing", dangling);
+  for (const std::string& p : {file, link, dangling}) {
+    auto l = ListenUnix(p, 0660);
+    ASSERT_FALSE(l.has_value()) << p;
+    EXPECT_EQ(l.error().Message(),
+              "could not create unix listener: listen unix " + p + ": bind: address already in use");
+  }
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_regular_file(target));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(dir.str() + "/nothing"));
+
+  auto missing = ListenUnix(dir.str() + "/no/such/dir/s.sock", 0660);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "could not create unix listener: listen unix " + dir.str() +
+                                           "/no/such/dir/s.sock: bind: no such file or directory");
+}
+
+TEST(Listener, BySetting) {
+  TempDir dir("localapi-listener");
+  // A relative path lies in the data directory, or the working directory.
+  EXPECT_EQ(JoinDataPath("", "a.sock"), "a.sock");
+  EXPECT_EQ(JoinDataPath("/d", "a.sock"), "/d/a.sock");
+  EXPECT_EQ(JoinDataPath("/d/", "a.sock"), "/d/a.sock");
+  EXPECT_EQ(JoinDataPath("/d", "/run/a.sock"), "/run/a.sock");
+
+  config::LocalAPIListenerUnix unix;
+  unix.path = "rel.sock";
+  unix.perm = 0100604;  // only the permission bits apply
+  {
+    auto l = NewListener(config::LocalAPIListener(unix), dir.str(), pivralog::Logger());
+    ASSERT_TRUE(l.has_value() && l->has_value()) << (l ? "no listener" : l.error().Message());
+    EXPECT_EQ((*l)->Path(), dir.str() + "/rel.sock");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir.str() + "/rel.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+  }
+  {
+    auto l = NewListener(config::LocalAPIListener(config::LocalAPIListenerAuto{}), dir.str(), pivralog::Logger());
+    ASSERT_TRUE(l.has_value() && l->has_value());
+    EXPECT_EQ((*l)->Path(), dir.str() + "/api.socket");
+  }
+  // An automatic socket that cannot be made is no error, and no listener.
+  auto none = NewListener(config::LocalAPIListener(config::LocalAPIListenerAuto{}), dir.str() + "/missing",
+                          pivralog::Logger());
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+  // A unix listener that cannot be made is.
+  unix.path = dir.str() + "/missing/s.sock";
+  auto failed = NewListener(config::LocalAPIListener(unix), "", pivralog::Logger());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Message().starts_with("could not create unix listener: ")) << failed.error().Message();
+
+  // TCP: a port in use.
+  config::LocalAPIListenerTCP tcp;
+  tcp.bind = "127.0.0.1:0";
+  auto first = NewListener(config::LocalAPIListener(tcp), "", pivralog::Logger());
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  tcp.bind = (*first)->Address();
+  auto second = NewListener(config::LocalAPIListener(tcp), "", pivralog::Logger());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(),
+            "could not create tcp listener: listen tcp " + tcp.bind + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace pivra::localapi

@@ -1,0 +1,496 @@
+// The command sources with real children (sh, sleep, env, true): what their
+// output becomes, how runs end (exit, signal, time limit, the source's end,
+// a grandchild holding the pipes), restarts, and that runs leave neither a
+// child nor a descriptor behind.
+#include "sources/cmds/cmds.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "domain/event.h"
+#include "rt/clock.h"
+#include "rt/context.h"
+#include "rt/test_util.h"
+#include "sources/cmds/output.h"
+#include "support/json_log.h"
+#include "support/proc.h"
+#include "support/tempdir.h"
+
+namespace pivra::cmds {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct Received {
+  std::string line;
+  std::string stream;
+  std::string pid;
+  std::string cmd;
+  std::string timestamp;
+};
+
+// Takes every batch it is offered and keeps its event.
+class Collector {
+ public:
+  interfaces::BatchReceiverFactory Factory() {
+    return [this] {
+      return [this](const rt::Context&, domain::EventBatchPtr batch, domain::AckFunc ack) {
+        EXPECT_FALSE(ack);
+        std::lock_guard lk(mu_);
+        for (int64_t i = 0; i < batch->Count(); i++) {
+          const domain::Event e = batch->Event(i);
+          events_.push_back({std::string(e.line), std::string(domain::Get(e.fields, "@collect.stream").first),
+                             std::string(domain::Get(e.fields, "@collect.pid").first),
+                             std::string(domain::Get(e.fields, "@collect.cmd").first),
+                             std::string(domain::Get(e.fields, "@collect.timestamp").first)});
+          EXPECT_EQ(domain::Get(e.fields, "@collect.source_name").first, "probe");
+        }
+        return true;
+      };
+    };
+  }
+  std::vector<Received> Events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<std::string> Lines(std::string_view stream) {
+    std::vector<std::string> out;
+    for (auto& e : Events()) {
+      if (e.stream == stream) out.push_back(e.line);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Received> events_;
+};
+
+const domain::FieldsPtr kBase = domain::NewFieldsBuilder().Add("@collect.source_name", "probe").Result();
+
+std::string shPath() {
+  auto p = LookPath("sh");
+  return p ? *p : "sh";
+}
+
+// One source running on a thread of its own until the test ends it.
+class Running {
+ public:
+  Running(std::shared_ptr<adapter::LegacyLogSource> source, rt::Context base = rt::Context::Background())
+      : source_(std::move(source)) {
+    std::tie(ctx_, stop_) = rt::WithCancel(base);
+    done_ = std::async(std::launch::async, [this] {
+      rt::TaskScope task("probe");
+      return source_->Run(ctx_, collector.Factory());
+    });
+  }
+  ~Running() { Stop(); }
+  // Ends the source; returns what Run returned.
+  Error Stop() {
+    if (!done_.valid()) return stopped_;
+    stop_();
+    EXPECT_EQ(done_.wait_for(10s), std::future_status::ready) << "Run did not end with its context";
+    stopped_ = done_.get();
+    return stopped_;
+  }
+
+  Collector collector;
+
+ private:
+  std::shared_ptr<adapter::LegacyLogSource> source_;
+  rt::Context ctx_;
+  rt::CancelFunc stop_;
+  std::future<Error> done_;
+  Error stopped_;
+};
+
+class CmdSourceTest : public ::testing::Test {
+ protected:
+  pivralog::Logger Logger() const { return pivralog::Logger(log, pivralog::Level::Trace); }
+
+  std::shared_ptr<IntervalCmdSource> Scheduled(const std::string& script, OutputMode mode,
+                                               std::chrono::nanoseconds interval = 1h, int64_t max = 1 << 20) {
+    return NewIntervalCmdSource(max, "", {"sh", "-c", script}, kBase, std::nullopt, interval, mode, Logger());
+  }
+  // Waits for the n-th log line with this message.
+  bool Logged(std::string_view message, size_t n = 1, std::chrono::milliseconds limit = 20s) {
+    return rt::testing::Eventually([&] { return log->With(message).size() >= n; }, limit);
+  }
+
+  // Waits until the source waits for its next run: the run's own time
+  // limit is gone and only the wait for the interval is left on the clock.
+  bool WaitParked(rt::FakeClock& clock) {
+    return rt::testing::Eventually([&] { return clock.Waiters() == 1 && rt::testing::FindTask("probe") &&
+                                                rt::testing::FindTask("probe")->waitingOn == "sleep"; });
+  }
+
+  std::shared_ptr<testing::JSONLogCapture> log = std::make_shared<testing::JSONLogCapture>();
+};
+
+TEST_F(CmdSourceTest, StreamingOutputGivesOneEventPerLineOfEachStream) {
+  const std::string script = "printf 'a\\n\\nb\\r\\nc'; printf 'e1\\ne2\\n' >&2";
+  Running r(Scheduled(script, OutputMode::Streaming));
+  ASSERT_TRUE(Logged("Cmd execution stopped"));
+  // Empty lines are lines, a CR before the LF goes, a last line without an
+  // end still counts.
+  EXPECT_THAT(r.collector.Lines("stdout"), ElementsAre("a", "", "b", "c"));
+  EXPECT_THAT(r.collector.Lines("stderr"), ElementsAre("e1", "e2"));
+
+  auto started = log->With("Started cmd execution");
+  ASSERT_EQ(started.size(), 1u);
+  const std::string cmdLine = shPath() + " -c " + script;
+  EXPECT_EQ(started[0]["cmd"], cmdLine);
+  const std::string pid = std::to_string(started[0]["cmd.pid"].get<int64_t>());
+  for (const Received& e : r.collector.Events()) {
+    EXPECT_EQ(e.pid, pid);
+    EXPECT_EQ(e.cmd, cmdLine);
+    EXPECT_FALSE(e.timestamp.empty());
+  }
+  auto stopped = log->With("Cmd execution stopped");
+  EXPECT_EQ(stopped[0]["cmd.exitcode"], 0);
+  EXPECT_EQ(stopped[0]["cmd.pid"], started[0]["cmd.pid"]);
+  EXPECT_EQ(log->With("Cmd stats").at(0)["level"], "debug");
+  EXPECT_TRUE(log->With("Error during cmd execution").empty());
+}
+
+TEST_F(CmdSourceTest, ConsolidatedOutputIsOneEventPerStreamAndRunWithinTheBufferSize) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::string> stdoutEvents;
+    std::vector<std::string> stderrEvents;
+    size_t truncations;
+  };
+  const Case cases[] = {
+      {"both streams, line ends kept", "printf 'one\\ntwo\\n'; printf 'e\\n' >&2", {"one\ntwo\n"}, {"e\n"}, 0},
+      {"nothing written, no event", "true", {}, {}, 0},
+      {"exactly the buffer size", "printf 0123456789", {"0123456789"}, {}, 0},
+      {"one byte more is dropped", "printf 0123456789x", {"0123456789"}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_shared<testing::JSONLogCapture>();
+    Running r(Scheduled(c.script, OutputMode::Consolidated, 1h, 10));
+    ASSERT_TRUE(Logged("Cmd execution stopped"));
+    EXPECT_EQ(r.collector.Lines("stdout"), c.stdoutEvents);
+    EXPECT_EQ(r.collector.Lines("stderr"), c.stderrEvents);
+    auto events = r.collector.Events();
+    if (events.size() == 2) {
+      EXPECT_EQ(events[0].stream, "stdout");  // handed on first
+    }
+    auto truncated = log->With("Cmd source output too large, event truncated.");
+    ASSERT_EQ(truncated.size(), c.truncations);
+    if (c.truncations > 0) {
+      EXPECT_EQ(truncated[0]["requested"], 11);
+      EXPECT_EQ(truncated[0]["available"], 10);
+    }
+    EXPECT_EQ(log->With("Starting cmd execution").size(), 1u);
+    EXPECT_TRUE(log->With("Started cmd execution").empty());
+  }
+}
+
+TEST_F(CmdSourceTest, LongLineIsCutAndReadingGoesOn) {
+  Running r(Scheduled("printf '0123456789abcdef\\nok\\n0123456789'", OutputMode::Streaming, 1h, 8));
+  ASSERT_TRUE(Logged("Cmd execution stopped"));
+  EXPECT_THAT(r.collector.Lines("stdout"), ElementsAre("01234567", "ok", "01234567"));
+  auto truncated = log->With("Cmd source output too large, event truncated.");
+  ASSERT_EQ(truncated.size(), 2u);
+  EXPECT_EQ(truncated[0]["requested"], 16);
+  EXPECT_EQ(truncated[0]["available"], 8);
+  EXPECT_EQ(truncated[1]["requested"], 10);
+  EXPECT_TRUE(log->With("Error during cmd execution").empty());
+}
+
+TEST_F(CmdSourceTest, FailedRunsAreLoggedAndTheSourceGoesOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string workingDir;
+    OutputMode mode;
+    std::string error;  // "" for none
+    int exitCode;       // of "Cmd execution stopped"; 99: no such line
+  };
+  const Case cases[] = {
+      {"non-zero exit, streaming output", {"sh", "-c", "exit 3"}, "", OutputMode::Streaming, "exit status 3", 3},
+      {"non-zero exit, consolidated output", {"sh", "-c", "exit 3"}, "", OutputMode::Consolidated, "", 3},
+      {"ended by a signal", {"sh", "-c", "kill -9 $$"}, "", OutputMode::Streaming, "signal: killed", -1},
+      {"program not found", {"no-such-program-here", "x"}, "", OutputMode::Streaming,
+       "executable file \"no-such-program-here\" not found in $PATH", 99},
+      {"working directory missing", {"true"}, "/nonexistent/dir", OutputMode::Consolidated,
+       "chdir /nonexistent/dir: no such file or directory", 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_shared<testing::JSONLogCapture>();
+    auto clock = std::make_shared<rt::FakeClock>();
+    Running r(NewIntervalCmdSource(1 << 20, c.workingDir, c.args, kBase, std::nullopt, 1h, c.mode, Logger()),
+              rt::WithClock(rt::Context::Background(), clock));
+    const char* each = c.exitCode == 99 ? "Error during cmd execution" : "Cmd execution stopped";
+    // A failure never ends the source: the next run follows an interval
+    // later.
+    ASSERT_TRUE(Logged(each, 1));
+    ASSERT_TRUE(WaitParked(*clock));
+    clock->Advance(1h);
+    ASSERT_TRUE(Logged(each, 2));
+    ASSERT_TRUE(WaitParked(*clock));
+    // Ended between runs, Run returns the last run's error.
+    EXPECT_EQ(r.Stop().Message(), c.error.empty() ? "<nil>" : c.error);
+    auto errors = log->With("Error during cmd execution");
+    if (c.error.empty()) {
+      EXPECT_THAT(errors, IsEmpty());
+    } else {
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors[0]["error"], c.error);
+      EXPECT_EQ(errors[0]["level"], "info");
+    }
+    if (c.exitCode != 99) {
+      EXPECT_EQ(log->With("Cmd execution stopped")[0]["cmd.exitcode"], c.exitCode);
+    } else {
+      EXPECT_THAT(log->With("Cmd execution stopped"), IsEmpty());
+      // The configured command line when the program is not resolved.
+      if (c.args.size() == 2) {
+        EXPECT_EQ(errors[0]["cmd"], "no-such-program-here x");
+      }
+    }
+  }
+}
+
+TEST_F(CmdSourceTest, RunBeyondTheIntervalIsKilledItsOutputKeptAndTheNextStartsAtOnce) {
+  for (OutputMode mode : {OutputMode::Streaming, OutputMode::Consolidated}) {
+    SCOPED_TRACE(mode == OutputMode::Streaming ? "streaming" : "consolidated");
+    log = std::make_shared<testing::JSONLogCapture>();
+    testing::TempDir dir("pivra-cmds");
+    const std::string mark = (dir.path() / "written").string();
+    const std::string script = "echo before; : > " + mark + "; exec sleep 30";
+    auto clock = std::make_shared<rt::FakeClock>();
+    Running r(Scheduled(script, mode, 300ms), rt::WithClock(rt::Context::Background(), clock));
+    ASSERT_TRUE(rt::testing::Eventually([&] { return std::filesystem::exists(mark); }));
+    clock->Advance(300ms);
+    ASSERT_TRUE(Logged("Cmd execution stopped"));
+    EXPECT_EQ(log->With("Cmd execution stopped")[0]["cmd.exitcode"], -1);
+    // The next run starts without waiting.
+    ASSERT_TRUE(Logged(mode == OutputMode::Streaming ? "Started cmd execution" : "Starting cmd execution", 2));
+    // What the run wrote before its limit still arrives.
+    EXPECT_EQ(r.collector.Lines("stdout").at(0), mode == OutputMode::Streaming ? "before" : "before\n");
+    EXPECT_TRUE(log->With("Error during cmd execution").empty());
+    auto exceeded = log->With("Cmd running time exceeded interval limit");
+    if (mode == OutputMode::Streaming) {
+      ASSERT_EQ(exceeded.size(), 1u);
+      EXPECT_EQ(exceeded[0]["interval"], 300'000'000);
+      EXPECT_EQ(exceeded[0]["cmd"], shPath() + " -c " + script);
+    } else {
+      EXPECT_THAT(exceeded, IsEmpty());  // not an error there in the first place
+    }
+  }
+}
+
+// True while a process with this id exists and is not a zombie.
+bool alive(pid_t pid) {
+  const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+TEST_F(CmdSourceTest, GrandchildHoldingThePipesDoesNotHoldTheRun) {
+  testing::TempDir dir("pivra-cmds");
+  const std::string mark = (dir.path() / "pid").string();
+  struct Case {
+    const char* name;
+    std::string script;
+    bool killed;  // the grandchild stayed in the child's process group
+  };
+  const Case cases[] = {
+      {"in the child's group: killed with it", "sleep 30 & echo $!", true},
+      // The child ends only once the grandchild is in its own session.
+      {"escaped into a session of its own: only left behind",
+       "setsid sh -c 'echo $$ > " + mark + "; exec sleep 30' & while [ ! -s " + mark + " ]; do sleep 0.01; done; cat " +
+           mark,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_shared<testing::JSONLogCapture>();
+    const auto begin = std::chrono::steady_clock::now();
+    Running r(Scheduled(c.script, OutputMode::Streaming));
+    ASSERT_TRUE(Logged("Cmd execution stopped"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_EQ(log->With("Cmd execution stopped")[0]["cmd.exitcode"], 0);
+    auto lines = r.collector.Lines("stdout");
+    ASSERT_EQ(lines.size(), 1u);
+    const pid_t grandchild = std::stoi(lines[0]);
+    if (c.killed) {
+      EXPECT_TRUE(rt::testing::Eventually([&] { return !alive(grandchild); }, 5s));
+    } else {
+      EXPECT_TRUE(alive(grandchild));
+      ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
+TEST_F(CmdSourceTest, EndOfTheSourceKillsTheRunningChild) {
+  for (bool streamingSource : {true, false}) {
+    SCOPED_TRACE(streamingSource ? "streaming source" : "interval source");
+    log = std::make_shared<testing::JSONLogCapture>();
+    std::shared_ptr<adapter::LegacyLogSource> source;
+    if (streamingSource) {
+      source = NewStreamingCmdSource(1 << 20, "", {"sh", "-c", "echo $$; exec sleep 30"}, kBase, std::nullopt,
+                                     Logger());
+    } else {
+      source = Scheduled("echo $$; exec sleep 30", OutputMode::Streaming);
+    }
+    Running r(source);
+    ASSERT_TRUE(rt::testing::Eventually([&] { return r.collector.Events().size() == 1; }));
+    const pid_t child = std::stoi(r.collector.Events()[0].line);
+    const Error err = r.Stop();
+    EXPECT_FALSE(alive(child));
+    // The killed child's exit is the run's error.
+    auto errors = log->With("Error during cmd execution");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["error"], "signal: killed");
+    if (streamingSource) {
+      EXPECT_FALSE(err);
+    } else {
+      EXPECT_EQ(err.Message(), "signal: killed");
+    }
+  }
+}
+
+TEST_F(CmdSourceTest, StreamingSourceStartsTheCommandAgainFiveSecondsAfterItEnded) {
+  auto clock = std::make_shared<rt::FakeClock>();
+  Running r(NewStreamingCmdSource(1 << 20, "", {"sh", "-c", "echo run"}, kBase, std::nullopt, Logger()),
+            rt::WithClock(rt::Context::Background(), clock));
+  ASSERT_TRUE(Logged("Cmd execution stopped"));
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(4999ms);
+  EXPECT_EQ(log->With("Started cmd execution").size(), 1u);
+  clock->Advance(1ms);
+  ASSERT_TRUE(Logged("Cmd execution stopped", 2));
+  EXPECT_THAT(r.collector.Lines("stdout"), ElementsAre("run", "run"));
+  EXPECT_TRUE(log->With("Error during cmd execution").empty());
+}
+
+TEST_F(CmdSourceTest, EnvironmentIsOnlyTheConfiguredVariablesExpandedAtEveryRun) {
+  // No env: an empty environment, the program still found through ours.
+  {
+    Running r(NewIntervalCmdSource(1 << 20, "", {"env"}, kBase, std::nullopt, 1h, OutputMode::Consolidated,
+                                   Logger()));
+    ASSERT_TRUE(Logged("Cmd execution stopped"));
+    EXPECT_THAT(r.collector.Events(), IsEmpty());
+    EXPECT_EQ(log->With("Cmd execution stopped")[0]["cmd.exitcode"], 0);
+  }
+  log = std::make_shared<testing::JSONLogCapture>();
+  std::map<std::string, std::string> env{{"A", "${HOME}/x"}, {"B", "$PIVRA_CMDS_TEST_UNSET"}, {"C", "a$"}};
+  Running r(NewIntervalCmdSource(1 << 20, "/", {"sh", "-c", "env; pwd"}, kBase, env, 1h, OutputMode::Streaming,
+                                 Logger()));
+  ASSERT_TRUE(Logged("Cmd execution stopped"));
+  auto lines = r.collector.Lines("stdout");
+  std::sort(lines.begin(), lines.end() - 1);
+  // sh adds PWD itself (and no more with an environment this small).
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("PWD=") || l.starts_with("SHLVL="); });
+  EXPECT_THAT(lines, ElementsAre("A=" + std::string(getenv("HOME")) + "/x", "B=", "C=a$", "/"));
+}
+
+TEST_F(CmdSourceTest, IntervalOfZeroOrLessRunsEverySecond) {
+  for (int64_t seconds : {0, -5}) {
+    log = std::make_shared<testing::JSONLogCapture>();
+    auto s = NewIntervalCmdSource(1 << 20, "", {"true"}, kBase, std::nullopt, std::chrono::seconds(seconds),
+                                  OutputMode::Streaming, Logger());
+    EXPECT_EQ(s->Interval, 1s);
+    EXPECT_EQ(log->With("Cmd interval must be positive, running it every 1s instead.").at(0)["level"], "warn");
+  }
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// Counts the lines with one message, without keeping them.
+class countingWriter final : public pivralog::LevelWriter {
+ public:
+  void WriteLevel(pivralog::Level, std::string_view line) override {
+    if (line.find("\"Cmd execution stopped\"") != std::string_view::npos) stopped.fetch_add(1);
+  }
+  std::atomic<int> stopped{0};
+};
+
+// Runs `true` every millisecond from four sources at once until `runs`
+// runs have ended.
+void runTrue(int runs) {
+  auto counter = std::make_shared<countingWriter>();
+  std::vector<std::unique_ptr<Running>> sources;
+  for (int i = 0; i < 4; i++) {
+    sources.push_back(std::make_unique<Running>(NewIntervalCmdSource(
+        1 << 20, "", {"true"}, kBase, std::nullopt, 1ms, OutputMode::Streaming,
+        pivralog::Logger(counter, pivralog::Level::Info))));
+  }
+  EXPECT_TRUE(rt::testing::Eventually([&] { return counter->stopped.load() >= runs; }, 120s));
+}
+
+TEST(CmdSourceRuns, ThousandRunsLeaveNoChildAndNoDescriptor) {
+  runTrue(3);  // what the runtime opens once (timer thread) is not counted
+  const int before = openDescriptors();
+  runTrue(1000);
+  EXPECT_EQ(openDescriptors(), before);
+  siginfo_t info{};
+  EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// The same output, cut into pieces at every place, splits the same way.
+TEST(LineSplitter, LinesDoNotDependOnHowTheStreamIsCut) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int64_t max;
+    std::vector<std::string> lines;
+    std::vector<int64_t> truncated;
+  };
+  const Case cases[] = {
+      {"plain, empty and unterminated", "a\n\nbc\nd", 4, {"a", "", "bc", "d"}, {}},
+      {"CR LF and a lone CR", "ab\r\nc\rd\n", 4, {"ab", "c\rd"}, {}},
+      {"line of exactly max with CR LF", "abcd\r\nx\n", 4, {"abcd", "x"}, {}},
+      {"too long, cut and the rest dropped", "abcdefg\nxy\n", 4, {"abcd", "xy"}, {7}},
+      {"too long at the end", "ab\nabcdefg", 4, {"ab", "abcd"}, {7}},
+      {"max plus one at the end", "abcde", 4, {"abcd"}, {5}},
+      {"nothing", "", 4, {}, {}},
+  };
+  for (const Case& c : cases) {
+    for (size_t cut = 0; cut <= c.input.size(); cut++) {
+      SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+      std::vector<std::string> lines;
+      std::vector<int64_t> truncated;
+      lineSplitter s(
+          c.max, [&](std::string_view l) { lines.emplace_back(l); }, [&](int64_t n) { truncated.push_back(n); });
+      const std::string_view in(c.input);
+      s.Write(in.substr(0, cut));
+      for (char ch : in.substr(cut)) s.Write(std::string_view(&ch, 1));
+      s.Finish();
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_EQ(truncated, c.truncated);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pivra::cmds

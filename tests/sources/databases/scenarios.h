@@ -1,0 +1,245 @@
+// The scenarios every dialect passes against its real server: a table that
+// grows while the source polls, a restart of the source and of the server,
+// a certificate the source does not trust, a hostile table name and a
+// cancelled query. One server per test binary (ServerEnvironment).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <memory>
+#include <string>
+
+#include "harness.h"
+#include "servers.h"
+#include "sources/databases/source.h"
+#include "support/test_ca.h"
+
+namespace pivra::databases::testing {
+
+// Starts the binary's one server before its first test; a server that
+// cannot start fails every test with the reason.
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  using StartFunc = std::function<std::expected<std::unique_ptr<SQLServer>, Error>(const pivra::testing::TestCA&)>;
+  explicit ServerEnvironment(StartFunc start) : start_(std::move(start)) {}
+
+  void SetUp() override {
+    auto ca = pivra::testing::TestCA::Create();
+    ASSERT_TRUE(ca) << ca.error().Message();
+    ca_ = std::move(*ca);
+    auto server = start_(*ca_);
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    server_.reset();
+    ca_.reset();
+  }
+
+  static SQLServer* Server() { return server_.get(); }
+  static const pivra::testing::TestCA* CA() { return ca_.get(); }
+
+ private:
+  StartFunc start_;
+  static inline std::unique_ptr<pivra::testing::TestCA> ca_;
+  static inline std::unique_ptr<SQLServer> server_;
+};
+
+struct SourceOptions {
+  std::string name;  // source name and table name
+  std::optional<config::DatabaseQuery> query;  // default: a builder on the table
+  int64_t limit = 0;
+  std::vector<std::string> caCert;  // default: the test CA
+  bool systemRoots = false;
+  std::string user = kAgentUser;
+  std::string password = kAgentPassword;
+  std::optional<std::string> clientCertFile, clientKeyFile;
+  std::shared_ptr<MemoryCheckpointer> checkpoints = std::make_shared<MemoryCheckpointer>();
+};
+
+// R is the dialect's record; newSource its New.
+template <class R>
+class Scenarios {
+ public:
+  using NewFunc = std::expected<std::shared_ptr<interfaces::LogSource>, Error> (*)(
+      const std::string&, int64_t, int64_t, std::shared_ptr<interfaces::Checkpointer>, domain::FieldsPtr, R,
+      pivralog::Logger);
+  explicit Scenarios(NewFunc newSource) : new_(newSource) {}
+
+  std::shared_ptr<interfaces::LogSource> Source(const SourceOptions& o) const {
+    R record;
+    record.hostname = "127.0.0.1";
+    record.port = server().Port();
+    record.database = kDatabase;
+    auto& auth = record.sourceDatabaseAuthentication;
+    auth.username = o.user;
+    auth.password = o.password;
+    if (o.clientCertFile) auth.clientCertFile = optional::Some(*o.clientCertFile);
+    if (o.clientKeyFile) auth.clientKeyFile = optional::Some(*o.clientKeyFile);
+    auth.caCert = o.caCert;
+    if (auth.caCert.empty() && !o.systemRoots) auth.caCert = {ServerEnvironment::CA()->CACertPEM()};
+    record.sourceDatabaseCommon.limit = o.limit;
+    record.sourceDatabaseCommon.query =
+        o.query ? *o.query
+                : config::DatabaseQuery(config::DatabaseQueryBuilder{.common = {},
+                                                                     .table = o.name,
+                                                                     .keyColumn = "id",
+                                                                     .messageColumn = "msg",
+                                                                     .additionalColumns = {{"host", "hostname"}}});
+    auto source = new_(o.name, 1 << 20, 0, o.checkpoints, nullptr, record, {});
+    EXPECT_TRUE(source) << source.error().Message();
+    return source ? *source : nullptr;
+  }
+
+  static SQLServer& server() { return *ServerEnvironment::Server(); }
+
+  static void CreateTable(const std::string& name) {
+    ASSERT_FALSE(server().Exec("CREATE TABLE " + server().QuoteName(name) + " (id BIGINT, msg TEXT, host TEXT)"));
+  }
+  static void Insert(const std::string& table, int from, int to) {
+    std::string sql = "INSERT INTO " + server().QuoteName(table) + " (id, msg, host) VALUES ";
+    for (int i = from; i <= to; i++) {
+      if (i > from) sql += ", ";
+      sql += fmt::format("({}, 'message {}', 'host{}')", i, i, i % 3);
+    }
+    ASSERT_FALSE(server().Exec(sql));
+  }
+
+  static std::vector<int> Keys(const Submission& s) {
+    std::vector<int> out;
+    for (const auto& e : s.events) out.push_back(std::stoi(e.fields.at("@collect.key")));
+    return out;
+  }
+
+  void TableGrowsAndARestartResumesAfterTheAcknowledgedKey() const {
+    // A result cut by the limit ends before the rows sharing its last key.
+    const SourceOptions o{.name = "grows", .limit = 3};
+    CreateTable(o.name);
+    Insert(o.name, 1, 3);
+    {
+      Running run(Source(o));
+      auto first = run.Pull(1 << 20);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(Keys(*first), (std::vector<int>{1, 2}));  // 3 waits
+      EXPECT_EQ(first->events[0].line, "message 1");
+      EXPECT_EQ(first->events[0].fields.at("hostname"), "host1");
+      first->ack();
+      auto second = run.Pull(1 << 20);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(Keys(*second), (std::vector<int>{3}));
+      auto none = run.Pull(1 << 20);
+      ASSERT_TRUE(none);
+      EXPECT_TRUE(none->events.empty());
+      Insert(o.name, 4, 4);
+      auto grown = run.Pull(1 << 20);
+      ASSERT_TRUE(grown);
+      EXPECT_EQ(Keys(*grown), (std::vector<int>{4}));
+      EXPECT_FALSE(run.Stop());
+    }
+    EXPECT_EQ(o.checkpoints->Get({"", o.name, ""}).Offset, 0) << "the key type is the dialect's";
+    Running again(Source(o));
+    auto resumed = again.Pull(1 << 20);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(Keys(*resumed), (std::vector<int>{3, 4})) << "rows after the last acknowledged key come again";
+  }
+
+  void AServerRestartEndsTheSourceAndTheNextOneResumes() const {
+    const SourceOptions o{.name = "restarts"};
+    CreateTable(o.name);
+    Insert(o.name, 1, 2);
+    Running run(Source(o));
+    auto first = run.Pull(1 << 20);
+    ASSERT_TRUE(first);
+    first->ack();
+    ASSERT_FALSE(server().Restart());
+    Insert(o.name, 3, 3);
+    EXPECT_FALSE(run.Pull(1 << 20, std::chrono::milliseconds(500)));
+    auto err = run.WaitEnd();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(*err) << "the broken connection ends Run with an error";
+    Running next(Source(o));
+    auto resumed = next.Pull(1 << 20);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(Keys(*resumed), (std::vector<int>{3}));
+  }
+
+  void AnUntrustedCertificateIsRefused(std::string_view expectedText) const {
+    auto other = pivra::testing::TestCA::Create();
+    ASSERT_TRUE(other);
+    for (const auto& o : {SourceOptions{.name = "untrusted", .caCert = {(*other)->CACertPEM()}},
+                          SourceOptions{.name = "untrusted", .systemRoots = true}}) {
+      Running run(Source(o));
+      auto err = run.WaitEnd();
+      ASSERT_TRUE(err);
+      ASSERT_TRUE(*err);
+      EXPECT_NE(err->Message().find(expectedText), std::string::npos) << err->Message();
+      EXPECT_TRUE(run.notifier().Amounts().empty());
+    }
+  }
+
+  void AHostileTableNameIsQuotedNotExecuted() const {
+    const std::string victim = "victim";
+    CreateTable(victim);
+    for (const std::string& hostile :
+         {std::string("x\"; DROP TABLE victim; --"), std::string("x`; DROP TABLE victim; --"),
+          std::string("x'); DROP TABLE victim; --"), std::string("x\\\"; DROP TABLE victim; --")}) {
+      SCOPED_TRACE(hostile);
+      CreateTable(hostile);
+      Insert(hostile, 1, 1);
+      Running run(Source({.name = hostile}));
+      auto s = run.Pull(1 << 20);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(Keys(*s), (std::vector<int>{1}));
+    }
+    auto count = server().QueryValue("SELECT COUNT(*) FROM " + server().QuoteName(victim));
+    EXPECT_TRUE(count) << "the victim table is still there";
+  }
+
+  // The key file is readable by everyone, as the source accepts it.
+  void AClientCertificateLogsIn(const std::string& whoAmI, const std::string& expected) const {
+    SourceOptions o{.name = "cert", .user = kCertUser, .password = ""};
+    o.query = config::DatabaseQueryCustom{
+        .common = {}, .selectQuery = whoAmI, .keyColumn = "id", .messageColumn = "msg", .additionalColumns = {}};
+    {
+      Running without(Source(o));
+      auto err = without.WaitEnd();
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(*err) << "no log-in without the certificate";
+    }
+    o.clientCertFile = server().ClientCertFile();
+    o.clientKeyFile = server().ClientKeyFile();
+    Running run(Source(o));
+    auto s = run.Pull(1 << 20);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->events.size(), 1u);
+    EXPECT_EQ(s->events[0].line, expected);
+  }
+
+  // `sleepQuery` runs for a minute unless cancelled.
+  void AnEndedContextCancelsTheQuery(const std::string& sleepQuery, const std::string& runningQueries) const {
+    SourceOptions o{.name = "cancel"};
+    o.query = config::DatabaseQueryCustom{
+        .common = {}, .selectQuery = sleepQuery, .keyColumn = "id", .messageColumn = "msg", .additionalColumns = {}};
+    Running run(Source(o));
+    ASSERT_TRUE(run.notifier().WaitFor(1));
+    EXPECT_FALSE(run.Pull(1 << 20, std::chrono::milliseconds(300)));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run.Stop()) << "an ended context is no failure";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    for (int i = 0; i < 100; i++) {
+      auto n = server().QueryValue(runningQueries);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == "0") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the query still runs on the server";
+  }
+
+ private:
+  NewFunc new_;
+};
+
+}  // namespace pivra::databases::testing

@@ -1,0 +1,335 @@
+// The polling core against an in-memory database: what each request reads,
+// how batches end, where the source starts and what the checkpoint holds.
+#include "sources/databases/source.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+
+#include "harness.h"
+#include "rt/clock.h"
+
+namespace pivra::databases {
+namespace {
+
+using namespace testing;
+using Row = std::vector<std::optional<std::string>>;
+
+// A table whose first column is the key; a query returns the rows whose key
+// is above the CHECKPOINT argument, at most LIMIT of them when positive.
+struct fakeState {
+  std::mutex mu;
+  std::vector<std::string> columns{"id", "msg", "host", "extra"};
+  std::vector<Row> rows;
+  std::vector<std::vector<QueryArg>> queries;
+  Error connectError;
+  int closed = 0;
+};
+
+class fakeRows final : public Rows {
+ public:
+  fakeRows(std::vector<std::string> columns, std::vector<Row> rows) : columns_(std::move(columns)), rows_(std::move(rows)) {}
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  bool Next() override { return ++at_ < rows_.size(); }
+  Error Err() const override { return {}; }
+  std::optional<std::string_view> Value(size_t i) const override {
+    const auto& v = rows_[at_][i];
+    if (!v) return std::nullopt;
+    return std::string_view(*v);
+  }
+
+ private:
+  std::vector<std::string> columns_;
+  std::vector<Row> rows_;
+  size_t at_ = SIZE_MAX;
+};
+
+class fakeConn final : public Conn {
+ public:
+  explicit fakeConn(std::shared_ptr<fakeState> st) : st_(std::move(st)) {}
+  std::expected<std::unique_ptr<Rows>, Error> Query(const rt::Context&, const std::string&,
+                                                    std::span<const QueryArg> args) override {
+    std::lock_guard lk(st_->mu);
+    st_->queries.emplace_back(args.begin(), args.end());
+    int64_t checkpoint = 0, limit = 0;
+    for (const auto& a : args) (a.name == "CHECKPOINT" ? checkpoint : limit) = a.value;
+    std::vector<Row> out;
+    for (const auto& r : st_->rows) {
+      int64_t key = 0;
+      if (r[0]) std::from_chars(r[0]->data(), r[0]->data() + r[0]->size(), key);
+      if (r[0] && key <= checkpoint) continue;
+      if (limit > 0 && static_cast<int64_t>(out.size()) == limit) break;
+      out.push_back(r);
+    }
+    return std::make_unique<fakeRows>(st_->columns, std::move(out));
+  }
+  Error Close() override {
+    std::lock_guard lk(st_->mu);
+    st_->closed++;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<fakeState> st_;
+};
+
+class fakeDB final : public DB {
+ public:
+  std::shared_ptr<fakeState> st = std::make_shared<fakeState>();
+  std::expected<std::unique_ptr<Conn>, Error> Connect(const rt::Context&) override {
+    std::lock_guard lk(st->mu);
+    if (st->connectError) return std::unexpected(st->connectError);
+    return std::make_unique<fakeConn>(st);
+  }
+};
+
+const Dialect kDialect{.openQuote = '"',
+                       .closeQuote = '"',
+                       .limitClause = " LIMIT {{LIMIT}}",
+                       .placeholders = [](int64_t, int64_t) { return NumberedPlaceholders("$"); }};
+
+struct setup {
+  domain::UpstreamLimits limits{.MaxBatchSize = 1 << 20, .MaxEventSize = 0};
+  int64_t limit = 0;
+  config::Optional<int64_t> startFrom;
+  std::string keyColumn = "id";
+  std::string messageColumn = "msg";
+  domain::FieldsPtr fields;
+};
+
+struct fixture {
+  std::shared_ptr<fakeDB> db = std::make_shared<fakeDB>();
+  std::shared_ptr<MemoryCheckpointer> checkpoints = std::make_shared<MemoryCheckpointer>();
+  const domain::CheckpointKey key{"postgres", "db1", ""};
+
+  std::shared_ptr<interfaces::LogSource> source(const setup& s = {}) {
+    config::DatabaseQueryBuilder q{.common = {},
+                                   .table = "logs",
+                                   .keyColumn = s.keyColumn,
+                                   .messageColumn = s.messageColumn,
+                                   .additionalColumns = {{"host", "hostname"}}};
+    return New(SourceSettings{.logger = {},
+                              .limits = s.limits,
+                              .fields = s.fields,
+                              .adapter = NewAdapter(kDialect, q),
+                              .db = db,
+                              .checkpointer = checkpoints,
+                              .keyType = "postgres",
+                              .sourceName = "db1",
+                              .common = {.startFrom = s.startFrom, .limit = s.limit, .query = q}});
+  }
+  void add(int64_t key, std::optional<std::string> msg, std::optional<std::string> host = "h") {
+    std::lock_guard lk(db->st->mu);
+    db->st->rows.push_back({std::to_string(key), std::move(msg), std::move(host), "x"});
+  }
+  std::vector<std::vector<QueryArg>> queries() {
+    std::lock_guard lk(db->st->mu);
+    return db->st->queries;
+  }
+};
+
+std::vector<std::string> keysOf(const Submission& s) {
+  std::vector<std::string> out;
+  for (const auto& e : s.events) out.push_back(e.fields.at("@collect.key"));
+  return out;
+}
+
+TEST(SQLSource, ReadsNewRowsAndStoresTheLastKeyOnAcknowledgement) {
+  fixture f;
+  f.add(1, "first", "web1");
+  f.add(2, std::nullopt, std::nullopt);  // NULL message and additional column: empty texts
+  f.add(3, "third");
+  auto base = domain::FieldsBuilder().Add("@collect.source_name", "db1").Result();
+  Running run(f.source({.fields = base}));
+  ASSERT_TRUE(run.notifier().WaitFor(1));
+  EXPECT_EQ(run.notifier().Amounts().front(), 1 << 20);
+
+  auto s = run.Pull(1 << 20);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->events.size(), 3u);
+  EXPECT_EQ(s->events[0].line, "first");
+  EXPECT_EQ(s->events[0].fields.at("hostname"), "web1");
+  EXPECT_EQ(s->events[0].fields.at("@collect.source_name"), "db1");
+  EXPECT_FALSE(s->events[0].fields.contains("extra"));
+  EXPECT_EQ(s->events[1].line, "");
+  EXPECT_EQ(s->events[1].fields.at("hostname"), "");
+  EXPECT_EQ(s->events[0].fields.at("@collect.timestamp"), s->events[2].fields.at("@collect.timestamp"));
+  EXPECT_EQ(keysOf(*s), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(s->stillHeld, 1 << 20);
+
+  EXPECT_TRUE(f.checkpoints->Get(f.key).IsZero()) << "stored before the acknowledgement";
+  s->ack();
+  EXPECT_EQ(f.checkpoints->Get(f.key).Offset, 3);
+
+  auto empty = run.Pull(1 << 20);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->events.empty());
+  EXPECT_EQ(empty->stillHeld, 0);
+
+  f.add(4, "fourth");
+  auto grown = run.Pull(1 << 20);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(keysOf(*grown), (std::vector<std::string>{"4"}));
+  EXPECT_EQ(f.queries().back(), (std::vector<QueryArg>{{"CHECKPOINT", 3}}));
+
+  EXPECT_FALSE(run.Stop());
+  EXPECT_EQ(f.db->st->closed, 1);
+  run.handle().refuse = false;
+  auto late = run.Pull(1 << 20, 100ms);
+  EXPECT_FALSE(late) << "a request after the end is not answered";
+}
+
+TEST(SQLSource, StartsAfterTheStoredKeyElseAtStartFrom) {
+  struct startCase {
+    const char* name;
+    std::optional<domain::Position> stored;
+    config::Optional<int64_t> startFrom;
+    int64_t first;
+  };
+  const std::vector<startCase> cases = {
+      {"nothing stored, no startFrom", std::nullopt, {}, 0},
+      {"nothing stored", std::nullopt, optional::Some<int64_t>(5), 5},
+      {"stored wins", domain::Position{.Offset = 7}, optional::Some<int64_t>(5), 7},
+      {"a stored 0 counts as none", domain::Position{.Offset = 0}, optional::Some<int64_t>(5), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    if (c.stored) f.checkpoints->Update(f.key, *c.stored);
+    Running run(f.source({.startFrom = c.startFrom}));
+    ASSERT_TRUE(run.Pull(100));
+    EXPECT_EQ(f.queries().front(), (std::vector<QueryArg>{{"CHECKPOINT", c.first}}));
+  }
+}
+
+// Each event below is 63 bytes: a 10-byte line, "@collect.timestamp" with
+// 13 digits (31), "@collect.key" with one digit (13) and "hostname" = "h"
+// (9).
+TEST(SQLSource, ABatchCutShortEndsBeforeTheRunOfItsLastKey) {
+  struct cutCase {
+    const char* name;
+    int64_t maxBatch;
+    int64_t limit;
+    std::vector<int64_t> keys;
+    std::vector<std::vector<std::string>> pulls;
+  };
+  const std::vector<cutCase> cases = {
+      {"full batch", 190, 0, {1, 2, 2, 2, 3}, {{"1"}, {"2", "2", "2"}, {"3"}}},
+      {"limit", 1 << 20, 3, {1, 2, 2, 2, 3}, {{"1"}, {"2", "2", "2"}, {"3"}}},
+      {"a run that is the whole batch goes", 130, 0, {1, 1, 1, 2}, {{"1", "1"}, {"2"}}},
+      {"all rows read: nothing held back", 1 << 20, 0, {1, 2, 2}, {{"1", "2", "2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    for (auto k : c.keys) f.add(k, "0123456789");
+    Running run(f.source({.limits = {.MaxBatchSize = c.maxBatch, .MaxEventSize = 0}, .limit = c.limit}));
+    for (const auto& want : c.pulls) {
+      auto s = run.Pull(c.maxBatch);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(keysOf(*s), want);
+    }
+    auto rest = run.Pull(c.maxBatch);
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->events.empty());
+  }
+}
+
+TEST(SQLSource, ARowLargerThanABatchGoesAloneCutToFit) {
+  fixture f;
+  f.add(1, std::string(500, 'a'));
+  f.add(2, std::string(40, 'b'));  // 93 bytes: more than a request of 50, less than a batch
+  Running run(f.source({.limits = {.MaxBatchSize = 100, .MaxEventSize = 0}}));
+
+  auto s = run.Pull(100);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->events.size(), 1u);
+  EXPECT_EQ(s->events[0].line, std::string(47, 'a'));
+  EXPECT_EQ(s->bytes, 100);
+
+  auto small = run.Pull(50);
+  ASSERT_TRUE(small);
+  EXPECT_TRUE(small->events.empty()) << "the row waits for a larger request";
+  EXPECT_EQ(small->stillHeld, 0);
+  auto full = run.Pull(100);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(keysOf(*full), (std::vector<std::string>{"2"}));
+}
+
+TEST(SQLSource, ARefusedSubmissionReadsTheSameRowsAgain) {
+  fixture f;
+  f.add(1, "a");
+  Running run(f.source());
+  run.handle().refuse = true;
+  ASSERT_TRUE(run.Pull(1000));
+  run.handle().refuse = false;
+  auto again = run.Pull(1000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(keysOf(*again), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(f.queries()[1], (std::vector<QueryArg>{{"CHECKPOINT", 0}}));
+}
+
+TEST(SQLSource, FailuresEndRunWithTheirError) {
+  struct failCase {
+    const char* name;
+    std::function<void(fixture&, setup&)> arrange;
+    std::string error;
+  };
+  const std::vector<failCase> cases = {
+      {"NULL key",
+       [](fixture& f, setup&) {
+         std::lock_guard lk(f.db->st->mu);
+         f.db->st->rows.push_back({std::nullopt, "m", "h", "x"});
+       },
+       R"(could not read key column "id": the value is NULL)"},
+      {"key is no integer",
+       [](fixture& f, setup&) {
+         std::lock_guard lk(f.db->st->mu);
+         f.db->st->rows.push_back({"12abc", "m", "h", "x"});
+       },
+       R"(could not read key column "id": "12abc" is not a 64-bit integer)"},
+      {"names compared exactly", [](fixture&, setup& s) { s.keyColumn = "ID"; },
+       R"(column "ID" not found in resultset)"},
+      {"message column missing", [](fixture&, setup& s) { s.messageColumn = "message"; },
+       R"(column "message" not found in resultset)"},
+      {"key column named as message column", [](fixture&, setup& s) { s.messageColumn = "id"; },
+       R"(column "id" not found in resultset)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    setup s;
+    c.arrange(f, s);
+    Running run(f.source(s));
+    EXPECT_FALSE(run.Pull(1000, 50ms)) << "a failed request is not answered";
+    auto err = run.WaitEnd();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message(), c.error);
+  }
+
+  fixture f;
+  f.db->st->connectError = Error::New("connection refused");
+  Running run(f.source());
+  auto err = run.WaitEnd();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "connection refused");
+  EXPECT_TRUE(run.notifier().Amounts().empty());
+}
+
+TEST(SQLSource, AnnouncesTheBatchSizeEveryFiveSeconds) {
+  auto clock = std::make_shared<rt::FakeClock>();
+  fixture f;
+  Running run(f.source({.limits = {.MaxBatchSize = 777, .MaxEventSize = 0}}),
+              rt::WithClock(rt::Context::Background(), clock));
+  ASSERT_TRUE(run.notifier().WaitFor(1));
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(kAnnounceInterval);
+  ASSERT_TRUE(run.notifier().WaitFor(2));
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(kAnnounceInterval);
+  ASSERT_TRUE(run.notifier().WaitFor(3));
+  EXPECT_EQ(run.notifier().Amounts(), (std::vector<int64_t>{777, 777, 777}));
+}
+
+}  // namespace
+}  // namespace pivra::databases
