@@ -24,6 +24,8 @@ packages=(
   libsqlite3-dev
   # SQL clients
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc freetds-dev
+  # the ODBC layer's tests talk to PostgreSQL through its ODBC driver
+  odbc-postgresql
   # real database servers for the SQL source tests and benchmark (started by
   # the tests themselves)
   postgresql-15 mariadb-server

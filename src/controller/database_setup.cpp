@@ -4,7 +4,9 @@
 
 #include "controller/controller.h"
 #include "controller/restart.h"
+#include "sources/databases/mssqldb/sqlserver.h"
 #include "sources/databases/mysqldb/mysql.h"
+#include "sources/databases/oracledb/oracle.h"
 #include "sources/databases/postgresdb/postgres.h"
 
 namespace pivra::controller {
@@ -41,6 +43,23 @@ Error setupMySQLPipeline(const rt::Context& ctx, rt::TaskGroup& group, PipelineC
                          const std::string& sourceName, std::shared_ptr<const PipelineBuilder> builder,
                          domain::FieldsPtr fields, domain::UpstreamLimits limits, pivralog::Logger logger) {
   return setupDatabasePipeline(mysqldb::New, ctx, group, controller, std::move(record), sourceName,
+                               std::move(builder), std::move(fields), limits, std::move(logger));
+}
+
+Error setupOraclePipeline(const rt::Context& ctx, rt::TaskGroup& group, PipelineController& controller,
+                          const std::shared_ptr<loopback::Manager>& /*loopbackManager*/, config::SourceOracle record,
+                          const std::string& sourceName, std::shared_ptr<const PipelineBuilder> builder,
+                          domain::FieldsPtr fields, domain::UpstreamLimits limits, pivralog::Logger logger) {
+  return setupDatabasePipeline(oracledb::New, ctx, group, controller, std::move(record), sourceName,
+                               std::move(builder), std::move(fields), limits, std::move(logger));
+}
+
+Error setupSQLServerPipeline(const rt::Context& ctx, rt::TaskGroup& group, PipelineController& controller,
+                             const std::shared_ptr<loopback::Manager>& /*loopbackManager*/,
+                             config::SourceSQLServer record, const std::string& sourceName,
+                             std::shared_ptr<const PipelineBuilder> builder, domain::FieldsPtr fields,
+                             domain::UpstreamLimits limits, pivralog::Logger logger) {
+  return setupDatabasePipeline(mssqldb::New, ctx, group, controller, std::move(record), sourceName,
                                std::move(builder), std::move(fields), limits, std::move(logger));
 }
 

@@ -156,35 +156,24 @@ TEST_F(EntryTest, FleetModesAreRefusedUntilAvailable) {
   EXPECT_THAT(a.Stderr(), HasSubstr("not available yet"));
 }
 
-// Types the configuration accepts but this build cannot run yet: the
-// generation is refused with the type named, and the agent runs on without
-// pipelines as with any configuration that cannot be applied.
-TEST_F(EntryTest, TypesNotAvailableYetAreNamedWhenTheConfigurationIsApplied) {
-  struct Case {
-    const char* name;
-    std::string yaml;
-    std::string error;
-  };
-  const std::string hec = "  s:\n    type: hec\n    url: http://127.0.0.1:9\n    token: t\n";
-  const std::vector<Case> cases = {
-      {"source",
-       "sources:\n  d:\n    type: oracle\n    servers:\n      - hostname: 127.0.0.1\n    serviceName: db\n"
-       "    database: db\n    username: u\n    password: p\n    query:\n      type: builder\n      table: t\n"
-       "      keyColumn: id\n      messageColumn: m\n    sink: s\nsinks:\n" + hec,
-       R"(source type \"oracle\" is not available in this build yet)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::path cfg = dir_ / "types.yaml";
-    WriteFile(cfg, "dataDirectory: " + data_.string() + "\n" + c.yaml);
-    Agent a = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"});
-    ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-    const std::string err = a.Stderr();
-    EXPECT_THAT(err, HasSubstr("\"message\":\"Could not apply the configuration\""));
-    EXPECT_THAT(err, HasSubstr(c.error));
-    a.Signal(SIGTERM);
-    EXPECT_EQ(a.Wait(), 0) << a.Stderr();
-  }
+// A database source whose client library is missing (Oracle's, loaded at
+// run time): the configuration is applied, and only that source's pipeline
+// fails, naming the library it looked for.
+TEST_F(EntryTest, AnOracleSourceWithoutItsClientLibraryFailsAlone) {
+  fs::path cfg = dir_ / "oracle.yaml";
+  WriteFile(cfg, "dataDirectory: " + data_.string() +
+                     "\nsources:\n  d:\n    type: oracle\n    servers:\n      - hostname: 127.0.0.1\n"
+                     "    serviceName: db\n    database: db\n    username: u\n    password: p\n    query:\n"
+                     "      type: builder\n      table: t\n      keyColumn: id\n      messageColumn: m\n"
+                     "    sink: s\nsinks:\n  s:\n    type: hec\n    url: http://127.0.0.1:9\n    token: t\n");
+  Agent a = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(a.WaitForStderr("\"message\":\"pipeline failed\"")) << a.Stderr();
+  const std::string err = a.Stderr();
+  EXPECT_THAT(err, HasSubstr(R"(Oracle client library \"libclntsh.so\")"));
+  EXPECT_THAT(err, Not(HasSubstr("Could not apply the configuration")));
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
 }
 
 TEST_F(EntryTest, RunsUntilSigtermWithDeprecatedFlags) {

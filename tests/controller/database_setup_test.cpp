@@ -1,4 +1,4 @@
-// The "postgres" and "mysql" rows: what fails the generation's set-up, and
+// The "postgres", "mysql" and "mssql" rows: what fails the generation's set-up, and
 // the one pipeline (identifier "") each starts.
 #include "controller/database_setup.h"
 
@@ -48,6 +48,9 @@ TEST_F(DatabaseSetupTest, WhatTheFirstSourceCannotBeBuiltFromFailsTheSetUp) {
       {"mysql", record<config::SourceMySQL>(3306, "/c.pem"),
        "client certificate file and client key file must be provided together"},
       {"mysql", record<config::SourceMySQL>(70000), "invalid port: 70000"},
+      {"mssql", record<config::SourceSQLServer>(1433, "/c.pem"),
+       "client certificate file and client key file must be provided together"},
+      {"mssql", record<config::SourceSQLServer>(70000), "invalid port: 70000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -61,7 +64,8 @@ TEST_F(DatabaseSetupTest, WhatTheFirstSourceCannotBeBuiltFromFailsTheSetUp) {
 TEST_F(DatabaseSetupTest, EachRowStartsOnePipelineWithoutIdentifier) {
   EXPECT_FALSE(Setup("postgres", record<config::SourcePostgres>(1)));
   EXPECT_FALSE(Setup("mysql", record<config::SourceMySQL>(1)));
-  EXPECT_EQ(builder->Identifiers(), (std::vector<std::string>{"", ""}));
+  EXPECT_FALSE(Setup("mssql", record<config::SourceSQLServer>(1)));
+  EXPECT_EQ(builder->Identifiers(), (std::vector<std::string>{"", "", ""}));
 }
 
 }  // namespace

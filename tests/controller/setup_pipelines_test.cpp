@@ -326,8 +326,10 @@ TEST_F(SetupPipelinesTest, SourceErrorsComeAfterEverySinkWasSetUp) {
   const Case cases[] = {
       {"unknown sink", fileSource("nope"), R"(source "app" references a sink "nope" that has not been configured)"},
       {"no factory", config::Source(), R"(source "app" specifies an unsupported source type "")"},
-      {"type not in this build", config::SourceOracle{.common = {.sink = "main"}},
-       R"(source type "oracle" is not available in this build yet)"},
+      {"database source with refused TLS material",
+       config::SourceOracle{.common = {.sink = "main"},
+                            .sourceDatabaseAuthentication = {.caCert = {"not PEM"}}},
+       "invalid certificate in caCert[0]"},
       {"cmd without mode", config::SourceCmd{.common = {.sink = "main"}}, "cmd mode must be 'streaming' or 'scheduled'"},
       {"syslog without mode", config::SourceSyslog{.common = {.sink = "main"}}, "missing syslog mode"},
       {"internal source reading no loopback sink", internalSource("other", "main"), "sink not registered"},

@@ -6,22 +6,15 @@
 
 #include "sources/databases/mysqldb/mysql.h"
 #include "sources/databases/postgresdb/postgres.h"
+#include "sources/databases/query_records.h"
 
 namespace pivra::databases {
 namespace {
 
 config::DatabaseQuery builder(std::string table, std::map<std::string, std::string> additional = {}) {
-  return config::DatabaseQueryBuilder{.common = {},
-                                      .table = std::move(table),
-                                      .keyColumn = "id",
-                                      .messageColumn = "msg",
-                                      .additionalColumns = std::move(additional)};
+  return testing::BuilderQuery(std::move(table), "id", std::move(additional));
 }
-
-config::DatabaseQuery custom(std::string text) {
-  return config::DatabaseQueryCustom{
-      .common = {}, .selectQuery = std::move(text), .keyColumn = "id", .messageColumn = "msg", .additionalColumns = {}};
-}
+using testing::CustomQuery;
 
 struct QueryCase {
   const char* name;
@@ -43,12 +36,12 @@ TEST(SelectQuery, EachDialectWritesItsOwnText) {
        R"(SELECT "id", "msg" FROM "logs" WHERE "id" > $1 ORDER BY "id" ASC)", {cp}},
       {"mysql builder", my, builder("logs", {{"host", "hostname"}}), 1000,
        "SELECT `id`, `msg`, `host` FROM `logs` WHERE `id` > ? ORDER BY `id` ASC LIMIT ?", {cp, lim}},
-      {"postgres custom, checkpoint twice", pg, custom("SELECT * FROM t WHERE id > {{CHECKPOINT}} OR id = {{ CHECKPOINT }}"),
+      {"postgres custom, checkpoint twice", pg, CustomQuery("SELECT * FROM t WHERE id > {{CHECKPOINT}} OR id = {{ CHECKPOINT }}"),
        5, "SELECT * FROM t WHERE id > $1 OR id = $2 LIMIT $3", {cp, cp, {"LIMIT", 5}}},
       {"mysql custom, limit placeholder without limit clause", my,
-       custom("SELECT * FROM t WHERE id > {{CHECKPOINT}} LIMIT {{LIMIT}}"), -1,
+       CustomQuery("SELECT * FROM t WHERE id > {{CHECKPOINT}} LIMIT {{LIMIT}}"), -1,
        "SELECT * FROM t WHERE id > ? LIMIT ?", {cp, {"LIMIT", -1}}},
-      {"placeholders inside literals are replaced too", pg, custom("SELECT '{{CHECKPOINT}}' AS id"), 0,
+      {"placeholders inside literals are replaced too", pg, CustomQuery("SELECT '{{CHECKPOINT}}' AS id"), 0,
        "SELECT '$1' AS id", {cp}},
       {"hostile names are quoted, not parsed", pg, builder(R"(x" ; DROP TABLE t; --)"), 0,
        R"(SELECT "id", "msg" FROM "x"" ; DROP TABLE t; --" WHERE "id" > $1 ORDER BY "id" ASC)", {cp}},
@@ -76,10 +69,10 @@ TEST(SelectQuery, Refusals) {
     std::string error;
   };
   const std::vector<refusal> cases = {
-      {custom("SELECT * FROM t WHERE id > {{OFFSET}}"), R"(unsupported placeholder "OFFSET")"},
-      {custom("SELECT * FROM t WHERE id > {{checkpoint}}"), R"(unsupported placeholder "checkpoint")"},
-      {custom("SELECT * FROM t"), "missing '{{CHECKPOINT}}' placeholder in query"},
-      {custom("SELECT * FROM t LIMIT {{LIMIT}}"), "missing '{{CHECKPOINT}}' placeholder in query"},
+      {CustomQuery("SELECT * FROM t WHERE id > {{OFFSET}}"), R"(unsupported placeholder "OFFSET")"},
+      {CustomQuery("SELECT * FROM t WHERE id > {{checkpoint}}"), R"(unsupported placeholder "checkpoint")"},
+      {CustomQuery("SELECT * FROM t"), "missing '{{CHECKPOINT}}' placeholder in query"},
+      {CustomQuery("SELECT * FROM t LIMIT {{LIMIT}}"), "missing '{{CHECKPOINT}}' placeholder in query"},
       {builder("logs\nx"), R"(invalid name "logs\nx": control characters are not allowed)"},
       {builder(std::string("a\x7f", 2)), R"(invalid name "a\x7f": control characters are not allowed)"},
       {config::DatabaseQuery(), R"(unsupported query type "")"},

@@ -1,0 +1,60 @@
+// The Oracle dialect: query text (names in double quotes, a double quote
+// inside doubled; ":1, :2, ..." markers numbered per query;
+// " FETCH FIRST {{LIMIT}} ROWS ONLY") and connections over TCPS through the
+// Oracle client library, which is loaded at run time when a connection is
+// first asked for. Without that library every connection fails with an error
+// naming the library looked for, so only the source's own pipeline fails
+// (and restarts); building the source never needs it. Sessions over a loaded
+// library are not built yet: they fail with an error saying so.
+//
+// Thread-safety: New and Connect from any thread; a connection belongs to
+// the source's task.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/config/records.h"
+#include "interfaces/interfaces.h"
+#include "pivralog/logger.h"
+#include "sources/databases/db.h"
+#include "sources/databases/query.h"
+
+namespace pivra::oracledb {
+
+// The client library's name, as the dynamic loader searches for it.
+inline constexpr std::string_view kClientLibrary = "libclntsh.so";
+
+struct Server {
+  std::string hostname;
+  std::string port;  // decimal text
+};
+
+struct ConnectionSettings {
+  std::vector<Server> servers;  // in configured order
+  std::string user;
+  std::string password;
+  std::string serviceName;
+  std::string database;
+  std::vector<std::string> caCert;
+  std::vector<std::string> caFile;
+  std::optional<std::string> clientCertFile;
+  std::optional<std::string> clientKeyFile;
+};
+
+// Checks the TLS material and the ports and makes the handle; loads and
+// connects nothing. `library` is the client library its connections load.
+std::expected<std::shared_ptr<databases::DB>, Error> Connect(const ConnectionSettings& settings,
+                                                             std::string library = std::string(kClientLibrary));
+
+databases::Dialect OracleDialect();
+
+std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
+    const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
+    std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceOracle record,
+    pivralog::Logger logger);
+
+}  // namespace pivra::oracledb
