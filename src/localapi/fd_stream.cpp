@@ -58,30 +58,7 @@ boost::system::error_code FdStream::Wait(short events) {
   }
 }
 
-size_t FdStream::ReadV(iovec* iov, int n, boost::system::error_code& ec) {
-  ec = {};
-  if (n == 0) return 0;
-  for (;;) {
-    if (stop_.Signalled()) {
-      ec = boost::asio::error::operation_aborted;
-      return 0;
-    }
-    const ssize_t got = ::readv(fd_, iov, n);
-    if (got > 0) return static_cast<size_t>(got);
-    if (got == 0) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = {errno, boost::system::system_category()};
-      return 0;
-    }
-    if ((ec = Wait(POLLIN))) return 0;
-  }
-}
-
-size_t FdStream::WriteV(iovec* iov, int n, boost::system::error_code& ec) {
+size_t FdStream::TransferV(iovec* iov, int n, bool write, boost::system::error_code& ec) {
   ec = {};
   if (n == 0) return 0;
   msghdr msg{};
@@ -92,14 +69,18 @@ size_t FdStream::WriteV(iovec* iov, int n, boost::system::error_code& ec) {
       ec = boost::asio::error::operation_aborted;
       return 0;
     }
-    const ssize_t put = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (put >= 0) return static_cast<size_t>(put);
+    const ssize_t done = write ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL) : ::readv(fd_, iov, n);
+    if (done > 0) return static_cast<size_t>(done);
+    if (done == 0) {
+      if (!write) ec = boost::asio::error::eof;
+      return 0;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       ec = {errno, boost::system::system_category()};
       return 0;
     }
-    if ((ec = Wait(POLLOUT))) return 0;
+    if ((ec = Wait(write ? POLLOUT : POLLIN))) return 0;
   }
 }
 

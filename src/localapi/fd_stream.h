@@ -60,9 +60,7 @@ class FdStream {
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    iovec iov[kMaxIov];
-    const int n = ToIov(buffers, iov);
-    return ReadV(iov, n, ec);
+    return Transfer(buffers, false, ec);
   }
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers) {
@@ -70,9 +68,7 @@ class FdStream {
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    iovec iov[kMaxIov];
-    const int n = ToIov(buffers, iov);
-    return WriteV(iov, n, ec);
+    return Transfer(buffers, true, ec);
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers) {
@@ -96,8 +92,11 @@ class FdStream {
     return n;
   }
 
+  // Reads into (or, with `write`, writes from) the first kMaxIov non-empty
+  // buffers.
   template <class Buffers>
-  static int ToIov(const Buffers& buffers, iovec* iov) {
+  size_t Transfer(const Buffers& buffers, bool write, boost::system::error_code& ec) {
+    iovec iov[kMaxIov];
     int n = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers) && n < kMaxIov; ++it) {
@@ -107,11 +106,10 @@ class FdStream {
       iov[n].iov_len = b.size();
       n++;
     }
-    return n;
+    return TransferV(iov, n, write, ec);
   }
 
-  size_t ReadV(iovec* iov, int n, boost::system::error_code& ec);
-  size_t WriteV(iovec* iov, int n, boost::system::error_code& ec);
+  size_t TransferV(iovec* iov, int n, bool write, boost::system::error_code& ec);
   // Waits until the socket has `events`, the stop signal or the deadline.
   boost::system::error_code Wait(short events);
 

@@ -25,13 +25,9 @@ constexpr const char* kExamplesDir = "";  // the tests skip without the binary
 
 namespace fs = std::filesystem;
 using pivra::testing::Agent;
+using pivra::testing::Outcome;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
 
 class ConfigCommandTest : public pivra::testing::AgentTest {
  protected:
@@ -42,14 +38,7 @@ class ConfigCommandTest : public pivra::testing::AgentTest {
   }
 
   // The one-shot commands end by themselves, within the runner's patience.
-  Outcome Exec(std::vector<std::string> args) {
-    Agent a(dir_, std::move(args));
-    Outcome r;
-    r.code = a.Wait().value_or(-1);
-    r.out = a.Stdout();
-    r.err = a.Stderr();
-    return r;
-  }
+  Outcome Exec(std::vector<std::string> args) { return pivra::testing::RunToEnd(dir_, std::move(args)); }
 };
 
 std::vector<std::string> Lines(const std::string& text) {

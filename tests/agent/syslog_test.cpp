@@ -23,9 +23,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agent_process.h"
+#include "receiver_agent.h"
 #include "sources/syslog/harness.h"
-#include "support/fake_ingest.h"
 
 namespace {
 
@@ -36,7 +35,6 @@ using pivra::testing::ConnectTCP;
 using pivra::testing::FreePort;
 using pivra::testing::Loopback;
 using pivra::testing::Count;
-using pivra::testing::FakeIngest;
 using pivra::testing::PollUntil;
 using pivra::testing::ReceivedRequest;
 using pivra::testing::WriteFile;
@@ -80,21 +78,15 @@ long UdpCounter(const std::string& name) {
   return -1;
 }
 
-class SyslogAgentTest : public pivra::testing::AgentTest {
+class SyslogAgentTest : public pivra::testing::ReceiverAgentTest {
  protected:
+  SyslogAgentTest() : ReceiverAgentTest(kToken) {}
   void SetUp() override {
-    AgentTest::SetUp();
+    ReceiverAgentTest::SetUp();
     if (!Ready()) return;
-    auto fake = FakeIngest::Start({.token = kToken});
-    ASSERT_TRUE(fake.has_value()) << fake.error().Message();
-    fake_ = std::move(*fake);
     tcpPort_ = FreePort(SOCK_STREAM);
     udpPort_ = FreePort(SOCK_DGRAM);
     cfg_ = dir_ / "agent.yaml";
-  }
-  void TearDown() override {
-    if (fake_) fake_->Stop();
-    AgentTest::TearDown();
   }
   void WriteConfig(int maxEventSize, const std::string& queue = "memory") {
     WriteFile(cfg_, fmt::format(R"(dataDirectory: {data}
@@ -149,7 +141,6 @@ sinks:
     ::close(fd);
   }
 
-  std::unique_ptr<FakeIngest> fake_;
   int tcpPort_ = 0, udpPort_ = 0;
   fs::path cfg_;
 };

@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +19,8 @@
 #include "rt/test_util.h"
 #include "support/config_snippets.h"
 #include "support/fake_kube.h"
+#include "support/func_sink.h"
+#include "support/tempdir.h"
 #include "support/test_ca.h"
 #include "transforms/kubernetes/kubernetes.h"
 #include "transforms/kubernetes_fixtures.h"
@@ -55,41 +55,23 @@ struct Delivered {
   }
 };
 
-class recordingSink final : public interfaces::LogSink {
- public:
-  explicit recordingSink(std::shared_ptr<Delivered> d) : d_(std::move(d)) {}
-  Error Receive(const rt::Context&, std::span<const domain::EventBatchPtr> batches) override {
-    std::lock_guard lk(d_->mu);
-    for (const auto& b : batches) {
-      for (int64_t i = 0; i < b->Count(); ++i) {
-        const domain::Event e = b->Event(i);
-        std::string v = fs::path(domain::Get(e.fields, "@collect.file").first).filename().string();
-        for (const char* k : {"kubernetes.pod_name", "kubernetes.namespace", "kubernetes.container_name",
-                              "kubernetes.node_name"}) {
-          auto [value, found] = domain::Get(e.fields, k);
-          v += "|" + (found ? std::string(value) : "-");
-        }
-        d_->byLine[std::string(e.line)] = v;
+// Records, per line, the file and the pod fields the event carried.
+Error record(Delivered& d, std::span<const domain::EventBatchPtr> batches) {
+  std::lock_guard lk(d.mu);
+  for (const auto& b : batches) {
+    for (int64_t i = 0; i < b->Count(); ++i) {
+      const domain::Event e = b->Event(i);
+      std::string v = fs::path(domain::Get(e.fields, "@collect.file").first).filename().string();
+      for (const char* k : {"kubernetes.pod_name", "kubernetes.namespace", "kubernetes.container_name",
+                            "kubernetes.node_name"}) {
+        auto [value, found] = domain::Get(e.fields, k);
+        v += "|" + (found ? std::string(value) : "-");
       }
+      d.byLine[std::string(e.line)] = v;
     }
-    return {};
   }
-
- private:
-  std::shared_ptr<Delivered> d_;
-};
-
-class recordingManager final : public interfaces::LogSinkManager {
- public:
-  explicit recordingManager(std::shared_ptr<Delivered> d) : d_(std::move(d)) {}
-  Error NewWorker(std::unique_ptr<interfaces::LogSink>& out) override {
-    out = std::make_unique<recordingSink>(d_);
-    return {};
-  }
-
- private:
-  std::shared_ptr<Delivered> d_;
-};
+  return {};
+}
 
 class KubernetesFilesTest : public ::testing::Test {
  protected:
@@ -102,10 +84,7 @@ class KubernetesFilesTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
 
-    char tmpl[] = "/tmp/pivra-kube-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto db = database::Open((dir_ / "state.db").string(), false, pivralog::Logger());
+    auto db = database::Open((dir_.path() / "state.db").string(), false, pivralog::Logger());
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     database_ = std::move(*db);
 
@@ -121,11 +100,12 @@ class KubernetesFilesTest : public ::testing::Test {
     controller::RegisterSinkFactory("hec", [d = delivered_](const rt::Context&, const std::string&,
                                                             const config::Sink&, const controller::SinkFactoryOptions&)
                                                -> controller::SinkManagerResult {
-      return std::make_shared<recordingManager>(d);
+      return std::make_shared<::pivra::testing::FuncSinkManager>(
+          [d](const rt::Context&, std::span<const domain::EventBatchPtr> batches) { return record(*d, batches); });
     });
     controller_ = controller::NewPipelineController(
         {.checkpointer = std::make_shared<noCheckpoints>(),
-         .dataDirectory = dir_.string(),
+         .dataDirectory = dir_.str(),
          .registry = registry_,
          .identitiesStore = std::shared_ptr<database::IdentitiesStore>(database_, &database_->IdentitiesStore())});
     auto [loopCtx, stop] = rt::WithCancel(metrics::WithRegistry(rt::Context::Background(), registry_));
@@ -148,13 +128,12 @@ class KubernetesFilesTest : public ::testing::Test {
     }
     controller::UnregisterTransformFactory("kubernetes");
     controller::UnregisterSinkFactory("hec");
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // Writes `n` lines "file <tag> line <i>"; returns them.
   std::vector<std::string> WriteFile(const std::string& name, int tag, int n) {
     std::vector<std::string> lines;
-    std::ofstream out(dir_ / name);
+    std::ofstream out(dir_.path() / name);
     for (int i = 0; i < n; ++i) {
       lines.push_back(fmt::format("file {} line {}", tag, i));
       out << lines.back() << "\n";
@@ -164,7 +143,7 @@ class KubernetesFilesTest : public ::testing::Test {
 
   Error SetupGeneration() {
     const config::Source source = config::testing::SourceFromYAML(
-        "type: file\ninclude: [" + (dir_ / "*.log").string() + "]\nsink: main\ntransforms:\n  - type: kubernetes\n");
+        "type: file\ninclude: [" + (dir_.path() / "*.log").string() + "]\nsink: main\ntransforms:\n  - type: kubernetes\n");
     const config::Sink sink = config::testing::SinkFromYAML(
         "type: hec\nurl: https://127.0.0.1:9\ntoken: t\nqueue: {type: memory, flushTimeOutInMillisecond: 10}\n");
     rt::Context base = metrics::WithRegistry(rt::Context::Background(), registry_);
@@ -176,7 +155,7 @@ class KubernetesFilesTest : public ::testing::Test {
 
   std::unique_ptr<::pivra::testing::TestCA> ca_;
   std::unique_ptr<::pivra::testing::FakeKube> server_;
-  fs::path dir_;
+  ::pivra::testing::TempDir dir_{"pivra-kube"};
   std::shared_ptr<database::Database> database_;
   std::shared_ptr<metrics::Registry> registry_ = metrics::NewRegistry();
   std::shared_ptr<Delivered> delivered_ = std::make_shared<Delivered>();

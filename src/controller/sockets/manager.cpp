@@ -29,10 +29,11 @@ std::string bindKey(const config::Optional<std::string>& bind, int64_t port) {
   return bind.OrZero() + ":" + std::to_string(port);
 }
 
-Error opError(const listenerKey& key, const char* op, int errnum) {
+Error opError(const listenerKey& key, const char* op, const std::string& detail) {
   const std::string network = key.proto == "udp" ? "udp" : "tcp";
-  return Error::New(op + std::string(" ") + network + " " + key.bind + ": " + ErrnoText(errnum));
+  return Error::New(op + std::string(" ") + network + " " + key.bind + ": " + detail);
 }
+Error opError(const listenerKey& key, const char* op, int errnum) { return opError(key, op, ErrnoText(errnum)); }
 
 }  // namespace
 
@@ -54,8 +55,7 @@ std::expected<syslog::UniqueFd, Error> openSocket(const listenerKey& key) {
   int64_t port = -1;
   auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (ec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
-    return std::unexpected(Error::New("listen " + std::string(udp ? "udp" : "tcp") + " " + key.bind +
-                                      ": invalid port " + portText));
+    return std::unexpected(opError(key, "listen", "invalid port " + portText));
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
@@ -77,8 +77,7 @@ std::expected<syslog::UniqueFd, Error> openSocket(const listenerKey& key) {
     addrinfo* res = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
     if (rc != 0 || res == nullptr) {
-      return std::unexpected(Error::New("listen " + std::string(udp ? "udp" : "tcp") + " " + key.bind + ": " +
-                                        ::gai_strerror(rc)));
+      return std::unexpected(opError(key, "listen", ::gai_strerror(rc)));
     }
     std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
     len = res->ai_addrlen;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "domain/views.h"
+#include "queue/diskqueue/bigendian.h"
 #include "queue/diskqueue/file.h"
 
 namespace pivra::diskqueue {
@@ -14,16 +15,9 @@ const Error ErrUnexpectedEnd = Error::New("unexpected end");
 
 namespace {
 
-void putU32(std::vector<uint8_t>& buf, size_t at, uint32_t v) {
-  buf[at] = static_cast<uint8_t>(v >> 24);
-  buf[at + 1] = static_cast<uint8_t>(v >> 16);
-  buf[at + 2] = static_cast<uint8_t>(v >> 8);
-  buf[at + 3] = static_cast<uint8_t>(v);
-}
-
 void appendU32(std::vector<uint8_t>& buf, uint32_t v) {
-  const std::array<uint8_t, 4> b = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                                    static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  std::array<uint8_t, 4> b{};
+  putU32(b.data(), v);
   buf.insert(buf.end(), b.begin(), b.end());
 }
 
@@ -50,7 +44,7 @@ class reader {
   size_t left() const { return b_.size(); }
   bool u32(uint32_t& v) {
     if (b_.size() < 4) return false;
-    v = (uint32_t{b_[0]} << 24) | (uint32_t{b_[1]} << 16) | (uint32_t{b_[2]} << 8) | uint32_t{b_[3]};
+    v = getU32(b_.data());
     b_ = b_.subspan(4);
     return true;
   }
@@ -108,8 +102,8 @@ void EncodeBatch(std::vector<uint8_t>& buf, const domain::EventBatch& batch) {
       appendBytes(buf, e.line);
       count++;
     }
-    putU32(buf, countAt, count);
-    putU32(buf, lengthAt, static_cast<uint32_t>(buf.size() - lengthAt - 4));
+    putU32(&buf[countAt], count);
+    putU32(&buf[lengthAt], static_cast<uint32_t>(buf.size() - lengthAt - 4));
   }
 }
 

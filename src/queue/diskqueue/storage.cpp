@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "queue/diskqueue/bigendian.h"
+
 namespace pivra::diskqueue {
 
 const Error ErrFull = Error::New("full");
@@ -20,17 +22,6 @@ constexpr std::array<uint8_t, 16> kMagic = {0xa0, 0x88, 0xd9, 0xab, 0x8f, 0x9c, 
                                             0x81, 0x4d, 0x36, 0x1b, 0x31, 0x5b, 0x9a, 0x6a};
 constexpr size_t kTitleOffset = 20;
 constexpr size_t kTitleSize = 236;
-
-uint32_t getU32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void putU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // a is older than b, counters wrapping at 2^32.
 bool olderCounter(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a) > 0; }

@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "domain/config/records.h"
@@ -47,6 +48,31 @@ struct SourceSettings {
 // Connects nothing: Run takes the connection.
 std::shared_ptr<interfaces::LogSource> New(SourceSettings settings);
 
+// The source over a dialect's handle `db`, with the record's common settings.
+inline std::shared_ptr<interfaces::LogSource> NewFromDB(std::string keyType, const Dialect& dialect,
+                                                        std::shared_ptr<DB> db, const std::string& sourceName,
+                                                        int64_t maxBatchSize, int64_t maxEventSize,
+                                                        std::shared_ptr<interfaces::Checkpointer> checkpointer,
+                                                        domain::FieldsPtr fields,
+                                                        const config::SourceDatabaseCommon& common,
+                                                        pivralog::Logger logger) {
+  return New(SourceSettings{
+      .logger = std::move(logger),
+      .limits = {.MaxBatchSize = maxBatchSize, .MaxEventSize = maxEventSize},
+      .fields = std::move(fields),
+      .adapter = NewAdapter(dialect, common.query),
+      .db = std::move(db),
+      .checkpointer = std::move(checkpointer),
+      .keyType = std::move(keyType),
+      .sourceName = sourceName,
+      .common = common,
+  });
+}
+
+inline std::optional<std::string> OptionalText(const config::Optional<std::string>& o) {
+  return o.IsDefined() ? std::optional(o.OrZero()) : std::nullopt;
+}
+
 // Builds a dialect's handle and source from a record with `hostname`,
 // `port` and `database` (PostgreSQL, MySQL, SQL Server).
 using ConnectFunc = std::function<std::expected<std::shared_ptr<DB>, Error>(const ConnectionSettings&)>;
@@ -57,9 +83,6 @@ std::expected<std::shared_ptr<interfaces::LogSource>, Error> NewFromRecord(
     int64_t maxBatchSize, int64_t maxEventSize, std::shared_ptr<interfaces::Checkpointer> checkpointer,
     domain::FieldsPtr fields, const R& record, pivralog::Logger logger) {
   const auto& auth = record.sourceDatabaseAuthentication;
-  auto optionalText = [](const config::Optional<std::string>& o) {
-    return o.IsDefined() ? std::optional(o.OrZero()) : std::nullopt;
-  };
   auto db = connect(ConnectionSettings{
       .host = record.hostname,
       .port = std::to_string(record.port),
@@ -68,21 +91,12 @@ std::expected<std::shared_ptr<interfaces::LogSource>, Error> NewFromRecord(
       .database = record.database,
       .caCert = auth.caCert,
       .caFile = auth.caFile,
-      .clientCertFile = optionalText(auth.clientCertFile),
-      .clientKeyFile = optionalText(auth.clientKeyFile),
+      .clientCertFile = OptionalText(auth.clientCertFile),
+      .clientKeyFile = OptionalText(auth.clientKeyFile),
   });
   if (!db) return std::unexpected(db.error());
-  return New(SourceSettings{
-      .logger = std::move(logger),
-      .limits = {.MaxBatchSize = maxBatchSize, .MaxEventSize = maxEventSize},
-      .fields = std::move(fields),
-      .adapter = NewAdapter(dialect, record.sourceDatabaseCommon.query),
-      .db = std::move(*db),
-      .checkpointer = std::move(checkpointer),
-      .keyType = std::move(keyType),
-      .sourceName = sourceName,
-      .common = record.sourceDatabaseCommon,
-  });
+  return NewFromDB(std::move(keyType), dialect, std::move(*db), sourceName, maxBatchSize, maxEventSize,
+                   std::move(checkpointer), std::move(fields), record.sourceDatabaseCommon, std::move(logger));
 }
 
 }  // namespace pivra::databases

@@ -34,10 +34,9 @@ ScanResult Scanner::Scan(std::string_view data) {
     }
     break;
   }
+  // data is not empty here.
   ScanResult r;
-  if (data.empty()) {
-    r = {};
-  } else if (supportsOctetCounting_ && data[0] >= '1' && data[0] <= '9') {
+  if (supportsOctetCounting_ && data[0] >= '1' && data[0] <= '9') {
     r = scanOctetCounting(data);
   } else if (data[0] == '<' || !strict_) {
     r = scanNonTransparentFraming(data);

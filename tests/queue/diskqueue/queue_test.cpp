@@ -134,7 +134,9 @@ TEST_F(DiskQueueTest, StoredBatchesAreDeliveredAcknowledgedAndSurviveARestart) {
   }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));  // publish order, gathered into one record
   EXPECT_EQ(metrics_->PublishedBytes->Count(), 15);
-  EXPECT_GT(metrics_->UsedBytes->Value(), 0);
+  // The gauge follows the write on the queue's own loop, just after the
+  // callbacks have run.
+  EXPECT_TRUE(eventually([&] { return metrics_->UsedBytes->Value() > 0; }));
 
   auto b = Get();
   ASSERT_TRUE(b);

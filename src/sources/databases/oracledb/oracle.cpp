@@ -81,9 +81,6 @@ std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceOracle record,
     pivralog::Logger logger) {
   const auto& auth = record.sourceDatabaseAuthentication;
-  auto optionalText = [](const config::Optional<std::string>& o) {
-    return o.IsDefined() ? std::optional(o.OrZero()) : std::nullopt;
-  };
   ConnectionSettings settings{
       .servers = {},
       .user = auth.username,
@@ -92,23 +89,15 @@ std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
       .database = record.database,
       .caCert = auth.caCert,
       .caFile = auth.caFile,
-      .clientCertFile = optionalText(auth.clientCertFile),
-      .clientKeyFile = optionalText(auth.clientKeyFile),
+      .clientCertFile = databases::OptionalText(auth.clientCertFile),
+      .clientKeyFile = databases::OptionalText(auth.clientKeyFile),
   };
   for (const auto& s : record.servers) settings.servers.push_back({s.hostname, std::to_string(s.port)});
   auto db = Connect(settings);
   if (!db) return std::unexpected(db.error());
-  return databases::New(databases::SourceSettings{
-      .logger = std::move(logger),
-      .limits = {.MaxBatchSize = maxBatchSize, .MaxEventSize = maxEventSize},
-      .fields = std::move(fields),
-      .adapter = databases::NewAdapter(OracleDialect(), record.sourceDatabaseCommon.query),
-      .db = std::move(*db),
-      .checkpointer = std::move(checkpointer),
-      .keyType = "oracle",
-      .sourceName = sourceName,
-      .common = record.sourceDatabaseCommon,
-  });
+  return databases::NewFromDB("oracle", OracleDialect(), std::move(*db), sourceName, maxBatchSize, maxEventSize,
+                              std::move(checkpointer), std::move(fields), record.sourceDatabaseCommon,
+                              std::move(logger));
 }
 
 }  // namespace pivra::oracledb

@@ -181,6 +181,8 @@ void Combiner::cleanup(std::vector<output>& out) {
 bool Combiner::Receive(const rt::Context& ctx, domain::EventBatchPtr batch, domain::AckFunc /*ack*/) {
   std::lock_guard lock(mu_);
   std::vector<output> out;
+  // Lines that share their fields share the fields that mark them.
+  domain::FieldsPtr notConformingOf, notConforming;
   for (int64_t i = 0; i < batch->Count(); i++) {
     const domain::Event e = batch->Event(i);
     const domain::FieldsPtr fields = domain::Hold(e.fields);
@@ -188,8 +190,11 @@ bool Combiner::Receive(const rt::Context& ctx, domain::EventBatchPtr batch, doma
       process(*m, fields, out);
       cleanup(out);
     } else {
-      out.push_back(
-          {std::string(e.line), domain::Extend(fields).Add("@collect.error", std::string(kErrNotConforming)).Result()});
+      if (!notConforming || fields != notConformingOf) {
+        notConformingOf = fields;
+        notConforming = domain::Extend(fields).Add("@collect.error", std::string(kErrNotConforming)).Result();
+      }
+      out.push_back({std::string(e.line), notConforming});
     }
   }
   batch.reset();
