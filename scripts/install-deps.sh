@@ -24,6 +24,9 @@ packages=(
   libsqlite3-dev
   # SQL clients
   libpq-dev libmariadb-dev unixodbc-dev tdsodbc freetds-dev
+  # the SQL Server driver's TLS library: its version list is narrowed to
+  # TLS 1.2 and newer through a function of ours of the same name
+  libgnutls28-dev
   # the ODBC layer's tests talk to PostgreSQL through its ODBC driver
   odbc-postgresql
   # real database servers for the SQL source tests and benchmark (started by

@@ -32,6 +32,7 @@
 #include "domain/config/records.h"
 #include "domain/pipeline_state.h"
 #include "domain/report.h"
+#include "fleet/reports.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
 #include "rt/task_group.h"
@@ -64,41 +65,11 @@ class Pipelines {
 // The pipeline controller behind the Pipelines seam; pc must outlive it.
 std::unique_ptr<Pipelines> ControllerPipelines(controller::PipelineController& pc);
 
-// One pipeline error of a source.
-struct LogSourceError {
-  std::string identifier;  // the source stream the failed pipeline served
-  std::string error;
+using fleet::LogSource;
+using fleet::LogSourceError;
+using fleet::ProcessedReport;
 
-  const std::string& Identifier() const { return identifier; }
-  const std::string& Error() const { return error; }
-  friend bool operator==(const LogSourceError&, const LogSourceError&) = default;
-};
-
-// One source's report.
-struct LogSource {
-  std::string name;
-  std::string typ;       // the source's type key
-  std::string token;     // the sink's token when it sends to the fleet URL, else ""
-  std::string sinkType;  // the type key of the source's sink
-  std::string parser;    // "" when unset
-  domain::PipelinePublished published;  // since the previous report
-  std::vector<LogSourceError> errors;   // since the previous report
-
-  const std::vector<LogSourceError>& Errors() const { return errors; }
-  const std::string& Name() const { return name; }
-  const std::string& Parser() const { return parser; }
-  const domain::PipelinePublished& Published() const { return published; }
-  const std::string& SinkType() const { return sinkType; }
-  const std::string& Token() const { return token; }
-  const std::string& Type() const { return typ; }
-};
-
-struct ProcessedReport {
-  std::vector<LogSource> sources;  // sorted by name, bytewise
-  std::vector<diagnostics::Problem> problems;
-};
-
-class RollingPipelinesController {
+class RollingPipelinesController : public fleet::PipelineReportProvider {
  public:
   // fleetURL: the fleet-management URL of the configuration, "" when none.
   RollingPipelinesController(std::unique_ptr<Pipelines> pipelines, std::string fleetURL, pivralog::Logger logger);
@@ -114,7 +85,7 @@ class RollingPipelinesController {
 
   // Per-source reports of the current configuration since the previous
   // call, and the diagnostics problems.
-  ProcessedReport ProcessReport(const rt::Context& ctx);
+  ProcessedReport ProcessReport(const rt::Context& ctx) override;
 
  private:
   void StopGeneration();

@@ -255,5 +255,38 @@ TEST(SQLServerEncryption, TheServerCertificateIsVerified) {
   }
 }
 
+// A server that offers nothing newer than TLS 1.1 is left during the
+// handshake, though its certificate would be trusted.
+TEST(SQLServerEncryption, TLSOlderThan12IsRefused) {
+  auto ca = pivra::testing::TestCA::Create();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  struct vcase {
+    const char* name;
+    int maxVersion;
+    bool handshaken;
+  };
+  for (const auto& c : {vcase{"TLS 1.1", TLS1_1_VERSION, false}, vcase{"TLS 1.0", TLS1_VERSION, false},
+                        vcase{"TLS 1.2 (control)", TLS1_2_VERSION, true}}) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    // Security level 0 lets this side speak the old versions at all.
+    ASSERT_EQ(SSL_CTX_set_cipher_list(tls.get(), "DEFAULT:@SECLEVEL=0"), 1);
+    SSL_CTX_set_min_proto_version(tls.get(), TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(tls.get(), c.maxVersion);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(tls.get(), (*ca)->ServerCertPath().c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(tls.get(), (*ca)->ServerKeyPath().c_str(), SSL_FILETYPE_PEM), 1);
+    FakeServer server(0x01, tls.get());
+    ConnectionSettings s = settings(server.Port());
+    s.host = "localhost";
+    s.caCert = {(*ca)->CACertPEM()};
+    auto db = Connect(s);
+    ASSERT_TRUE(db) << db.error().Message();
+    auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(10));
+    EXPECT_FALSE((*db)->Connect(ctx));
+    cancel();
+    EXPECT_EQ(server.Handshaken(), c.handshaken);
+  }
+}
+
 }  // namespace
 }  // namespace pivra::mssqldb

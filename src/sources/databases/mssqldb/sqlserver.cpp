@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sources/databases/mssqldb/tdsconf.h"
+#include "sources/databases/mssqldb/tls_floor.h"
 #include "sources/databases/source.h"
 #include "sources/databases/tls.h"
 
@@ -71,6 +72,7 @@ std::expected<std::shared_ptr<databases::DB>, Error> Connect(const ConnectionSet
   if (ec != std::errc() || p != end || port > 65535) {
     return std::unexpected(Errorf("invalid port: {}", settings.port));
   }
+  if (Error err = CheckTLSFloor()) return std::unexpected(err);
   auto section = RegisterServer({.host = settings.host, .port = port, .rootsPEM = tls->rootsPEM});
   if (!section) return std::unexpected(section.error());
   return odbc::NewDB({.attributes = ConnectionAttributes(settings, *section),
