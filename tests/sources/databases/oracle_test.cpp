@@ -125,15 +125,14 @@ TEST(OracleConnect, ConnectionsNameTheClientLibrary) {
                           "cannot open shared object file"));
   }
   {
-    // A library that loads: sessions over it are refused, never opened
-    // without the TLS settings.
+    // A library that loads but is not the client library.
     auto db = Connect(settings(), "libc.so.6");
     ASSERT_TRUE(db) << db.error().Message();
     auto conn = (*db)->Connect(rt::Context::Background());
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().Message(),
-              R"(could not create connection: sessions through the Oracle client library "libc.so.6" )"
-              "are not supported by this build");
+              R"(could not create connection: could not load the Oracle client library "libc.so.6": )"
+              "no function OCIEnvNlsCreate");
   }
 }
 

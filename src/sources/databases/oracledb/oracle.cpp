@@ -1,49 +1,38 @@
 #include "sources/databases/oracledb/oracle.h"
 
-#include <dlfcn.h>
-
 #include <charconv>
 #include <utility>
 
+#include "sources/databases/oracledb/oci.h"
+#include "sources/databases/oracledb/session.h"
 #include "sources/databases/source.h"
 #include "sources/databases/tls.h"
-#include "x/gofmt.h"
 
 namespace pivra::oracledb {
 
 namespace {
 
-// The client library, open for as long as a connection attempt needs it.
-using LibraryHandle = std::unique_ptr<void, int (*)(void*)>;
-
-std::expected<LibraryHandle, Error> loadLibrary(const std::string& name) {
-  ::dlerror();
-  void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return std::unexpected(Errorf("could not load the Oracle client library {}: {}", x::Quote(name),
-                                  why != nullptr ? why : "not found"));
-  }
-  return LibraryHandle(handle, ::dlclose);
-}
-
 class oracleDB final : public databases::DB {
  public:
-  explicit oracleDB(std::string library) : library_(std::move(library)) {}
+  oracleDB(std::string library, std::unique_ptr<Wallet> wallet, std::string descriptor, Login login)
+      : library_(std::move(library)),
+        wallet_(std::move(wallet)),
+        descriptor_(std::move(descriptor)),
+        login_(std::move(login)) {}
 
-  std::expected<std::unique_ptr<databases::Conn>, Error> Connect(const rt::Context& /*ctx*/) override {
-    auto library = loadLibrary(library_);
-    if (!library) return std::unexpected(Wrap(library.error(), "could not create connection"));
-    // Sessions over the loaded library (TCPS, with the trusted roots and the
-    // client certificate handed over in a private wallet) are not part of
-    // this build: refused rather than opened without those settings.
-    return std::unexpected(Errorf("could not create connection: sessions through the Oracle client library {} "
-                                  "are not supported by this build",
-                                  x::Quote(library_)));
+  std::expected<std::unique_ptr<databases::Conn>, Error> Connect(const rt::Context& ctx) override {
+    auto lib = oci::Load(library_);
+    if (!lib) return std::unexpected(Wrap(lib.error(), "could not create connection"));
+    auto conn = OpenSession(ctx, std::move(*lib), descriptor_, login_);
+    if (!conn) return std::unexpected(Wrap(conn.error(), "could not open connection"));
+    return conn;
   }
 
  private:
   std::string library_;
+  std::unique_ptr<Wallet> wallet_;  // read by the library at every connection
+  std::string descriptor_;
+  Login login_;
 };
 
 Error checkPort(const std::string& text) {
@@ -61,12 +50,17 @@ std::expected<std::shared_ptr<databases::DB>, Error> Connect(const ConnectionSet
   for (const auto& s : settings.servers) {
     if (Error err = checkPort(s.port)) return std::unexpected(err);
   }
-  // No server name: the certificate is checked against the host of each
-  // server as it is connected to.
+  // No server name: the library checks the certificate against the host of
+  // each server as it is connected to.
   auto tls = databases::CreateTLSConfig("", settings.caCert, settings.caFile, settings.clientCertFile,
                                         settings.clientKeyFile);
   if (!tls) return std::unexpected(tls.error());
-  return std::make_shared<oracleDB>(std::move(library));
+  auto wallet = Wallet::Write(*tls);
+  if (!wallet) return std::unexpected(wallet.error());
+  auto descriptor = ConnectDescriptor(settings.servers, settings.serviceName, (*wallet)->Dir());
+  if (!descriptor) return std::unexpected(descriptor.error());
+  Login login{.user = settings.user, .password = settings.password, .external = tls->client.has_value()};
+  return std::make_shared<oracleDB>(std::move(library), std::move(*wallet), std::move(*descriptor), std::move(login));
 }
 
 databases::Dialect OracleDialect() {

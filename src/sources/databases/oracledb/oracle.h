@@ -4,8 +4,11 @@
 // Oracle client library, which is loaded at run time when a connection is
 // first asked for. Without that library every connection fails with an error
 // naming the library looked for, so only the source's own pipeline fails
-// (and restarts); building the source never needs it. Sessions over a loaded
-// library are not built yet: they fail with an error saying so.
+// (and restarts); building the source never needs it.
+//
+// Building the handle writes the TLS material into a private wallet and
+// makes the connect descriptor (descriptor.h); each connection loads the
+// library and opens a session over them (session.h).
 //
 // Thread-safety: New and Connect from any thread; a connection belongs to
 // the source's task.
@@ -21,17 +24,13 @@
 #include "interfaces/interfaces.h"
 #include "pivralog/logger.h"
 #include "sources/databases/db.h"
+#include "sources/databases/oracledb/descriptor.h"
 #include "sources/databases/query.h"
 
 namespace pivra::oracledb {
 
 // The client library's name, as the dynamic loader searches for it.
 inline constexpr std::string_view kClientLibrary = "libclntsh.so";
-
-struct Server {
-  std::string hostname;
-  std::string port;  // decimal text
-};
 
 struct ConnectionSettings {
   std::vector<Server> servers;  // in configured order
@@ -45,8 +44,9 @@ struct ConnectionSettings {
   std::optional<std::string> clientKeyFile;
 };
 
-// Checks the TLS material and the ports and makes the handle; loads and
-// connects nothing. `library` is the client library its connections load.
+// Checks the TLS material and the ports, writes the wallet and makes the
+// connect descriptor (refusing values it cannot carry); loads and connects
+// nothing. `library` is the client library its connections load.
 std::expected<std::shared_ptr<databases::DB>, Error> Connect(const ConnectionSettings& settings,
                                                              std::string library = std::string(kClientLibrary));
 
