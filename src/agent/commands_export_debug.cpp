@@ -1,8 +1,6 @@
 #include "agent/commands_export_debug.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <re2/re2.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -14,7 +12,6 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <map>
 #include <string_view>
 
 #include "agent/commands_config.h"
@@ -24,6 +21,7 @@
 #include "httpclient/url.h"
 #include "localapi/client.h"
 #include "pivralog/setup.h"
+#include "sources/agentsource/agentsource.h"
 #include "version/version.h"
 #include "x/json.h"
 #include "x/syserr.h"
@@ -39,29 +37,6 @@ Error ZipError(std::string_view what, zip_error_t* ze) {
 }
 
 Error ArchiveError(std::string_view what, zip_t* za) { return ZipError(what, zip_get_error(za)); }
-
-std::string Hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-// The lines KEY=VALUE and KEY="VALUE" of an os-release file, a later key
-// replacing an earlier one. The negated classes also take line breaks: an
-// unquoted value runs on to the last line end before the next quote, and a
-// line without "=" becomes part of the key after it.
-std::map<std::string, std::string> ParseOSRelease(std::string_view text) {
-  static const re2::RE2 re("(?m)^([^=]+)=(?:\"([^\"]+)\"|([^\"]+))$");
-  std::map<std::string, std::string> out;
-  re2::StringPiece groups[4];
-  size_t pos = 0;
-  while (pos <= text.size() && re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, groups, 4)) {
-    const re2::StringPiece& value = groups[2].data() != nullptr ? groups[2] : groups[3];
-    out[std::string(groups[1])] = std::string(value);
-    pos = static_cast<size_t>(groups[0].data() + groups[0].size() - text.data());
-  }
-  return out;
-}
 
 uint32_t LittleEndian(const std::string& b, size_t at, size_t n) {
   uint32_t v = 0;
@@ -255,13 +230,9 @@ std::string GetExportDebugToolInfo(const std::string& cfgPath) {
 // "host.json": OS, architecture, system description (read once) and host
 // name.
 std::string GetHostInfo() {
-  static const std::string system = [] {
-    auto text = ReadFile("/etc/os-release", 65536);
-    return SystemDescription(text ? &*text : nullptr);
-  }();
   std::string out;
-  x::JSONWriter(out).BeginObject().Key("os").String(kOS).Key("arch").String(kArch).Key("system").String(system)
-      .Key("hostname").String(Hostname()).EndObject();
+  x::JSONWriter(out).BeginObject().Key("os").String(kOS).Key("arch").String(kArch)
+      .Key("system").String(agentsource::System()).Key("hostname").String(agentsource::Hostname()).EndObject();
   return out;
 }
 
@@ -344,16 +315,6 @@ std::expected<std::string, Error> GetExportDebugConfig(const std::string& cfgPat
   auto text = ReadConfigFile(cfgPath);
   if (!text) return std::unexpected(text.error());
   return ConfigParseJSON(*text);
-}
-
-std::string SystemDescription(const std::string* osRelease) {
-  if (osRelease != nullptr) {
-    auto values = ParseOSRelease(*osRelease);
-    const std::string& name = values["NAME"];
-    const std::string& ver = values["VERSION"];
-    if (!name.empty() && !ver.empty()) return fmt::format("{} {} ({})", name, ver, kArch);
-  }
-  return fmt::format("{} ({})", kOS, kArch);
 }
 
 void AddExportDebugCmd(CLI::App& root, ExportDebugCmd& cmd) {

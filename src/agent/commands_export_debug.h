@@ -50,9 +50,4 @@ Error WriteArchiveFile(const std::string& path, std::string_view bytes);
 // error when it cannot be read.
 std::expected<std::string, Error> GetExportDebugConfig(const std::string& cfgPath);
 
-// The system description from the text of an os-release file: "NAME VERSION
-// (amd64)" when both are set, else "linux (amd64)"; nullptr text when the
-// file could not be read.
-std::string SystemDescription(const std::string* osRelease);
-
 }  // namespace pivra::agent

@@ -1,7 +1,5 @@
 #include "database/encoding.h"
 
-#include <time.h>
-
 #include <cstdint>
 #include <limits>
 
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "x/json.h"
+#include "x/rfc3339.h"
 
 namespace pivra::database {
 
@@ -212,35 +211,7 @@ std::optional<Identity> DecodeIdentity(IdentityKey key, std::string_view text) {
   return Identity{key.Value, key.Size, std::move(*id), mark};
 }
 
-std::string FormatRFC3339Nano(rt::Time t) {
-  int64_t ns = t.time_since_epoch().count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += '.';
-    out += digits;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
-  }
-  return out;
-}
+std::string FormatRFC3339Nano(rt::Time t) { return x::FormatRFC3339(t, true); }
 
 bool IsRFC3339(std::string_view s) {
   int year, month, day, hour, minute, second;

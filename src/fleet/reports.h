@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct LogSource {
   const std::string& Token() const { return token; }
   const std::string& Type() const { return typ; }
 };
+
+// The fleet-management error texts of the moment.
+using ErrorTextFunc = std::function<std::vector<std::string>()>;
 
 struct ProcessedReport {
   std::vector<LogSource> sources;  // sorted by name, bytewise

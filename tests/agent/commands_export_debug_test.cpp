@@ -1,7 +1,7 @@
 // `export-debug`: the archive's own pieces in process (the configuration
-// report, the system description, the output file), and the command through
-// the agent binary against a status API server run here, whose log ring and
-// metrics the test fills, with the archive read back by `unzip`.
+// report, the output file), and the command through the agent binary against
+// a status API server run here, whose log ring and metrics the test fills,
+// with the archive read back by `unzip`.
 #include "agent/commands_export_debug.h"
 
 #include <signal.h>
@@ -26,14 +26,15 @@
 #include "metrics/counter.h"
 #include "metrics/registry.h"
 #include "pivralog/ring.h"
+#include "sources/agentsource/agentsource.h"
 #include "support/tempdir.h"
 #include "version/version.h"
+#include "x/json.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pivra::agent::GetExportDebugConfig;
-using pivra::agent::SystemDescription;
 using pivra::agent::WriteArchiveFile;
 using pivra::testing::Agent;
 using pivra::testing::Outcome;
@@ -43,32 +44,6 @@ using pivra::testing::TempDir;
 using pivra::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-TEST(ExportDebugSystem, DescriptionFromOSRelease) {
-  struct Case {
-    const char* name;
-    const char* text;  // nullptr: the file could not be read
-    const char* want;
-  };
-  const Case cases[] = {
-      {"quoted name and version",
-       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
-       "VERSION=\"12 (bookworm)\"\nID=debian\n",
-       "Debian GNU/Linux 12 (bookworm) (amd64)"},
-      {"no file", nullptr, "linux (amd64)"},
-      {"no version", "NAME=\"Debian GNU/Linux\"\nID=debian\n", "linux (amd64)"},
-      {"empty version", "NAME=\"Debian GNU/Linux\"\nVERSION=\"\"\n", "linux (amd64)"},
-      {"the later of two names", "NAME=\"One\"\nNAME=\"Two\"\nVERSION=\"3\"\n", "Two 3 (amd64)"},
-      {"an unquoted value ends at its line when a quote follows", "NAME=Plain\nVERSION=\"7\"\n", "Plain 7 (amd64)"},
-      {"an unquoted line swallows the next", "ID=debian\nNAME=Debian\nVERSION=\"12\"\n", "linux (amd64)"},
-      {"a comment joins the key after it", "# comment\nNAME=\"Debian\"\nVERSION=\"12\"\n", "linux (amd64)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string text = c.text != nullptr ? c.text : "";
-    EXPECT_EQ(SystemDescription(c.text != nullptr ? &text : nullptr), c.want);
-  }
-}
 
 TEST(ExportDebugConfig, ReportOfTheFile) {
   TempDir dir("export-debug-config");
@@ -277,8 +252,11 @@ TEST_F(ExportDebugCommandTest, ArchiveOfARunningAgent) {
                 data_.string() +
                 R"(","fleetManagementMode":"legacy","fleetManagementURL":"https://user:xxxxx@fleet.example.com"})");
   const std::string host = Entry(zip, "host.json");
-  EXPECT_THAT(host, ::testing::StartsWith(R"({"os":"linux","arch":"amd64","system":")"));
-  EXPECT_THAT(host, HasSubstr(R"(","hostname":")"));
+  std::string wantHost;
+  pivra::x::JSONWriter(wantHost).BeginObject().Key("os").String("linux").Key("arch").String("amd64")
+      .Key("system").String(pivra::agentsource::System()).Key("hostname").String(pivra::agentsource::Hostname())
+      .EndObject();
+  EXPECT_EQ(host, wantHost);
   EXPECT_THAT(Shell("unzip -p '" + zip.string() + "'"), Not(HasSubstr("secret-pw")));
 
   // Once more onto the same path: replaced. An empty ring gives an empty log.

@@ -1,13 +1,12 @@
 #include "database/encoding.h"
 
-#include <stdlib.h>
-#include <time.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include "support/time_zone.h"
 
 namespace pivra::database {
 namespace {
@@ -114,24 +113,7 @@ TEST(DatabaseEncoding, PositionReading) {
   }
 }
 
-class DatabaseTimeZone : public ::testing::Test {
- protected:
-  void SetTZ(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_ = getenv("TZ") ? std::optional<std::string>(getenv("TZ")) : std::nullopt;
-};
+class DatabaseTimeZone : public testing::TimeZoneTest {};
 
 TEST_F(DatabaseTimeZone, RFC3339NanoInTheLocalZone) {
   const rt::Time t0{std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + 3h + 4min + 5s};

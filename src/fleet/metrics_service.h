@@ -1,0 +1,60 @@
+// The newest-format metrics service: while the fleet-management server
+// speaks version 2 or more, three tasks report the agent's telemetry: the
+// collection loop (restarted 60 s after it fails, with new collectors and
+// the same report collector), the pipeline that batches the records, and
+// its send loop.
+//
+// Thread-safety: StartMetricsService and Stop belong to the control loop;
+// Stop returns only once the three tasks have ended, so a service started
+// right after never shares the report collector with the old one.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "fleet/server_feature.h"
+#include "metrics/collect/collection.h"
+#include "metrics/collect/collector.h"
+#include "metrics/collect/pipeline.h"
+#include "pivralog/logger.h"
+#include "rt/context.h"
+#include "rt/task_group.h"
+
+namespace pivra::fleet {
+
+class MetricsService {
+ public:
+  MetricsService(const MetricsService&) = delete;
+  MetricsService& operator=(const MetricsService&) = delete;
+  // Stops the service.
+  ~MetricsService();
+
+  // Cancels the service's context and waits for its tasks; records still
+  // queued are dropped. Later calls do nothing.
+  void Stop();
+
+ private:
+  friend std::unique_ptr<MetricsService> StartMetricsService(
+      const rt::Context&, std::shared_ptr<const ServerFeature>, std::shared_ptr<metrics::Collector>,
+      std::shared_ptr<metrics::Sender>, metrics::SystemMetricsCollectorConfig, pivralog::Logger,
+      metrics::CollectionOptions);
+  MetricsService() = default;
+
+  std::mutex mu_;  // serialises Stop
+  rt::CancelFunc stop_;
+  std::unique_ptr<metrics::Pipeline> pipeline_;
+  std::unique_ptr<rt::TaskGroup> collection_;
+};
+
+// Starts the three tasks under a context derived from ctx. The report
+// collector is used by one collection loop at a time; options replace the
+// collection clock and the /proc paths in tests.
+std::unique_ptr<MetricsService> StartMetricsService(const rt::Context& ctx,
+                                                   std::shared_ptr<const ServerFeature> reportMetrics,
+                                                   std::shared_ptr<metrics::Collector> reportCollector,
+                                                   std::shared_ptr<metrics::Sender> sender,
+                                                   metrics::SystemMetricsCollectorConfig config,
+                                                   pivralog::Logger logger,
+                                                   metrics::CollectionOptions options = {});
+
+}  // namespace pivra::fleet

@@ -1,0 +1,51 @@
+// The report collector of the newest metric format: the sources report and
+// the problems report of the running pipelines, produced only while the
+// server's "reportMetrics" feature is enabled, and only when they carry news
+// (first collection, changed content, or an hour since the last one sent).
+// Once the problems are gone, one empty problems report says so.
+//
+// Thread-safety: Collect belongs to the collection task alone; the provider,
+// the error-text function and the feature are safe to read from it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/metricevents/metric_events.h"
+#include "fleet/reports.h"
+#include "fleet/server_feature.h"
+#include "metrics/collect/collector.h"
+
+namespace pivra::fleet {
+
+class ReportCollector final : public metrics::Collector {
+ public:
+  // provider must outlive every Collect call; managementErrors may be empty
+  // (no fleet-management errors then).
+  ReportCollector(ErrorTextFunc managementErrors, PipelineReportProvider& provider,
+                  std::shared_ptr<const ServerFeature> reportMetrics);
+
+  // The problems report first, then the sources report, each when due. Never
+  // fails; asks the provider nothing while the feature is not enabled.
+  std::expected<metrics::MetricEvents, Error> Collect(const rt::Context& ctx, rt::Time now) override;
+
+ private:
+  std::shared_ptr<domain::ProblemsReportEvent> problemsReport(std::vector<domain::Problems> problems, rt::Time now);
+  std::shared_ptr<domain::SourcesEvent> logSourcesReport(const std::vector<LogSource>& sources, rt::Time now);
+
+  const ErrorTextFunc managementErrors_;
+  PipelineReportProvider& reportProvider_;
+  const std::shared_ptr<const ServerFeature> reportMetrics_;
+  std::optional<rt::Time> lastSendProblems_;  // unset before the first report
+  std::vector<domain::Problems> lastProblems_;
+  bool hasProblems_ = false;  // the last problems report sent was non-empty
+  std::optional<rt::Time> lastSendSources_;
+  std::vector<domain::Sources> lastSources_;
+};
+
+std::shared_ptr<ReportCollector> NewReportsCollector(ErrorTextFunc managementErrors, PipelineReportProvider& provider,
+                                                     std::shared_ptr<const ServerFeature> reportMetrics);
+
+}  // namespace pivra::fleet
