@@ -47,6 +47,8 @@ packages=(
   unzip
   # a plain HTTP client for the status API's tests (curl --unix-socket)
   curl
+  # the dashboard's terminal (ncursesw) and the terminal its tests drive
+  libncurses-dev tmux
 )
 
 sudo=""

@@ -10,6 +10,7 @@
 #include "agent/commands_config.h"
 #include "agent/commands_export_debug.h"
 #include "agent/commands_migrate.h"
+#include "agent/commands_monitor.h"
 #include "agent/startup.h"
 #include "localapi/query.h"
 #include "pivralog/capture.h"
@@ -133,6 +134,8 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
   AddExportDebugCmd(app, exportDebugCmd);
   localapi::QueryCmd queryCmd;
   localapi::AddQueryCmd(app, queryCmd);
+  MonitorCmd monitorCmd;
+  AddMonitorCmd(app, monitorCmd);
   CLI::App* helpCmd = app.add_subcommand("help", "Help about any command");
   helpCmd->allow_extras();
 
@@ -147,6 +150,7 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     Positionals(*configCmd.config);
     migrateWords = Positionals(*migrateCmd.migrate);
     Positionals(*exportDebugCmd.exportDebug);
+    Positionals(*monitorCmd.monitor);
   } catch (const CLI::CallForHelp&) {
     const CLI::App* shown = &app;
     for (const CLI::App* sub : app.get_subcommands()) {
@@ -222,6 +226,10 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
   }
   if (exportDebugCmd.exportDebug->parsed()) {
     if (Error err = RunExportDebugCmd(exportDebugCmd)) return Refuse(*exportDebugCmd.exportDebug, err.Message());
+    return 0;
+  }
+  if (monitorCmd.monitor->parsed()) {
+    if (Error err = RunMonitorCmd(monitorCmd, hub)) return Refuse(*monitorCmd.monitor, err.Message());
     return 0;
   }
   if (cfg->count() == 0 && ver->count() == 0) {

@@ -181,6 +181,23 @@ ConnectionSettings settings(int port) {
           .database = "logs"};
 }
 
+using SSLContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// The server's side of TLS with the test CA's server certificate, speaking
+// every version from TLS 1.0 up to maxVersion (security level 0 lets it
+// speak the old ones at all); null when it cannot be made.
+SSLContext serverTLS(const pivra::testing::TestCA& ca, int maxVersion) {
+  SSLContext tls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!tls || SSL_CTX_set_cipher_list(tls.get(), "DEFAULT:@SECLEVEL=0") != 1 ||
+      SSL_CTX_set_min_proto_version(tls.get(), TLS1_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(tls.get(), maxVersion) != 1 ||
+      SSL_CTX_use_certificate_chain_file(tls.get(), ca.ServerCertPath().c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls.get(), ca.ServerKeyPath().c_str(), SSL_FILETYPE_PEM) != 1) {
+    return SSLContext(nullptr, SSL_CTX_free);
+  }
+  return tls;
+}
+
 std::vector<uint8_t> packetsOf(FakeServer& server, databases::DB& db) {
   auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(10));
   auto conn = db.Connect(ctx);
@@ -238,10 +255,8 @@ TEST(SQLServerEncryption, TheServerCertificateIsVerified) {
   for (const auto& c : {vcase{"configured CA", {(*ca)->CACertPEM()}, true}, vcase{"system roots", {}, false}}) {
     SCOPED_TRACE(c.name);
     // As SQL Server inside the pre-login exchange: up to TLS 1.2.
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-    SSL_CTX_set_max_proto_version(tls.get(), TLS1_2_VERSION);
-    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(tls.get(), (*ca)->ServerCertPath().c_str()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(tls.get(), (*ca)->ServerKeyPath().c_str(), SSL_FILETYPE_PEM), 1);
+    auto tls = serverTLS(**ca, TLS1_2_VERSION);
+    ASSERT_TRUE(tls);
     FakeServer server(0x01, tls.get());
     ConnectionSettings s = settings(server.Port());
     s.host = "localhost";
@@ -268,13 +283,8 @@ TEST(SQLServerEncryption, TLSOlderThan12IsRefused) {
   for (const auto& c : {vcase{"TLS 1.1", TLS1_1_VERSION, false}, vcase{"TLS 1.0", TLS1_VERSION, false},
                         vcase{"TLS 1.2 (control)", TLS1_2_VERSION, true}}) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-    // Security level 0 lets this side speak the old versions at all.
-    ASSERT_EQ(SSL_CTX_set_cipher_list(tls.get(), "DEFAULT:@SECLEVEL=0"), 1);
-    SSL_CTX_set_min_proto_version(tls.get(), TLS1_VERSION);
-    SSL_CTX_set_max_proto_version(tls.get(), c.maxVersion);
-    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(tls.get(), (*ca)->ServerCertPath().c_str()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(tls.get(), (*ca)->ServerKeyPath().c_str(), SSL_FILETYPE_PEM), 1);
+    auto tls = serverTLS(**ca, c.maxVersion);
+    ASSERT_TRUE(tls);
     FakeServer server(0x01, tls.get());
     ConnectionSettings s = settings(server.Port());
     s.host = "localhost";
