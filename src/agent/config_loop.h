@@ -26,6 +26,7 @@
 #include "domain/config/parse.h"
 #include "domain/config/problem.h"
 #include "domain/config/records.h"
+#include "fleet/config_runner.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
 #include "rt/signals.h"
@@ -33,24 +34,11 @@
 
 namespace pivra::agent {
 
-// The outcome of one text: the text when it parsed and validated (also when
-// applying it then failed), else ""; and the error text, "" on success.
-// Called once per text; must not block.
-using ResultFunc = std::function<void(const std::string& configString, const std::string& errorText)>;
-
-// Queues a text for the apply loop and returns once it is queued; the
-// outcome comes later through onResult (may be empty). The text is dropped
-// without a result when ctx ends first.
-using ApplyFunc =
-    std::function<void(const rt::Context& ctx, const std::string& configString, ResultFunc onResult)>;
-
-// A source of configuration texts.
-class ConfigStringRunnable {
- public:
-  virtual ~ConfigStringRunnable() = default;
-  // Calls apply for every new text. Ends without error when ctx ends.
-  virtual Error Run(const rt::Context& ctx, const ApplyFunc& apply) = 0;
-};
+// The runner contract lives with fleet management, whose control loop is
+// one of the runners.
+using fleet::ApplyFunc;
+using fleet::ConfigStringRunnable;
+using fleet::ResultFunc;
 
 // The configuration loop.
 class Management {

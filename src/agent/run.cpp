@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/fleet_mode.h"
 #include "agent/startup.h"
 #include "controller/controller.h"
 #include "controller/factories.h"
@@ -15,6 +16,7 @@
 #include "rt/task_group.h"
 #include "rt/tasks.h"
 #include "sinks/httpsink/register.h"
+#include "sources/agentsource/agentsource.h"
 #include "transforms/kubernetes/kubernetes.h"
 #include "transforms/regexfilter/regexfilter.h"
 #include "transforms/staticfields/staticfields.h"
@@ -22,15 +24,6 @@
 
 namespace pivra::agent {
 namespace {
-
-// The runner of new configuration texts for the file's fleet-management
-// mode. Only mode "none" (and a file without the key) is available in this
-// build.
-Error CheckFleetMode(const config::StaticConfig& sc) {
-  const auto& fm = sc.fleetManagement;
-  if (fm.Empty() || fm.Is<config::FleetManagementNone>()) return {};
-  return Errorf("fleet management mode {} is not available yet", x::Quote(fm.FleetManagementMode().String()));
-}
 
 // The row of a transform type, checking the record's type before `make`
 // sees it.
@@ -63,14 +56,16 @@ void BlockCancelling() {
 }  // namespace
 
 std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> httpOptions) {
-  if (Error err = CheckFleetMode(staticConfig_)) {
+  loader_->SetSignalHub(&hub_);
+  auto mode = NewManagement(*loader_, httpOptions, staticConfig_, &hub_, logger_);
+  if (!mode) {
     return {1, fmt::format("Could not start Fleet Management mode {}: {}",
-                           x::Quote(staticConfig_.fleetManagement.FleetManagementMode().String()), err.Message())};
+                           x::Quote(staticConfig_.fleetManagement.FleetManagementMode().String()),
+                           mode.error().Message())};
   }
   controller::RegisterLoopbackSinkFactory();
   RegisterTransforms();
   httpsink::RegisterSinkFactories(httpOptions);
-  loader_->SetSignalHub(&hub_);
 
   auto registry = metrics::NewRegistry();
   const rt::Context runCtx = metrics::WithRegistry(context_, registry);
@@ -90,8 +85,10 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
   opts.identitiesStore =
       std::shared_ptr<database::IdentitiesStore>(std::shared_ptr<void>(), &database_->IdentitiesStore());
   auto pc = controller::NewPipelineController(std::move(opts));
-  auto rolling = NewRollingPipelinesController(*pc, "", logger_);
-  Management management(*loader_, logger_);
+  auto rolling = NewRollingPipelinesController(*pc, mode->fleetURL.value_or(""), logger_);
+  mode->createReportsCollector(*rolling);
+  Management management(*mode->configStringRunnable, logger_);
+  const agentsource::DefaultMetricsProvider metricsProvider;
 
   Error err;
   {
@@ -106,6 +103,13 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
       if (Error e = rolling->SetConfig(group.Context(), *localPipelineConfig_)) {
         logger_.Error().Err(e).Msg("Could not apply the configuration");
       }
+    }
+    if (mode->metrics) {
+      group.Go("older metrics", [&](rt::Context ctx) {
+        // Its end, whatever the cause, ends nothing else.
+        mode->metrics->Run(ctx, metricsProvider, *rolling);
+        return Error();
+      });
     }
     group.Go("config loop", [&](rt::Context ctx) { return management.Run(ctx, configContext_, *rolling); });
     if (staticConfig_.api.enabled) {

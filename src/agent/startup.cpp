@@ -10,6 +10,7 @@
 #include "domain/config/invalid_config.h"
 #include "domain/config/log_level.h"
 #include "machineid/machineid.h"
+#include "pivralog/log_sender.h"
 #include "pivralog/setup.h"
 #include "rt/tasks.h"
 #include "x/gofmt.h"
@@ -20,6 +21,8 @@ namespace pivra::agent {
 namespace {
 
 constexpr rt::Duration kGracefulShutdownLimit = std::chrono::seconds(15);
+// How long the shipped debug log may take to flush at the end.
+constexpr rt::Duration kDebugLogFlushLimit = std::chrono::seconds(5);
 
 StepResult Stop(int code, std::string message) { return {code, std::move(message), true}; }
 
@@ -97,8 +100,12 @@ std::pair<int, std::string> Program::Main() {
   if (StepResult r = InitConfig(); r.stop) return {r.code, r.message};
   if (root_.Done()) return {0, ""};
   InitLogging();
-  // No debug-log shipping runs in this build, so closing the log has nothing
-  // to flush.
+  // From here on the debug log is flushed on every way out, after the
+  // database is closed.
+  struct CloseLoggingOnReturn {
+    Program* p;
+    ~CloseLoggingOnReturn() { p->CloseLogging(); }
+  } closeLogging{this};
   if (StepResult r = InitDatabase(); r.stop) return {r.code, r.message};
   if (root_.Done()) {
     CloseDatabase();
@@ -183,7 +190,7 @@ StepResult Program::InitConfig() {
 }
 
 void Program::InitLogging() {
-  pivralog::SetupLogger();
+  if (Error err = pivralog::StartFromEnv()) pivralog::L().Error().Err(err).Msg("Could not configure debug logging.");
   logger_ = pivralog::L();
   // The loader's later lines belong in the agent log, not the start-up capture.
   loader_ = std::make_unique<LocalFileLoader>(loader_->Path(), loader_->ConfigString(), logger_);
@@ -221,6 +228,15 @@ StepResult Program::InitDatabase() {
   }
   logger_.Warn().Str("path", path).Str("backup", *backup).Msg("Existing database is corrupt. Moved to backup.");
   return tryOpen().first;
+}
+
+void Program::CloseLogging() {
+  auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), kDebugLogFlushLimit);
+  if (!pivralog::Shutdown(ctx)) {
+    std::fputs("Timeout while flushing debug log on shutdown\n", stderr);
+    std::fflush(stderr);
+  }
+  cancel();
 }
 
 void Program::CloseDatabase() {

@@ -78,6 +78,8 @@ class Program {
   StepResult InitDatabase();
   void InitContext();
   void CloseDatabase();
+  // Flushes the shipped debug log, for at most 5 s.
+  void CloseLogging();
   std::pair<int, std::string> Run(std::vector<xhttp::HTTPClientOption> httpOptions);
 
   void SignalTask(rt::SignalSubscription sub);

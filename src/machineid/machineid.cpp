@@ -20,25 +20,6 @@ std::once_flag g_once;
 std::string g_id;
 Error g_err;
 
-// mkdir -p with mode 0700 for every directory it creates.
-Error MkdirAll(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    partial = dir.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return NewPathError("mkdir", partial, errno);
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return NewPathError("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return NewPathError("mkdir", dir, ENOTDIR);
-  return {};
-}
-
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -96,7 +77,7 @@ std::pair<std::string, Error> GetOrCreate(const std::string& dataDirectory, cons
   }
   auto [id, genErr] = NewUUIDv4();
   if (genErr) return {"", Wrap(genErr, "could not generate uuid")};
-  Error mkdirErr = MkdirAll(dataDirectory);
+  Error mkdirErr = MkdirAll(dataDirectory, 0700);
   if (Error writeErr = WriteFile(path, id, 0600)) {
     if (mkdirErr && onMkdirFailure) onMkdirFailure(mkdirErr, dataDirectory);
     return {"", Wrap(writeErr, "could not write file")};

@@ -62,13 +62,27 @@ bool Ring::Writer::Write(std::string_view line) {
   return true;
 }
 
-std::expected<size_t, Error> RingReader::Reader::Read(std::span<char> buf) {
+std::expected<size_t, Error> RingReader::Reader::NextLength() {
   RingReader& rd = *r_;
   const Ring& ring = *rd.ring_;
   if (rd.readIndex_ < ring.readIndex_) rd.readIndex_ = ring.readIndex_;
   if (rd.readIndex_ == ring.writeIndex_) return std::unexpected(ErrEndOfData);
   if (rd.readIndex_ > ring.writeIndex_) return std::unexpected(errUnexpectedState);
-  const uint64_t n = ring.NextNul(rd.readIndex_) - rd.readIndex_;
+  return ring.NextNul(rd.readIndex_) - rd.readIndex_;
+}
+
+std::expected<size_t, Error> RingReader::Reader::Skip() {
+  auto n = NextLength();
+  if (n) r_->readIndex_ += *n + 1;
+  return n;
+}
+
+std::expected<size_t, Error> RingReader::Reader::Read(std::span<char> buf) {
+  auto next = NextLength();
+  if (!next) return next;
+  RingReader& rd = *r_;
+  const Ring& ring = *rd.ring_;
+  const size_t n = *next;
   if (buf.size() < n) return std::unexpected(ErrShortBuffer);
   ring.CopyOut(rd.readIndex_, buf.data(), n);
   rd.readIndex_ += n + 1;

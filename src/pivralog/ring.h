@@ -100,10 +100,16 @@ class RingReader {
     // too short (the position does not move), "unexpected reader state" when
     // the position is past the ring's end.
     std::expected<size_t, Error> Read(std::span<char> buf);
+    // Steps over the next record without copying it and returns its length
+    // (without its NUL); the errors of Read except ErrShortBuffer. For a
+    // record longer than any buffer the caller is willing to hold.
+    std::expected<size_t, Error> Skip();
 
    private:
     friend class RingReader;
     explicit Reader(RingReader* r) : r_(r) {}
+    // The length of the next record, after catching up with the dropping.
+    std::expected<size_t, Error> NextLength();
     RingReader* r_;
   };
 

@@ -35,6 +35,22 @@ int ErrnoOf(const Error& err) {
   return p ? p->Errno() : 0;
 }
 
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    partial = dir.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return NewPathError("mkdir", partial, errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return NewPathError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return NewPathError("mkdir", dir, ENOTDIR);
+  return {};
+}
+
 Error WriteFile(const std::string& path, std::string_view text, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return NewPathError("open", path, errno);

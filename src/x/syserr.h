@@ -32,6 +32,11 @@ Error NewPathError(std::string_view op, std::string_view path, int errnum);
 // The errno kept by a PathError along the chain, or 0.
 int ErrnoOf(const Error& err);
 
+// mkdir -p: creates dir and its missing parents with `mode` (less the
+// umask); a directory that exists keeps its mode. "mkdir" PathErrors (ENOTDIR
+// when dir is something else).
+Error MkdirAll(const std::string& dir, mode_t mode);
+
 // Writes `text` to `path`, created with `mode` (close-on-exec) or truncated;
 // "open", "write" or "close" PathErrors.
 Error WriteFile(const std::string& path, std::string_view text, mode_t mode);

@@ -147,13 +147,15 @@ TEST_F(EntryTest, ConfigurationFilesThatCannotBeUsed) {
   }
 }
 
-TEST_F(EntryTest, FleetModesAreRefusedUntilAvailable) {
+// Without a stored token and without auto-enrollment a managed mode cannot
+// start.
+TEST_F(EntryTest, FleetModeWithoutAStoredTokenFailsAtStart) {
   fs::path cfg = dir_ / "fleet.yaml";
   WriteFile(cfg, "dataDirectory: " + data_.string() + "\nfleetManagement:\n  mode: full\n  url: https://fleet.example.com\n");
   Agent a = Start({"--cfg", cfg.string()});
   ASSERT_EQ(a.Wait(), 1) << a.Stderr();
   EXPECT_THAT(a.Stderr(), HasSubstr("Could not start Fleet Management mode \"full\": "));
-  EXPECT_THAT(a.Stderr(), HasSubstr("not available yet"));
+  EXPECT_THAT(a.Stderr(), HasSubstr("token.json"));
 }
 
 // A database source whose client library is missing (Oracle's, loaded at

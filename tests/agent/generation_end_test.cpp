@@ -237,6 +237,10 @@ TEST_F(GenerationEndTest, StopDuringADeliveryThenRestartSendsNothingTwice) {
   }
   {
     Agent a = StartAgent();
+    // The first agent may have delivered everything on its way out: then
+    // the stop below must still find this one past its start-up, where a
+    // stop signal ends the process before anything else is set up.
+    ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
     writer.Join();
     const bool all = WaitForAll(kLines);
     Stop(a);

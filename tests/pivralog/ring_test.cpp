@@ -93,6 +93,26 @@ TEST(Ring, ShortBufferLeavesThePositionAndEndOfDataWaitsForTheNextLine) {
   EXPECT_EQ(ReadOne(rd), "{\"message\":\"third\"}\n");
 }
 
+TEST(Ring, SkipStepsOverOneRecordWithoutABuffer) {
+  Ring ring(64);
+  RingReader rd = ring.NewReader();
+  auto skip = [&] {
+    std::expected<size_t, Error> got = std::unexpected(Error::New("not called"));
+    rd.LockForRead([&](RingReader::Reader& r) { got = r.Skip(); });
+    return got;
+  };
+  ASSERT_FALSE(skip());
+  EXPECT_TRUE(skip().error() == ErrEndOfData);
+  for (int i = 0; i < 5; i++) WriteLine(ring, Line(i, 20));  // wraps the 64-byte area
+  // The two oldest were dropped: Skip catches up like Read and skips "2".
+  auto n = skip();
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 20u);
+  EXPECT_EQ(ReadOne(rd), Line(3, 20));
+  EXPECT_EQ(skip().value_or(0), 20u);
+  EXPECT_EQ(ReadOne(rd), "<end>");
+}
+
 TEST(Ring, RefusesLinesTooLongForTheAreaAndKeepsItsRecords) {
   Ring ring(64);
   RingReader rd = ring.NewReader();

@@ -347,7 +347,7 @@ std::pair<Answer, size_t> Server::Handle(size_t connection, http::request<http::
   for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.raw_body = std::move(req.body());
 
-  std::optional<Answer> answer = Check(r);
+  std::optional<Answer> answer = opts_.route ? std::optional<Answer>(opts_.route(r)) : Check(r);
   if (!answer) {
     Responder responder;
     {

@@ -116,6 +116,11 @@ struct FakeIngestOptions {
   // (`raw_body` holds it). For runs that measure the sender, where parsing
   // every event would make the receiver the slow end.
   bool parse_events = true;
+  // Set: every request is answered by this instead of the ingest checks, the
+  // queue and the responder, for fakes of other services that reuse this
+  // server. It may fill the record (body, padding, rejection) and runs on the
+  // server's thread.
+  std::function<Answer(ReceivedRequest&)> route;
 };
 
 class FakeIngest {

@@ -243,52 +243,30 @@ TEST(SQLServerEncryption, AServerThatWillNotEncryptGetsNoLogIn) {
 }
 
 // The server is trusted through the configured CA certificate alone: with
-// the system's roots the driver abandons the handshake.
-TEST(SQLServerEncryption, TheServerCertificateIsVerified) {
+// the system's roots the driver abandons the handshake. A server that offers
+// nothing newer than TLS 1.1 is left during the handshake too, though its
+// certificate would be trusted.
+TEST(SQLServerEncryption, TheServerCertificateAndTLSVersionAreChecked) {
   auto ca = pivra::testing::TestCA::Create();
   ASSERT_TRUE(ca) << ca.error().Message();
   struct vcase {
     const char* name;
     std::vector<std::string> caCert;
+    int maxVersion;  // SQL Server speaks up to TLS 1.2 inside the pre-login exchange
     bool handshaken;
   };
-  for (const auto& c : {vcase{"configured CA", {(*ca)->CACertPEM()}, true}, vcase{"system roots", {}, false}}) {
-    SCOPED_TRACE(c.name);
-    // As SQL Server inside the pre-login exchange: up to TLS 1.2.
-    auto tls = serverTLS(**ca, TLS1_2_VERSION);
-    ASSERT_TRUE(tls);
-    FakeServer server(0x01, tls.get());
-    ConnectionSettings s = settings(server.Port());
-    s.host = "localhost";
-    s.caCert = c.caCert;
-    auto db = Connect(s);
-    ASSERT_TRUE(db) << db.error().Message();
-    auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(10));
-    EXPECT_FALSE((*db)->Connect(ctx));
-    cancel();
-    EXPECT_EQ(server.Handshaken(), c.handshaken);
-  }
-}
-
-// A server that offers nothing newer than TLS 1.1 is left during the
-// handshake, though its certificate would be trusted.
-TEST(SQLServerEncryption, TLSOlderThan12IsRefused) {
-  auto ca = pivra::testing::TestCA::Create();
-  ASSERT_TRUE(ca) << ca.error().Message();
-  struct vcase {
-    const char* name;
-    int maxVersion;
-    bool handshaken;
-  };
-  for (const auto& c : {vcase{"TLS 1.1", TLS1_1_VERSION, false}, vcase{"TLS 1.0", TLS1_VERSION, false},
-                        vcase{"TLS 1.2 (control)", TLS1_2_VERSION, true}}) {
+  const std::string trusted = (*ca)->CACertPEM();
+  for (const auto& c : {vcase{"configured CA", {trusted}, TLS1_2_VERSION, true},
+                        vcase{"system roots", {}, TLS1_2_VERSION, false},
+                        vcase{"TLS 1.1", {trusted}, TLS1_1_VERSION, false},
+                        vcase{"TLS 1.0", {trusted}, TLS1_VERSION, false}}) {
     SCOPED_TRACE(c.name);
     auto tls = serverTLS(**ca, c.maxVersion);
     ASSERT_TRUE(tls);
     FakeServer server(0x01, tls.get());
     ConnectionSettings s = settings(server.Port());
     s.host = "localhost";
-    s.caCert = {(*ca)->CACertPEM()};
+    s.caCert = c.caCert;
     auto db = Connect(s);
     ASSERT_TRUE(db) << db.error().Message();
     auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), std::chrono::seconds(10));
