@@ -1,4 +1,3 @@
-#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -6,16 +5,11 @@
 
 #include "controller/controller.h"
 #include "machineid/machineid.h"
+#include "x/syserr.h"
 
 namespace pivra::controller {
 
 namespace {
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return std::string(buf);
-}
 
 // The abbreviation in effect now; later changes (daylight saving included)
 // are not followed, as every event of this run carries the same value.
@@ -30,7 +24,7 @@ std::string timeZoneAbbreviation() {
 
 domain::FieldsPtr NewHostFields() {
   return domain::NewFieldsBuilder()
-      .Add("@collect.host", hostName())
+      .Add("@collect.host", pivra::Hostname())
       .Add("@collect.id", machineid::Get())
       .Add("@collect.timezone", timeZoneAbbreviation())
       .Result();

@@ -10,7 +10,6 @@
 #include "controller/generation.h"
 #include "controller/restart.h"
 #include "controller/sockets/manager.h"
-#include "queue/diskqueue/diskqueue.h"
 #include "sources/adapter/adapter.h"
 #include "sources/syslog/sources.h"
 #include "sources/syslogtls/source.h"
@@ -141,7 +140,7 @@ Pipeline makePipeline(const PipelineBuilder& builder, std::shared_ptr<adapter::L
   auto adapted = adapter::NewLogSourceAdapter(std::make_shared<readUntilGateCloses>(std::move(source), gate, tracker),
                                               maxBatchSize, logger);
   Pipeline p = builder.Create(std::make_shared<handOverThenWait>(std::move(adapted), gate, tracker), "");
-  tracker->SetDurable(dynamic_cast<const diskqueue::Queue*>(p.queue.get()) != nullptr);
+  tracker->SetDurable(p.queue->Durable());
   return p;
 }
 

@@ -151,6 +151,8 @@ class Queue {
   virtual int64_t GetFreespace() const = 0;
   // True when a full queue drops its oldest data instead of holding back.
   virtual bool DiscardsOnFull() const = 0;
+  // True when what the queue has taken survives a restart of the agent.
+  virtual bool Durable() const { return false; }
   // A new producer (one per stream).
   virtual std::shared_ptr<interfaces::Producer> Producer() = 0;
   // The consumer of one sink worker.

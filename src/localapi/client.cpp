@@ -28,6 +28,7 @@ namespace pivra::localapi {
 namespace http = boost::beast::http;
 using detail::FdStream;
 using detail::StopSignal;
+using detail::WaitReady;
 using x::UniqueFd;
 
 namespace {
@@ -55,19 +56,15 @@ Error RequestError(std::string_view target, const Error& cause) {
 Error WaitConnected(const rt::Context& ctx, int fd) {
   StopSignal stop;
   rt::AfterDoneHandle h = rt::AfterDone(ctx, [&stop] { stop.Signal(); });
-  for (;;) {
-    pollfd p[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
-    const int rc = ::poll(p, 2, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    h.Stop();
-    if (p[1].revents != 0) return ctx.Err();
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (rc < 0) return Error::New(ErrnoText(errno));
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return Error::New(ErrnoText(errno));
-    if (soErr != 0) return Error::New(ErrnoText(soErr));
-    return {};
-  }
+  const boost::system::error_code ec = WaitReady(fd, POLLOUT, stop, std::nullopt);
+  h.Stop();
+  if (ec == boost::asio::error::operation_aborted) return ctx.Err();
+  if (ec) return Error::New(ErrnoText(ec.value()));
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) return Error::New(ErrnoText(errno));
+  if (soErr != 0) return Error::New(ErrnoText(soErr));
+  return {};
 }
 
 // Connects fd to addr; "connect: <reason>" on failure.

@@ -44,10 +44,13 @@ bool StopSignal::Signalled() const {
   return ::poll(&p, 1, 0) == 1;
 }
 
-boost::system::error_code FdStream::Wait(short events) {
+boost::system::error_code FdStream::Wait(short events) { return WaitReady(fd_, events, stop_, deadline_); }
+
+boost::system::error_code WaitReady(int fd, short events, const StopSignal& stop,
+                                    std::optional<Clock::time_point> deadline) {
   for (;;) {
-    pollfd p[2] = {{fd_, events, 0}, {stop_.fd(), POLLIN, 0}};
-    const int rc = ::poll(p, 2, PollTimeout(deadline_));
+    pollfd p[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
+    const int rc = ::poll(p, 2, PollTimeout(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return {errno, boost::system::system_category()};

@@ -47,6 +47,11 @@ class StopSignal {
 
 using Clock = std::chrono::steady_clock;
 
+// Waits until fd has `events` (or an error the next call on it reports),
+// stop is signalled (operation_aborted) or the deadline passes (timed_out).
+boost::system::error_code WaitReady(int fd, short events, const StopSignal& stop,
+                                    std::optional<Clock::time_point> deadline);
+
 // What ended WaitPeerGone.
 enum class WaitEnd { Elapsed, PeerGone, Stopped };
 

@@ -1,12 +1,12 @@
 #include "pivralog/fields.h"
 
-#include <climits>
 #include <string>
 
 #include <unistd.h>
 
 #include "machineid/machineid.h"
 #include "version/version.h"
+#include "x/syserr.h"
 
 namespace pivra::pivralog {
 
@@ -22,8 +22,7 @@ std::string_view CompilerVersion() {
 
 FixedFields FixedFields::FromBuild() {
   FixedFields f;
-  char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof host - 1) == 0) f.hostname = host;
+  f.hostname = pivra::Hostname();
   f.goVersion = std::string(CompilerVersion());
   f.pid = std::to_string(getpid());
   f.machineID = machineid::Get();

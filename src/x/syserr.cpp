@@ -1,6 +1,7 @@
 #include "x/syserr.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -33,6 +34,12 @@ Error NewPathError(std::string_view op, std::string_view path, int errnum) {
 int ErrnoOf(const Error& err) {
   auto* p = err.As<PathError>();
   return p ? p->Errno() : 0;
+}
+
+std::string Hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
 }
 
 Error MkdirAll(const std::string& dir, mode_t mode) {

@@ -37,6 +37,9 @@ int ErrnoOf(const Error& err);
 // when dir is something else).
 Error MkdirAll(const std::string& dir, mode_t mode);
 
+// The host name; "" when it cannot be read.
+std::string Hostname();
+
 // Writes `text` to `path`, created with `mode` (close-on-exec) or truncated;
 // "open", "write" or "close" PathErrors.
 Error WriteFile(const std::string& path, std::string_view text, mode_t mode);

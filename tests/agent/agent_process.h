@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -201,5 +202,21 @@ class AgentTest : public ::testing::Test {
   fs::path dir_;
   fs::path data_;  // for the agent's dataDirectory
 };
+
+// What a shell command printed on standard output (add "2>&1" for standard
+// error too) and its wait status; -1 when it could not be run.
+struct ShellResult {
+  std::string out;
+  int status = -1;
+};
+inline ShellResult RunShell(const std::string& cmd) {
+  ShellResult r;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
 
 }  // namespace pivra::testing

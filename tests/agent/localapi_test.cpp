@@ -22,6 +22,7 @@
 
 #include "agent/receiver_agent.h"
 #include "localapi/client.h"
+#include "sources/syslog/harness.h"
 
 namespace {
 
@@ -44,26 +45,8 @@ std::string Curl(const std::vector<std::string>& args) {
   std::string cmd = "curl -sS --max-time 20";
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " 2>&1";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "curl failed: popen";
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int rc = ::pclose(p);
-  return rc == 0 ? out : "curl failed: " + out;
-}
-
-// A TCP port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  auto r = pivra::testing::RunShell(cmd);
+  return r.status == 0 ? r.out : "curl failed: " + r.out;
 }
 
 class LocalAPITest : public pivra::testing::ReceiverAgentTest {
@@ -178,7 +161,7 @@ TEST_F(LocalAPITest, UnixSocket) {
 
 TEST_F(LocalAPITest, TCP) {
   if (!Ready()) return;
-  const std::string addr = fmt::format("127.0.0.1:{}", FreePort());
+  const std::string addr = fmt::format("127.0.0.1:{}", pivra::testing::FreePort(SOCK_STREAM));
   WriteConfig("api:\n  listener:\n    type: tcp\n    bind: " + addr + "\n");
   Agent agent = Start();
   ASSERT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();

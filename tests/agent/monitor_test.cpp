@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/receiver_agent.h"
+#include "sources/syslog/harness.h"
 
 namespace {
 
@@ -34,27 +35,7 @@ using ::testing::HasSubstr;
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 // What a shell command printed (standard error included).
-std::string Run(const std::string& cmd) {
-  std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-int FreeUDPPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+std::string Run(const std::string& cmd) { return pivra::testing::RunShell(cmd + " 2>&1").out; }
 
 // A tmux server of its own (its own socket, no user configuration) with
 // one window running a shell.
@@ -144,7 +125,7 @@ sinks:
     token: monitor-token
 )",
                                 fmt::arg("data", data_.string()), fmt::arg("logs", (dir_ / "logs").string()),
-                                fmt::arg("port", FreeUDPPort()), fmt::arg("url", fake_->URL())));
+                                fmt::arg("port", pivra::testing::FreePort(SOCK_DGRAM)), fmt::arg("url", fake_->URL())));
   }
 
   std::unique_ptr<Agent> StartAgent() {

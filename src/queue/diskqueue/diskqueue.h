@@ -72,6 +72,7 @@ class Queue final : public interfaces::Queue {
   domain::UpstreamLimits Limits() const override;
   int64_t GetFreespace() const override;
   bool DiscardsOnFull() const override;
+  bool Durable() const override { return true; }
   std::shared_ptr<interfaces::Producer> Producer() override;
   std::shared_ptr<interfaces::Consumer> Consumer() override;
   std::shared_ptr<void> OnFreespace(std::function<void()> wake) override;

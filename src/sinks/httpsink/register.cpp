@@ -10,15 +10,10 @@
 #include "sinks/httpsink/pivra_protocol.h"
 #include "sinks/httpsink/sink.h"
 #include "x/gofmt.h"
+#include "x/syserr.h"
 
 namespace pivra::httpsink {
 namespace {
-
-std::string getHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 controller::SinkManagerResult newManager(const rt::Context& ctx, const std::string& name,
                                          std::expected<std::shared_ptr<const SinkProtocol>, Error> protocol,
@@ -67,7 +62,7 @@ controller::SinkManagerResult NewHecSink(const rt::Context& ctx, const std::stri
                                          const config::SinkHec& cfg, const pivralog::Logger& logger) {
   const config::HTTPSink& h = cfg.httpSink;
   auto protocol = NewHecProtocol(h.url, h.token, cfg.source.OrZero(),
-                                 cfg.index.OrZero(), getHostname());
+                                 cfg.index.OrZero(), pivra::Hostname());
   return newManager(ctx, name, std::move(protocol), std::move(diag), httpClientOptions, h, logger);
 }
 

@@ -1,7 +1,6 @@
 #include "sources/agentsource/agentsource.h"
 
 #include <fmt/format.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,16 +75,13 @@ rt::Time StartTime() {
   return t;
 }
 
-// Both fixed during static initialisation, before main starts any thread.
-[[maybe_unused]] const bool kFixedAtStart = (System(), StartTime(), true);
+// The start time is taken when the program loads; the system description
+// is read on first use (a function-local static, safe from any thread).
+[[maybe_unused]] const bool kStartTimeFixed = (StartTime(), true);
 
 }  // namespace
 
-std::string Hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string Hostname() { return pivra::Hostname(); }
 
 const std::string& System() {
   static const std::string description = ReadSystemDescription();

@@ -2,8 +2,9 @@
 // operating-system description, version, machine identifier, status, the
 // time it started and the HTTP User-Agent.
 //
-// Thread-safety: every function may be called from any thread; the system
-// description and the start time are fixed before main runs.
+// Thread-safety: every function may be called from any thread; the start
+// time is fixed when the program loads, the system description is read once,
+// on first use.
 #pragma once
 
 #include <map>
