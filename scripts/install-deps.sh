@@ -34,6 +34,8 @@ packages=(
   postgresql-15 mariadb-server
   # journal and D-Bus (loaded at run time; headers only at build time)
   libsystemd-dev
+  # a private system bus and a mock service manager for the service-control tests
+  dbus-daemon python3-dbusmock
   # writes the journal files the journal source tests read
   systemd-journal-remote
   # real peers for the HTTP sink tests

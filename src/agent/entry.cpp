@@ -9,6 +9,7 @@
 
 #include "agent/commands_config.h"
 #include "agent/commands_export_debug.h"
+#include "agent/commands_enroll.h"
 #include "agent/commands_migrate.h"
 #include "agent/commands_monitor.h"
 #include "agent/startup.h"
@@ -126,6 +127,8 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
 
   CLI::App* versionCmd = app.add_subcommand("version", "Print version and exit.");
   versionCmd->allow_extras();
+  enroll::EnrollCmd enrollCmd;
+  enroll::AddEnrollCmd(app, enrollCmd);
   ConfigCmd configCmd;
   AddConfigCmd(app, configCmd);
   MigrateCmd migrateCmd;
@@ -141,12 +144,13 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
 
   // CLI11 reads a vector from its back.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
-  std::vector<std::string> rootWords, helpTopic, migrateWords;
+  std::vector<std::string> rootWords, helpTopic, migrateWords, enrollWords;
   try {
     app.parse(reversed);
     rootWords = Positionals(app);
     helpTopic = Positionals(*helpCmd);
     Positionals(*versionCmd);
+    enrollWords = Positionals(*enrollCmd.enroll);
     Positionals(*configCmd.config);
     migrateWords = Positionals(*migrateCmd.migrate);
     Positionals(*exportDebugCmd.exportDebug);
@@ -186,6 +190,11 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
   if (versionCmd->parsed()) {
     PrintVersion();
     return 0;
+  }
+  if (enrollCmd.enroll->parsed()) {
+    CmdResult r = enroll::RunEnrollCmd(enrollCmd, enrollWords);
+    if (r.err) return Refuse(*enrollCmd.enroll, r.err.Message());
+    return r.exitCode;
   }
   if (configCmd.config->parsed()) {
     if (!configCmd.validate->parsed() && !configCmd.sources->parsed() && !configCmd.sinks->parsed()) {

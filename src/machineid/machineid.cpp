@@ -67,9 +67,13 @@ std::pair<std::string, Error> NewUUIDv4() {
   return {s, {}};
 }
 
-std::pair<std::string, Error> GetOrCreate(const std::string& dataDirectory, const MkdirFailureFunc& onMkdirFailure) {
-  const std::string path = (std::filesystem::path(dataDirectory) / kFileName).string();
-  if (auto text = ReadFile(path)) {
+namespace {
+
+// A valid identifier from `text`, or a new one when the file is missing or
+// invalid; `write` stores a new one.
+std::pair<std::string, Error> Resolve(const std::expected<std::string, Error>& text,
+                                      const std::function<Error(const std::string&)>& write) {
+  if (text) {
     auto id = Trim(*text);
     if (IsValid(id)) return {std::string(id), {}};
   } else if (ErrnoOf(text.error()) != ENOENT) {
@@ -77,12 +81,30 @@ std::pair<std::string, Error> GetOrCreate(const std::string& dataDirectory, cons
   }
   auto [id, genErr] = NewUUIDv4();
   if (genErr) return {"", Wrap(genErr, "could not generate uuid")};
-  Error mkdirErr = MkdirAll(dataDirectory, 0700);
-  if (Error writeErr = WriteFile(path, id, 0600)) {
-    if (mkdirErr && onMkdirFailure) onMkdirFailure(mkdirErr, dataDirectory);
-    return {"", Wrap(writeErr, "could not write file")};
-  }
+  if (Error writeErr = write(id)) return {"", Wrap(writeErr, "could not write file")};
   return {id, {}};
+}
+
+// Far more than an identifier; a larger file is not one.
+constexpr size_t kMaxFile = 4096;
+
+}  // namespace
+
+std::pair<std::string, Error> GetOrCreate(const std::string& dataDirectory, const MkdirFailureFunc& onMkdirFailure) {
+  const std::string path = (std::filesystem::path(dataDirectory) / kFileName).string();
+  return Resolve(ReadFile(path), [&](const std::string& id) {
+    Error mkdirErr = MkdirAll(dataDirectory, 0700);
+    Error writeErr = WriteFile(path, id, 0600);
+    if (writeErr && mkdirErr && onMkdirFailure) onMkdirFailure(mkdirErr, dataDirectory);
+    return writeErr;
+  });
+}
+
+std::pair<std::string, Error> GetOrCreateAt(int dirfd, const std::string& dataDirectory) {
+  const std::string path = (std::filesystem::path(dataDirectory) / kFileName).string();
+  return Resolve(ReadFileAt(dirfd, kFileName, kMaxFile, O_NOFOLLOW, path), [&](const std::string& id) {
+    return WriteFileAt(dirfd, kFileName, id, 0600, O_NOFOLLOW, path);
+  });
 }
 
 Error Init(const std::string& dataDirectory, const MkdirFailureFunc& onMkdirFailure) {

@@ -31,6 +31,11 @@ const std::string& Get();
 // The steps behind Init, without the once-per-process guard.
 std::pair<std::string, Error> GetOrCreate(const std::string& dataDirectory,
                                           const MkdirFailureFunc& onMkdirFailure = nullptr);
+// The same in the open data directory `dirfd` (named `dataDirectory` in
+// errors), which must exist: the identifier file is read and written only
+// when it is not a symlink (for a caller with more rights than the owner of
+// the directory).
+std::pair<std::string, Error> GetOrCreateAt(int dirfd, const std::string& dataDirectory);
 // Whether a text has the shape of an identifier (any lower-case UUID).
 bool IsValid(std::string_view text);
 // A new random version-4 UUID in lower case.

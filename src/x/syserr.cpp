@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
+
+#include "x/unique_fd.h"
 
 namespace pivra {
 
@@ -58,22 +62,115 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Error WriteFile(const std::string& path, std::string_view text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return NewPathError("open", path, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+namespace {
+
+Error WriteAll(int fd, std::string_view text, std::string_view shown) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return NewPathError("write", path, e);
+      return NewPathError("write", shown, errno);
     }
-    done += static_cast<size_t>(n);
+    text.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return NewPathError("close", path, errno);
   return {};
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string RandomSuffix() {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) {
+    r = static_cast<uint64_t>(::getpid()) << 32 ^ static_cast<uint64_t>(::time(nullptr)) ^ reinterpret_cast<uintptr_t>(&r);
+  }
+  return fmt::format("{:016x}", r);
+}
+
+}  // namespace
+
+Error WriteFile(const std::string& path, std::string_view text, mode_t mode) {
+  return WriteFileAt(AT_FDCWD, path, text, mode, 0, path);
+}
+
+Error WriteFileAt(int dirfd, const std::string& name, std::string_view text, mode_t mode, int extraFlags,
+                  std::string_view shown) {
+  x::UniqueFd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extraFlags, mode));
+  if (!fd.valid()) return NewPathError("open", shown, errno);
+  if (Error err = WriteAll(fd.get(), text, shown)) return err;
+  if (::close(fd.release()) != 0) return NewPathError("close", shown, errno);
+  return {};
+}
+
+std::expected<StagedFile, Error> StagedFile::Create(int dirfd, const std::string& name, std::string_view text,
+                                                   mode_t mode, bool keepOwnerAndMode, std::string_view shown) {
+  struct stat old {};
+  const bool keep = keepOwnerAndMode && ::fstatat(dirfd, name.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode);
+  const std::string shownDir = DirOf(std::string(shown));
+  x::UniqueFd dir(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) return std::unexpected(NewPathError("open", shownDir, errno));
+  // A fresh name that nobody can have planted: O_EXCL with O_NOFOLLOW
+  // refuses any existing entry, a symlink included.
+  std::string tmp;
+  x::UniqueFd fd;
+  for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+    tmp = name + ".tmp-" + RandomSuffix();
+    fd = x::UniqueFd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) return std::unexpected(NewPathError("open", std::string(shown) + ".tmp", errno));
+  }
+  if (!fd.valid()) return std::unexpected(NewPathError("open", std::string(shown) + ".tmp", EEXIST));
+  // From here the destructor removes the temporary file.
+  StagedFile staged(dir.release(), name, tmp, std::string(shown));
+  const std::string tmpShown = shownDir + "/" + tmp;
+  if (keep && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+    return std::unexpected(NewPathError("chown", tmpShown, errno));
+  }
+  // Explicitly, as the umask may have taken bits away.
+  if (::fchmod(fd.get(), keep ? (old.st_mode & 07777) : mode) != 0) {
+    return std::unexpected(NewPathError("chmod", tmpShown, errno));
+  }
+  if (Error err = WriteAll(fd.get(), text, tmpShown)) return std::unexpected(err);
+  if (::fsync(fd.get()) != 0) return std::unexpected(NewPathError("sync", tmpShown, errno));
+  if (::close(fd.release()) != 0) return std::unexpected(NewPathError("close", tmpShown, errno));
+  return staged;
+}
+
+StagedFile::StagedFile(int dirfd, std::string name, std::string tmp, std::string shown)
+    : dirfd_(dirfd), name_(std::move(name)), tmp_(std::move(tmp)), shown_(std::move(shown)) {}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : dirfd_(std::exchange(o.dirfd_, -1)),
+      name_(std::move(o.name_)),
+      tmp_(std::exchange(o.tmp_, {})),
+      shown_(std::move(o.shown_)) {}
+
+StagedFile::~StagedFile() {
+  if (dirfd_ < 0) return;
+  if (!tmp_.empty()) ::unlinkat(dirfd_, tmp_.c_str(), 0);
+  ::close(dirfd_);
+}
+
+Error StagedFile::Commit() {
+  if (tmp_.empty()) return Error::New("staged file already committed");
+  if (::renameat(dirfd_, tmp_.c_str(), dirfd_, name_.c_str()) != 0) return NewPathError("rename", shown_, errno);
+  tmp_.clear();
+  if (::fsync(dirfd_) != 0) return NewPathError("sync", DirOf(shown_), errno);
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode, bool keepOwnerAndMode) {
+  const std::string dir = DirOf(path);
+  x::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) return NewPathError("open", dir, errno);
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto staged = StagedFile::Create(dirFd.get(), name, text, mode, keepOwnerAndMode, path);
+  if (!staged) return staged.error();
+  return staged->Commit();
 }
 
 FileTooLargeError::FileTooLargeError(std::string_view path, size_t size, size_t limit)
@@ -117,9 +214,14 @@ class StopWake {
 }  // namespace
 
 std::expected<std::string, Error> ReadFile(const std::string& path, size_t maxBytes, std::stop_token stop) {
+  return ReadFileAt(AT_FDCWD, path, maxBytes, 0, path, std::move(stop));
+}
+
+std::expected<std::string, Error> ReadFileAt(int dirfd, const std::string& name, size_t maxBytes, int extraFlags,
+                                             std::string_view path, std::stop_token stop) {
   // Non-blocking, so that opening a FIFO does not wait for its writer where
   // nothing could interrupt it; the loop below waits in poll instead.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
   if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
   auto fail = [&](Error err) {
     ::close(fd);

@@ -43,6 +43,46 @@ std::string Hostname();
 // Writes `text` to `path`, created with `mode` (close-on-exec) or truncated;
 // "open", "write" or "close" PathErrors.
 Error WriteFile(const std::string& path, std::string_view text, mode_t mode);
+// The same for `name` under the open directory `dirfd` (AT_FDCWD: the working
+// directory), opened with `extraFlags` added (O_NOFOLLOW: never through a
+// symlink); errors name `shown`.
+Error WriteFileAt(int dirfd, const std::string& name, std::string_view text, mode_t mode, int extraFlags,
+                  std::string_view shown);
+
+// A new version of a file, written and synced under a temporary name beside
+// it and put in place by Commit, so that a crash or a failure at any point
+// leaves either the old file or the new one, never a torn one:
+//
+//   auto staged = StagedFile::Create(dirfd, "token.json", text, 0600, shown);
+//   ... (other work that may still fail)
+//   if (Error err = staged->Commit()) ...
+//
+// The temporary name is new (O_EXCL, never through a symlink). The file gets
+// `mode`, or, with keepOwnerAndMode and an existing file at `name`, that
+// file's owner, group and mode. Commit renames it over `name` (a symlink
+// there is replaced itself) and syncs the directory. A file never committed
+// is removed when the StagedFile goes.
+class StagedFile {
+ public:
+  // `dirfd` is duplicated; errors name `shown`'s directory and the
+  // temporary name.
+  static std::expected<StagedFile, Error> Create(int dirfd, const std::string& name, std::string_view text, mode_t mode,
+                                                 bool keepOwnerAndMode, std::string_view shown);
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+  Error Commit();
+
+ private:
+  StagedFile(int dirfd, std::string name, std::string tmp, std::string shown);
+  int dirfd_;
+  std::string name_, tmp_, shown_;
+};
+
+// Replaces `path` by a file holding `text` through a StagedFile in its
+// directory, committed at once.
+Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t mode, bool keepOwnerAndMode = false);
 
 // A file longer than a reader would take. Size() is the file's length when
 // it is known beforehand (a regular file); for a stream it is what was read
@@ -67,5 +107,9 @@ std::expected<std::string, Error> ReadFile(const std::string& path);
 // on `stop` ends a read that waits for a writer with the PathError "read"
 // ECANCELED.
 std::expected<std::string, Error> ReadFile(const std::string& path, size_t maxBytes, std::stop_token stop = {});
+// The same for `name` under the open directory `dirfd`, opened with
+// `extraFlags` added; errors name `shown`.
+std::expected<std::string, Error> ReadFileAt(int dirfd, const std::string& name, size_t maxBytes, int extraFlags,
+                                             std::string_view shown, std::stop_token stop = {});
 
 }  // namespace pivra

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pivra::testing::Agent;
+using pivra::testing::Base64URL;
 using pivra::testing::FakeFleet;
 using pivra::testing::FakeIngest;
 using pivra::testing::FleetEndpoint;
@@ -40,26 +41,6 @@ using ::testing::HasSubstr;
 
 constexpr auto kWait = 20000ms;
 constexpr const char* kSinkToken = "sink-token";
-
-// Base64url without padding, as the enrollment blob is written.
-std::string Base64URL(const std::string& in) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += abc[(n >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += abc[(n >> 18) & 63];
-    out += abc[(n >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    for (int s = 18; s >= 6; s -= 6) out += abc[(n >> s) & 63];
-  }
-  return out;
-}
 
 std::string Bearer(const pivra::testing::FleetRequest& r) { return r.HeaderValue("Authorization").value_or(""); }
 

@@ -1,6 +1,9 @@
 #include "rt/context.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include "rt/context_wake.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -195,6 +198,26 @@ TEST(Context, ConcurrentCancelAndDerive) {
     for (auto& t : ts) t.join();
     EXPECT_TRUE(root.Done());
   }
+}
+
+// The descriptor wakes a poll when the context ends on another thread, and
+// is readable at once for a context that had already ended.
+TEST(ContextWake, ReadableOnceTheContextEnds) {
+  auto readable = [](const ContextWake& w, int timeoutMs) {
+    pollfd p{w.fd(), POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & POLLIN) != 0;
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    const ContextWake wake(ctx);
+    ASSERT_GE(wake.fd(), 0);
+    EXPECT_FALSE(readable(wake, 0));
+    std::thread canceller([&cancel] { cancel(); });
+    EXPECT_TRUE(readable(wake, 10'000));
+    canceller.join();
+  }
+  const ContextWake late(ctx);
+  EXPECT_TRUE(readable(late, 0));
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ enum class FleetEndpoint {
   kUnknown,
 };
 
+// Base64url without padding, as enrollment blobs are written.
+std::string Base64URL(std::string_view in);
+
 // "/api/v1/vez-iravorodi/poll", ..., "/api/v1/ingest/hec/raw".
 std::string_view FleetPath(FleetEndpoint e);
 // The endpoint a request path ends in; kUnknown for none.

@@ -1,10 +1,8 @@
 #include "support/peers.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,10 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/spawn.h"
 #include "support/test_ca.h"
 #include "x/syserr.h"
-
-extern char** environ;
 
 namespace pivra::testing {
 namespace {
@@ -164,40 +161,9 @@ Error Peer::Spawn(const Launch& launch) {
   }
   std::vector<std::string> args = launch.args(conf);
   args.insert(args.begin(), launch.program);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // The child gets a clean signal state (the agent's tests block signals and
-  // ignore SIGPIPE), its own process group so that a stuck one is killed with
-  // its workers, and none of our descriptors.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  std::string output = dir_ + "/output.log";
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Errorf("could not start {}: {}", launch.name, ErrnoText(rc));
-  pid_ = pid;
+  auto pid = SpawnLogged(std::move(args), dir_ + "/output.log", {.ownGroup = true});
+  if (!pid) return Errorf("could not start {}: {}", launch.name, ErrnoText(pid.error()));
+  pid_ = *pid;
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "sources/journald/journal.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "rt/context_wake.h"
 #include "x/gofmt.h"
 #include "x/syserr.h"
 
@@ -24,30 +24,6 @@ namespace {
 // pass that found nothing.
 constexpr rt::Duration kWaitForChange = 1s;
 constexpr rt::Duration kIdlePause = 100ms;
-
-// An eventfd that becomes readable once the context ends, for waits that
-// must not outlast it.
-class contextWake {
- public:
-  explicit contextWake(const rt::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) return;
-    handle_ = rt::AfterDone(ctx, [fd = fd_] {
-      const uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-    });
-  }
-  ~contextWake() {
-    handle_.Stop();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  contextWake(const contextWake&) = delete;
-  contextWake& operator=(const contextWake&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  rt::AfterDoneHandle handle_;
-};
 
 uint64_t monotonicUsec() {
   timespec ts{};
@@ -294,7 +270,7 @@ Error JournalLog::Run(const rt::Context& ctx, const interfaces::BatchReceiverFac
       self->logger_.Info().Msg("journal closed");
     }
   } closer{this};
-  const contextWake wake(ctx);
+  const rt::ContextWake wake(ctx);
 
   for (;;) {
     if (ctx.Done()) return {};

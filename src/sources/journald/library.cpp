@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "x/gofmt.h"
+#include "x/dlsym.h"
 
 namespace pivra::journald {
 
@@ -83,18 +83,6 @@ class dlLibrary final : public Library {
   functions f_;
 };
 
-template <class F>
-Error resolve(void* handle, const char* name, F& out) {
-  ::dlerror();
-  void* sym = ::dlsym(handle, name);
-  if (sym == nullptr) {
-    const char* why = ::dlerror();
-    return Errorf("error resolving symbol {}: {}", x::Quote(name), why != nullptr ? why : "not found");
-  }
-  out = reinterpret_cast<F>(sym);
-  return {};
-}
-
 std::mutex gMu;
 std::shared_ptr<Library> gLoaded;                   // guarded by gMu
 std::optional<std::vector<std::string>> gOverride;  // guarded by gMu
@@ -111,25 +99,25 @@ std::expected<std::shared_ptr<Library>, Error> LoadLibrary(std::span<const std::
 
   functions f{};
   for (Error err : {
-           resolve(handle, "sd_journal_open", f.open),
-           resolve(handle, "sd_journal_open_directory", f.openDirectory),
-           resolve(handle, "sd_journal_close", f.close),
-           resolve(handle, "sd_journal_set_data_threshold", f.setDataThreshold),
-           resolve(handle, "sd_journal_add_match", f.addMatch),
-           resolve(handle, "sd_journal_seek_cursor", f.seekCursor),
-           resolve(handle, "sd_journal_test_cursor", f.testCursor),
-           resolve(handle, "sd_journal_next", f.next),
-           resolve(handle, "sd_journal_get_fd", f.getFd),
-           resolve(handle, "sd_journal_get_events", f.getEvents),
-           resolve(handle, "sd_journal_get_timeout", f.getTimeout),
-           resolve(handle, "sd_journal_process", f.process),
-           resolve(handle, "sd_journal_get_realtime_usec", f.getRealtimeUsec),
-           resolve(handle, "sd_journal_get_monotonic_usec", f.getMonotonicUsec),
-           resolve(handle, "sd_journal_get_cursor", f.getCursor),
-           resolve(handle, "sd_journal_restart_data", f.restartData),
-           resolve(handle, "sd_journal_enumerate_data", f.enumerateData),
-           resolve(handle, "sd_id128_get_boot", f.getBoot),
-           resolve(handle, "sd_id128_to_string", f.toString),
+           x::ResolveSymbol(handle, "sd_journal_open", f.open),
+           x::ResolveSymbol(handle, "sd_journal_open_directory", f.openDirectory),
+           x::ResolveSymbol(handle, "sd_journal_close", f.close),
+           x::ResolveSymbol(handle, "sd_journal_set_data_threshold", f.setDataThreshold),
+           x::ResolveSymbol(handle, "sd_journal_add_match", f.addMatch),
+           x::ResolveSymbol(handle, "sd_journal_seek_cursor", f.seekCursor),
+           x::ResolveSymbol(handle, "sd_journal_test_cursor", f.testCursor),
+           x::ResolveSymbol(handle, "sd_journal_next", f.next),
+           x::ResolveSymbol(handle, "sd_journal_get_fd", f.getFd),
+           x::ResolveSymbol(handle, "sd_journal_get_events", f.getEvents),
+           x::ResolveSymbol(handle, "sd_journal_get_timeout", f.getTimeout),
+           x::ResolveSymbol(handle, "sd_journal_process", f.process),
+           x::ResolveSymbol(handle, "sd_journal_get_realtime_usec", f.getRealtimeUsec),
+           x::ResolveSymbol(handle, "sd_journal_get_monotonic_usec", f.getMonotonicUsec),
+           x::ResolveSymbol(handle, "sd_journal_get_cursor", f.getCursor),
+           x::ResolveSymbol(handle, "sd_journal_restart_data", f.restartData),
+           x::ResolveSymbol(handle, "sd_journal_enumerate_data", f.enumerateData),
+           x::ResolveSymbol(handle, "sd_id128_get_boot", f.getBoot),
+           x::ResolveSymbol(handle, "sd_id128_to_string", f.toString),
        }) {
     if (err) {
       ::dlclose(handle);
