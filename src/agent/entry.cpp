@@ -12,6 +12,7 @@
 #include "agent/commands_enroll.h"
 #include "agent/commands_migrate.h"
 #include "agent/commands_monitor.h"
+#include "agent/commands_ping.h"
 #include "agent/startup.h"
 #include "localapi/query.h"
 #include "pivralog/capture.h"
@@ -139,6 +140,8 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
   localapi::AddQueryCmd(app, queryCmd);
   MonitorCmd monitorCmd;
   AddMonitorCmd(app, monitorCmd);
+  PingCmd pingCmd;
+  AddPingCmd(app, pingCmd);
   CLI::App* helpCmd = app.add_subcommand("help", "Help about any command");
   helpCmd->allow_extras();
 
@@ -155,6 +158,7 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     migrateWords = Positionals(*migrateCmd.migrate);
     Positionals(*exportDebugCmd.exportDebug);
     Positionals(*monitorCmd.monitor);
+    Positionals(*pingCmd.ping);
   } catch (const CLI::CallForHelp&) {
     const CLI::App* shown = &app;
     for (const CLI::App* sub : app.get_subcommands()) {
@@ -236,6 +240,11 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
   if (exportDebugCmd.exportDebug->parsed()) {
     if (Error err = RunExportDebugCmd(exportDebugCmd)) return Refuse(*exportDebugCmd.exportDebug, err.Message());
     return 0;
+  }
+  if (pingCmd.ping->parsed()) {
+    CmdResult r = RunPingCmd(pingCmd, StdoutPingOutput());
+    if (r.err) return Refuse(*pingCmd.ping, r.err.Message());
+    return r.exitCode;
   }
   if (monitorCmd.monitor->parsed()) {
     if (Error err = RunMonitorCmd(monitorCmd, hub)) return Refuse(*monitorCmd.monitor, err.Message());

@@ -2,8 +2,8 @@
 //
 // MainInt rewrites the deprecated single-dash flags, parses the command
 // line and runs the chosen command: the agent itself when no sub-command is
-// named, `version`, `help`, `export-debug`, or the `config`, `migrate` or
-// `query` group. A refused command line
+// named, `version`, `help`, `export-debug`, `monitor`, `enroll`, `ping`,
+// or the `config`, `migrate` or `query` group. A refused command line
 // (an unknown flag, or a word that names no sub-command) prints "Error:",
 // the message and the usage on standard error and the message once more on
 // standard output, and exits 1; help exits 0.

@@ -1,5 +1,6 @@
 #include "httpclient/options.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <utility>
@@ -7,6 +8,7 @@
 #include "domain/config/records.h"
 #include "httpclient/proxy/envrule.h"
 #include "httpclient/proxy/proxy.h"
+#include "x/gofmt.h"
 #include "x/syserr.h"
 #include "httpclient/guards.h"
 #include "httpclient/pinning.h"
@@ -28,6 +30,21 @@ Error JoinErrors(const std::vector<Error>& errs) {
   }
   // The first error stays the cause, so Is() still finds it.
   return WrapWithMessage(*set.front(), std::move(text));
+}
+
+// "ip:port" with a numeric port and an IPv6 address in brackets.
+bool IsDialAddress(std::string_view address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (std::stoi(std::string(port)) > 65535) return false;
+  unsigned char buf[sizeof(in6_addr)];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), buf) == 1;
+  }
+  return inet_pton(AF_INET, std::string(host).c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -109,6 +126,24 @@ HTTPClientOption WithMaxIdleConnsPerHost(int n) {
 HTTPClientOption WithMaxConnsPerHost(int n) {
   return [n](ClientSettings& s, TLSSettings&, Config&) {
     s.maxConnsPerHost = n;
+    return Error();
+  };
+}
+
+HTTPClientOption WithDialAddress(std::string network, std::string address) {
+  return [network = std::move(network), address = std::move(address)](ClientSettings& s, TLSSettings&,
+                                                                      Config&) -> Error {
+    if (network != "tcp") return Errorf("unsupported network {}", x::Quote(network));
+    if (!IsDialAddress(address)) return Errorf("invalid dial address {}", x::Quote(address));
+    s.connectTo = address;
+    s.dialTimeout = rt::Duration::zero();
+    return Error();
+  };
+}
+
+HTTPClientOption WithTLSInspection(TLSInspectFunc fn) {
+  return [fn = std::move(fn)](ClientSettings&, TLSSettings& t, Config&) {
+    t.inspect = fn;
     return Error();
   };
 }

@@ -29,6 +29,7 @@
 #include "x/error.h"
 #include "httpclient/certpool.h"
 #include "httpclient/client.h"
+#include "httpclient/tls_inspect.h"
 
 namespace pivra::config {
 struct TLS;
@@ -55,6 +56,11 @@ struct TLSSettings {
   std::optional<CertPool> rootCAs;
   // Key-exchange groups in preference order; empty: the library's choice.
   std::vector<std::string> curves;
+  // Told about every handshake of a new connection (not those with an https
+  // proxy, whose own handshake would be told apart from the endpoint's by
+  // nothing). With verification on, the URL's host name is then checked
+  // inside the handshake, so that a mismatch is a verification failure too.
+  TLSInspectFunc inspect;
 };
 
 // The client and its transport. A zero duration or count means no limit.
@@ -85,6 +91,9 @@ struct ClientSettings {
   // Asked for every request; the factory starts with the environment rule of
   // the proxy package. An empty function means direct.
   ProxyFunc proxy;
+  // Non-empty: every connection goes to this "ip:port" (IPv6 in brackets),
+  // whatever host the URL names.
+  std::string connectTo;
 };
 
 using HTTPClientOption = std::function<Error(ClientSettings&, TLSSettings&, Config&)>;
@@ -120,6 +129,15 @@ HTTPClientOption WithTLSHandshakeTimeout(rt::Duration d);
 HTTPClientOption WithMaxIdleConns(int n);
 HTTPClientOption WithMaxIdleConnsPerHost(int n);
 HTTPClientOption WithMaxConnsPerHost(int n);
+
+// Sends every connection of the client over `network` (only "tcp") to
+// `address`, "ip:port" with an IPv6 address in brackets, whatever host a
+// request's URL names; the URL's host stays the TLS server name and the Host
+// header. The connection gets no time-out of its own (the request's context
+// bounds it). Errors: "unsupported network %q", "invalid dial address %q".
+HTTPClientOption WithDialAddress(std::string network, std::string address);
+// Installs `fn` as TLSSettings::inspect.
+HTTPClientOption WithTLSInspection(TLSInspectFunc fn);
 
 // Installs `fn` as the per-request proxy function.
 HTTPClientOption WithProxy(ProxyFunc fn);

@@ -17,8 +17,11 @@
 // request names its proxy explicitly ("" for direct) and an empty NOPROXY
 // list keeps NO_PROXY from the environment out of it.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -37,6 +40,8 @@
 #include <vector>
 
 #include "x/gofmt.h"
+#include "x/syserr.h"
+#include "httpclient/handshake.h"
 #include "httpclient/options.h"
 #include "httpclient/status.h"
 
@@ -136,6 +141,8 @@ struct Transfer {
   // Sockets opened for this transfer. libcurl notes the connect time only
   // once TLS is up too, so the loop asks the sockets when TCP is.
   std::vector<int> sockets;
+  // The address of the last connection tried, "ip:port".
+  std::string lastAddress;
   // A body read while it is sent: its bytes handed to libcurl so far, and
   // why it stopped, when it failed.
   BodySource* source = nullptr;
@@ -177,8 +184,27 @@ struct Transfer {
     // Close-on-exec, as every descriptor of the agent: children inherit none.
     const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
-    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(p)->sockets.push_back(fd);
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      auto* t = static_cast<Transfer*>(p);
+      t->sockets.push_back(fd);
+      t->lastAddress = AddressText(addr->addr);
+    }
     return fd;
+  }
+
+  static std::string AddressText(const sockaddr& sa) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (sa.sa_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+      inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
+      return fmt::format("{}:{}", buf, ntohs(in.sin_port));
+    }
+    if (sa.sa_family == AF_INET6) {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+      inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
+      return fmt::format("[{}]:{}", buf, ntohs(in6.sin6_port));
+    }
+    return {};
   }
 
   bool TCPConnected() const {
@@ -342,6 +368,10 @@ class CurlTransport : public HTTPClient {
     // Never CURL_LOCK_DATA_CONNECT: each handle keeps its own connections.
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Any host, any port: to the one address.
+    if (!settings_.connectTo.empty()) {
+      connect_to_.reset(curl_slist_append(nullptr, ("::" + settings_.connectTo).c_str()));
+    }
   }
 
   std::expected<Response, Error> Do(const rt::Context& ctx, const Request& req) override;
@@ -355,7 +385,10 @@ class CurlTransport : public HTTPClient {
   }
 
   Error Configure(CURL* e, const Request& req, const std::optional<URL>& proxy, Transfer& t, curl_slist** headers,
-                  char* errbuf) const;
+                  char* errbuf, std::shared_ptr<detail::HandshakeWatch>* watch) const;
+  // The error of a transfer that libcurl ended with `code`.
+  static Error TransferError(CURL* e, CURLcode code, std::string text, const Transfer& t, bool proxied,
+                             const detail::HandshakeWatch* watch);
   void ConfigureTLS(CURL* e) const;
 
   // Why the loop gave up on a transfer, when it did.
@@ -380,6 +413,7 @@ class CurlTransport : public HTTPClient {
   std::string system_ca_file_;
   std::string system_ca_dir_;
   std::string curves_;
+  std::unique_ptr<curl_slist, SlistFree> connect_to_;
   // Destroyed in reverse order: the pool's handles before the share they
   // use, the share before the locks its clean-up may take.
   std::array<std::mutex, kLocks> locks_;
@@ -420,8 +454,14 @@ void CurlTransport::ConfigureTLS(CURL* e) const {
   if (!curves_.empty()) curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, curves_.c_str());
 }
 
+CURLcode OnSSLContext(CURL*, void* sslctx, void* watch) {
+  detail::HandshakeWatch::OnSSLContext(sslctx, watch);
+  return CURLE_OK;
+}
+
 Error CurlTransport::Configure(CURL* e, const Request& req, const std::optional<URL>& proxy, Transfer& t,
-                               curl_slist** headers, char* errbuf) const {
+                               curl_slist** headers, char* errbuf,
+                               std::shared_ptr<detail::HandshakeWatch>* watch) const {
   const ClientSettings& s = settings_;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_URL, req.url.String().c_str());
@@ -449,6 +489,13 @@ Error CurlTransport::Configure(CURL* e, const Request& req, const std::optional<
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, s.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(s.expectContinueTimeout));
   ConfigureTLS(e);
+  if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.get());
+  // The hook would see an https proxy's handshake as well as the endpoint's.
+  if (tls_.inspect && req.url.Scheme() == "https" && !(proxy && proxy->Scheme() == "https")) {
+    *watch = std::make_shared<detail::HandshakeWatch>(tls_.inspect, req.url.Hostname(), !tls_.insecureSkipVerify);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, watch);
+  }
 
   if (Error err = CheckHeaders(req.headers)) return err;
   curl_slist* list = nullptr;
@@ -582,7 +629,8 @@ std::expected<Response, Error> CurlTransport::Do(const rt::Context& ctx, const R
   Transfer t;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* raw_headers = nullptr;
-  Error cfg = Configure(easy, req, proxy, t, &raw_headers, errbuf);
+  std::shared_ptr<detail::HandshakeWatch> watch;
+  Error cfg = Configure(easy, req, proxy, t, &raw_headers, errbuf, &watch);
   std::unique_ptr<curl_slist, SlistFree> headers(raw_headers);
   if (cfg) {
     pool_.Put(std::move(handle));
@@ -610,16 +658,59 @@ std::expected<Response, Error> CurlTransport::Do(const rt::Context& ctx, const R
   curl_multi_remove_handle(m, easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  std::string curlText;
-  if (code != CURLE_OK) curlText = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  Error transferErr;
+  if (code != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    transferErr = TransferError(easy, code, std::move(text), t, proxy.has_value(), watch.get());
+  }
   pool_.Put(std::move(handle));
 
   if (outcome == Outcome::Canceled) return fail(ctx.Err());
   if (outcome == Outcome::Failed) return fail(why);
   if (t.sourceErr) return fail(Wrap(t.sourceErr, "reading the request body"));
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stoppedReading)) return fail(Error::New(curlText));
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stoppedReading)) return fail(transferErr);
   t.resp.status = static_cast<int>(status);
   return std::move(t.resp);
+}
+
+Error CurlTransport::TransferError(CURL* e, CURLcode code, std::string text, const Transfer& t, bool proxied,
+                                   const detail::HandshakeWatch* watch) {
+  TransportError::Details d;
+  d.curlCode = static_cast<int>(code);
+  long osErrno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  long connectCode = 0;
+  curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  const std::string cause = osErrno != 0 ? "connect: " + ErrnoText(static_cast<int>(osErrno)) : text;
+  const bool tunnelRefused = connectCode != 0 && (connectCode < 200 || connectCode > 299);
+  if (proxied && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || tunnelRefused)) {
+    d.failure = TransportFailure::kProxyConnect;
+    d.cause = tunnelRefused ? text : cause;
+  } else if (code == CURLE_COULDNT_CONNECT) {
+    d.failure = TransportFailure::kConnect;
+    d.remoteAddress = t.lastAddress;
+    d.cause = cause;
+  } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    d.failure = TransportFailure::kCertificate;
+    std::optional<TLSHandshake> seen = watch != nullptr ? watch->Failure() : std::nullopt;
+    if (seen) {
+      d.verifyCode = seen->verifyCode;
+      d.verifyText = seen->verifyText;
+      d.presentedChain = seen->presentedChain;
+      d.failedCertificate = seen->failedCertificate;
+    } else {
+      long result = X509_V_OK;
+      curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &result);
+      // A chain that verified but still failed is libcurl's own check of
+      // the host name, which it records as "unspecified".
+      const bool hostCheck = result == X509_V_OK || result == X509_V_ERR_UNSPECIFIED;
+      d.verifyCode = hostCheck ? X509_V_ERR_HOSTNAME_MISMATCH : static_cast<int>(result);
+      d.verifyText = X509_verify_cert_error_string(d.verifyCode);
+    }
+  } else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR) {
+    d.failure = TransportFailure::kNetwork;
+  }
+  return Error(std::make_shared<TransportError>(std::move(text), std::move(d)));
 }
 
 }  // namespace

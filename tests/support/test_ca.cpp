@@ -139,7 +139,7 @@ std::expected<std::string, Error> KeyPEM(EVP_PKEY* key) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TestCA>, Error> TestCA::Create() {
+std::expected<std::unique_ptr<TestCA>, Error> TestCA::Create(const TestCAOptions& options) {
   KeyPtr ca_key = NewKey();
   KeyPtr server_key = NewKey();
   if (!ca_key || !server_key) return std::unexpected(SSLError("generate key"));
@@ -149,11 +149,11 @@ std::expected<std::unique_ptr<TestCA>, Error> TestCA::Create() {
                       {NID_key_usage, "critical,keyCertSign,cRLSign"}}},
                     ca_key.get(), nullptr, ca_key.get());
   if (!ca) return std::unexpected(ca.error());
-  auto server = NewCert({"localhost",
+  auto server = NewCert({options.serverCommonName.c_str(),
                          {{NID_basic_constraints, "critical,CA:FALSE"},
                           {NID_key_usage, "critical,digitalSignature"},
                           {NID_ext_key_usage, "serverAuth"},
-                          {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"}}},
+                          {NID_subject_alt_name, options.serverNames.c_str()}}},
                         server_key.get(), ca->get(), ca_key.get());
   if (!server) return std::unexpected(server.error());
 

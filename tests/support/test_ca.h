@@ -1,9 +1,9 @@
 // A throw-away certificate authority for TLS tests, made fresh at test time:
 // a CA certificate and a server certificate for "localhost", 127.0.0.1 and
-// ::1 signed by it, both on P-256 keys, valid from an hour ago for a week.
-// The PEM files live in a private temporary directory that the destructor
-// removes; servers (nginx) read the files, clients trust CACertPEM() or
-// CACertPath().
+// ::1 (or the names the options give) signed by it, both on P-256 keys,
+// valid from an hour ago for a week. The PEM files live in a private
+// temporary directory that the destructor removes; servers (nginx) read the
+// files, clients trust CACertPEM() or CACertPath().
 //
 // Thread-safety: Create() may be called from any thread; a TestCA is
 // immutable after Create() and may be read from any thread.
@@ -17,9 +17,16 @@
 
 namespace pivra::testing {
 
+// What the server certificate names.
+struct TestCAOptions {
+  std::string serverCommonName = "localhost";
+  // subjectAltName in OpenSSL's configuration syntax.
+  std::string serverNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
+};
+
 class TestCA {
  public:
-  static std::expected<std::unique_ptr<TestCA>, Error> Create();
+  static std::expected<std::unique_ptr<TestCA>, Error> Create(const TestCAOptions& options = {});
   ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;
