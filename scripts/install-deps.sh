@@ -8,6 +8,8 @@ packages=(
   g++ cmake ninja-build ccache pkg-config git ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz targets: clang 14 and its libFuzzer and sanitizer runtimes
+  clang-14 libclang-rt-14-dev
   # formatting, command line
   libfmt-dev libcli11-dev
   # configuration and JSON

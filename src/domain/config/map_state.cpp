@@ -5,7 +5,7 @@
 namespace pivra::config {
 
 namespace {
-const YAMLValue kAbsent;
+const YAMLValue kAbsent{};
 
 bool ByKeyThenPosition(const KeyTable::Entry& a, const KeyTable::Entry& b) {
   int c = a.key.compare(b.key);
