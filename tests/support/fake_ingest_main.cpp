@@ -5,18 +5,23 @@
 //   fake-ingest [--host 127.0.0.1] [--port 0] [--token T] [--max-body-bytes N]
 //
 // The first line is "listening on http://HOST:PORT", so a script that asks for
-// port 0 can read the port that was picked.
+// port 0 can read the port that was picked. SIGUSR1 makes it answer every
+// valid request with 503 from then on, SIGUSR2 with 200 again, so a long run
+// can play a receiver that goes away and comes back.
 #include <signal.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "support/fake_ingest.h"
 
 namespace {
 
+using pivra::testing::Answer;
 using pivra::testing::FakeIngest;
 using pivra::testing::FakeIngestOptions;
 using pivra::testing::ReceivedEvent;
@@ -88,13 +93,17 @@ int main(int argc, char** argv) {
     }
   }
   opts.observer = Print;
+  // Nothing reads the records back: what matters is printed.
+  opts.keep_bodies = false;
 
   // Blocked before the server thread starts, so only sigwait sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   auto fake = FakeIngest::Start(std::move(opts));
@@ -102,10 +111,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake-ingest: %s\n", fake.error().Message().c_str());
     return 1;
   }
+  std::atomic<bool> refusing{false};
+  (*fake)->SetResponder([&refusing](const ReceivedRequest&) -> std::optional<Answer> {
+    if (refusing.load()) return Answer{.status = 503};
+    return std::nullopt;
+  });
   std::printf("listening on %s\n", (*fake)->URL().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  for (;;) {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    if (sig == SIGUSR1 || sig == SIGUSR2) {
+      refusing = sig == SIGUSR1;
+      continue;
+    }
+    break;
+  }
   (*fake)->Stop();
   return 0;
 }
