@@ -46,23 +46,6 @@ bool IsStringList(const json& j) {
 
 }  // namespace
 
-std::string Base64URL(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : in) {
-    bits = bits << 8 | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out += kAlphabet[(bits >> count) & 63];
-    }
-  }
-  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
-  return out;
-}
-
 std::string_view FleetPath(FleetEndpoint e) {
   const auto i = static_cast<size_t>(e);
   return i < kPaths.size() ? kPaths[i] : std::string_view();

@@ -50,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/base64url.h"
 #include "support/fake_ingest.h"
 #include "x/error.h"
 
@@ -73,9 +74,6 @@ enum class FleetEndpoint {
   kDebugLog,   // the debug-log ingest path
   kUnknown,
 };
-
-// Base64url without padding, as enrollment blobs are written.
-std::string Base64URL(std::string_view in);
 
 // "/api/v1/vez-iravorodi/poll", ..., "/api/v1/ingest/hec/raw".
 std::string_view FleetPath(FleetEndpoint e);

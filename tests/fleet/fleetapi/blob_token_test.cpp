@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "fleet/fleetapi/client.h"
+#include "support/base64url.h"
 #include "support/tempdir.h"
 #include "x/syserr.h"
 
@@ -17,28 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Base64url of `bytes`, without padding.
-std::string Encode(std::string_view bytes) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kChars[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kChars[(acc << (6 - bits)) & 63]);
-  return out;
-}
+using ::pivra::testing::Base64URL;
 
 TEST(DecodeEnrollBlobTest, Accepts) {
   // "?>?" and "~~" make the alphabet's last two characters appear.
   const std::string json = R"({"url":"https://fleet.example/?>?","installToken":"t~~~k","header":true,"more":[1]})";
-  const std::string blob = Encode(json);
+  const std::string blob = Base64URL(json);
   ASSERT_NE(blob.find_first_of("-_"), std::string::npos);
   std::string wrapped = blob;
   wrapped.insert(10, "\r\n");
@@ -48,30 +33,30 @@ TEST(DecodeEnrollBlobTest, Accepts) {
     ASSERT_TRUE(b) << b.error().Message();
     EXPECT_EQ(*b, (EnrollBlob{"https://fleet.example/?>?", "t~~~k", true}));
   }
-  auto minimal = DecodeEnrollBlob(Encode("{}"));
+  auto minimal = DecodeEnrollBlob(Base64URL("{}"));
   ASSERT_TRUE(minimal);
   EXPECT_EQ(*minimal, EnrollBlob{});
 }
 
 TEST(DecodeEnrollBlobTest, Refuses) {
   const std::string secret = "s3cr3t";
-  const std::string good = Encode(R"({"url":"u","installToken":")" + secret + R"("})");
+  const std::string good = Base64URL(R"({"url":"u","installToken":")" + secret + R"("})");
   struct Case {
     std::string name, text;
   };
   const std::vector<Case> cases = {
-      {"padding", Encode("{\"url\":\"u\"}") + "="},  // 11 bytes: padding would be "="
-      {"double padding", Encode("{\"url\":\"\"}") + "=="},
-      {"plus", Encode(">>>") + "+A"},
+      {"padding", Base64URL("{\"url\":\"u\"}") + "="},  // 11 bytes: padding would be "="
+      {"double padding", Base64URL("{\"url\":\"\"}") + "=="},
+      {"plus", Base64URL(">>>") + "+A"},
       {"slash", "/" + good},
-      {"standard alphabet", Encode("\xfb\xff\xbf")},
+      {"standard alphabet", Base64URL("\xfb\xff\xbf")},
       {"space", good.substr(0, 4) + " " + good.substr(4)},
-      {"dangling digit", Encode(R"({"url":"uu"})") + "A"},  // 12 bytes: whole quads, then one digit
-      {"trailing NUL", Encode(std::string("{}\0", 3))},
-      {"not JSON", Encode(secret + "{")},
-      {"JSON list", Encode("[\"" + secret + "\"]")},
-      {"wrong kind", Encode(R"({"header":")" + secret + R"("})")},
-      {"number for url", Encode(R"({"url":5,"installToken":")" + secret + R"("})")},
+      {"dangling digit", Base64URL(R"({"url":"uu"})") + "A"},  // 12 bytes: whole quads, then one digit
+      {"trailing NUL", Base64URL(std::string("{}\0", 3))},
+      {"not JSON", Base64URL(secret + "{")},
+      {"JSON list", Base64URL("[\"" + secret + "\"]")},
+      {"wrong kind", Base64URL(R"({"header":")" + secret + R"("})")},
+      {"number for url", Base64URL(R"({"url":5,"installToken":")" + secret + R"("})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
