@@ -82,29 +82,24 @@ struct Entity {
   bool ok = false;
 };
 
-Entity newUserEntity(std::string_view name) {
+// A user ("user", getpwnam) or group ("group", getgrnam) of the system's
+// database; a failed look-up is logged.
+template <class Record, class Id>
+Entity lookUpEntity(std::string_view kind, std::string_view name, Record* (*lookUp)(const char*),
+                    Id Record::*id) {
   std::string n(name);
   errno = 0;
-  const passwd* pw = ::getpwnam(n.c_str());
-  if (pw == nullptr) {
-    Error err = errno != 0 ? Error::New(ErrnoText(errno)) : Errorf("user: unknown user {}", n);
-    pivralog::L().Error().Err(err).Msgf("Could not find user {}", x::Quote(n));
+  const Record* r = lookUp(n.c_str());
+  if (r == nullptr) {
+    Error err = errno != 0 ? Error::New(ErrnoText(errno)) : Errorf("{}: unknown {} {}", kind, kind, n);
+    pivralog::L().Error().Err(err).Msgf("Could not find {} {}", kind, x::Quote(n));
     return {};
   }
-  return {pw->pw_uid, n, true};
+  return {r->*id, n, true};
 }
 
-Entity newGroupEntity(std::string_view name) {
-  std::string n(name);
-  errno = 0;
-  const group* gr = ::getgrnam(n.c_str());
-  if (gr == nullptr) {
-    Error err = errno != 0 ? Error::New(ErrnoText(errno)) : Errorf("group: unknown group {}", n);
-    pivralog::L().Error().Err(err).Msgf("Could not find group {}", x::Quote(n));
-    return {};
-  }
-  return {gr->gr_gid, n, true};
-}
+Entity newUserEntity(std::string_view name) { return lookUpEntity("user", name, &::getpwnam, &passwd::pw_uid); }
+Entity newGroupEntity(std::string_view name) { return lookUpEntity("group", name, &::getgrnam, &group::gr_gid); }
 
 // A path opened for setting its owner and mode, or why it could not be.
 struct Opened {

@@ -23,7 +23,7 @@
 #include "httpclient/options.h"
 #include "httpclient/proxy/proxy.h"
 #include "httpclient/status.h"
-#include "httpclient/tls_inspect.h"
+#include "httpclient/handshake_report.h"
 #include "rt/context.h"
 #include "tui/style.h"
 #include "x/duration.h"
@@ -53,13 +53,6 @@ class Styler {
 
 // `text` as a block with every line moved right by `columns`.
 std::string Indent(int columns, std::string_view text) { return tui::Style().PaddingLeft(columns).Render(text); }
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // One check's TLS report. The client's hook writes it during the request;
 // once the check has ended it is taken, and anything a late hook writes is
@@ -255,7 +248,7 @@ class Pinger {
     if (dial) options.push_back(OverrideAddrDialOption("tcp", *dial));
     Error err = VerifyConnectionToServer(ctx, serverURL, options);
     const std::string details = buffer->Take();
-    if (!details.empty()) Write(Indent(4, TrimSpace(details)) + "\n");
+    if (!details.empty()) Write(Indent(4, x::TrimSpace(details)) + "\n");
     return err;
   }
 
@@ -278,7 +271,7 @@ class Pinger {
         std::vector<std::vector<std::string>> chains;
         if (!d.presentedChain.empty()) chains.push_back(d.presentedChain);
         if (Error werr = PrintCertChain(chain, chains, st_)) return werr;
-        Write(Indent(4, TrimSpace(chain)) + "\n");
+        Write(Indent(4, x::TrimSpace(chain)) + "\n");
         return err;
       }
       if (te->failure() == xhttp::TransportFailure::kConnect) {

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "httpclient/tls_inspect.h"
+#include "httpclient/handshake_report.h"
 
 namespace pivra::xhttp::detail {
 

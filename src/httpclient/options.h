@@ -29,7 +29,7 @@
 #include "x/error.h"
 #include "httpclient/certpool.h"
 #include "httpclient/client.h"
-#include "httpclient/tls_inspect.h"
+#include "httpclient/handshake_report.h"
 
 namespace pivra::config {
 struct TLS;

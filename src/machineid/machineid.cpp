@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "x/gofmt.h"
 #include "x/syserr.h"
 
 namespace pivra::machineid {
@@ -19,14 +20,6 @@ namespace {
 std::once_flag g_once;
 std::string g_id;
 Error g_err;
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -74,7 +67,7 @@ namespace {
 std::pair<std::string, Error> Resolve(const std::expected<std::string, Error>& text,
                                       const std::function<Error(const std::string&)>& write) {
   if (text) {
-    auto id = Trim(*text);
+    auto id = x::TrimSpace(*text);
     if (IsValid(id)) return {std::string(id), {}};
   } else if (ErrnoOf(text.error()) != ENOENT) {
     return {"", Wrap(text.error(), "could not read file")};

@@ -34,4 +34,13 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // or at least 6, else plain ("123456", "0.0001"); "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v);
 
+// Go's strings.TrimSpace for ASCII: s without leading and trailing blanks,
+// tabs, line breaks, vertical tabs and form feeds.
+inline std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 }  // namespace pivra::x

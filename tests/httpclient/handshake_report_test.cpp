@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "httpclient/options.h"
-#include "httpclient/tls_inspect.h"
+#include "httpclient/handshake_report.h"
 #include "support/loopback_socket.h"
 #include "support/test_ca.h"
 #include "test_server.h"
