@@ -146,9 +146,9 @@ class GenerationEndTest : public pivra::testing::AgentTest {
   }
 
   // One file source into one HEC sink on a memory queue that hands its
-  // buffers out a few times a second; every value of maxBatchSize is a
-  // different sink.
-  void WriteConfig(int64_t maxBatchSize) {
+  // buffers out a few times a second, or on a disk queue; every value of
+  // maxBatchSize is a different sink.
+  void WriteConfig(int64_t maxBatchSize, bool disk = false) {
     WriteFile(cfg_, "dataDirectory: " + data_.string() +
                         "\n"
                         "sources:\n"
@@ -162,9 +162,11 @@ class GenerationEndTest : public pivra::testing::AgentTest {
                         "    url: " + fake_->URL() + "\n"
                         "    token: " + kToken + "\n"
                         "    maxBatchSize: " + std::to_string(maxBatchSize) + "\n"
-                        "    queue:\n"
-                        "      type: memory\n"
-                        "      flushTimeOutInMillisecond: 250\n");
+                        "    queue:\n" +
+                        (disk ? "      type: disk\n"
+                                "      maxLimitInMB: 64\n"
+                              : "      type: memory\n"
+                                "      flushTimeOutInMillisecond: 250\n"));
   }
 
   Agent StartAgent() {
@@ -219,6 +221,40 @@ TEST_F(GenerationEndTest, ReloadEverySecondWhileTheLogGrowsResendsAlmostNothing)
   EXPECT_EQ(t.distinct, kLines);
   EXPECT_EQ(t.unknown, 0);
   EXPECT_LT(t.repeated, kLines / 100);
+}
+
+// With a disk queue what a generation's sources handed over outlives the
+// generation and is delivered by the next one; so the sources must have
+// heard that it was stored before they end, or the next generation reads
+// it again. Reloads come often here, each while the tailer has a batch on
+// its way into the queue.
+TEST_F(GenerationEndTest, WithADiskQueueReloadsWhileTheLogGrowsSendNothingTwice) {
+  constexpr int kLines = 40'000;
+  WriteConfig(1'048'576, /*disk=*/true);
+  Agent a = StartAgent();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+
+  SteadyWriter writer(log_, kLines);
+  int reloads = 0;
+  for (auto next = std::chrono::steady_clock::now(); writer.Written() < kLines; reloads++) {
+    next += 400ms;
+    std::this_thread::sleep_until(next);
+    WriteConfig(reloads % 2 == 0 ? 2'097'152 : 1'048'576, /*disk=*/true);
+    a.Signal(SIGHUP);
+  }
+  writer.Join();
+  const bool all = WaitForAll(kLines);
+  Stop(a);
+
+  const Tally t(fake_->Requests(), kLines);
+  const std::string err = a.Stderr();
+  std::cout << "reloads " << reloads << ", generations "
+            << Count(err, "\"message\":\"Effective limits in sink\"") << ", lines sent again " << t.repeated
+            << " of " << kLines << "\n";
+  EXPECT_TRUE(all) << "first missing line " << t.firstMissing << "\n" << err;
+  EXPECT_EQ(t.distinct, kLines);
+  EXPECT_EQ(t.unknown, 0);
+  EXPECT_EQ(t.repeated, 0);
 }
 
 // A stop while a delivery is in flight and the log grows lets that delivery

@@ -269,7 +269,10 @@ void queueCore::append(producerState& p, const domain::EventBatch& batch, int64_
     held_ += encoded;
   }
   p.cur.originalSize += size;
-  if (ack) p.cur.acks.push_back(std::move(ack));
+  if (ack) {
+    p.cur.acks.push_back(std::move(ack));
+    unstored_.fetch_add(1);
+  }
 }
 
 void queueCore::pushCur(producerState& p, bool full) {
@@ -283,6 +286,7 @@ void queueCore::pushCur(producerState& p, bool full) {
   std::unique_lock lk(mu_);
   if (stopping_) {
     held_ -= static_cast<int64_t>(g.buf.size());
+    unstored_ -= static_cast<int64_t>(g.acks.size());
     lk.unlock();
     return;  // lost with the queue, callbacks uncalled
   }
@@ -325,6 +329,11 @@ void queueCore::complete(std::vector<gathering>& stored) {
       p.cv.notify_all();
     }
     for (domain::AckFunc& a : g.acks) a();
+    const auto n = static_cast<int64_t>(g.acks.size());
+    if (n > 0 && unstored_.fetch_sub(n) == n) {
+      std::lock_guard lk(mu_);
+      ackedCv_.notify_all();
+    }
     pool_.Put(std::move(g.buf));
   }
 }
@@ -455,7 +464,8 @@ std::unique_ptr<interfaces::Batch> queueCore::Get(const rt::Context& ctx) {
 
 void queueCore::WaitAcknowledged(const rt::Context& ctx) {
   std::unique_lock lk(mu_);
-  ackedCv_.wait(lk, ctx.StopToken(), [this] { return (acks_.empty() && !acking_) || stopped_; });
+  ackedCv_.wait(lk, ctx.StopToken(),
+                [this] { return (acks_.empty() && !acking_ && unstored_.load() == 0) || stopped_; });
 }
 
 }  // namespace pivra::diskqueue

@@ -94,6 +94,9 @@ class queueCore : public std::enable_shared_from_this<queueCore> {
 
   bool Publish(producerState& p, const rt::Context& ctx, domain::EventBatchPtr batch, domain::AckFunc ack);
   std::unique_ptr<interfaces::Batch> Get(const rt::Context& ctx);
+  // Waits until the acknowledgements received so far are written and
+  // everything producers handed over is stored (their callbacks run), or
+  // ctx ends.
   void WaitAcknowledged(const rt::Context& ctx);
 
   const Config& config() const { return cfg_; }
@@ -141,6 +144,9 @@ class queueCore : public std::enable_shared_from_this<queueCore> {
   const std::shared_ptr<queue::FreespaceListeners> freed_ = std::make_shared<queue::FreespaceListeners>();
   std::atomic<int64_t> freeSpace_{0};
   std::atomic<int64_t> held_{0};  // encoded bytes gathered and not yet stored
+  // Producers' callbacks of batches handed over and not yet stored; drops
+  // to zero under mu_ so that WaitAcknowledged sees it.
+  std::atomic<int64_t> unstored_{0};
   std::stop_source stop_;
 
   // Storage thread only.

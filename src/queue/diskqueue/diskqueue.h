@@ -76,7 +76,9 @@ class Queue final : public interfaces::Queue {
   std::shared_ptr<interfaces::Producer> Producer() override;
   std::shared_ptr<interfaces::Consumer> Consumer() override;
   std::shared_ptr<void> OnFreespace(std::function<void()> wake) override;
-  // Waits until the acknowledgements received so far are written.
+  // Waits until the acknowledgements received so far are written and what
+  // producers handed over is stored, so that a producer that ends next has
+  // heard back about all of it.
   void WaitAcknowledged(const rt::Context& ctx) override;
 
   // Ends the queue as its context's end does. Later calls do nothing.

@@ -157,6 +157,26 @@ TEST_F(DiskQueueTest, StoredBatchesAreDeliveredAcknowledgedAndSurviveARestart) {
   EXPECT_EQ(fatal_, "");
 }
 
+// An ending generation waits here before it ends its sources: a batch
+// still lingering in a producer's gathering must be stored and its callback
+// run by then, or the source would end without recording a position that
+// the stored data has already passed.
+TEST_F(DiskQueueTest, WaitAcknowledgedWaitsUntilWhatProducersHandedOverIsStored) {
+  auto q = Start(1);
+  auto p = q->Producer();
+  for (int round = 0; round < 20; round++) {
+    std::atomic<int> called{0};
+    ASSERT_TRUE(p->Publish(ctx_, lines({"a" + std::to_string(round)}), [&] { called++; }));
+    ASSERT_TRUE(p->Publish(ctx_, lines({"b" + std::to_string(round)}), [&] { called++; }));
+    auto [ctx, cancel] = rt::WithTimeout(ctx_, 10s);
+    q->WaitAcknowledged(ctx);
+    EXPECT_FALSE(ctx.Done()) << "round " << round;
+    cancel();
+    EXPECT_EQ(called.load(), 2) << "round " << round;
+  }
+  EXPECT_EQ(fatal_, "");
+}
+
 TEST_F(DiskQueueTest, EmptyGatheringStillCallsItsCallbacks) {
   auto q = Start(1);
   auto p = q->Producer();
