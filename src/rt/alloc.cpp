@@ -10,6 +10,7 @@ void TuneAllocator() {
   // ever freed and keep every later one of that size in the arenas.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace pivra::rt

@@ -8,8 +8,16 @@
 // faults every page in again: at a few GB/s that costs most of the CPU.
 // TuneAllocator lets each arena keep up to 64 MiB of free top before it
 // trims, and maps blocks of 4 MiB and more on their own, so that they go
-// back to the kernel when freed instead of staying in whichever arena (one
-// per busy thread) had them last.
+// back to the kernel when freed instead of staying in whichever arena had
+// them last.
+//
+// It also holds the process to two arenas, the main one and one more. By
+// default glibc gives nearly every thread that allocates an arena of its
+// own (up to eight per core), and each keeps its own high-water mark of
+// freed memory: over hours of reloads, rotations and refused deliveries,
+// the agent's fifty-odd threads reached one peak after another and the
+// resident size kept growing, while the memory in use stayed flat. With
+// two, freed memory is what the next batch is built in.
 //
 // Thread-safety: call once, at start-up, before the other threads start.
 #pragma once
