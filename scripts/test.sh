@@ -5,7 +5,9 @@
 # then a release build with the benchmarks and the tests a sanitized build
 # cannot stand for: the end-to-end tests of the binary as it ships, and those
 # the sanitizers skip (resident memory, descriptor exhaustion, mapped read
-# arrays). ctest's summary of the release stage is the last output.
+# arrays); between the two, every parser of outside input is fuzzed for a
+# bounded time (scripts/fuzz.sh). ctest's summary of the release stage is the
+# last output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -15,6 +17,8 @@ for preset in asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+# Every fuzz target over its seed corpus for 10 s (clang 14 + libFuzzer).
+./scripts/fuzz.sh 10
 cmake --preset release-stage >/dev/null
 cmake --build --preset release-stage -j "$jobs"
 ctest --preset release-stage -j "$jobs"
