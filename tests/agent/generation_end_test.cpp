@@ -179,6 +179,40 @@ class GenerationEndTest : public pivra::testing::AgentTest {
            PollUntil([&] { return Tally(fake_->Requests(), lines).distinct == lines; });
   }
 
+  // What a run of reloads left behind at the receiver.
+  struct ReloadRun {
+    Tally tally;
+    int reloads = 0;
+    size_t generations = 0;
+    bool all = false;  // every line accepted in time
+    std::string err;   // the agent's log
+  };
+
+  // Starts the agent and, while `lines` lines are written, changes the sink
+  // and has the agent reload every `interval`; then waits until every line
+  // was accepted (or the patience ran out) and stops the agent.
+  ReloadRun ReloadWhileWriting(int lines, std::chrono::milliseconds interval, bool disk) {
+    WriteConfig(1'048'576, disk);
+    Agent a = StartAgent();
+    EXPECT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+    SteadyWriter writer(log_, lines);
+    int reloads = 0;
+    for (auto next = std::chrono::steady_clock::now(); writer.Written() < lines; reloads++) {
+      next += interval;
+      std::this_thread::sleep_until(next);
+      WriteConfig(reloads % 2 == 0 ? 2'097'152 : 1'048'576, disk);
+      a.Signal(SIGHUP);
+    }
+    writer.Join();
+    const bool all = WaitForAll(lines);
+    Stop(a);
+    ReloadRun run{.tally = Tally(fake_->Requests(), lines), .reloads = reloads, .all = all, .err = a.Stderr()};
+    run.generations = Count(run.err, "\"message\":\"Effective limits in sink\"");
+    std::cout << "reloads " << run.reloads << ", generations " << run.generations << ", requests " << requests_
+              << ", lines sent again " << run.tally.repeated << " of " << lines << "\n";
+    return run;
+  }
+
   static void Stop(Agent& a) {
     a.Signal(SIGTERM);
     ASSERT_EQ(a.Wait(), 0) << a.Stderr();
@@ -195,32 +229,13 @@ class GenerationEndTest : public pivra::testing::AgentTest {
 // one starts reading, so next to nothing is sent twice.
 TEST_F(GenerationEndTest, ReloadEverySecondWhileTheLogGrowsResendsAlmostNothing) {
   constexpr int kLines = 100'000;
-  Agent a = StartAgent();
-  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-
-  SteadyWriter writer(log_, kLines);
-  int reloads = 0;
-  for (auto next = std::chrono::steady_clock::now(); writer.Written() < kLines; reloads++) {
-    next += 1s;
-    std::this_thread::sleep_until(next);
-    WriteConfig(reloads % 2 == 0 ? 2'097'152 : 1'048'576);
-    a.Signal(SIGHUP);
-  }
-  writer.Join();
-  const bool all = WaitForAll(kLines);
-  Stop(a);
-
-  const Tally t(fake_->Requests(), kLines);
-  const std::string err = a.Stderr();
-  const size_t generations = Count(err, "\"message\":\"Effective limits in sink\"");
-  std::cout << "reloads " << reloads << ", generations " << generations << ", requests " << requests_
-            << ", lines sent again " << t.repeated << " of " << kLines << "\n";
-  EXPECT_TRUE(all) << "first missing line " << t.firstMissing << "\n" << err;
+  const ReloadRun run = ReloadWhileWriting(kLines, 1s, /*disk=*/false);
+  EXPECT_TRUE(run.all) << "first missing line " << run.tally.firstMissing << "\n" << run.err;
   // Reloads that land while one is still being applied merge into one.
-  EXPECT_GE(generations, 8u) << err;
-  EXPECT_EQ(t.distinct, kLines);
-  EXPECT_EQ(t.unknown, 0);
-  EXPECT_LT(t.repeated, kLines / 100);
+  EXPECT_GE(run.generations, 8u) << run.err;
+  EXPECT_EQ(run.tally.distinct, kLines);
+  EXPECT_EQ(run.tally.unknown, 0);
+  EXPECT_LT(run.tally.repeated, kLines / 100);
 }
 
 // With a disk queue what a generation's sources handed over outlives the
@@ -230,31 +245,12 @@ TEST_F(GenerationEndTest, ReloadEverySecondWhileTheLogGrowsResendsAlmostNothing)
 // its way into the queue.
 TEST_F(GenerationEndTest, WithADiskQueueReloadsWhileTheLogGrowsSendNothingTwice) {
   constexpr int kLines = 40'000;
-  WriteConfig(1'048'576, /*disk=*/true);
-  Agent a = StartAgent();
-  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-
-  SteadyWriter writer(log_, kLines);
-  int reloads = 0;
-  for (auto next = std::chrono::steady_clock::now(); writer.Written() < kLines; reloads++) {
-    next += 400ms;
-    std::this_thread::sleep_until(next);
-    WriteConfig(reloads % 2 == 0 ? 2'097'152 : 1'048'576, /*disk=*/true);
-    a.Signal(SIGHUP);
-  }
-  writer.Join();
-  const bool all = WaitForAll(kLines);
-  Stop(a);
-
-  const Tally t(fake_->Requests(), kLines);
-  const std::string err = a.Stderr();
-  std::cout << "reloads " << reloads << ", generations "
-            << Count(err, "\"message\":\"Effective limits in sink\"") << ", lines sent again " << t.repeated
-            << " of " << kLines << "\n";
-  EXPECT_TRUE(all) << "first missing line " << t.firstMissing << "\n" << err;
-  EXPECT_EQ(t.distinct, kLines);
-  EXPECT_EQ(t.unknown, 0);
-  EXPECT_EQ(t.repeated, 0);
+  const ReloadRun run = ReloadWhileWriting(kLines, 400ms, /*disk=*/true);
+  EXPECT_TRUE(run.all) << "first missing line " << run.tally.firstMissing << "\n" << run.err;
+  EXPECT_GE(run.generations, 5u) << run.err;
+  EXPECT_EQ(run.tally.distinct, kLines);
+  EXPECT_EQ(run.tally.unknown, 0);
+  EXPECT_EQ(run.tally.repeated, 0);
 }
 
 // A stop while a delivery is in flight and the log grows lets that delivery
