@@ -13,6 +13,7 @@
 #include "database/checkpointer.h"
 #include "localapi/server.h"
 #include "metrics/metrics.h"
+#include "rt/alloc.h"
 #include "rt/task_group.h"
 #include "rt/tasks.h"
 #include "sinks/httpsink/register.h"
@@ -112,6 +113,10 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
       });
     }
     group.Go("config loop", [&](rt::Context ctx) { return management.Run(ctx, configContext_, *rolling); });
+    group.Go("allocator trim", [](rt::Context ctx) {
+      rt::TrimAllocator(ctx);
+      return Error();
+    });
     if (staticConfig_.api.enabled) {
       group.Go("status API", [&](rt::Context ctx) {
         return localapi::RunServer(ctx, staticConfig_.api, DataDirectory(), registry, logger_);

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <chrono>
+
 namespace pivra::rt {
 
 void TuneAllocator() {
@@ -11,6 +13,13 @@ void TuneAllocator() {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_ARENA_MAX, 2);
+}
+
+Error TrimAllocator(const Context& ctx) {
+  for (;;) {
+    if (Error err = SleepFor(ctx, std::chrono::minutes(1))) return err;
+    malloc_trim(0);
+  }
 }
 
 }  // namespace pivra::rt

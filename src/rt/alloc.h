@@ -19,11 +19,25 @@
 // resident size kept growing, while the memory in use stayed flat. With
 // two, freed memory is what the next batch is built in.
 //
-// Thread-safety: call once, at start-up, before the other threads start.
+// Even so, the free top an arena may keep (the 64 MiB above) lets the
+// resident size follow the highest peak of the process's life: a burst
+// after a refused delivery leaves its pages in place until a later one
+// reuses them. TrimAllocator hands every free page back once a minute, so
+// what stays resident is what the last minute needed.
+//
+// Thread-safety: call TuneAllocator once, at start-up, before the other
+// threads start. TrimAllocator runs as a task of its own.
 #pragma once
+
+#include "rt/context.h"
+#include "x/error.h"
 
 namespace pivra::rt {
 
 void TuneAllocator();
+
+// Until ctx ends, hands the allocator's free pages back to the kernel once a
+// minute. Returns ctx's error.
+Error TrimAllocator(const Context& ctx);
 
 }  // namespace pivra::rt
