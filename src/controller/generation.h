@@ -13,8 +13,9 @@
 //      in flight is abandoned (not acknowledged: its data is read again);
 //      within the same grace, push sources that hold the gate hand over to
 //      their queues what they had read (see RequestGate::Hold);
-//   3. each queue runs the acknowledgement callbacks of what was delivered,
-//      so the sources record their positions;
+//   3. each queue runs the acknowledgement callbacks of what was delivered
+//      (a disk queue also of what it has stored, which outlives the
+//      generation), so the sources record their positions;
 //   4. everything else ends: queues, sources (which write their positions as
 //      they go), their tasks.
 // Only then does the task that drives these steps return to the caller's
