@@ -30,7 +30,10 @@
 # its source and a sequence number). The exit code is non-zero when a line is
 # missing or was delivered twice, when the agent did not stop cleanly, or when
 # at the end the resident size exceeds its value after warm-up by more than
-# 20 %, descriptors by more than 10 or threads by more than 5.
+# 20 %, descriptors by more than 10 or threads by more than 5. The agent hands
+# its free memory back once a minute, so the resident size rises and falls
+# within every minute: each figure compared is the highest of the minute
+# that ends at warm-up, or at the end.
 set -euo pipefail
 # One block, read whole before it runs: an edit of this file during a long
 # run must not change what the run does.
@@ -488,8 +491,7 @@ writer_a=${load_pids[0]}
 writer_b=${load_pids[1]}
 tcp_sender=${load_pids[2]}
 began=$(date +%s)
-warm_rss= warm_fds= warm_threads=
-end_rss= end_fds= end_threads=
+last_sample=0
 reloads=0
 changed_reload_at=-1   # when the held reload's SIGHUP goes out
 listeners_before=      # set while the TCP sender waits for the new listener
@@ -537,8 +539,7 @@ while :; do
         kill -0 "$agent_pid" 2>/dev/null || { tail -n 20 "$work/agent.log"; echo "the agent ended during the run" >&2; exit 1; }
         kill -0 "$receiver_pid" 2>/dev/null || { echo "the receiver ended during the run" >&2; exit 1; }
         read -r rss fds threads < <(sample "$t")
-        if [ "$t" -eq "$warmup" ]; then warm_rss=$rss warm_fds=$fds warm_threads=$threads; fi
-        end_rss=$rss end_fds=$fds end_threads=$threads
+        last_sample=$t
       fi
     done
     last=$now
@@ -546,7 +547,14 @@ while :; do
   sleep 0.2
 done
 [ -n "$listeners_before" ] && kill -USR2 "$tcp_sender"
-[ -n "$warm_rss" ] || { warm_rss=$end_rss warm_fds=$end_fds warm_threads=$end_threads; }
+# The highest rss, fds and threads of the samples in the minute up to $1.
+minute_peak() {
+  awk -F, -v to="$1" 'NR > 1 && $1 > to - 60 && $1 <= to {
+    for (i = 2; i <= 4; i++) if ($i > m[i]) m[i] = $i
+  } END { print m[2] + 0, m[3] + 0, m[4] + 0 }' "$work/samples.csv"
+}
+read -r warm_rss warm_fds warm_threads < <(minute_peak "$warmup")
+read -r end_rss end_fds end_threads < <(minute_peak "$last_sample")
 
 # ---------------------------------------------------------------------------
 # The end: writers stop, the receiver accepts, the agent drains and stops.
@@ -604,9 +612,9 @@ echo
 echo "agent          rss_kB   fds  threads"
 printf 'start        %8s %5s %8s\n' "$start_rss" "$start_fds" "$start_threads"
 printf 'warm-up %4ss %8s %5s %8s\n' "$warmup" "$warm_rss" "$warm_fds" "$warm_threads"
-printf 'end     %4ss %8s %5s %8s\n' "$duration" "$end_rss" "$end_fds" "$end_threads"
+printf 'end     %4ss %8s %5s %8s\n' "$last_sample" "$end_rss" "$end_fds" "$end_threads"
 printf 'drained      %8s %5s %8s\n' "$drained_rss" "$drained_fds" "$drained_threads"
-echo "(samples every 10 s in $work/samples.csv)"
+echo "(the highest of the minute up to each time; samples every 10 s in $work/samples.csv)"
 echo
 echo "reloads: $reloads ($(( reloads / 2 )) with a changed configuration, the TCP sender held for up to ${longest_hold} s); drained in ${drain_seconds} s; agent exit code $agent_code"
 echo
