@@ -35,8 +35,8 @@
 # within every minute: each figure compared is the highest of the minute
 # that ends at warm-up, or at the end.
 set -euo pipefail
-# One block, read whole before it runs: an edit of this file during a long
-# run must not change what the run does.
+# One block, read whole before it runs and left by its own exit: an edit of
+# this file during a long run must not change what the run does.
 {
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -663,4 +663,5 @@ if $fail; then
   exit 1
 fi
 echo "soak passed (samples and the agent's log in $work)"
+exit 0
 }
