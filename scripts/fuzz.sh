@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (the `fuzz` preset: clang 14, libFuzzer, ASan+UBSan;
-# tests/fuzz/) and runs each over its seed corpus for a bounded time. A
-# crash, a leak, an input that takes longer than 10 s (-timeout) or a process
-# that grows beyond 2 GiB (-rss_limit_mb) fails the script; the input that
-# did it is kept in build/fuzz/findings/<target>/.
+# tests/fuzz/) and runs each over its seed corpus for a bounded time, as
+# many side by side as there are cores. A crash, a leak, an input that takes
+# longer than 10 s (-timeout) or a process that grows beyond 2 GiB
+# (-rss_limit_mb) fails the script; the input that did it is kept in
+# build/fuzz/findings/<target>/.
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET [TARGET...]]
 #
@@ -28,17 +29,31 @@ cmake --build --preset fuzz -j "$(nproc)"
 bin=build/fuzz/tests/fuzz
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Each target is a single process: one per core at a time.
+fuzz_one() {  # target
+  local t=$1 findings="build/fuzz/findings/$1"
+  mkdir -p "$scratch/$t" "$findings"
+  if "$bin/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$findings/" "$scratch/$t" "tests/fuzz/corpus/$t" >"$scratch/$t.log" 2>&1; then
+    echo ok >"$scratch/$t.result"
+  else
+    echo failed >"$scratch/$t.result"
+  fi
+}
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$(nproc)" ]; then wait -n; running=$((running - 1)); fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait
 failed=()
 for t in "${targets[@]}"; do
-  findings="build/fuzz/findings/$t"
-  mkdir -p "$scratch/$t" "$findings"
-  log="$scratch/$t.log"
-  if "$bin/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$findings/" "$scratch/$t" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
+  if [ "$(cat "$scratch/$t.result" 2>/dev/null)" = ok ]; then
     echo "fuzz $t: ok ($(ls "$scratch/$t" | wc -l) new inputs in ${seconds} s)"
   else
-    echo "fuzz $t: FAILED (input kept in $findings/)"
-    tail -n 60 "$log"
+    echo "fuzz $t: FAILED (input kept in build/fuzz/findings/$t/)"
+    tail -n 60 "$scratch/$t.log"
     failed+=("$t")
   fi
 done
