@@ -27,14 +27,15 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
 bin=build/fuzz/tests/fuzz
+findings=build/fuzz/findings
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # Each target is a single process: one per core at a time.
 fuzz_one() {  # target
-  local t=$1 findings="build/fuzz/findings/$1"
-  mkdir -p "$scratch/$t" "$findings"
+  local t=$1
+  mkdir -p "$scratch/$t" "$findings/$t"
   if "$bin/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$findings/" "$scratch/$t" "tests/fuzz/corpus/$t" >"$scratch/$t.log" 2>&1; then
+      -artifact_prefix="$findings/$t/" "$scratch/$t" "tests/fuzz/corpus/$t" >"$scratch/$t.log" 2>&1; then
     echo ok >"$scratch/$t.result"
   else
     echo failed >"$scratch/$t.result"
@@ -52,7 +53,7 @@ for t in "${targets[@]}"; do
   if [ "$(cat "$scratch/$t.result" 2>/dev/null)" = ok ]; then
     echo "fuzz $t: ok ($(ls "$scratch/$t" | wc -l) new inputs in ${seconds} s)"
   else
-    echo "fuzz $t: FAILED (input kept in build/fuzz/findings/$t/)"
+    echo "fuzz $t: FAILED (input kept in $findings/$t/)"
     tail -n 60 "$scratch/$t.log"
     failed+=("$t")
   fi

@@ -538,7 +538,7 @@ while :; do
       if [ $(( t % 10 )) -eq 0 ] && [ "$t" -gt 0 ]; then
         kill -0 "$agent_pid" 2>/dev/null || { tail -n 20 "$work/agent.log"; echo "the agent ended during the run" >&2; exit 1; }
         kill -0 "$receiver_pid" 2>/dev/null || { echo "the receiver ended during the run" >&2; exit 1; }
-        read -r rss fds threads < <(sample "$t")
+        sample "$t" >/dev/null
         last_sample=$t
       fi
     done

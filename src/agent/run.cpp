@@ -114,7 +114,7 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
     }
     group.Go("config loop", [&](rt::Context ctx) { return management.Run(ctx, configContext_, *rolling); });
     group.Go("allocator trim", [](rt::Context ctx) {
-      rt::TrimAllocator(ctx);
+      rt::TrimAllocator(ctx);  // ends with the group, and ends nothing else
       return Error();
     });
     if (staticConfig_.api.enabled) {

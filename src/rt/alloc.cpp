@@ -15,11 +15,8 @@ void TuneAllocator() {
   mallopt(M_ARENA_MAX, 2);
 }
 
-Error TrimAllocator(const Context& ctx) {
-  for (;;) {
-    if (Error err = SleepFor(ctx, std::chrono::minutes(1))) return err;
-    malloc_trim(0);
-  }
+void TrimAllocator(const Context& ctx) {
+  while (!SleepFor(ctx, std::chrono::minutes(1))) malloc_trim(0);
 }
 
 }  // namespace pivra::rt

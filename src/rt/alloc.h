@@ -30,14 +30,13 @@
 #pragma once
 
 #include "rt/context.h"
-#include "x/error.h"
 
 namespace pivra::rt {
 
 void TuneAllocator();
 
-// Until ctx ends, hands the allocator's free pages back to the kernel once a
-// minute. Returns ctx's error.
-Error TrimAllocator(const Context& ctx);
+// Hands the allocator's free pages back to the kernel once a minute; returns
+// when ctx ends.
+void TrimAllocator(const Context& ctx);
 
 }  // namespace pivra::rt
