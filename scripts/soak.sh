@@ -17,8 +17,9 @@
 #   the reloads that replace the pipelines; one whose logs leave its patterns
 #   when rotated (read to their end), rotated apart from the reloads (a
 #   source that is being replaced cannot follow a log out of its patterns);
-# - syslog over TCP (100 msgs/s) and over UDP (200 msgs/s) from a sender of
-#   this script's own;
+# - syslog over TCP (100 msgs/s, one connection for the whole run, which no
+#   reload may end) and over UDP (200 msgs/s) from a sender of this script's
+#   own;
 # - one HEC sink with a disk queue;
 # - a SIGHUP to the agent every minute; every second one comes with a changed
 #   static field, so the pipelines are replaced;
@@ -150,17 +151,9 @@ else:
     def frame(seq):
         return f"<14>1 {time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} {host} soak - - - {line(seq)}\n"
     if mode == "tcp":
-        # A reload that replaces the pipelines closes the connection, and what
-        # was still unread on it is gone: TCP syslog has no acknowledgement.
-        # So the script holds the sender (SIGUSR1) from just before such a
-        # reload until the new listener runs (SIGUSR2), and the sender
-        # reconnects once it sees the old connection closed.
-        held = False
-        def hold(sig, _):
-            global held
-            held = sig == signal.SIGUSR1
-        signal.signal(signal.SIGUSR1, hold)
-        signal.signal(signal.SIGUSR2, hold)
+        # One connection for the whole run: reloads that keep the listener
+        # leave it open. Should the agent end it anyway, the sender says so
+        # and connects again.
         def connect():
             while not stop:
                 try:
@@ -171,8 +164,6 @@ else:
         reconnects = 0
         def send(first, n):
             global sock, reconnects
-            while held and not stop:
-                time.sleep(0.02)
             if select.select([sock], [], [], 0)[0]:
                 try:
                     ended = sock.recv(1) == b""
@@ -194,6 +185,8 @@ else:
             pass
         sock.close()
         print(f"syslog-tcp sender: {reconnects} reconnects", file=sys.stderr)
+        with open(count_file.replace(".count", ".reconnects"), "w") as f:
+            f.write(f"{reconnects}\n")
     else:
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         def send(first, n):
@@ -485,28 +478,17 @@ done
 # The schedule, on whole seconds since the start: 503 for the first 20 s of
 # every minute; a reload at 10 s into even minutes (while refused) and 45 s
 # into odd ones (while accepted). Every second reload comes with a changed
-# file: the TCP sender is held from a second before it until the new
-# listener runs.
+# file; the TCP sender streams on through all of them on one connection.
 writer_a=${load_pids[0]}
 writer_b=${load_pids[1]}
-tcp_sender=${load_pids[2]}
 began=$(date +%s)
 last_sample=0
 reloads=0
-changed_reload_at=-1   # when the held reload's SIGHUP goes out
-listeners_before=      # set while the TCP sender waits for the new listener
-held_since=0
-longest_hold=0
-tcp_listeners() { grep -c 'Syslog listening on TCP' "$work/agent.log" || true; }
+changed_reload_at=-1   # when the changed reload's SIGHUP goes out
 last=-1
 while :; do
   now=$(( $(date +%s) - began ))
   [ "$now" -ge "$duration" ] && break
-  if [ -n "$listeners_before" ] && { [ "$(tcp_listeners)" -gt "$listeners_before" ] || [ $(( now - held_since )) -ge 60 ]; }; then
-    kill -USR2 "$tcp_sender"
-    listeners_before=
-    longest_hold=$(( now - held_since > longest_hold ? now - held_since : longest_hold ))
-  fi
   if [ "$now" -ne "$last" ]; then
     for ((t = last + 1; t <= now; t++)); do
       minute=$(( t / 60 )); second=$(( t % 60 ))
@@ -518,8 +500,6 @@ while :; do
       if { [ $(( minute % 2 )) -eq 0 ] && [ "$second" -eq 10 ]; } || { [ $(( minute % 2 )) -eq 1 ] && [ "$second" -eq 45 ]; }; then
         reloads=$(( reloads + 1 ))
         if [ $(( reloads % 2 )) -eq 0 ]; then
-          kill -USR1 "$tcp_sender"
-          held_since=$t
           changed_reload_at=$(( t + 1 ))
         else
           kill -HUP "$agent_pid"
@@ -532,7 +512,6 @@ while :; do
       if [ "$t" -eq "$changed_reload_at" ]; then
         round=$(( round + 1 ))
         write_config $round
-        listeners_before=$(tcp_listeners)
         kill -HUP "$agent_pid"
       fi
       if [ $(( t % 10 )) -eq 0 ] && [ "$t" -gt 0 ]; then
@@ -546,7 +525,6 @@ while :; do
   fi
   sleep 0.2
 done
-[ -n "$listeners_before" ] && kill -USR2 "$tcp_sender"
 # The highest rss, fds and threads of the samples in the minute up to $1.
 minute_peak() {
   awk -F, -v to="$1" 'NR > 1 && $1 > to - 60 && $1 <= to {
@@ -616,7 +594,7 @@ printf 'end     %4ss %8s %5s %8s\n' "$last_sample" "$end_rss" "$end_fds" "$end_t
 printf 'drained      %8s %5s %8s\n' "$drained_rss" "$drained_fds" "$drained_threads"
 echo "(the highest of the minute up to each time; samples every 10 s in $work/samples.csv)"
 echo
-echo "reloads: $reloads ($(( reloads / 2 )) with a changed configuration, the TCP sender held for up to ${longest_hold} s); drained in ${drain_seconds} s; agent exit code $agent_code"
+echo "reloads: $reloads ($(( reloads / 2 )) with a changed configuration); drained in ${drain_seconds} s; agent exit code $agent_code"
 echo
 fail=false
 printf '%-12s %10s %10s %10s %10s\n' source written delivered duplicates missing
@@ -630,6 +608,9 @@ for s in "${sources[@]}"; do
   [ "$extra" -gt 0 ] && echo "  delivered sequence numbers beyond what was written: $extra"
   if [ "$miss" -ne 0 ] || [ "$dups" -ne 0 ] || [ "$extra" -ne 0 ]; then fail=true; fi
 done
+reconnects=$(cat "$work/state/syslog-tcp.reconnects" 2>/dev/null || echo unknown)
+echo "times the agent ended the TCP sender's connection: $reconnects"
+[ "$reconnects" = 0 ] || fail=true
 unexpected=$(awk '$1 == "unexpected" {print $2}' "$work/state/summary.final")
 echo "events that are none of these lines: $unexpected"
 [ "$unexpected" -eq 0 ] || fail=true

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "controller/controller.h"
+#include "controller/sockets/manager.h"
 #include "domain/config/diff.h"
 
 namespace pivra::agent {
@@ -16,6 +17,9 @@ class RealPipelines final : public Pipelines {
                        const std::map<std::string, config::Source>& sources,
                        const std::map<std::string, config::Sink>& sinks, const config::Settings& settings) override {
     return pc_.SetupPipelines(ctx, group, sources, sinks, settings);
+  }
+  void ExpectSources(const std::map<std::string, config::Source>& sources) override {
+    pc_.Sockets()->Expect(sources);
   }
   void Drain() override {
     pc_.Drain();
@@ -72,7 +76,10 @@ Error RollingPipelinesController::SetConfig(const rt::Context& ctx, const config
     ~UpdateDone() { pivralog::L().Trace().Msg("Pipeline config update done"); }
   } done;
 
-  if (group_) StopGeneration();
+  if (group_) {
+    pipelines_->ExpectSources(config.sources);
+    StopGeneration();
+  }
 
   auto [genCtx, cancel] = rt::WithCancel(ctx);
   auto group = std::make_unique<rt::TaskGroup>(genCtx);
@@ -80,7 +87,9 @@ Error RollingPipelinesController::SetConfig(const rt::Context& ctx, const config
   if (Error err = pipelines_->SetupPipelines(group->Context(), *group, config.sources, config.sinks, config.settings)) {
     // What the failed set-up started must be gone before anything else is
     // set up: a queue's files, bound sockets and memory would otherwise be
-    // held by two generations at once.
+    // held by two generations at once. Open syslog connections wait for
+    // the next configuration, like the sockets.
+    pipelines_->ExpectSources(config.sources);
     cancel();
     (void)group->Wait();
     pipelines_->Drain();

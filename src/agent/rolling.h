@@ -54,6 +54,9 @@ class Pipelines {
                                const std::map<std::string, config::Source>& sources,
                                const std::map<std::string, config::Sink>& sinks,
                                const config::Settings& settings) = 0;
+  // Says which sources come next, before the running ones end: a syslog
+  // source whose socket they keep leaves its open connections for them.
+  virtual void ExpectSources(const std::map<std::string, config::Source>& sources) { (void)sources; }
   // Waits until every pipeline set up so far has ended and the positions
   // their sources recorded are written.
   virtual void Drain() = 0;

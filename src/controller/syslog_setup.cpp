@@ -77,6 +77,10 @@ class storageTracker : public std::enable_shared_from_this<storageTracker> {
 //     has stored it.
 // With a memory queue what was handed over is lost at the end all the same;
 // the hold then ends with the hand-over.
+// A stream source's open connections outlive its reading: when the next
+// generation keeps its socket they are left, unread, with the socket
+// manager; otherwise they are read to their end within the grace, which the
+// hold covers too.
 class readUntilGateCloses final : public adapter::LegacyLogSource {
  public:
   readUntilGateCloses(std::shared_ptr<adapter::LegacyLogSource> inner, std::shared_ptr<RequestGate> gate,
@@ -92,7 +96,10 @@ class readUntilGateCloses final : public adapter::LegacyLogSource {
         return receiver(ctx, std::move(batch), t->Track(std::move(ack)));
       };
     };
-    Error err = inner_->Run(readCtx, untilTheEnd);
+    // Its connections outlive its reading: they are left for the next
+    // generation, or read to their end, until its own end.
+    const rt::Context runCtx = rt::WithValue(readCtx, syslog::kConnectionsEndKey, std::make_shared<rt::Context>(ctx));
+    Error err = inner_->Run(runCtx, untilTheEnd);
     stopReading();
     return err;
   }

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace pivra::rt {
@@ -22,6 +23,20 @@ OpenFileLimit RaiseOpenFileLimit() {
   }
   out.after = rl.rlim_cur;
   return out;
+}
+
+DescriptorBudget DescriptorBudgetFor(uint64_t limit) {
+  DescriptorBudget b;
+  b.limit = limit;
+  b.reserve = std::min(std::max<uint64_t>(limit / 4, 1024), limit / 2);
+  b.connections = limit - b.reserve;
+  return b;
+}
+
+DescriptorBudget CurrentDescriptorBudget() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return DescriptorBudgetFor(1 << 20);
+  return DescriptorBudgetFor(rl.rlim_cur);
 }
 
 }  // namespace pivra::rt

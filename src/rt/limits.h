@@ -19,4 +19,18 @@ struct OpenFileLimit {
 
 OpenFileLimit RaiseOpenFileLimit();
 
+// The process's descriptors under its soft open-file limit, split in two:
+// a reserve for the agent's own work (tailed files, the state database,
+// the sinks' connections, the status API's connections, pipes of commands)
+// and the rest for the connections of the syslog listeners, which share it.
+// The reserve is a quarter of the limit, at least 1024, at most half.
+struct DescriptorBudget {
+  uint64_t limit = 0;
+  uint64_t reserve = 0;
+  uint64_t connections = 0;  // limit - reserve
+};
+DescriptorBudget DescriptorBudgetFor(uint64_t limit);
+// The budget under the soft limit in force.
+DescriptorBudget CurrentDescriptorBudget();
+
 }  // namespace pivra::rt

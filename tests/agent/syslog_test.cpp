@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,12 +21,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "receiver_agent.h"
 #include "sources/syslog/harness.h"
+#include "support/test_ca.h"
+#include "support/tls_client.h"
 
 namespace {
 
@@ -193,6 +198,78 @@ TEST_F(SyslogAgentTest, ReloadKeepsSocketsBound) {
   EXPECT_EQ(a.Wait(), 0);
 }
 
+// More idle connections than the agent may open descriptors: the syslog
+// listener stops accepting at its share and leaves the rest waiting in the
+// kernel's backlog, so the agent still opens a new log, reaches its
+// receiver and answers its status API, and its log does not fill up.
+TEST_F(SyslogAgentTest, IdleConnectionsLeaveDescriptorsForEverythingElse) {
+  constexpr int kConnections = 1500;
+  constexpr int kAgentLimit = 1024;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < kConnections + 500) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kConnections + 1000);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < kConnections + 500) GTEST_SKIP() << "not enough file descriptors";
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  WriteFile(cfg_, fmt::format(R"(dataDirectory: {data}
+api:
+  enabled: true
+sources:
+  tcp-in:
+    type: syslog
+    mode: tcp
+    bind: 127.0.0.1
+    port: {tcp}
+    sink: hec
+  files:
+    type: file
+    include:
+      - {logs}/*.log
+    sink: hec
+sinks:
+  hec:
+    type: hec
+    url: {url}
+    token: {token}
+)",
+                              fmt::arg("data", data_.string()), fmt::arg("tcp", tcpPort_),
+                              fmt::arg("logs", logs.string()), fmt::arg("url", fake_->URL()),
+                              fmt::arg("token", kToken)));
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+  ASSERT_EQ(pivra::testing::RunProgram({"prlimit", "--pid", std::to_string(a.pid()),
+                                        fmt::format("--nofile={}:{}", kAgentLimit, kAgentLimit)}),
+            0);
+  std::vector<int> idle;
+  for (int i = 0; i < kConnections; i++) {
+    const int fd = ConnectTCP(tcpPort_);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  EXPECT_TRUE(PollUntil([&] { return Count(a.Stderr(), "holds its share of descriptors") >= 1; })) << a.Stderr();
+
+  // A new log, read and delivered within 5 s.
+  WriteFile(logs / "new.log", "written after the flood\n");
+  EXPECT_TRUE(fake_->WaitForEvents(1, std::chrono::seconds(5)));
+  std::string info;
+  pivra::testing::RunProgram(
+      {"curl", "-s", "--max-time", "2", "--unix-socket", (data_ / "api.socket").string(), "http://agent/info"}, "",
+      &info);
+  EXPECT_NE(info.find("machine_id"), std::string::npos) << info;
+  // The last one waited in the backlog; it is served once others close.
+  ASSERT_EQ(::write(idle.back(), "<13>waited\n", 11), 11);
+  for (size_t i = 0; i + 1 < idle.size(); i++) ::close(idle[i]);
+  EXPECT_TRUE(PollUntil([&] { return Messages().contains("<13>waited"); }));
+  EXPECT_LE(Count(a.Stderr(), "error accepting incoming connection"), 2u);
+  ::close(idle.back());
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+}
+
 // With a disk queue, whatever the syslog sources took in before their
 // generation ended (a reload, or a stop and a new start) is kept and sent
 // once the receiver, refusing until then, accepts again: every message
@@ -290,6 +367,176 @@ TEST_F(SyslogDiskQueueTest, StopKeepsWhatWasRead) {
   Agent b = Start();
   ASSERT_TRUE(b.WaitUntilRunning()) << b.Stderr();
   ExpectEverything(rcvbufErrors);
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(), 0);
+}
+
+// Relays that stream over one persistent TCP or TLS connection: reloads
+// that keep their listeners neither break their connections nor lose a
+// line, and a stop refuses new clients at once and reads the open
+// connections to their end, so that nothing a client's send reported as
+// sent is lost.
+class SyslogConnectionsTest : public SyslogDiskQueueTest {
+ protected:
+  static constexpr int kLines = 20'000;
+
+  void SetUp() override {
+    SyslogDiskQueueTest::SetUp();
+    if (!Ready()) return;
+    auto ca = pivra::testing::TestCA::Create();
+    ASSERT_TRUE(ca.has_value()) << ca.error().Message();
+    ca_ = std::move(*ca);
+    tlsPort_ = FreePort(SOCK_STREAM);
+  }
+  void WriteStreamConfig(int maxEventSize) {
+    WriteFile(cfg_, fmt::format(R"(dataDirectory: {data}
+sources:
+  tcp-in:
+    type: syslog
+    mode: tcp
+    bind: 127.0.0.1
+    port: {tcp}
+    maxEventSize: {max}
+    sink: hec
+  tls-in:
+    type: syslog_tls
+    bind: 127.0.0.1
+    port: {tls}
+    certificateFile: {cert}
+    keyFile: {key}
+    maxEventSize: {max}
+    sink: hec
+sinks:
+  hec:
+    type: hec
+    url: {url}
+    token: {token}
+    queue:
+      type: disk
+      maxLimitInMB: 256
+)",
+                                fmt::arg("data", data_.string()), fmt::arg("tcp", tcpPort_), fmt::arg("tls", tlsPort_),
+                                fmt::arg("cert", ca_->ServerCertPath()), fmt::arg("key", ca_->ServerKeyPath()),
+                                fmt::arg("max", maxEventSize), fmt::arg("url", fake_->URL()),
+                                fmt::arg("token", kToken)));
+  }
+  static std::string Line(const char* kind, int i) { return fmt::format("<13>{}-{:06d} {}", kind, i, std::string(60, 'x')); }
+  bool WaitListening(Agent& a, size_t n) {
+    return PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= n; });
+  }
+  // Whether every line in `sent` arrived; names the first few missing.
+  void ExpectArrived(const std::vector<std::string>& sent) {
+    fake_->WaitForEvents(sent.size(), std::chrono::seconds(60));
+    PollUntil([&] { return Messages().size() >= sent.size(); });
+    const auto got = Messages();
+    std::vector<std::string> missing;
+    for (const auto& l : sent) {
+      if (!got.contains(l)) missing.push_back(l.substr(0, 20));
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << sent.size() << " missing, first "
+                                 << (missing.empty() ? "" : missing[0]);
+  }
+
+  std::unique_ptr<pivra::testing::TestCA> ca_;
+  int tlsPort_ = 0;
+};
+
+TEST_F(SyslogConnectionsTest, ReloadsKeepOpenConnections) {
+  refusing_ = false;
+  WriteStreamConfig(1000);
+  Agent a = Start();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(WaitListening(a, 2)) << a.Stderr();
+  const int tcp = ConnectTCP(tcpPort_);
+  ASSERT_GE(tcp, 0);
+  pivra::testing::TLSClient tls(tlsPort_);
+  ASSERT_TRUE(tls.Ok());
+
+  std::atomic<int> progress{0};
+  std::vector<std::string> sent;
+  bool writesFailed = false;
+  std::thread sender([&] {
+    for (int i = 0; i < kLines && !writesFailed; i++) {
+      const std::string t = Line("tcp", i), l = Line("tls", i);
+      const std::string framed = t + "\n";
+      writesFailed = ::write(tcp, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size()) ||
+                     !tls.Write(fmt::format("{} {}", l.size(), l));
+      sent.push_back(t);
+      sent.push_back(l);
+      progress = i;
+      if (i % 200 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  // Two reloads that change the sources, while the lines stream in.
+  for (int max : {2000, 3000}) {
+    const int at = progress.load();
+    PollUntil([&] { return progress.load() >= at + kLines / 3; });
+    WriteStreamConfig(max);
+    a.Signal(SIGHUP);
+    ASSERT_TRUE(WaitListening(a, max == 2000 ? 4 : 6)) << a.Stderr();
+  }
+  sender.join();
+  EXPECT_FALSE(writesFailed);
+  char c;
+  EXPECT_EQ(::recv(tcp, &c, 1, MSG_DONTWAIT), -1) << "the TCP connection was ended";
+  EXPECT_FALSE(tls.PeerEnded(std::chrono::milliseconds(100))) << "the TLS connection was ended";
+  ::close(tcp);
+  tls.Close();
+  ExpectArrived(sent);
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "\"message\":\"Closing socket\""), 0u);
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0);
+}
+
+TEST_F(SyslogConnectionsTest, StopReadsOpenConnectionsToTheirEnd) {
+  WriteStreamConfig(1000);
+  std::vector<std::string> sent, sentShort;
+  {
+    Agent a = Start();
+    ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+    ASSERT_TRUE(WaitListening(a, 2)) << a.Stderr();
+    const int tcp = ConnectTCP(tcpPort_);
+    ASSERT_GE(tcp, 0);
+    std::atomic<int> progress{0};
+    // A relay streaming until it sees the agent end its side.
+    std::thread relay([&] {
+      for (int i = 0;; i++) {
+        pollfd p{tcp, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1) break;
+        const std::string framed = Line("tcp", i) + "\n";
+        if (::write(tcp, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) break;
+        sent.push_back(Line("tcp", i));
+        progress = i;
+        if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ::close(tcp);
+    });
+    // A sender that connects for every line, until it is refused.
+    std::thread shortLived([&] {
+      for (int i = 0;; i++) {
+        const int fd = ConnectTCP(tcpPort_);
+        if (fd < 0) break;
+        const std::string framed = Line("short", i) + "\n";
+        if (::write(fd, framed.data(), framed.size()) == static_cast<ssize_t>(framed.size())) {
+          sentShort.push_back(Line("short", i));
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    PollUntil([&] { return progress.load() >= 5000; });
+    a.Signal(SIGTERM);
+    relay.join();
+    shortLived.join();
+    EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  }
+  EXPECT_GT(sentShort.size(), 0u);
+  sent.insert(sent.end(), sentShort.begin(), sentShort.end());
+  refusing_ = false;
+  Agent b = Start();
+  ASSERT_TRUE(b.WaitUntilRunning()) << b.Stderr();
+  ExpectArrived(sent);
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(), 0);
 }

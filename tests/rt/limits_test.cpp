@@ -27,5 +27,16 @@ TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
   EXPECT_EQ(again.after, hard);
 }
 
+TEST(DescriptorBudget, ReserveAQuarterAtLeast1024AtMostHalf) {
+  const struct {
+    uint64_t limit, reserve;
+  } cases[] = {{1024, 512}, {2048, 1024}, {4096, 1024}, {20000, 5000}, {1 << 20, 1 << 18}};
+  for (const auto& c : cases) {
+    const DescriptorBudget b = DescriptorBudgetFor(c.limit);
+    EXPECT_EQ(b.reserve, c.reserve) << c.limit;
+    EXPECT_EQ(b.connections, c.limit - c.reserve) << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace pivra::rt

@@ -126,8 +126,12 @@ Error SocketManager::SetupFromSources(const std::map<std::string, config::Source
     stale.erase(*key);
     wanted.insert(*key);
   }
+  kept_.reset();
   for (const listenerKey& key : stale) {
     logger_.Info().Str("sourceName", key.sourceName).Str("proto", key.proto).Str("bind", key.bind).Msg("Closing socket");
+    // Connections held for a listener that goes have nobody left to read
+    // them (the set-up that was to take them over failed).
+    held_.erase(key);
     auto it = listeners_.find(key);
     const int fd = it->second.release();
     listeners_.erase(it);
@@ -141,6 +145,54 @@ Error SocketManager::SetupFromSources(const std::map<std::string, config::Source
     listeners_.emplace(key, std::move(*fd));
   }
   return {};
+}
+
+void SocketManager::Expect(const std::map<std::string, config::Source>& sources) {
+  std::unique_lock lock(mu_);
+  std::set<listenerKey> kept;
+  for (const auto& [name, source] : sources) {
+    auto key = makeListenerKey(name, source);
+    if (key && listeners_.contains(*key)) kept.insert(*key);
+  }
+  kept_ = std::move(kept);
+}
+
+std::vector<std::unique_ptr<syslog::HeldConnection>> SocketManager::TakeConnections(const std::string& sourceName,
+                                                                                    const config::Source& source) {
+  auto key = makeListenerKey(sourceName, source);
+  if (!key) return {};
+  std::unique_lock lock(mu_);
+  auto node = held_.extract(*key);
+  if (node.empty()) return {};
+  return std::move(node.mapped());
+}
+
+bool SocketManager::KeepsListener(const std::string& sourceName, const config::Source& source) {
+  auto key = makeListenerKey(sourceName, source);
+  if (!key) return false;
+  std::shared_lock lock(mu_);
+  return kept_ && kept_->contains(*key) && listeners_.contains(*key);
+}
+
+void SocketManager::LeaveConnections(const std::string& sourceName, const config::Source& source,
+                                     std::vector<std::unique_ptr<syslog::HeldConnection>> held) {
+  auto key = makeListenerKey(sourceName, source);
+  if (!key) return;
+  std::unique_lock lock(mu_);
+  if (!listeners_.contains(*key)) return;  // closed meanwhile: they go with it
+  auto& list = held_[*key];
+  for (auto& c : held) list.push_back(std::move(c));
+}
+
+void SocketManager::CloseListener(const std::string& sourceName, const config::Source& source) {
+  auto key = makeListenerKey(sourceName, source);
+  if (!key) return;
+  std::unique_lock lock(mu_);
+  auto it = listeners_.find(*key);
+  if (it == listeners_.end()) return;
+  logger_.Info().Str("sourceName", key->sourceName).Str("proto", key->proto).Str("bind", key->bind).Msg("Closing socket");
+  listeners_.erase(it);
+  held_.erase(*key);
 }
 
 std::expected<syslog::UniqueFd, Error> SocketManager::duplicate(const std::string& sourceName,
@@ -167,5 +219,13 @@ std::expected<syslog::UniqueFd, Error> SocketManager::GetPacketConn(const std::s
 
 std::expected<syslog::UniqueFd, Error> SocketIndex::GetListener() { return m_->GetListener(sourceName_, source_); }
 std::expected<syslog::UniqueFd, Error> SocketIndex::GetPacketConn() { return m_->GetPacketConn(sourceName_, source_); }
+std::vector<std::unique_ptr<syslog::HeldConnection>> SocketIndex::TakeConnections() {
+  return m_->TakeConnections(sourceName_, source_);
+}
+bool SocketIndex::KeepsListener() { return m_->KeepsListener(sourceName_, source_); }
+void SocketIndex::LeaveConnections(std::vector<std::unique_ptr<syslog::HeldConnection>> held) {
+  m_->LeaveConnections(sourceName_, source_, std::move(held));
+}
+void SocketIndex::CloseListener() { m_->CloseListener(sourceName_, source_); }
 
 }  // namespace pivra::sockets

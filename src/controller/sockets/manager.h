@@ -9,18 +9,25 @@
 // SocketIndex for a duplicate descriptor of the stored socket, which it may
 // close (never shut down) without unbinding the address.
 //
-// Thread-safety: SetupFromSources holds the write lock for its whole run
-// (on the configuration loop's task); GetListener and GetPacketConn hold the
-// read lock (on the sources' tasks).
+// Stream sources also leave their open connections here when the next
+// generation keeps their socket (Expect tells which), so that a reload
+// breaks no connection: they wait, unread, until the next run takes them.
+//
+// Thread-safety: SetupFromSources, Expect, CloseListener and the connection
+// methods hold the write lock (SetupFromSources for its whole run, on the
+// configuration loop's task); GetListener, GetPacketConn and KeepsListener
+// hold the read lock (on the sources' tasks).
 #pragma once
 
 #include <expected>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "domain/config/records.h"
 #include "pivralog/logger.h"
@@ -59,6 +66,10 @@ class SocketIndex final : public syslog::ListenerGetter, public syslog::PacketCo
       : m_(std::move(m)), sourceName_(std::move(sourceName)), source_(std::move(source)) {}
   std::expected<syslog::UniqueFd, Error> GetListener() override;
   std::expected<syslog::UniqueFd, Error> GetPacketConn() override;
+  std::vector<std::unique_ptr<syslog::HeldConnection>> TakeConnections() override;
+  bool KeepsListener() override;
+  void LeaveConnections(std::vector<std::unique_ptr<syslog::HeldConnection>> held) override;
+  void CloseListener() override;
 
  private:
   std::shared_ptr<SocketManager> m_;
@@ -70,9 +81,27 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
  public:
   explicit SocketManager(pivralog::Logger logger) : logger_(std::move(logger)) {}
 
-  // Closes the sockets of keys not among `sources`, then binds the missing
-  // ones. The first error is returned; what was done before it stays done.
+  // Closes the sockets of keys not among `sources` (and the connections
+  // held for them), then binds the missing ones. The first error is
+  // returned; what was done before it stays done. Forgets what Expect said.
   Error SetupFromSources(const std::map<std::string, config::Source>& sources);
+
+  // Says, before the running sources end, which sources come next: a stream
+  // source whose socket they keep leaves its open connections here for the
+  // next run (KeepsListener); every other one, and every one when nothing
+  // was said (the agent stops, or its pipelines ended on their own), reads
+  // its connections to their end and closes its listener first.
+  void Expect(const std::map<std::string, config::Source>& sources);
+
+  // The connections held for the source, handed out once.
+  std::vector<std::unique_ptr<syslog::HeldConnection>> TakeConnections(const std::string& sourceName,
+                                                                       const config::Source& source);
+  bool KeepsListener(const std::string& sourceName, const config::Source& source);
+  void LeaveConnections(const std::string& sourceName, const config::Source& source,
+                        std::vector<std::unique_ptr<syslog::HeldConnection>> held);
+  // Closes the stored socket for good (the key is forgotten; a later set-up
+  // that names it again binds it anew).
+  void CloseListener(const std::string& sourceName, const config::Source& source);
 
   // A duplicate of the stored listening (or UDP) socket of the source.
   std::expected<syslog::UniqueFd, Error> GetListener(const std::string& sourceName, const config::Source& source);
@@ -86,6 +115,10 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   std::expected<syslog::UniqueFd, Error> duplicate(const std::string& sourceName, const config::Source& source);
 
   std::map<listenerKey, syslog::UniqueFd> listeners_;
+  // Open connections left by a run for the next one, by listener.
+  std::map<listenerKey, std::vector<std::unique_ptr<syslog::HeldConnection>>> held_;
+  // The keys the next generation keeps, once Expect said so.
+  std::optional<std::set<listenerKey>> kept_;
   std::shared_mutex mu_;
   pivralog::Logger logger_;
 };

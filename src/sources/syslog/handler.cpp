@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -27,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "metrics/metrics.h"
+#include "rt/limits.h"
 #include "sources/syslog/framed_batch.h"
 #include "sources/syslog/io.h"
 #include "sources/syslog/mempool.h"
@@ -133,6 +135,68 @@ bool isQuietEnd(const boost::system::error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
+using tlsStream = asio::ssl::stream<tcp::socket>;
+
+// What a connection carries from one run to the next: its framing state and
+// the bytes it had read but not yet cut.
+struct carry {
+  Scanner::State scan;
+  std::string pending;
+};
+
+// A connection left for the next run.
+class heldConnection final : public HeldConnection {
+ public:
+  std::shared_ptr<tcp::socket> plain;  // plain TCP, or TLS before its handshake
+  std::shared_ptr<tlsStream> tls;      // TLS after its handshake
+  std::string material;                // the TLS material that authorized it
+  std::string address;
+  carry state;
+};
+
+// How far the run's end has come. Running until its reading ends; then
+// Holding (the next run keeps the listener: connections are left unread) or
+// Draining (they are read to their end).
+enum class phase { Running, Holding, Draining };
+
+// Listeners running in the process: they share the connection descriptors
+// of the budget equally.
+std::atomic<int64_t> runningListeners{0};
+
+// How often a repeated condition of the accept loop is logged at most.
+constexpr std::chrono::seconds kAcceptLogEvery{10};
+
+// Each connection's read buffer may hold this much outside its listener's
+// buffer budget; what a buffer holds beyond it comes out of the budget.
+constexpr int64_t kBufferFloor = 64 << 10;
+
+// The bytes of read buffers beyond their floors that a listener's
+// connections may hold together: a frame cut short that fills its buffer
+// waits for room, and busy connections read in smaller steps, rather than
+// partial frames taking memory without bound.
+class bufferBudget {
+ public:
+  void SetTotal(int64_t total) { total_ = total; }
+  bool TryTake(int64_t n) {
+    int64_t used = used_.load();
+    do {
+      if (used + n > total_) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  // Beyond the total if need be (the rest of a frame an earlier run read).
+  void Take(int64_t n) { used_ += n; }
+  void Give(int64_t n) { used_ -= n; }
+  // Connections wait for room.
+  bool Pressed() const { return waiting_.load() > 0; }
+  void Waiting(int delta) { waiting_ += delta; }
+
+ private:
+  int64_t total_ = 0;
+  std::atomic<int64_t> used_{0};
+  std::atomic<int> waiting_{0};
+};
+
 struct handlerState {
   Config cfg;
   domain::FieldsPtr fields;
@@ -144,13 +208,39 @@ struct handlerState {
   deliveryQueue queue;
   std::optional<asio::ssl::context> tls;
   bool requireClientCertificate = false;
+  std::function<Error(SSL*)> checkResumed;
+  std::string material;
+  bufferBudget buffers;
+  std::chrono::milliseconds stallTimeout{kStallTimeout};
+  std::atomic<int64_t> open{0};  // connections counted against this listener's share
+
+  // The listener's share of the descriptors for connections, under the
+  // limit in force now (an operator may change it while the agent runs).
+  int64_t share() const {
+    const auto all = static_cast<int64_t>(rt::CurrentDescriptorBudget().connections);
+    return std::max<int64_t>(1, all / std::max<int64_t>(1, runningListeners.load()));
+  }
+
+  // A connection's hooks: `nudge` on the run's end (interrupts its read so
+  // that it holds or drains), `close` on the connections' end.
+  struct hooks {
+    std::function<void()> nudge;
+    std::function<void()> close;
+  };
+
+  // What the run's end asks of the accept loop: nothing yet, to leave the
+  // backlog to the next run, or to take it in and close the listener.
+  enum class acceptEnd { None, Hold, Drain };
+  std::atomic<acceptEnd> ending{acceptEnd::None};
 
   std::mutex mu;
   std::condition_variable cv;
   int live = 0;  // coroutines still running
-  bool stopping = false;
+  phase ph = phase::Running;
+  bool closed = false;  // the connections' end: everything is closed
   uint64_t nextID = 0;
-  std::map<uint64_t, std::function<void()>> closers;  // of open connections
+  std::map<uint64_t, hooks> conns;                     // of open connections
+  std::vector<std::unique_ptr<HeldConnection>> held;  // left for the next run
 
   handlerState(Config c, domain::FieldsPtr f, domain::UpstreamLimits l, pivralog::Logger lg,
                std::chrono::milliseconds hs, TCPMetrics m, int64_t queueBytes)
@@ -165,27 +255,53 @@ struct handlerState {
     std::lock_guard lock(mu);
     if (--live == 0) cv.notify_all();
   }
-  // Registers a connection's closer; false when the handler is stopping.
-  bool addCloser(uint64_t& id, std::function<void()> close) {
+  phase Phase() {
     std::lock_guard lock(mu);
-    if (stopping) return false;
+    return ph;
+  }
+  bool Closed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+  // Registers a connection's hooks; false once everything is closed.
+  bool addConnection(uint64_t& id, hooks h) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
     id = nextID++;
-    closers.emplace(id, std::move(close));
+    conns.emplace(id, std::move(h));
     return true;
   }
-  void removeCloser(uint64_t id) {
+  void removeConnection(uint64_t id) {
     std::lock_guard lock(mu);
-    closers.erase(id);
+    conns.erase(id);
   }
-  void stopAll() {
-    std::map<uint64_t, std::function<void()>> all;
+  void hold(std::unique_ptr<HeldConnection> c) {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(c));
+  }
+  // The end of reading: every connection is told to hold or drain.
+  void endReading(phase p) {
+    std::vector<std::function<void()>> nudges;
     {
       std::lock_guard lock(mu);
-      stopping = true;
-      all.swap(closers);
+      if (ph != phase::Running) return;
+      ph = p;
+      for (auto& [id, h] : conns) nudges.push_back(h.nudge);
       cv.notify_all();  // everything may have ended already
     }
-    for (auto& [id, close] : all) close();
+    for (auto& nudge : nudges) nudge();
+  }
+  // The end of the connections: whatever is still open is closed.
+  void closeAll() {
+    std::map<uint64_t, hooks> all;
+    {
+      std::lock_guard lock(mu);
+      if (ph == phase::Running) ph = phase::Draining;
+      closed = true;
+      all.swap(conns);
+      cv.notify_all();
+    }
+    for (auto& [id, h] : all) h.close();
   }
   domain::FieldsPtr makeFields(const std::string& address) const {
     return domain::Extend(fields).AddTimestamp(domain::Now()).Add("@collect.remote", address).Result();
@@ -238,169 +354,544 @@ awaitable<bool> handOff(handlerState& s, delivery& d) {
   }
 }
 
-// The reader of one connection: reads, cuts, batches and hands off until
-// the peer ends, an error occurs or the handler stops.
-template <class Stream>
-awaitable<void> readConnection(handlerState& s, Stream& stream, const std::string& address,
-                               mempool::Buffer& buf) {
-  Scanner scanner(s.cfg.MaxEventSize, s.cfg.Trailer, s.cfg.Strict, s.cfg.SupportsOctetCounting);
-  size_t filled = 0;
+enum class cutEnd {
+  More,     // everything whole was handed over; the rest needs more bytes
+  Invalid,  // a broken frame: what came before it was handed over
+  Refused,  // the receiver takes nothing more
+};
+
+// Cuts the frames of data from `off` on into batches and hands them over,
+// advancing `off` past what was consumed. `readBytes` is what the read that
+// brought them counted, for the debug line.
+awaitable<cutEnd> cutFrames(handlerState& s, Scanner& scanner, std::string_view data, size_t& off,
+                            const std::string& address, int64_t readBytes, Error& invalid) {
   for (;;) {
+    const domain::Time collectedAt = domain::Now();
+    std::optional<FrameBatcher> batch;
+    for (;;) {
+      const Scanner::State saved = scanner.Save();
+      ScanResult r = scanner.Scan(data.substr(off));
+      if (r.err) {
+        invalid = r.err;
+        break;
+      }
+      if (!r.hasEvent && r.consumed == 0) break;
+      if (r.hasEvent) {
+        // One field node per batch, made with its first event.
+        if (!batch) batch.emplace(s.limits, s.makeFields(address), (data.size() - off) / 256 + 1);
+        const FrameBatcher::Added added = batch->Append(r.event);
+        if (added == FrameBatcher::Added::Refused) {
+          scanner.Restore(saved);
+          break;
+        }
+        if (added == FrameBatcher::Added::Cut) r.truncated = true;
+      }
+      if (r.truncated) s.metrics.truncatedEvents->Mark(1);
+      off += static_cast<size_t>(r.consumed);
+    }
+    const bool any = batch && batch->Count() > 0;
+    if (any) {
+      // Also when a broken frame follows: the frames before it are whole.
+      s.metrics.eventSizes->UpdateMany(batch->Lengths());
+      delivery d{std::move(*batch).Result(collectedAt), readBytes, address};
+      if (!co_await handOff(s, d)) co_return cutEnd::Refused;
+    }
+    if (invalid) co_return cutEnd::Invalid;
+    if (!any) co_return cutEnd::More;
+  }
+}
+
+// Hands over the last message of a stream its peer ended in good order.
+awaitable<void> handOverLast(handlerState& s, const Scanner& scanner, std::string_view rest,
+                             const std::string& address) {
+  ScanResult r = scanner.Final(rest);
+  if (!r.hasEvent) co_return;
+  FrameBatcher batch(s.limits, s.makeFields(address), 1);
+  const domain::Time collectedAt = domain::Now();
+  if (batch.Append(r.event) == FrameBatcher::Added::Cut) r.truncated = true;
+  if (r.truncated) s.metrics.truncatedEvents->Mark(1);
+  if (batch.Count() == 0) co_return;
+  s.metrics.eventSizes->UpdateMany(batch.Lengths());
+  delivery d{std::move(batch).Result(collectedAt), static_cast<int64_t>(rest.size()), address};
+  co_await handOff(s, d);
+}
+
+// A connection as its reader sees it; its fields belong to its strand.
+struct connection {
+  std::string address;
+  carry state;
+  bool handshaken = false;  // TLS: the handshake completed (plain TCP: always)
+  bool drain = false;       // read to its end whatever the run does (its TLS material is gone)
+  bool finSent = false;
+};
+
+enum class readEnd { Ended, Held };
+
+// What a connection takes from the buffer budget, given back when it ends;
+// and whether it waits for room meanwhile.
+struct budgetShare {
+  explicit budgetShare(bufferBudget& b) : budget(b) {}
+  ~budgetShare() {
+    budget.Give(taken);
+    if (waiting) budget.Waiting(-1);
+  }
+  budgetShare(const budgetShare&) = delete;
+  budgetShare& operator=(const budgetShare&) = delete;
+  // What a buffer of `capacity` bytes takes from the budget.
+  static int64_t For(size_t capacity) { return std::max<int64_t>(0, static_cast<int64_t>(capacity) - kBufferFloor); }
+  void Wait(bool w) {
+    if (w != waiting) budget.Waiting(w ? 1 : -1);
+    waiting = w;
+  }
+  bufferBudget& budget;
+  int64_t taken = 0;
+  bool waiting = false;
+};
+
+// Interrupts a read that holds budget for a frame cut short, once that
+// frame has made no progress for the stall time-out while other
+// connections wait for room. Lives on the connection's strand.
+class stallWatch : public std::enable_shared_from_this<stallWatch> {
+ public:
+  stallWatch(const asio::any_io_executor& ex, const bufferBudget& budget, std::chrono::milliseconds timeout,
+             std::function<void()> interrupt)
+      : timer_(ex), budget_(budget), timeout_(timeout), interrupt_(std::move(interrupt)) {}
+  void Arm() {
+    fired_ = false;
+    schedule(++round_, timeout_);
+  }
+  void Disarm() {
+    round_++;
+    timer_.cancel();
+  }
+  bool Fired() const { return fired_; }
+
+ private:
+  void schedule(uint64_t round, std::chrono::milliseconds after) {
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), round](const boost::system::error_code& ec) {
+      if (ec || round != self->round_) return;
+      if (!self->budget_.Pressed()) {
+        // Nobody needs the room yet: look again shortly.
+        self->schedule(round, std::min(self->timeout_, std::chrono::milliseconds(1000)));
+        return;
+      }
+      self->fired_ = true;
+      self->interrupt_();
+    });
+  }
+
+  asio::steady_timer timer_;
+  const bufferBudget& budget_;
+  const std::chrono::milliseconds timeout_;
+  const std::function<void()> interrupt_;
+  uint64_t round_ = 0;
+  bool fired_ = false;
+};
+
+// The reader of one connection: reads, cuts, batches and hands off until
+// the peer ends, an error occurs, the connections end, or the run's end
+// tells it to hold (it then returns with what it read but did not cut in
+// c.state) or to drain (it stops our side of the stream and reads on).
+template <class Stream>
+awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c, mempool::Buffer& buf,
+                                  const std::function<void()>& startDrain, const std::function<void()>& interrupt) {
+  Scanner scanner(s.cfg.MaxEventSize, s.cfg.Trailer, s.cfg.Strict, s.cfg.SupportsOctetCounting);
+  scanner.Restore(c.state.scan);
+  size_t filled = 0;
+  Error invalid;
+  auto ex = co_await asio::this_coro::executor;
+  budgetShare share(s.buffers);
+  auto watch = std::make_shared<stallWatch>(ex, s.buffers, s.stallTimeout, interrupt);
+  std::optional<std::chrono::steady_clock::time_point> waitingSince;
+  // Grows the buffer to Grow's next capacity, if the budget has room.
+  auto grow = [&](bool force) {
+    const int64_t more = budgetShare::For(buf.NextCapacity()) - share.taken;
+    if (more > 0) {
+      if (force) {
+        s.buffers.Take(more);
+      } else if (!s.buffers.TryTake(more)) {
+        return false;
+      }
+      share.taken += more;
+    }
+    return buf.Grow(filled);
+  };
+  if (!c.state.pending.empty()) {
+    // Bytes an earlier run read; cut under this run's settings, they leave
+    // less than one event and its prefix, which the buffer always holds.
+    size_t off = 0;
+    const std::string pending = std::exchange(c.state.pending, {});
+    switch (co_await cutFrames(s, scanner, pending, off, c.address, static_cast<int64_t>(pending.size()), invalid)) {
+      case cutEnd::More:
+        break;
+      case cutEnd::Invalid:
+        s.logger.Info().Err(invalid).Str("address", c.address).Msg("dropping connection due to invalid frame");
+        co_return readEnd::Ended;
+      case cutEnd::Refused:
+        co_return readEnd::Ended;
+    }
+    while (buf.Capacity() < pending.size() - off && grow(true)) {
+    }
+    filled = std::min(pending.size() - off, buf.Capacity());
+    std::memcpy(buf.Data(), pending.data() + off, filled);
+  }
+  for (;;) {
+    if (s.Closed()) co_return readEnd::Ended;
+    const phase ph = s.Phase();
+    if (ph == phase::Holding && !c.drain) {
+      c.state.scan = scanner.Save();
+      c.state.pending.assign(buf.Data(), filled);
+      co_return readEnd::Held;
+    }
+    if ((ph == phase::Draining || c.drain) && !c.finSent) {
+      c.finSent = true;
+      startDrain();
+    }
+    if (!stream.lowest_layer().is_open()) co_return readEnd::Ended;  // the drain's time is up
     // A buffer grows while the peer sends more than it holds, up to one
     // read step (busy connections read in large steps, idle ones stay
     // small), and when the unconsumed bytes fill it; at its limit it always
     // holds room for one more step's bytes. Reads of at most one step keep
-    // what was read in the cache while it is cut and copied.
-    if (filled == buf.Capacity() && !buf.Grow(filled)) co_return;  // cannot happen: limit >= MinBufferSize
+    // what was read in the cache while it is cut and copied. Beyond its
+    // floor the room comes from the listener's budget: while none is left, a
+    // frame that fills its buffer waits, and is given up once it has waited
+    // for the stall time-out.
+    if (filled == buf.Capacity()) {
+      if (buf.NextCapacity() == buf.Capacity()) co_return readEnd::Ended;  // cannot happen: limit >= MinBufferSize
+      if (!grow(false)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!waitingSince) waitingSince = now;
+        share.Wait(true);
+        if (now - *waitingSince >= s.stallTimeout) {
+          s.logger.Warn()
+              .Str("address", c.address)
+              .Int("bytes", static_cast<int64_t>(filled))
+              .Msg("Closing a connection whose incomplete frame made no progress: no buffer room was free");
+          co_return readEnd::Ended;
+        }
+        asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
+      waitingSince.reset();
+      share.Wait(false);
+    }
     const size_t room = std::min(buf.Capacity() - filled, kReadStep);
+    // A read that holds budget for a frame cut short may not last for ever.
+    const bool watched = share.taken > 0 && filled > 0;
+    if (watched) watch->Arm();
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.Data() + filled, room), kAwait);
+    if (watched) watch->Disarm();
+    if (ec == asio::error::operation_aborted && watched && watch->Fired()) {
+      s.logger.Warn()
+          .Str("address", c.address)
+          .Int("bytes", static_cast<int64_t>(filled))
+          .Msg("Closing a connection whose incomplete frame made no progress: no buffer room was free");
+      co_return readEnd::Ended;
+    }
+    if (ec == asio::error::operation_aborted && !s.Closed()) {
+      // Interrupted by the run's end; what was read is in the buffer.
+      filled += n;
+      continue;
+    }
     if (ec) {
-      if (!isQuietEnd(ec)) {
+      if (ec == asio::error::eof) {
+        // Ended in good order (on TLS: with the peer's close_notify).
+        co_await handOverLast(s, scanner, std::string_view(buf.Data(), filled), c.address);
+      } else if (!isQuietEnd(ec)) {
         s.logger.Error().Err(Error::New(ec.message())).Msg("error reading from TCP connection");
       }
-      co_return;
+      co_return readEnd::Ended;
     }
     filled += n;
 
     size_t off = 0;
-    for (;;) {
-      const domain::Time collectedAt = domain::Now();
-      std::optional<FrameBatcher> batch;
-      for (;;) {
-        const Scanner::State saved = scanner.Save();
-        ScanResult r = scanner.Scan(std::string_view(buf.Data() + off, filled - off));
-        if (r.err) {
-          // The batch under construction is dropped; its events were taken.
-          if (batch) s.metrics.eventSizes->UpdateMany(batch->Lengths());
-          s.logger.Info().Err(r.err).Str("address", address).Msg("dropping connection due to invalid frame");
-          co_return;
-        }
-        if (!r.hasEvent && r.consumed == 0) break;
-        if (r.hasEvent) {
-          // One field node per batch, made with its first event.
-          if (!batch) batch.emplace(s.limits, s.makeFields(address), (filled - off) / 256 + 1);
-          const FrameBatcher::Added added = batch->Append(r.event);
-          if (added == FrameBatcher::Added::Refused) {
-            scanner.Restore(saved);
-            break;
-          }
-          if (added == FrameBatcher::Added::Cut) r.truncated = true;
-        }
-        if (r.truncated) s.metrics.truncatedEvents->Mark(1);
-        off += static_cast<size_t>(r.consumed);
-      }
-      if (!batch || batch->Count() == 0) break;
-      s.metrics.eventSizes->UpdateMany(batch->Lengths());
-      delivery d{std::move(*batch).Result(collectedAt), static_cast<int64_t>(n), address};
-      if (!co_await handOff(s, d)) co_return;
+    const cutEnd cut = co_await cutFrames(s, scanner, std::string_view(buf.Data(), filled), off, c.address,
+                                          static_cast<int64_t>(n), invalid);
+    if (cut == cutEnd::Invalid) {
+      s.logger.Info().Err(invalid).Str("address", c.address).Msg("dropping connection due to invalid frame");
+      co_return readEnd::Ended;
     }
+    if (cut == cutEnd::Refused) co_return readEnd::Ended;
     if (off > 0) {
       std::memmove(buf.Data(), buf.Data() + off, filled - off);
       filled -= off;
     }
-    if (n == room && buf.Capacity() < kReadStep) buf.Grow(filled);
+    if (n == room && buf.Capacity() < kReadStep) {
+      grow(false);
+    } else {
+      // A buffer that grew for a long frame gives its room back once the
+      // frame is through: down to a read step, or to the floor while other
+      // connections wait for room.
+      const size_t keep = s.buffers.Pressed() ? static_cast<size_t>(kBufferFloor) : kReadStep;
+      if (buf.Capacity() > keep && filled <= keep / 2) {
+        buf.Shrink(keep, filled);
+        const int64_t now = budgetShare::For(keep);
+        s.buffers.Give(share.taken - now);
+        share.taken = now;
+      }
+    }
   }
 }
 
+// The TLS handshake of a new connection, under its time-out; an error when
+// it failed (logged by the caller), none when the connections' end cut it.
+awaitable<Error> handshake(handlerState& s, const std::shared_ptr<tlsStream>& stream, bool& ok) {
+  ok = false;
+  auto ex = co_await asio::this_coro::executor;
+  // A handshake that never completes would hold the connection for ever:
+  // it gets a time-out.
+  asio::steady_timer timer(ex, s.handshakeTimeout);
+  // Shared: a time-out already queued when the handshake completes still
+  // runs after this block.
+  auto timedOut = std::make_shared<bool>(false);
+  timer.async_wait([stream, timedOut](const boost::system::error_code& ec) {
+    if (ec) return;
+    *timedOut = true;
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+  });
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAwait);
+  timer.cancel();
+  SSL* ssl = stream->native_handle();
+  Error err;
+  if (*timedOut) {
+    err = Errorf("TLS handshake did not complete within {}",
+                 x::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(s.handshakeTimeout)));
+  } else if (ec) {
+    const char* refusal = HandshakeRefusal(ssl);
+    if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
+      err = Error::New(refusal != nullptr ? refusal : ec.message());
+    }
+  } else if (s.requireClientCertificate && SSL_get0_peer_certificate(ssl) == nullptr) {
+    err = Error::New("no certificates provided");
+  } else if (SSL_session_reused(ssl) == 1 && s.checkResumed) {
+    // The verification did not run for a resumed session: judge again.
+    err = s.checkResumed(ssl);
+  }
+  ok = !err && !ec;
+  co_return err;
+}
+
 template <class Stream>
-awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> stream, std::string address) {
+awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> stream, connection c) {
   liveGuard guard(s);
   s->metrics.activeConnections->Inc(1);
   mempool::Buffer buf = s->pool->Get();
   auto ex = co_await asio::this_coro::executor;
+  // Whether a read may be interrupted: never a handshake in progress, which
+  // would break the session. Belongs to the strand.
+  auto interruptible = std::make_shared<bool>(false);
   uint64_t id = 0;
-  const bool open = s->addCloser(id, [stream, ex] {
-    asio::post(ex, [stream] {
-      boost::system::error_code ignored;
-      stream->lowest_layer().close(ignored);
-    });
-  });
+  const bool open = s->addConnection(
+      id, {.nudge =
+               [stream, ex, interruptible] {
+                 asio::post(ex, [stream, interruptible] {
+                   boost::system::error_code ignored;
+                   if (*interruptible) stream->lowest_layer().cancel(ignored);
+                 });
+               },
+           .close =
+               [stream, ex] {
+                 asio::post(ex, [stream] {
+                   boost::system::error_code ignored;
+                   stream->lowest_layer().close(ignored);
+                 });
+               }});
+  readEnd end = readEnd::Ended;
+  bool closeQuietly = false;
   if (open) {
     bool ready = true;
-    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
-      // A handshake that never completes would hold the connection for
-      // ever: it gets a time-out.
-      asio::steady_timer timer(ex, s->handshakeTimeout);
-      // Shared: a time-out already queued when the handshake completes still
-      // runs after this block.
-      auto timedOut = std::make_shared<bool>(false);
-      timer.async_wait([stream, timedOut](const boost::system::error_code& ec) {
+    if constexpr (std::is_same_v<Stream, tlsStream>) {
+      if (!c.handshaken && s->Phase() == phase::Holding) {
+        // Accepted just before the run's end: the next run shakes hands.
+        ready = false;
+        end = readEnd::Held;
+      } else if (!c.handshaken) {
+        Error err = co_await handshake(*s, stream, ready);
+        if (err) s->logger.Error().Err(err).Msg("error reading from TCP connection");
+        c.handshaken = ready;
+      }
+    }
+    // Draining: our side sends nothing more, and the rest is read for at
+    // most kDrainGrace.
+    asio::steady_timer drainTimer(ex);
+    auto startDrain = [&] {
+      boost::system::error_code ignored;
+      stream->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+      drainTimer.expires_after(kDrainGrace);
+      drainTimer.async_wait([stream](const boost::system::error_code& ec) {
         if (ec) return;
-        *timedOut = true;
         boost::system::error_code ignored;
         stream->lowest_layer().close(ignored);
       });
-      auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAwait);
-      timer.cancel();
-      Error err;
-      if (*timedOut) {
-        err = Errorf("TLS handshake did not complete within {}",
-                     x::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(s->handshakeTimeout)));
-      } else if (ec) {
-        const char* refusal = HandshakeRefusal(stream->native_handle());
-        if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
-          err = Error::New(refusal != nullptr ? refusal : ec.message());
-        }
-      } else if (s->requireClientCertificate && SSL_get0_peer_certificate(stream->native_handle()) == nullptr) {
-        err = Error::New("no certificates provided");
-      }
-      if (err) s->logger.Error().Err(err).Msg("error reading from TCP connection");
-      ready = !err && !ec;
+    };
+    if (ready) {
+      *interruptible = true;
+      // Named, not a temporary: g++ 12 destroys temporaries passed to a
+      // coroutine twice.
+      const std::function<void()> interrupt = [stream] {
+        boost::system::error_code ignored;
+        stream->lowest_layer().cancel(ignored);
+      };
+      end = co_await readConnection(*s, *stream, c, buf, startDrain, interrupt);
+      *interruptible = false;
     }
-    if (ready) co_await readConnection(*s, *stream, address, buf);
-    s->removeCloser(id);
-    bool stopping = false;
-    {
-      std::lock_guard lock(s->mu);
-      stopping = s->stopping;
-    }
-    // The reader ended on its own, not because the handler stops.
-    if (!stopping) s->logger.Trace().Msg("returned because doneChan closed");
+    drainTimer.cancel();
+    s->removeConnection(id);
+    // The reader ended on its own, not because the connections end.
+    if (!s->Closed()) s->logger.Trace().Msg("returned because doneChan closed");
   }
-  s->logger.Info().Str("address", address).Msg("closing TCP connection");
-  boost::system::error_code ignored;
-  stream->lowest_layer().close(ignored);
+  if (end == readEnd::Held) {
+    auto h = std::make_unique<heldConnection>();
+    if constexpr (std::is_same_v<Stream, tlsStream>) {
+      if (c.handshaken) {
+        h->tls = stream;
+        h->material = s->material;
+      } else {
+        h->plain = std::make_shared<tcp::socket>(std::move(stream->next_layer()));
+      }
+    } else {
+      h->plain = stream;
+    }
+    h->address = c.address;
+    h->state = std::move(c.state);
+    s->hold(std::move(h));
+    closeQuietly = true;
+  }
+  if (!closeQuietly) {
+    s->logger.Info().Str("address", c.address).Msg("closing TCP connection");
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+  }
   buf.Put();
+  s->open--;
   s->metrics.activeConnections->Dec(1);
+}
+
+// Starts serving a connection on its own strand; the caller has counted it.
+void spawn(const std::shared_ptr<handlerState>& s, tcp::socket sock, connection c) {
+  auto ex = sock.get_executor();
+  if (s->tls) {
+    auto stream = std::make_shared<tlsStream>(std::move(sock), *s->tls);
+    asio::co_spawn(ex, serve(s, std::move(stream), std::move(c)), asio::detached);
+  } else {
+    c.handshaken = true;
+    auto stream = std::make_shared<tcp::socket>(std::move(sock));
+    asio::co_spawn(ex, serve(s, std::move(stream), std::move(c)), asio::detached);
+  }
+}
+
+void accepted(const std::shared_ptr<handlerState>& s, tcp::socket sock) {
+  boost::system::error_code peerErr;
+  const tcp::endpoint peer = sock.remote_endpoint(peerErr);
+  const std::string address = peerErr ? std::string() : peerText(peer);
+  s->metrics.accepts->Mark(1);
+  s->logger.Info().Str("address", address).Int("inUse", s->pool->Count()).Msg("incoming TCP connection");
+  s->enter();
+  s->open++;
+  spawn(s, std::move(sock), connection{.address = address});
+}
+
+// Takes over a connection an earlier run left: one authorized under other
+// TLS material than this run's is only read to its end.
+void takeOver(const std::shared_ptr<handlerState>& s, std::unique_ptr<HeldConnection> held) {
+  auto* h = dynamic_cast<heldConnection*>(held.get());
+  if (h == nullptr) return;
+  connection c{.address = h->address, .state = std::move(h->state)};
+  s->enter();
+  s->open++;
+  if (h->tls) {
+    c.handshaken = true;
+    c.drain = !s->tls || h->material != s->material;
+    auto ex = h->tls->get_executor();
+    asio::co_spawn(ex, serve(s, std::move(h->tls), std::move(c)), asio::detached);
+  } else if (h->plain) {
+    // Plain TCP, or TLS that had not begun its handshake: served as new.
+    spawn(s, std::move(*h->plain), std::move(c));
+  } else {
+    s->open--;
+    s->leave();
+  }
 }
 
 awaitable<void> acceptLoop(std::shared_ptr<handlerState> s, std::shared_ptr<tcp::acceptor> acceptor) {
   liveGuard guard(s);
-  for (;;) {
-    tcp::socket sock(asio::make_strand(IOContext()));
-    auto [ec] = co_await acceptor->async_accept(sock, kAwait);
-    if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor->is_open()) {
-        co_return;
+  auto ex = co_await asio::this_coro::executor;
+  using clock = std::chrono::steady_clock;
+  clock::time_point failureLogged, shareLogged;
+  int64_t failures = 0, waits = 0;
+  while (s->ending.load() == handlerState::acceptEnd::None && s->Phase() == phase::Running) {
+    // At its share of the descriptors the listener takes no further client:
+    // new ones wait in the kernel's backlog until a connection closes.
+    if (s->open.load() >= s->share()) {
+      waits++;
+      if (clock::now() - shareLogged >= kAcceptLogEvery) {
+        s->logger.Warn()
+            .Int("connections", s->open.load())
+            .Int("share", s->share())
+            .Int("times", waits)
+            .Msg("Syslog listener holds its share of descriptors; new clients wait");
+        shareLogged = clock::now();
+        waits = 0;
       }
-      s->logger.Error().Err(Error::New(ec.message())).Msg("error accepting incoming connection");
-      // Out of descriptors, say: do not spin.
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
       co_await pause.async_wait(kAwait);
       continue;
     }
-    boost::system::error_code peerErr;
-    const tcp::endpoint peer = sock.remote_endpoint(peerErr);
-    const std::string address = peerErr ? std::string() : peerText(peer);
-    s->metrics.accepts->Mark(1);
-    s->logger.Info().Str("address", address).Int("inUse", s->pool->Count()).Msg("incoming TCP connection");
-    auto ex = sock.get_executor();
-    s->enter();
-    if (s->tls) {
-      auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), *s->tls);
-      asio::co_spawn(ex, serve(s, std::move(stream), address), asio::detached);
-    } else {
-      auto stream = std::make_shared<tcp::socket>(std::move(sock));
-      asio::co_spawn(ex, serve(s, std::move(stream), address), asio::detached);
+    tcp::socket sock(asio::make_strand(IOContext()));
+    auto [ec] = co_await acceptor->async_accept(sock, kAwait);
+    if (ec) {
+      if (s->ending.load() != handlerState::acceptEnd::None || s->Phase() != phase::Running) break;
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor->is_open()) {
+        co_return;
+      }
+      failures++;
+      if (clock::now() - failureLogged >= kAcceptLogEvery) {
+        s->logger.Error().Err(Error::New(ec.message())).Int("count", failures).Msg("error accepting incoming connection");
+        failureLogged = clock::now();
+        failures = 0;
+      }
+      // Out of descriptors, say: wait before the next try.
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    accepted(s, std::move(sock));
+  }
+  // The run's end. Holding: the backlog waits in the kept listener for the
+  // next run. Draining: the listener is closed for good (the keeper has
+  // closed its own descriptor), so take in what the kernel queued on it;
+  // new clients are refused from then on, and only then are the
+  // connections told that our side ends.
+  const bool drain = s->ending.load() == handlerState::acceptEnd::Drain;
+  if (drain && !s->Closed()) {
+    boost::system::error_code ec;
+    acceptor->non_blocking(true, ec);
+    for (;;) {
+      tcp::socket sock(asio::make_strand(IOContext()));
+      acceptor->accept(sock, ec);
+      if (ec) break;
+      accepted(s, std::move(sock));
     }
   }
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+  if (drain) s->endReading(phase::Draining);
 }
 
 }  // namespace
 
+const rt::ContextKey<rt::Context> kConnectionsEndKey{"syslog connections end"};
+
 void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interfaces::BatchReceiver receiver,
-                         TCPMetrics metrics, const TLSServer* tls) {
+                         TCPMetrics metrics, const TLSServer* tls, ListenerGetter* home) {
   auto [ctx, cancel] = rt::WithCancel(parent);
+  // The connections end with the run's reading unless the caller lets them
+  // last longer.
+  const std::shared_ptr<rt::Context> connectionsEnd = parent.Value(kConnectionsEndKey);
+  auto [endCtx, cancelEnd] = rt::WithCancel(connectionsEnd ? *connectionsEnd : parent);
   Config cfg = cfg_;
   if (cfg.BufferSize < MinBufferSize(cfg.MaxEventSize)) {
     logger_.Warn()
@@ -412,20 +903,26 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
   const int64_t queueBytes = std::max<int64_t>(limits_.MaxBatchSize, 1 << 20) * 2;
   auto s = std::make_shared<handlerState>(cfg, fields_, limits_, logger_, handshakeTimeout_, std::move(metrics),
                                           queueBytes);
-  s->pool = mempool::NewMemPool(ctx, 1024, static_cast<size_t>(cfg.BufferSize), std::chrono::seconds(60));
+  s->pool = mempool::NewMemPool(endCtx, 1024, static_cast<size_t>(cfg.BufferSize), std::chrono::seconds(60));
   if (tls != nullptr) {
     SSL_CTX_up_ref(tls->ctx.get());
     s->tls.emplace(tls->ctx.get());
     s->requireClientCertificate = tls->requireClientCertificate;
+    s->checkResumed = tls->checkResumed;
+    s->material = tls->material;
   }
+  s->buffers.SetTotal(kBuffersPerEventSize * cfg.MaxEventSize);
+  s->stallTimeout = stallTimeout_;
+  runningListeners++;
 
   logger_.Info().Str("bind", LocalAddress(listener.get())).Msg("Syslog listening on TCP");
 
-  // The delivery thread: the only caller of the receiver.
-  std::thread deliverer([s, ctx, receiver = std::move(receiver)] {
+  // The delivery thread: the only caller of the receiver, which may take
+  // batches until the connections end.
+  std::thread deliverer([s, endCtx, receiver = std::move(receiver)] {
     while (auto d = s->queue.Pop()) {
       const int64_t lines = d->batch->Count();
-      const bool taken = receiver(ctx, std::move(d->batch), nullptr);
+      const bool taken = receiver(endCtx, std::move(d->batch), nullptr);
       s->logger.Debug()
           .Int("bytes", d->bytes)
           .Str("address", d->address)
@@ -433,6 +930,10 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
           .Msg("Read from TCP");
     }
   });
+
+  if (home != nullptr) {
+    for (auto& held : home->TakeConnections()) takeOver(s, std::move(held));
+  }
 
   auto strand = asio::make_strand(IOContext());
   auto acceptor = std::make_shared<tcp::acceptor>(strand);
@@ -448,12 +949,27 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
     asio::co_spawn(strand, acceptLoop(s, acceptor), asio::detached);
   }
 
-  // The closer: the end of ctx closes the listener and every connection.
-  // What they had read is still handed over: a reader finishes the frames
-  // in its buffer (its next read fails), and the delivery thread offers
-  // everything queued to the receiver, which takes it or refuses it.
-  rt::AfterDone(ctx, [s, acceptor, strand] {
-    s->stopAll();
+  // The end of reading: the connections are left for the next run when it
+  // keeps the listener, and read to their end otherwise, the listener
+  // closed first so that new clients are refused rather than left waiting.
+  const bool accepting = !ec;
+  rt::AfterDoneHandle readingEnds = rt::AfterDone(ctx, [s, acceptor, strand, home, accepting] {
+    const bool keep = home != nullptr && home->KeepsListener();
+    if (!keep && home != nullptr) home->CloseListener();
+    s->ending = keep ? handlerState::acceptEnd::Hold : handlerState::acceptEnd::Drain;
+    // Draining waits for the accept loop, which closes the listener first.
+    if (keep || !accepting) s->endReading(keep ? phase::Holding : phase::Draining);
+    asio::post(strand, [acceptor] {
+      boost::system::error_code ignored;
+      acceptor->cancel(ignored);
+    });
+  });
+  // The end of the connections: whatever is still open is closed. What
+  // they had read is still handed over: a reader finishes the frames in its
+  // buffer (its next read fails), and the delivery thread offers everything
+  // queued to the receiver, which takes it or refuses it.
+  rt::AfterDoneHandle connectionsEnding = rt::AfterDone(endCtx, [s, acceptor, strand] {
+    s->closeAll();
     asio::post(strand, [acceptor] {
       boost::system::error_code ignored;
       acceptor->close(ignored);
@@ -462,12 +978,25 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
 
   {
     std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [&] { return s->live == 0 && s->stopping; });
+    s->cv.wait(lock, [&] { return s->live == 0 && s->ph != phase::Running; });
   }
+  readingEnds.Stop();
+  connectionsEnding.Stop();
+  runningListeners--;
   cancel();
   s->queue.Close();
   deliverer.join();
+  cancelEnd();
   s->pool->Close();
+  std::vector<std::unique_ptr<HeldConnection>> held;
+  {
+    std::lock_guard lock(s->mu);
+    held.swap(s->held);
+  }
+  if (!held.empty()) {
+    logger_.Debug().Int("connections", static_cast<int64_t>(held.size())).Msg("Connections left for the next run");
+    home->LeaveConnections(std::move(held));
+  }
 }
 
 }  // namespace pivra::syslog

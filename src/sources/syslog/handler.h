@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "domain/event.h"
 #include "domain/fields.h"
@@ -29,6 +31,7 @@
 #include "sources/syslog/socket.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace pivra::syslog {
 
@@ -59,24 +62,57 @@ struct TLSServer {
   // A handshake without a client certificate fails ("no certificates
   // provided"); the certificate itself is judged by ctx's verification.
   bool requireClientCertificate = false;
+  // Judges the client's certificate again after a handshake that resumed a
+  // session: ctx's verification does not run then. Null: nothing to judge.
+  std::function<Error(SSL*)> checkResumed;
+  // A digest of what ctx was made of (certificate, key, CA, fingerprints,
+  // versions, suites): a connection authorized under other material is not
+  // taken over from an earlier run.
+  std::string material;
 };
 
 // A handshake that has not completed by then ends its connection.
 inline constexpr std::chrono::seconds kHandshakeTimeout{60};
+
+// How long a connection that goes (its listener closes, the agent stops, its
+// TLS material changed) is still read after our side stopped sending: what
+// the client sent until it ends its stream, or until then, is handed over.
+inline constexpr std::chrono::seconds kDrainGrace{5};
+
+// A listener's connections hold at most this many times the maximum event
+// size in read buffers beyond a floor of 64 KiB each.
+inline constexpr int64_t kBuffersPerEventSize = 16;
+// A frame cut short that has made no progress for this long while other
+// connections wait for buffer room is given up, with its connection.
+inline constexpr std::chrono::seconds kStallTimeout{60};
+
+// Carried by the context a stream source runs under when the end of its
+// reading comes before the end of its connections: the run stops reading
+// when its own context ends, holds its connections for the next run or
+// reads those that go to their end, and closes whatever is left only when
+// this context ends. Without it, both ends are the run's context.
+extern const rt::ContextKey<rt::Context> kConnectionsEndKey;
 
 class RequestHandler {
  public:
   RequestHandler(Config cfg, domain::FieldsPtr fields, domain::UpstreamLimits limits, pivralog::Logger logger)
       : cfg_(cfg), fields_(std::move(fields)), limits_(limits), logger_(std::move(logger)) {}
 
-  // Serves `listener` until ctx ends, then closes it and every connection
-  // and returns once all of them have ended. With `tls`, every connection
-  // is a TLS server connection.
+  // Serves `listener` until ctx ends, taking over first the connections
+  // that `home` holds from an earlier run. When ctx ends the run stops
+  // reading: if `home` keeps the listener for the next run, every open
+  // connection is left there, unread; otherwise the listener is closed, what
+  // waits in its backlog accepted, and every connection read until its peer
+  // ends it or kDrainGrace has passed. Returns once every connection has
+  // ended or been left. With `tls`, every connection is a TLS server
+  // connection. `home` may be null: connections then end with the run.
   void Run(const rt::Context& ctx, UniqueFd listener, interfaces::BatchReceiver receiver, TCPMetrics metrics,
-           const TLSServer* tls = nullptr);
+           const TLSServer* tls = nullptr, ListenerGetter* home = nullptr);
 
   // For tests: a shorter handshake time-out.
   void SetHandshakeTimeout(std::chrono::milliseconds d) { handshakeTimeout_ = d; }
+  // For tests: a shorter stall time-out.
+  void SetStallTimeout(std::chrono::milliseconds d) { stallTimeout_ = d; }
 
  private:
   Config cfg_;
@@ -84,6 +120,7 @@ class RequestHandler {
   domain::UpstreamLimits limits_;
   pivralog::Logger logger_;
   std::chrono::milliseconds handshakeTimeout_ = kHandshakeTimeout;
+  std::chrono::milliseconds stallTimeout_ = kStallTimeout;
 };
 
 }  // namespace pivra::syslog

@@ -11,9 +11,22 @@ Buffer::Buffer(std::shared_ptr<MemPool> pool, size_t initial, size_t limit)
 
 Buffer::~Buffer() = default;
 
+size_t Buffer::NextCapacity() const {
+  if (cap_ >= limit_) return cap_;
+  return std::min(limit_, std::max<size_t>(cap_ * 2, MemPool::kInitialCapacity));
+}
+
+void Buffer::Shrink(size_t cap, size_t keep) {
+  if (cap >= cap_) return;
+  auto smaller = std::make_unique_for_overwrite<char[]>(cap);
+  if (keep > 0) std::memcpy(smaller.get(), data_.get(), keep);
+  data_ = std::move(smaller);
+  cap_ = cap;
+}
+
 bool Buffer::Grow(size_t keep) {
   if (cap_ >= limit_) return false;
-  const size_t next = std::min(limit_, std::max<size_t>(cap_ * 2, MemPool::kInitialCapacity));
+  const size_t next = NextCapacity();
   auto grown = std::make_unique_for_overwrite<char[]>(next);
   if (keep > 0) std::memcpy(grown.get(), data_.get(), keep);
   data_ = std::move(grown);

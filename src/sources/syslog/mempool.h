@@ -37,6 +37,11 @@ class Buffer {
   // Doubles the capacity (at most to Limit), keeping the first `keep` bytes.
   // False when it is at its limit already.
   bool Grow(size_t keep);
+  // The capacity Grow would give.
+  size_t NextCapacity() const;
+  // Makes the capacity `cap` (no more than today's), keeping the first
+  // `keep` bytes (no more than cap).
+  void Shrink(size_t cap, size_t keep);
   // Gives the buffer back to its pool (or frees it); it is empty afterwards.
   void Put();
 

@@ -47,6 +47,17 @@ ScanResult Scanner::Scan(std::string_view data) {
   return r;
 }
 
+ScanResult Scanner::Final(std::string_view rest) const {
+  if (rest.empty() || state_.skippingUntilTrailer || state_.bytesToSkip > 0) return {};
+  if (supportsOctetCounting_ && rest[0] >= '1' && rest[0] <= '9') return {};
+  if (strict_ && rest[0] != '<') return {};
+  const int64_t len = std::min(static_cast<int64_t>(rest.size()), maxEventSize_);
+  return {.event = rest.substr(0, static_cast<size_t>(len)),
+          .hasEvent = true,
+          .consumed = static_cast<int64_t>(rest.size()),
+          .truncated = static_cast<int64_t>(rest.size()) > maxEventSize_};
+}
+
 ScanResult Scanner::scanOctetCounting(std::string_view data) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   int64_t n = 0;

@@ -50,6 +50,12 @@ class Scanner {
   // One step over the unconsumed bytes of the connection.
   ScanResult Scan(std::string_view data);
 
+  // What is left when the peer ended its stream in good order (after
+  // everything Scan could cut): a non-transparent frame without its
+  // trailer is a whole message. Nothing while a message is being skipped,
+  // nor for an octet-counted frame or length prefix the end cut short.
+  ScanResult Final(std::string_view rest) const;
+
   // The skip state, saved before a step and put back when the step's event
   // could not be taken (it is scanned again into the next batch).
   State Save() const { return state_; }

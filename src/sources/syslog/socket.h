@@ -10,8 +10,10 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "x/error.h"
 #include "x/unique_fd.h"
@@ -22,11 +24,32 @@ namespace pivra::syslog {
 
 using x::UniqueFd;
 
-// A listening TCP socket.
+// An open connection of a stream source, kept between two of its runs:
+// its socket (and TLS session), the bytes it had read but not yet cut, and
+// its framing state. Closed when dropped.
+class HeldConnection {
+ public:
+  virtual ~HeldConnection() = default;
+};
+
+// A listening TCP socket, and where its open connections wait between runs
+// of the source. The connection methods do nothing by default: without a
+// keeper, connections end with the run.
 class ListenerGetter {
  public:
   virtual ~ListenerGetter() = default;
   virtual std::expected<UniqueFd, Error> GetListener() = 0;
+
+  // The connections an earlier run left here; each is handed out once.
+  virtual std::vector<std::unique_ptr<HeldConnection>> TakeConnections() { return {}; }
+  // Asked as a run ends: whether the next run keeps this listener. Then the
+  // run leaves its open connections here, unread, for that run to take over;
+  // otherwise it reads them to their end and closes them.
+  virtual bool KeepsListener() { return false; }
+  virtual void LeaveConnections(std::vector<std::unique_ptr<HeldConnection>> held) { (void)held; }
+  // Closes the listening socket for good, so that the kernel refuses new
+  // clients instead of queueing connections nobody will accept.
+  virtual void CloseListener() {}
 };
 
 // A bound UDP socket.

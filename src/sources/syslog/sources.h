@@ -12,6 +12,7 @@
 // returns; they share the receiver, the field set and the metrics.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -43,9 +44,13 @@ class TCPSyslogSource final : public adapter::LegacyLogSource {
                   const config::SourceSyslog& record, pivralog::Logger logger);
   Error Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) override;
 
+  // For tests: a shorter stall time-out.
+  void SetStallTimeout(std::chrono::milliseconds d) { stallTimeout_ = d; }
+
  private:
   std::shared_ptr<ListenerGetter> getter_;
   domain::FieldsPtr fields_;
+  std::chrono::milliseconds stallTimeout_ = kStallTimeout;
   Config cfg_;
   domain::UpstreamLimits limits_;
   pivralog::Logger logger_;

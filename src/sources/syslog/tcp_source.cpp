@@ -32,7 +32,8 @@ Error TCPSyslogSource::Run(const rt::Context& ctx, const interfaces::BatchReceiv
   auto fields =
       domain::Extend(fields_).Add("@collect.socket", getSocketField(LocalAddress(listener->get()), "tcp")).Result();
   RequestHandler handler(cfg_, std::move(fields), limits_, logger_);
-  handler.Run(ctx, std::move(*listener), std::move(receiver), NewTCPMetrics(ctx));
+  handler.SetStallTimeout(stallTimeout_);
+  handler.Run(ctx, std::move(*listener), std::move(receiver), NewTCPMetrics(ctx), nullptr, getter_.get());
   return {};
 }
 

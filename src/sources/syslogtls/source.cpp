@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -111,6 +112,60 @@ int verifyFingerprint(X509_STORE_CTX* store, void* arg) {
     return 0;
   }
   return 1;
+}
+
+// A digest of what a server configuration was made of, in a fixed order;
+// each piece is preceded by its length, so no two sets of pieces collide.
+class materialDigest {
+ public:
+  materialDigest() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
+  void Add(std::string_view piece) {
+    const uint64_t n = piece.size();
+    EVP_DigestUpdate(md_.get(), &n, sizeof n);
+    EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
+  }
+  void AddCertificate(X509* cert) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    Add(n > 0 ? std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)) : std::string_view());
+    OPENSSL_free(der);
+  }
+  std::string Sum() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md_.get(), out, &n);
+    return std::string(reinterpret_cast<const char*>(out), n);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+};
+
+// How long a session may be resumed. Resumption skips the verification of
+// the client's certificate (its chain and dates): the session's age bounds
+// how stale that judgement can be.
+constexpr long kSessionLifetimeSeconds = 600;
+
+// The client's own certificate of a resumed session, judged again: by its
+// fingerprint, or (verified against the CA when the session began) by its
+// validity dates.
+Error checkResumedFingerprint(SSL* ssl, const CertificateFingerprintVerifier& verifier) {
+  std::vector<std::string> raw;
+  if (X509* leaf = SSL_get0_peer_certificate(ssl)) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(leaf, &der);
+    if (n > 0) raw.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+  }
+  return verifier.VerifyPeerCertificate(raw);
+}
+
+Error checkResumedDates(SSL* ssl) {
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  if (leaf == nullptr) return Error::New("no certificates provided");
+  if (X509_cmp_current_time(X509_get0_notAfter(leaf)) <= 0) return Error::New("certificate has expired");
+  if (X509_cmp_current_time(X509_get0_notBefore(leaf)) >= 0) return Error::New("certificate is not yet valid");
+  return {};
 }
 
 std::expected<std::string, Error> readFile(const std::string& path) {
@@ -249,6 +304,27 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
     return std::unexpected(tlsError("certificate and key do not match"));
   }
 
+  // Sessions may be resumed, within this context only: its cache and
+  // ticket keys are its own, made anew at every run, and its session id
+  // context is random, so no session crosses runs or listeners. No early
+  // data: it could be replayed.
+  unsigned char sidContext[SSL_MAX_SID_CTX_LENGTH];
+  if (RAND_bytes(sidContext, sizeof sidContext) != 1 ||
+      SSL_CTX_set_session_id_context(c, sidContext, sizeof sidContext) != 1) {
+    return std::unexpected(tlsError("could not set the session id context"));
+  }
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_set_timeout(c, kSessionLifetimeSeconds);
+  SSL_CTX_set_max_early_data(c, 0);
+
+  materialDigest material;
+  material.Add(std::to_string(*minVersion) + "-" + std::to_string(*maxVersion));
+  for (const CipherSuite& s : suites) material.Add(s.openssl);
+  material.AddCertificate(SSL_CTX_get0_certificate(c));
+  STACK_OF(X509)* chain = nullptr;
+  SSL_CTX_get0_chain_certs(c, &chain);
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); i++) material.AddCertificate(sk_X509_value(chain, i));
+
   syslog::TLSServer server{.ctx = ctx};
   const auto& auth = record.clientAuthentication;
   if (const auto* fp = auth.If<config::SourceSyslogTLSClientAuthenticationFingerprint>()) {
@@ -260,9 +336,19 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
     // Asked for, and required after the handshake with our own message.
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     server.requireClientCertificate = true;
+    // The context (and with it the verifier) outlives every connection.
+    server.checkResumed = [owned](SSL* ssl) { return checkResumedFingerprint(ssl, *owned); };
+    material.Add("fingerprint");
+    for (const std::string& f : fp->fingerprints) {
+      auto h = ParseFingerprintString(f);
+      material.Add(h->Type);
+      material.Add(std::string_view(reinterpret_cast<const char*>(h->Hash.data()), h->Hash.size()));
+    }
   } else if (const auto* ca = auth.If<config::SourceSyslogTLSClientAuthenticationCA>()) {
     auto pem = readFile(ca->caFile);
     if (!pem) return std::unexpected(pem.error());
+    material.Add("ca");
+    material.Add(*pem);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
                                                   BIO_free);
     X509_STORE* store = SSL_CTX_get_cert_store(c);
@@ -275,7 +361,11 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
     if (added == 0) return std::unexpected(Error::New("no certificates loaded from CA file"));
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     server.requireClientCertificate = true;
+    server.checkResumed = checkResumedDates;
+  } else {
+    material.Add("none");
   }
+  server.material = material.Sum();
   return server;
 }
 
@@ -297,7 +387,7 @@ Error Source::Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory
   interfaces::BatchReceiver receiver = newReceiver();
   syslog::RequestHandler handler(handlerCfg, fields_, limits_, logger_);
   handler.SetHandshakeTimeout(handshakeTimeout_);
-  handler.Run(ctx, std::move(*listener), std::move(receiver), syslog::NewTCPMetrics(ctx), &*tls);
+  handler.Run(ctx, std::move(*listener), std::move(receiver), syslog::NewTCPMetrics(ctx), &*tls, getter_.get());
   return {};
 }
 

@@ -97,6 +97,52 @@ TEST_F(SocketManagerTest, KeepsSocketsAcrossGenerations) {
   EXPECT_FALSE(Connects(port));
 }
 
+// A connection that counts its owners' drops.
+struct countedConnection : syslog::HeldConnection {
+  explicit countedConnection(int& dropped) : dropped(dropped) {}
+  ~countedConnection() override { dropped++; }
+  int& dropped;
+};
+
+// What a reload says about the sockets decides which stream sources leave
+// their connections for the next generation; the manager hands them out
+// once, drops them with their socket, and forgets what was said at the next
+// set-up. A listener closed for good refuses clients and binds anew later.
+TEST_F(SocketManagerTest, ConnectionsWaitForTheGenerationThatKeepsTheirSocket) {
+  const int p1 = FreePort(), p2 = FreePort();
+  auto s = Syslog("tcp", p1, "127.0.0.1");
+  auto t = Syslog("tcp", p2, "127.0.0.1");
+  ASSERT_FALSE(m_->SetupFromSources({{"s", s}, {"t", t}}));
+  EXPECT_FALSE(m_->KeepsListener("s", s)) << "nothing said: the agent stops";
+
+  config::SourceSyslog changed = *s.If<config::SourceSyslog>();
+  changed.maxEventSize = optional::Some<int64_t>(10);
+  m_->Expect({{"s", config::Source(changed)}, {"t", Syslog("udp", p2, "127.0.0.1")}});
+  EXPECT_TRUE(m_->KeepsListener("s", s));
+  EXPECT_FALSE(m_->KeepsListener("t", t)) << "another protocol is another socket";
+
+  int dropped = 0;
+  std::vector<std::unique_ptr<syslog::HeldConnection>> held;
+  held.push_back(std::make_unique<countedConnection>(dropped));
+  m_->Index("s", s)->LeaveConnections(std::move(held));
+  EXPECT_EQ(m_->Index("s", config::Source(changed))->TakeConnections().size(), 1u);
+  EXPECT_EQ(dropped, 1);
+  EXPECT_TRUE(m_->TakeConnections("s", s).empty());
+
+  held.push_back(std::make_unique<countedConnection>(dropped));
+  m_->LeaveConnections("s", s, std::move(held));
+  ASSERT_FALSE(m_->SetupFromSources({{"renamed", s}, {"t", t}}));
+  EXPECT_EQ(dropped, 2) << "held for a socket that went";
+  EXPECT_FALSE(m_->KeepsListener("t", t)) << "the set-up forgets what was said";
+
+  m_->Index("t", t)->CloseListener();
+  EXPECT_FALSE(Connects(p2));
+  EXPECT_EQ(m_->GetListener("t", t).error(), sockets::ErrNoSocketStored);
+  EXPECT_EQ(log_->With("Closing socket").size(), 2u);
+  ASSERT_FALSE(m_->SetupFromSources({{"renamed", s}, {"t", t}}));
+  EXPECT_TRUE(Connects(p2));
+}
+
 // A source closes its duplicate at every end; the stored socket stays.
 TEST_F(SocketManagerTest, ClosingADuplicateKeepsTheSocket) {
   const int port = FreePort();

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@
 #include "metrics/metrics.h"
 #include "rt/context.h"
 #include "sources/adapter/adapter.h"
+#include "sources/syslog/handler.h"
 #include "sources/syslog/socket.h"
 #include "support/json_log.h"
 
@@ -115,12 +118,54 @@ class BoundSocket : public syslog::ListenerGetter, public syslog::PacketConnGett
   std::expected<syslog::UniqueFd, Error> GetListener() override { return dup(); }
   std::expected<syslog::UniqueFd, Error> GetPacketConn() override { return dup(); }
   int Port() const { return port_; }
+  // Closes the bound socket (duplicates handed out keep it open).
+  void Close() { fd_ = syslog::UniqueFd(); }
 
  private:
   std::expected<syslog::UniqueFd, Error> dup() { return syslog::UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)); }
   syslog::UniqueFd fd_;
   int port_ = 0;
 };
+
+// A bound socket that also keeps a stream source's open connections between
+// its runs, as the socket manager does, while Keep(true) says that the next
+// run keeps the listener.
+class KeepingSocket : public BoundSocket {
+ public:
+  using BoundSocket::BoundSocket;
+  void Keep(bool keep) { keep_ = keep; }
+  size_t Held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  bool ListenerClosed() const { return closed_; }
+
+  std::vector<std::unique_ptr<syslog::HeldConnection>> TakeConnections() override {
+    std::lock_guard lock(mu_);
+    return std::exchange(held_, {});
+  }
+  bool KeepsListener() override { return keep_; }
+  void LeaveConnections(std::vector<std::unique_ptr<syslog::HeldConnection>> held) override {
+    std::lock_guard lock(mu_);
+    for (auto& c : held) held_.push_back(std::move(c));
+  }
+  void CloseListener() override {
+    closed_ = true;
+    Close();
+  }
+
+ private:
+  std::atomic<bool> keep_{false};
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  std::vector<std::unique_ptr<syslog::HeldConnection>> held_;
+};
+
+// The context of a stream source whose connections outlive its reading, as
+// in the agent: Running's Stop ends the reading, `end` the connections.
+inline rt::Context WithConnectionsEnd(const rt::Context& end) {
+  return rt::WithValue(end, syslog::kConnectionsEndKey, std::make_shared<rt::Context>(end));
+}
 
 // A push-style source running on a thread of its own until Stop.
 class Running {

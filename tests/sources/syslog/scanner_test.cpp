@@ -55,6 +55,7 @@ struct Case {
   int truncated = 0;
   std::string error;
   std::string left;
+  std::string last;  // what the left bytes give when the peer ends in good order
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -69,6 +70,8 @@ TEST_P(ScannerTable, Frames) {
   EXPECT_EQ(o.truncated, c.truncated);
   EXPECT_EQ(o.error, c.error);
   EXPECT_EQ(o.left, c.left);
+  auto f = s.Final(o.left);
+  EXPECT_EQ(f.hasEvent ? std::string(f.event) : "", c.last);
 }
 
 const std::string k10 = "0123456789";
@@ -131,11 +134,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "line_exactly_max_is_not_cut", .max = 4, .chunks = {"<1>a\n"}, .events = {"<1>a"}},
         Case{.name = "line_cut_with_trailer_in_read", .max = 4, .chunks = {"<1>abcdef\n"}, .events = {"<1>a"},
              .truncated = 1},
-        Case{.name = "unterminated_last_frame_stays", .chunks = {"<1>a\n<2>b"}, .events = {"<1>a"}, .left = "<2>b"},
+        Case{.name = "unterminated_last_frame_stays",
+             .chunks = {"<1>a\n<2>b"},
+             .events = {"<1>a"},
+             .left = "<2>b",
+             .last = "<2>b"},
+        Case{.name = "unterminated_frame_strict", .strict = true, .chunks = {"<2>b"}, .left = "<2>b", .last = "<2>b"},
+        Case{.name = "end_while_skipping_is_no_message", .max = 4, .chunks = {"<1>abcdef"}, .events = {"<1>a"},
+             .truncated = 1},
+        Case{.name = "end_inside_octet_frame_is_no_message", .chunks = {"11 hello"}, .left = "11 hello"},
+        Case{.name = "end_inside_octet_prefix_is_no_message", .chunks = {"12"}, .left = "12"},
+        Case{.name = "end_while_skipping_octets_is_no_message", .max = 4, .chunks = {"10 012345"},
+             .events = {"0123"}, .truncated = 1},
         Case{.name = "binary_garbage_not_strict",
              .chunks = {std::string("\x01\xff\xfe\n\x80", 5)},
              .events = {std::string("\x01\xff\xfe", 3)},
-             .left = std::string("\x80", 1)},
+             .left = std::string("\x80", 1),
+             .last = std::string("\x80", 1)},
         Case{.name = "binary_garbage_strict",
              .strict = true,
              .chunks = {std::string("\x01\xff\xfe\n", 4)},

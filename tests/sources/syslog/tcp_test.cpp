@@ -1,6 +1,8 @@
 // The TCP syslog source with real senders: util-linux logger, syslog-ng's
 // loggen and socat for hostile framing. Every message must arrive once, cut
 // where the framing says, and no input may end the source.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -131,13 +133,13 @@ TEST_F(TCPSourceTest, HostileFramesDropOnlyTheirConnection) {
   garbage[0] = '7';
   garbage[1] = 'x';
   Socat(garbage);  // may fail: the connection is dropped while it still writes
-  // A last frame without its trailer is lost without an error.
-  ASSERT_EQ(Socat("<1>kept\n<2>lost"), 0);
+  // The frames before a broken one in the same read are kept.
+  ASSERT_EQ(Socat("<13>before\n12x broken\n<13>after\n"), 0);
   ASSERT_TRUE(got_.WaitFor(1));
-  auto drops = Logged("dropping connection due to invalid frame", 2);
+  auto drops = Logged("dropping connection due to invalid frame", 3);
   EXPECT_EQ(Logged("closing TCP connection", 3).size(), 3u);
-  EXPECT_THAT(got_.Lines(), ElementsAre("<1>kept"));
-  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_THAT(got_.Lines(), ElementsAre("<13>before"));
+  ASSERT_EQ(drops.size(), 3u);
   for (auto& d : drops) {
     EXPECT_EQ(d["error"], "the octet prefix must be an integer followed by a space");
   }
@@ -146,14 +148,114 @@ TEST_F(TCPSourceTest, HostileFramesDropOnlyTheirConnection) {
 
 TEST_F(TCPSourceTest, StrictRefusesFramesWithoutPriority) {
   Start(Record(false, true));
-  // The batch under construction goes with the connection.
+  // What came before the broken frame is kept; what follows goes with the
+  // connection.
   ASSERT_EQ(Socat("<1>a\nno priority\n<2>b\n"), 0);
   ASSERT_EQ(Socat("<3>c\n"), 0);
-  ASSERT_TRUE(got_.WaitFor(1));
-  EXPECT_THAT(got_.Lines(), ElementsAre("<3>c"));
+  ASSERT_TRUE(got_.WaitFor(2));
+  EXPECT_THAT(got_.Lines(), ::testing::UnorderedElementsAre("<1>a", "<3>c"));
   auto drops = Logged("dropping connection due to invalid frame", 1);
   ASSERT_EQ(drops.size(), 1u);
   EXPECT_EQ(drops[0]["error"], "invalid syslog frame");
+}
+
+// A stream its peer ends in good order: its last frame is whole without a
+// trailer, unless the end cut it short (an octet-counted frame or prefix)
+// or it is the rest of a message being skipped. A reset keeps nothing of
+// what was not cut yet.
+TEST_F(TCPSourceTest, LastFrameAtTheEndOfTheStream) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"unterminated", "<13>first\n<13>last", {"<13>first", "<13>last"}},
+      {"octet_frame_cut_short", "<13>first\n11 cut", {"<13>first"}},
+      {"octet_prefix_cut_short", "<13>first\n1", {"<13>first"}},
+      {"skipping", "<13>first\n<13>0123456789abcdefXYZ", {"<13>first", "<13>01234567"}},
+  };
+  Start(Record(), {16 << 20, 12});
+  size_t want = 0;
+  for (const Case& c : cases) {
+    ASSERT_EQ(Socat(c.input), 0) << c.name;
+    want += c.lines.size();
+    ASSERT_TRUE(got_.WaitFor(want)) << c.name;
+    Logged("closing TCP connection", static_cast<size_t>(&c - cases.data() + 1));
+  }
+  // A reset: the peer's last frame is not whole.
+  const int fd = ConnectTCP(bound_->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "<13>reset", 9), 9);
+  const linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+  Logged("closing TCP connection", cases.size() + 1);
+  std::vector<std::string> all;
+  for (const Case& c : cases) all.insert(all.end(), c.lines.begin(), c.lines.end());
+  EXPECT_THAT(got_.Lines(), ::testing::UnorderedElementsAreArray(all));
+}
+
+// A run that ends while the next one keeps the listener leaves its open
+// connections to it: a client streaming across the change notices nothing
+// and loses nothing, whatever state its stream was in (a frame cut short, a
+// message being skipped past the new maximum event size). A run whose
+// listener goes closes the listener first (new clients are refused), ends
+// our side of every connection and reads what the clients still send until
+// they end their streams.
+TEST_F(TCPSourceTest, OpenConnectionsOutliveARunThatKeepsTheListener) {
+  auto keeper = std::make_shared<KeepingSocket>("tcp");
+  auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
+  const rt::Context parent = WithConnectionsEnd(end);
+  auto run = [&](int64_t maxEventSize) {
+    auto source = syslog::NewTCPSyslogSource(keeper, nullptr, {16 << 20, maxEventSize}, Record(),
+                                             pivralog::Logger(log_, pivralog::Level::Trace));
+    return std::make_unique<Running>(source, got_, parent);
+  };
+  auto send = [](int fd, const std::string& text) {
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+
+  keeper->Keep(true);
+  auto a = run(10);
+  const int fd = ConnectTCP(keeper->Port());
+  ASSERT_GE(fd, 0);
+  // An octet-counted message of 30 bytes with 20 present: its first 10 are
+  // an event, 10 more are skipped, 10 are still to come.
+  ASSERT_TRUE(send(fd, "<13>a1\n<13>a2\n30 0123456789abcdefghij"));
+  ASSERT_TRUE(got_.WaitFor(3));
+  // The rest of the skipped message and a frame cut short.
+  ASSERT_TRUE(send(fd, "KLMNOPQRST<13>pa"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // most likely read by now
+  EXPECT_FALSE(a->Stop());
+  EXPECT_EQ(keeper->Held(), 1u);
+  ASSERT_TRUE(send(fd, "rt\n<13>b1\n"));  // while no run reads
+
+  auto b = run(100);
+  ASSERT_TRUE(got_.WaitFor(5));
+  ASSERT_TRUE(send(fd, "<13>b2\n"));
+  ASSERT_TRUE(got_.WaitFor(6));
+  EXPECT_THAT(got_.Lines(), ElementsAre("<13>a1", "<13>a2", "0123456789", "<13>part", "<13>b1", "<13>b2"));
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, MSG_DONTWAIT), -1) << "the client saw its connection end";
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(log_->With("closing TCP connection").empty());
+
+  // The listener goes: the client sees our side end, and what it sends then
+  // still arrives.
+  keeper->Keep(false);
+  std::thread stop([&] { EXPECT_FALSE(b->Stop()); });
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  EXPECT_TRUE(keeper->ListenerClosed());
+  EXPECT_EQ(ConnectTCP(keeper->Port()), -1) << "a new client was not refused";
+  ASSERT_TRUE(send(fd, "<13>late\n"));
+  ::close(fd);
+  stop.join();
+  EXPECT_EQ(got_.Lines().back(), "<13>late");
+  EXPECT_EQ(keeper->Held(), 0u);
+  endConnections();
 }
 
 // A 100 MB line: the first maximum-event-size bytes arrive, the rest is
@@ -274,6 +376,56 @@ TEST_F(TCPSourceTest, ThousandIdleConnections) {
   EXPECT_EQ(log_->With("closing TCP connection").size(), 1000u);
   EXPECT_TRUE(log_->With("error reading from TCP connection").empty());
   for (int fd : peers) ::close(fd);
+}
+
+// Frames cut short on many connections share one buffer budget: memory
+// stays bounded, a frame that cannot get room is given up once it has made
+// no progress for the stall time-out (its connection closed with a warn
+// line), the listener goes on serving, and a connection that holds no
+// partial frame is never closed for being idle.
+TEST_F(TCPSourceTest, PartialFramesShareOneBufferBudget) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2200) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 2200) GTEST_SKIP() << "not enough file descriptors";
+  constexpr int kConnections = 300;
+  auto source = syslog::NewTCPSyslogSource(bound_, nullptr, {16 << 20, 1 << 20}, Record(),
+                                           pivralog::Logger(log_, pivralog::Level::Info));
+  source->SetStallTimeout(std::chrono::seconds(2));
+  running_ = std::make_unique<Running>(source, got_);
+  WaitListening(*log_, *running_, "Syslog listening on TCP");
+  const int idle = ConnectTCP(bound_->Port());
+  ASSERT_GE(idle, 0);
+  const long rssBefore = RSSAndThreads().first;
+  const std::string partial = "<1>" + std::string((1 << 20) - 100, 'p');  // no trailer
+  std::vector<int> peers;
+  for (int i = 0; i < kConnections; i++) {
+    const int fd = ConnectTCP(bound_->Port());
+    ASSERT_GE(fd, 0);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    // What the kernel takes now; the rest would wait for a reader.
+    (void)!::write(fd, partial.data(), partial.size());
+    peers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long grown = RSSAndThreads().first - rssBefore;
+  // 16 MiB of budget and 64 KiB a connection, with room for noise; without
+  // a budget, about 1 MiB a connection.
+  EXPECT_LT(grown, 100 * 1024) << "KiB";
+  auto given = Logged("Closing a connection whose incomplete frame made no progress: no buffer room was free", 1);
+  EXPECT_GE(given.size(), 1u);
+  // Served as ever.
+  ASSERT_EQ(Socat("<1>fresh\n"), 0);
+  ASSERT_TRUE(got_.WaitFor(1));
+  EXPECT_THAT(got_.Lines(), ElementsAre("<1>fresh"));
+  char c;
+  EXPECT_EQ(::recv(idle, &c, 1, MSG_DONTWAIT), -1) << "an idle connection was closed";
+  for (int fd : peers) ::close(fd);
+  ::close(idle);
 }
 
 TEST_F(TCPSourceTest, MissingSocketFailsTheRun) {

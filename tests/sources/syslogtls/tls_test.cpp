@@ -12,6 +12,7 @@
 
 #include "sources/syslog/harness.h"
 #include "sources/syslogtls/source.h"
+#include "support/tls_client.h"
 
 namespace {
 
@@ -58,6 +59,12 @@ class Certs {
 };
 
 Certs* certs = nullptr;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
 
 class TLSSourceTest : public ::testing::Test {
  protected:
@@ -207,6 +214,100 @@ TEST_F(TLSSourceTest, ClientAuthenticationByFingerprint) {
   std::vector<std::string> errors;
   for (auto& l : Logged("error reading from TCP connection", 2)) errors.push_back(l["error"]);
   EXPECT_THAT(errors, ElementsAre("certificate is not authorized", "no certificates provided"));
+}
+
+// Clients that reconnect resume their sessions, in TLS 1.2 (by session id)
+// and 1.3 (by ticket), under either client authentication, and what they
+// send after resuming arrives.
+TEST_F(TLSSourceTest, SessionsResume) {
+  const std::vector<std::string> cert = {"-cert", certs->Path("client.pem"), "-key", certs->Path("client.key")};
+  const std::string session = certs->Path("session.pem");
+  int n = 0;
+  for (bool byCA : {true, false}) {
+    SCOPED_TRACE(byCA ? "ca" : "fingerprint");
+    auto r = Record();
+    if (byCA) {
+      r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = certs->Path("ca.pem")};
+    } else {
+      r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationFingerprint{
+          .fingerprints = {certs->Fingerprint("client.pem", "sha256")}};
+    }
+    bound_ = std::make_shared<BoundSocket>("tcp");
+    Start(r);
+    const std::string target = fmt::format("127.0.0.1:{}", bound_->Port());
+    // TLS 1.2: five reconnections with the first connection's session.
+    std::vector<std::string> args{"openssl", "s_client", "-connect", target, "-tls1_2", "-reconnect", "-no_ign_eof"};
+    args.insert(args.end(), cert.begin(), cert.end());
+    std::string out;
+    RunProgram(args, "<1>after-reconnects\n", &out);
+    EXPECT_EQ(Count(out, "Reused, TLSv1.2"), 5u) << out;
+    EXPECT_EQ(out.find("alert"), std::string::npos) << out;
+    EXPECT_TRUE(Delivered("<1>after-reconnects", n += 6));
+    // TLS 1.3: a ticket kept from one connection and offered by the next.
+    // The client reads a while before it ends, so that the ticket arrives.
+    for (const char* flag : {"-sess_out", "-sess_in"}) {
+      const std::string line = std::string("<1>tls13") + flag;
+      std::vector<std::string> a{"sh", "-c", "(cat; sleep 1) | openssl s_client -connect " + target +
+                                                  " -tls1_3 -no_ign_eof " + flag + " " + session + " -cert " +
+                                                  cert[1] + " -key " + cert[3]};
+      RunProgram(a, line + "\n", &out);
+      EXPECT_TRUE(Delivered(line, ++n)) << out;
+    }
+    EXPECT_THAT(out, HasSubstr("Reused, TLSv1.3"));
+    running_->Stop();
+  }
+  EXPECT_TRUE(log_->With("session id context uninitialized").empty());
+}
+
+// Open connections outlive a run whose successor keeps the listener and
+// was made of the same TLS material: the session goes on. Made of other
+// material (here a changed list of fingerprints), the next run does not
+// take a connection over: it ends our side and reads what the client still
+// sends until the client ends its stream.
+TEST_F(TLSSourceTest, OpenConnectionsOutliveARunWithTheSameMaterial) {
+  auto keeper = std::make_shared<KeepingSocket>("tcp");
+  auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
+  const rt::Context parent = WithConnectionsEnd(end);
+  auto record = [&](bool more) {
+    auto r = Record();
+    std::vector<std::string> fps{certs->Fingerprint("client.pem", "sha256")};
+    if (more) fps.push_back(certs->Fingerprint("other.pem", "sha1"));
+    r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationFingerprint{.fingerprints = fps};
+    return r;
+  };
+  auto run = [&](const config::SourceSyslogTLS& r) {
+    auto source = syslogtls::NewSyslogTLSSource(keeper, nullptr, {16 << 20, 1 << 20}, r,
+                                                pivralog::Logger(log_, pivralog::Level::Trace));
+    return std::make_unique<Running>(source, got_, parent);
+  };
+  keeper->Keep(true);
+  auto a = run(record(false));
+  TLSClient client(keeper->Port(), certs->Path("client.pem"), certs->Path("client.key"));
+  ASSERT_TRUE(client.Ok());
+  ASSERT_TRUE(client.Write("<1>one\n16 <1>octet-counted"));
+  ASSERT_TRUE(got_.WaitFor(2));
+  EXPECT_FALSE(a->Stop());
+  EXPECT_EQ(keeper->Held(), 1u);
+  ASSERT_TRUE(client.Write("<1>two\n"));
+
+  auto b = run(record(false));
+  ASSERT_TRUE(got_.WaitFor(3));
+  EXPECT_FALSE(client.PeerEnded(std::chrono::milliseconds(200)));
+  EXPECT_FALSE(b->Stop());
+  EXPECT_EQ(keeper->Held(), 1u);
+
+  auto c = run(record(true));
+  EXPECT_TRUE(client.PeerEnded(std::chrono::seconds(5)));
+  ASSERT_TRUE(client.Write("<1>three\n"));
+  client.Close();
+  ASSERT_TRUE(got_.WaitFor(4));
+  EXPECT_THAT(got_.Lines(), ElementsAre("<1>one", "<1>octet-counted", "<1>two", "<1>three"));
+  // The new run serves new clients as usual.
+  TLSClient another(keeper->Port(), certs->Path("client.pem"), certs->Path("client.key"));
+  ASSERT_TRUE(another.Ok());
+  ASSERT_TRUE(another.Write("<1>four\n"));
+  ASSERT_TRUE(got_.WaitFor(5));
+  endConnections();
 }
 
 // A peer that never starts its handshake is not held for ever.
