@@ -414,8 +414,13 @@ TEST_F(TCPSourceTest, PartialFramesShareOneBufferBudget) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long grown = RSSAndThreads().first - rssBefore;
   // 16 MiB of budget and 64 KiB a connection, with room for noise; without
-  // a budget, about 1 MiB a connection.
+  // a budget, about 1 MiB a connection. (TSan's shadow memory multiplies
+  // whatever the process touches.)
+#ifndef __SANITIZE_THREAD__
   EXPECT_LT(grown, 100 * 1024) << "KiB";
+#else
+  (void)grown;
+#endif
   auto given = Logged("Closing a connection whose incomplete frame made no progress: no buffer room was free", 1);
   EXPECT_GE(given.size(), 1u);
   // Served as ever.
