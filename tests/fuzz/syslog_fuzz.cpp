@@ -4,7 +4,8 @@
 // the way a connection's reader does it. Besides the sanitizers, the target
 // checks what the reader relies on: a step never claims more bytes than it
 // was given, an event is a view into them no longer than the maximum event
-// size, and a buffer of the minimum size always lets a step make progress.
+// size, a buffer of the minimum size always lets a step make progress, and
+// what is left when the peer ends is at most one message.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -79,6 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(off > 0 || filled < buf.size());
     std::memmove(buf.data(), buf.data() + off, filled - off);
     filled -= off;
+  }
+  // The peer ends in good order: what is left is at most one message.
+  const std::string_view rest(buf.data(), filled);
+  const ScanResult last = scanner.Final(rest);
+  if (last.hasEvent) {
+    Check(last.event.data() == rest.data() && static_cast<int64_t>(last.event.size()) <= maxEventSize);
   }
   return 0;
 }
