@@ -21,7 +21,10 @@ Result<int64_t> UnmarshalDiskMaxLimitInMB(const YAMLValue& v, const Path& path) 
   return IntUnmarshaller<int64_t>(v, path);
 }
 Result<std::string> UnmarshalDiskStorageDir(const YAMLValue& v, const Path& path) {
-  return StringUnmarshaller(v, path);
+  auto r = StringUnmarshaller(v, path);
+  // An empty directory would put the queue's files at the file system's root.
+  if (r.problems.empty() && r.value.empty()) r.problems.Add(path, "must not be empty");
+  return r;
 }
 
 namespace {

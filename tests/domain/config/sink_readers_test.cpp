@@ -210,6 +210,10 @@ TEST_F(SinkReaders, Queue) {
        "type: disk\nstorageDir: 1\nmaxLimitInMB: 2\n",
        QueueDisk{.common = {QueueFullAction("pause")}, .storageDir = optional::Some(""), .maxLimitInMB = 2},
        {"sinks.out.queue.storageDir: invalid type int, wanted string (Error)"}},
+      {"disk storage dir empty",
+       "type: disk\nstorageDir: \"\"\nmaxLimitInMB: 2\n",
+       QueueDisk{.common = {QueueFullAction("pause")}, .storageDir = optional::Some(""), .maxLimitInMB = 2},
+       {"sinks.out.queue.storageDir: must not be empty (Error)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
