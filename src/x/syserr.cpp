@@ -217,12 +217,40 @@ std::expected<std::string, Error> ReadFile(const std::string& path, size_t maxBy
   return ReadFileAt(AT_FDCWD, path, maxBytes, 0, path, std::move(stop));
 }
 
+std::expected<int, Error> OpenRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(NewPathError("open", path, EINVAL));
+  }
+  return fd;
+}
+
+namespace {
+std::expected<std::string, Error> readOpened(int fd, size_t maxBytes, std::string_view path, std::stop_token stop);
+}  // namespace
+
+std::expected<std::string, Error> ReadRegularFile(const std::string& path, size_t maxBytes) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return std::unexpected(fd.error());
+  return readOpened(*fd, maxBytes, path, {});
+}
+
 std::expected<std::string, Error> ReadFileAt(int dirfd, const std::string& name, size_t maxBytes, int extraFlags,
                                              std::string_view path, std::stop_token stop) {
   // Non-blocking, so that opening a FIFO does not wait for its writer where
   // nothing could interrupt it; the loop below waits in poll instead.
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
   if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  return readOpened(fd, maxBytes, path, std::move(stop));
+}
+
+namespace {
+
+// Reads the open fd (and closes it) as ReadFileAt describes.
+std::expected<std::string, Error> readOpened(int fd, size_t maxBytes, std::string_view path, std::stop_token stop) {
   auto fail = [&](Error err) {
     ::close(fd);
     return std::unexpected(std::move(err));
@@ -271,5 +299,7 @@ std::expected<std::string, Error> ReadFileAt(int dirfd, const std::string& name,
   ::close(fd);
   return text;
 }
+
+}  // namespace
 
 }  // namespace pivra

@@ -107,6 +107,14 @@ std::expected<std::string, Error> ReadFile(const std::string& path);
 // on `stop` ends a read that waits for a writer with the PathError "read"
 // ECANCELED.
 std::expected<std::string, Error> ReadFile(const std::string& path, size_t maxBytes, std::stop_token stop = {});
+// The content of `path` when it is a regular file of at most maxBytes. A
+// symbolic link is not followed and nothing waits on a FIFO or a device:
+// anything but a regular file is refused with the PathError "open" EINVAL
+// ("invalid argument") or ELOOP (a symbolic link).
+std::expected<std::string, Error> ReadRegularFile(const std::string& path, size_t maxBytes);
+// Opens `path` for reading as ReadRegularFile does; the descriptor, or the
+// same errors.
+std::expected<int, Error> OpenRegularFile(const std::string& path);
 // The same for `name` under the open directory `dirfd`, opened with
 // `extraFlags` added; errors name `shown`.
 std::expected<std::string, Error> ReadFileAt(int dirfd, const std::string& name, size_t maxBytes, int extraFlags,

@@ -67,6 +67,26 @@ TEST_F(SyserrTest, FailuresNameTheCallThePathAndTheCause) {
   EXPECT_EQ(ErrnoOf(err), ENOENT);
 }
 
+// Only a regular file is read, found under its own name: a FIFO, a device,
+// a directory or a symbolic link is refused at once, without waiting.
+TEST_F(SyserrTest, ARegularFileOnly) {
+  const std::string file = (dir_ / "f").string(), fifo = (dir_ / "fifo").string(), link = (dir_ / "link").string();
+  ASSERT_FALSE(WriteFile(file, "text", 0600));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(file, link);
+  EXPECT_EQ(ReadRegularFile(file, 100).value(), "text");
+  const struct {
+    std::string path;
+    int errnum;
+  } refused[] = {{fifo, EINVAL}, {"/dev/zero", EINVAL}, {dir_.string(), EINVAL}, {link, ELOOP}};
+  for (const auto& r : refused) {
+    auto got = ReadRegularFile(r.path, 100);
+    ASSERT_FALSE(got) << r.path;
+    EXPECT_EQ(ErrnoOf(got.error()), r.errnum) << r.path << ": " << got.error().Message();
+  }
+  EXPECT_FALSE(ReadRegularFile(file, 3)) << "beyond the limit";
+}
+
 TEST_F(SyserrTest, ABoundedReadStopsOneBytePastTheLimit) {
   struct Case {
     const char* name;

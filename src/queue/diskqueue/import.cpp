@@ -1,6 +1,7 @@
 #include "queue/diskqueue/import.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -96,8 +97,13 @@ const json* list(const json* v, bool& ok) {
 std::expected<std::string, Error> readContent(const std::string& path, bool gz) {
   std::string out;
   if (gz) {
-    gzFile f = gzopen(path.c_str(), "rbe");
-    if (f == nullptr) return std::unexpected(NewPathError("open", path, errno != 0 ? errno : EIO));
+    auto fd = OpenRegularFile(path);
+    if (!fd) return std::unexpected(fd.error());
+    gzFile f = gzdopen(*fd, "rb");
+    if (f == nullptr) {
+      ::close(*fd);
+      return std::unexpected(NewPathError("open", path, errno != 0 ? errno : EIO));
+    }
     char buf[65536];
     int n = 0;
     while ((n = gzread(f, buf, sizeof buf)) > 0) {
@@ -110,7 +116,7 @@ std::expected<std::string, Error> readContent(const std::string& path, bool gz) 
     if (gzclose(f) != Z_OK && !err) pivralog::L().Error().Str("path", path).Msgf("Error closing file {}", path);
     if (err) return std::unexpected(err);
   } else {
-    auto content = ReadFile(path, kMaxOldFileBytes);
+    auto content = ReadRegularFile(path, kMaxOldFileBytes);
     if (!content) return std::unexpected(content.error());
     out = std::move(*content);
   }
@@ -236,6 +242,13 @@ Error ExportData(const std::string& dir, const std::function<Error(domain::Event
     auto parsed = parseFileName(name);
     if (!parsed) {
       pivralog::L().Debug().Err(parsed.error()).Msgf("Invalid file name {}", name);
+      continue;
+    }
+    // Only what an older queue wrote: a FIFO would hold the import (and
+    // the queue's end) for ever, a link would lead out of the directory.
+    if (!fs::is_regular_file(st)) {
+      pivralog::L().Warn().Str("path", it->path().string()).Msgf(
+          "Skipping {}: an older disk queue file must be a regular file", name);
       continue;
     }
     files.push_back(oldFile{name, parsed->first, parsed->second});

@@ -4,6 +4,7 @@
 #include "queue/diskqueue/import.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -100,6 +101,37 @@ TEST(Import, OldFilesInNumericOrderEachDeletedAndCorruptOnesLeft) {
             std::string::npos);
   EXPECT_EQ(log->With("Migrated data from the old disk queue. A total of 3 batches was migrated.").size(), 1u);
   EXPECT_EQ(log->With("Invalid file name x_1").size(), 1u);
+}
+
+// A FIFO or a symbolic link named like an older file is skipped with a warn
+// line naming it: neither holds the import up nor leads it elsewhere.
+TEST(Import, OnlyRegularFilesAreRead) {
+  const pivra::testing::TempDir tmp("import-test");
+  const fs::path& dir = tmp.path();
+  const pivra::testing::TempDir elsewhere("import-test-target");
+  std::ofstream(elsewhere.path() / "target") << R"({"batches":[{"events":[{"Line":"elsewhere"}]}]})";
+  ASSERT_EQ(::mkfifo((dir / "2_1").c_str(), 0600), 0);
+  fs::create_symlink(elsewhere.path() / "target", dir / "4_1");
+  std::ofstream(dir / "3_1") << R"({"batches":[{"events":[{"Line":"kept"}]}]})";
+
+  auto log = std::make_shared<pivra::testing::JSONLogCapture>();
+  pivralog::Logger logger(log, pivralog::Level::Trace);
+  const pivralog::Logger saved = pivralog::L();
+  pivralog::SetProcessLogger(logger);
+  recordingProducer p;
+  MigrateOldDiskQueue(rt::Context(), dir.string(), p, logger);
+  pivralog::SetProcessLogger(saved);
+
+  EXPECT_EQ(p.got, (std::vector<std::vector<std::string>>{{"kept|"}}));
+  EXPECT_FALSE(fs::exists(dir / "3_1"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "2_1")));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "4_1")));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "target"));
+  for (const char* name : {"2_1", "4_1"}) {
+    EXPECT_EQ(log->With(std::string("Skipping ") + name + ": an older disk queue file must be a regular file").size(),
+              1u)
+        << name;
+  }
 }
 
 TEST(Import, EmptyDirectoryLogsNothingAtInfo) {
