@@ -435,7 +435,7 @@ void Management::serverVersionChanged(const rt::Context& ctx, int64_t oldVersion
 
 void Management::shutdownLogSender(const rt::Context& ctx) {
   if (!logSender_) return;
-  std::unique_ptr<pivralog::LogSender> s = std::move(logSender_);
+  std::unique_ptr<logship::LogSender> s = std::move(logSender_);
   s->Shutdown(ctx);
 }
 
@@ -459,7 +459,7 @@ void Management::loggingConfigurationChanged(const rt::Context& ctx,
     return;
   }
   auto sender =
-      pivralog::NewLogSender(block->URL, block->Token, pivralog::NewLogRingReader(), *filter, httpClientOptions_);
+      logship::NewLogSender(block->URL, block->Token, pivralog::NewLogRingReader(), *filter, httpClientOptions_);
   if (!sender) {
     logger_.Error().Err(sender.error()).Msg("Could not start Log sender.");
     return;

@@ -40,8 +40,8 @@
 #include "fleet/reports.h"
 #include "fleet/server_feature.h"
 #include "httpclient/options.h"
+#include "logship/log_sender.h"
 #include "metrics/collect/collector.h"
-#include "pivralog/log_sender.h"
 #include "pivralog/logger.h"
 #include "rt/clock.h"
 #include "rt/context.h"
@@ -195,7 +195,7 @@ class Management final : public ConfigStringRunnable {
   std::string receivedConfigString_;
   std::string appliedConfigString_;
   std::unique_ptr<MetricsService> metricsService_;
-  std::unique_ptr<pivralog::LogSender> logSender_;
+  std::unique_ptr<logship::LogSender> logSender_;
   // The loop's inbox; shared with timers, tasks and result functions that
   // may outlive Run.
   const std::shared_ptr<Loop> loop_;

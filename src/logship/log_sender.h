@@ -1,4 +1,6 @@
-// Shipping the agent's own log to an ingest endpoint (remote debug logging).
+// Shipping the agent's own log to an ingest endpoint (remote debug logging):
+// the one user of the agent's log that needs outbound HTTP, kept apart from
+// the log (pivralog), which only lends it the ring and a reader of it.
 //
 // A LogSender reads the process log ring with a reader of its own, keeps the
 // lines its filter accepts and posts them, at most 1 MiB of whole lines at a
@@ -7,7 +9,8 @@
 // bearer credential. One task per sender: it wakes every second (at once
 // while a backlog fills its buffer), and gives each batch three attempts
 // within 5 s before dropping it. Its own complaints go through
-// PackageLogger(), to standard error only, so they never feed the ring.
+// pivralog::PackageLogger(), to standard error only, so they never feed the
+// ring.
 //
 // Two senders may run at once: the process-wide one started from the
 // PIVRA_DEBUG_LOG_* environment at start-up (StartFromEnv, flushed by the
@@ -31,7 +34,7 @@
 #include "rt/context.h"
 #include "x/error.h"
 
-namespace pivra::pivralog {
+namespace pivra::logship {
 
 class LogSender {
  public:
@@ -46,7 +49,8 @@ class LogSender {
   // for the address; then the sender keeps its settings. Waits for the
   // one-slot hand-off until ctx ends or the sender has ended. The HTTP
   // client (its host, TLS and proxy settings) stays the one built first.
-  Error Reconfigure(const rt::Context& ctx, std::string_view address, std::string_view token, FilterFunc filter);
+  Error Reconfigure(const rt::Context& ctx, std::string_view address, std::string_view token,
+                    pivralog::FilterFunc filter);
 
   // Asks the task to drain the ring and end; true when it ended before ctx
   // did. After false the task keeps draining until the sender is destroyed.
@@ -55,8 +59,8 @@ class LogSender {
   struct State;
 
  private:
-  friend std::expected<std::unique_ptr<LogSender>, Error> NewLogSender(std::string_view, std::string_view, RingReader,
-                                                                       FilterFunc,
+  friend std::expected<std::unique_ptr<LogSender>, Error> NewLogSender(std::string_view, std::string_view,
+                                                                       pivralog::RingReader, pivralog::FilterFunc,
                                                                        std::vector<xhttp::HTTPClientOption>);
   explicit LogSender(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
@@ -70,7 +74,7 @@ class LogSender {
 // name's error as it is, "could no create http client: %w", "could not
 // create base request: %w".
 std::expected<std::unique_ptr<LogSender>, Error> NewLogSender(std::string_view address, std::string_view token,
-                                                              RingReader reader, FilterFunc filter,
+                                                              pivralog::RingReader reader, pivralog::FilterFunc filter,
                                                               std::vector<xhttp::HTTPClientOption> options);
 
 // Runs SetupLogger, then, when PIVRA_DEBUG_LOG_ADDRESS and
@@ -82,11 +86,11 @@ Error StartFromEnv();
 // Starts the process-wide sender on a new reader of the process ring (from
 // its oldest line). "could not setup log sender: %w" on failure. SetupLogger
 // must have run.
-Error Start(std::string_view address, std::string_view token, FilterFunc filter,
+Error Start(std::string_view address, std::string_view token, pivralog::FilterFunc filter,
             std::vector<xhttp::HTTPClientOption> options);
 
 // Shuts the process-wide sender down and forgets it: true when it finished
 // its final flush before ctx ended, or when there is none.
 bool Shutdown(const rt::Context& ctx);
 
-}  // namespace pivra::pivralog
+}  // namespace pivra::logship

@@ -1,4 +1,4 @@
-#include "pivralog/log_sender.h"
+#include "logship/log_sender.h"
 
 #include <zlib.h>
 
@@ -21,7 +21,7 @@
 #include "version/version.h"
 #include "x/gofmt.h"
 
-namespace pivra::pivralog {
+namespace pivra::logship {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,7 +71,7 @@ std::expected<xhttp::Request, Error> PrepareRequest(std::string_view address, st
 
 // Settings of a running sender; an empty filter ships every line.
 struct SenderConfig {
-  FilterFunc filter;
+  pivralog::FilterFunc filter;
   xhttp::Request req;
 };
 
@@ -131,7 +131,7 @@ SenderRegistry& Registry() {
 
 struct LogSender::State {
   std::unique_ptr<xhttp::HTTPClient> client;
-  RingReader reader;
+  pivralog::RingReader reader;
   GzipCompressor gzip;
 
   // The stop handle: the run task drains and ends once it is cancelled.
@@ -146,26 +146,26 @@ struct LogSender::State {
   // The run task; its context ends only when the sender is destroyed.
   std::unique_ptr<rt::TaskGroup> group;
 
-  State(std::unique_ptr<xhttp::HTTPClient> c, RingReader r) : client(std::move(c)), reader(r) {
+  State(std::unique_ptr<xhttp::HTTPClient> c, pivralog::RingReader r) : client(std::move(c)), reader(r) {
     std::tie(stopCtx, stop) = rt::WithCancel(rt::Context::Background());
   }
 
   void Run(const rt::Context& ctx, SenderConfig cfg);
   // Fills buf with the next lines that cfg's filter keeps: the bytes used
   // and whether the ring held more than fit.
-  std::pair<size_t, bool> Fill(std::span<char> buf, std::vector<uint32_t>& lengths, const FilterFunc& filter);
+  std::pair<size_t, bool> Fill(std::span<char> buf, std::vector<uint32_t>& lengths, const pivralog::FilterFunc& filter);
   void SendBuffer(const rt::Context& ctx, SenderConfig& cfg, std::string_view batch);
 };
 
 std::pair<size_t, bool> LogSender::State::Fill(std::span<char> buf, std::vector<uint32_t>& lengths,
-                                               const FilterFunc& filter) {
+                                               const pivralog::FilterFunc& filter) {
   size_t used = 0;
   bool full = false;
   Error readErr;
   size_t skipped = 0;
   lengths.clear();
   // Only copying happens under the ring's lock; the filter runs after it.
-  reader.LockForRead([&](RingReader::Reader& r) {
+  reader.LockForRead([&](pivralog::RingReader::Reader& r) {
     for (;;) {
       auto n = r.Read(buf.subspan(used));
       if (n) {
@@ -173,7 +173,7 @@ std::pair<size_t, bool> LogSender::State::Fill(std::span<char> buf, std::vector<
         lengths.push_back(static_cast<uint32_t>(*n));
         continue;
       }
-      if (n.error() == ErrShortBuffer && used == 0) {
+      if (n.error() == pivralog::ErrShortBuffer && used == 0) {
         // Longer than the whole buffer: it can never be shipped, and
         // reading it again would only stop every later pass right here.
         if (auto s = r.Skip()) {
@@ -182,16 +182,16 @@ std::pair<size_t, bool> LogSender::State::Fill(std::span<char> buf, std::vector<
         }
         return;
       }
-      if (n.error() == ErrShortBuffer) {
+      if (n.error() == pivralog::ErrShortBuffer) {
         full = true;
-      } else if (n.error() != ErrEndOfData) {
+      } else if (n.error() != pivralog::ErrEndOfData) {
         readErr = n.error();
       }
       return;
     }
   });
-  if (skipped) PackageLogger().Warn().Uint("bytes", skipped).Msg("Skipped a log line too long to ship.");
-  if (readErr) PackageLogger().Error().Err(readErr).Msg("could not consume from log ring");
+  if (skipped) pivralog::PackageLogger().Warn().Uint("bytes", skipped).Msg("Skipped a log line too long to ship.");
+  if (readErr) pivralog::PackageLogger().Error().Err(readErr).Msg("could not consume from log ring");
   if (filter) {
     size_t kept = 0, at = 0;
     for (uint32_t len : lengths) {
@@ -238,7 +238,7 @@ void LogSender::State::Run(const rt::Context& ctx, SenderConfig cfg) {
 }
 
 void LogSender::State::SendBuffer(const rt::Context& ctx, SenderConfig& cfg, std::string_view batch) {
-  const Logger& log = PackageLogger();
+  const pivralog::Logger& log = pivralog::PackageLogger();
   const auto bytes = static_cast<int64_t>(batch.size());
   auto [sendCtx, cancel] = rt::WithTimeout(ctx, kBatchDeadline);
   auto body = gzip.Compress(batch);
@@ -291,7 +291,7 @@ LogSender::~LogSender() {
 }
 
 Error LogSender::Reconfigure(const rt::Context& ctx, std::string_view address, std::string_view token,
-                             FilterFunc filter) {
+                             pivralog::FilterFunc filter) {
   auto req = PrepareRequest(address, token);
   if (!req) return req.error();
   State& s = *s_;
@@ -309,7 +309,7 @@ bool LogSender::Shutdown(const rt::Context& ctx) {
 }
 
 std::expected<std::unique_ptr<LogSender>, Error> NewLogSender(std::string_view address, std::string_view token,
-                                                              RingReader reader, FilterFunc filter,
+                                                              pivralog::RingReader reader, pivralog::FilterFunc filter,
                                                               std::vector<xhttp::HTTPClientOption> options) {
   if (Error err = xhttp::ValidateAddress(address, true)) return std::unexpected(err);
   std::vector<xhttp::HTTPClientOption> all = {
@@ -339,22 +339,22 @@ std::expected<std::unique_ptr<LogSender>, Error> NewLogSender(std::string_view a
 
 namespace {
 
-FilterFunc FilterFromEnv() {
+pivralog::FilterFunc FilterFromEnv() {
   if (auto text = Env(kEnvFilter)) {
-    auto f = FilterFromJSON(*text);
+    auto f = pivralog::FilterFromJSON(*text);
     if (f) return std::move(*f);
-    PackageLogger().Error().Err(f.error()).Msgf("error parsing log filter: {}", x::Quote(*text));
+    pivralog::PackageLogger().Error().Err(f.error()).Msgf("error parsing log filter: {}", x::Quote(*text));
     return {};
   }
   if (auto text = Env(kEnvLevel)) {
-    auto [level, err] = ParseLevel(*text);
-    if (!err) return FilterLevel(level);
-    PackageLogger().Error().Err(err).Msgf("error parsing log level: {}", x::Quote(*text));
+    auto [level, err] = pivralog::ParseLevel(*text);
+    if (!err) return pivralog::FilterLevel(level);
+    pivralog::PackageLogger().Error().Err(err).Msgf("error parsing log level: {}", x::Quote(*text));
   }
   return {};
 }
 
-std::vector<xhttp::HTTPClientOption> HTTPOptionsFromEnv(const std::string& address, const Logger& logger) {
+std::vector<xhttp::HTTPClientOption> HTTPOptionsFromEnv(const std::string& address, const pivralog::Logger& logger) {
   std::optional<bool> insecure;
   if (Env(kEnvInsecure) == "true") insecure = true;
   std::vector<std::string> pems, files;
@@ -370,17 +370,17 @@ std::vector<xhttp::HTTPClientOption> HTTPOptionsFromEnv(const std::string& addre
 }  // namespace
 
 Error StartFromEnv() {
-  SetupLogger();
+  pivralog::SetupLogger();
   auto address = Env(kEnvAddress);
   auto token = Env(kEnvToken);
   if (!address || !token) return {};
-  FilterFunc filter = FilterFromEnv();
-  return Start(*address, *token, std::move(filter), HTTPOptionsFromEnv(*address, L()));
+  pivralog::FilterFunc filter = FilterFromEnv();
+  return Start(*address, *token, std::move(filter), HTTPOptionsFromEnv(*address, pivralog::L()));
 }
 
-Error Start(std::string_view address, std::string_view token, FilterFunc filter,
+Error Start(std::string_view address, std::string_view token, pivralog::FilterFunc filter,
             std::vector<xhttp::HTTPClientOption> options) {
-  auto sender = NewLogSender(address, token, NewLogRingReader(), std::move(filter), std::move(options));
+  auto sender = NewLogSender(address, token, pivralog::NewLogRingReader(), std::move(filter), std::move(options));
   if (!sender) return Wrap(sender.error(), "could not setup log sender");
   LogSender* old = nullptr;
   {
@@ -405,4 +405,4 @@ bool Shutdown(const rt::Context& ctx) {
   return sender->Shutdown(ctx);
 }
 
-}  // namespace pivra::pivralog
+}  // namespace pivra::logship

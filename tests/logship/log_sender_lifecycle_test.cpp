@@ -15,13 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "pivralog/log_sender.h"
+#include "logship/log_sender.h"
 
-namespace pivra::pivralog {
+namespace pivra::logship {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using pivralog::FilterFromJSON;
+using pivralog::Logger;
+using pivralog::Ring;
 
 rt::Context Within(rt::Duration d) { return rt::WithTimeout(rt::Context::Background(), d).first; }
 
@@ -156,4 +159,4 @@ TEST(LogSenderLifecycle, ReconfigureAndShutdownFromManyThreadsWhileLinesArrive) 
 }
 
 }  // namespace
-}  // namespace pivra::pivralog
+}  // namespace pivra::logship

@@ -1,7 +1,7 @@
 // The debug-log sender against a receiver on a local port: what reaches the
 // endpoint, filters, reconfiguration, answers and retries, lines too long to
 // ship, and the start from the environment.
-#include "pivralog/log_sender.h"
+#include "logship/log_sender.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,17 +13,26 @@
 #include <vector>
 
 #include "httpclient/address.h"
+#include "logship/debug_log_receiver.h"
 #include "pivralog/capture.h"
-#include "pivralog/debug_log_receiver.h"
 #include "pivralog/setup.h"
 #include "version/version.h"
 
-namespace pivra::pivralog {
+namespace pivra::logship {
 namespace {
 
 using namespace std::chrono_literals;
 using pivra::testing::Answer;
 using pivra::testing::DebugLogReceiver;
+using pivralog::CaptureStartupLog;
+using pivralog::FilterFromJSON;
+using pivralog::FilterFunc;
+using pivralog::L;
+using pivralog::Level;
+using pivralog::Logger;
+using pivralog::NewLogRingReader;
+using pivralog::Ring;
+using pivralog::RingReader;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -399,4 +408,4 @@ TEST_F(StartFromEnvTest, ABadAddressFailsTheStart) {
 }
 
 }  // namespace
-}  // namespace pivra::pivralog
+}  // namespace pivra::logship
