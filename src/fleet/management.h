@@ -41,11 +41,11 @@
 #include "fleet/server_feature.h"
 #include "httpclient/options.h"
 #include "logship/log_sender.h"
-#include "metrics/collect/collector.h"
 #include "pivralog/logger.h"
 #include "rt/clock.h"
 #include "rt/context.h"
 #include "rt/signals.h"
+#include "telemetry/collector.h"
 #include "x/error.h"
 
 namespace pivra::fleet {
@@ -107,7 +107,7 @@ struct ManagementSettings {
   std::shared_ptr<fleetapi::Client> client;
   std::string accessToken;  // "" when none is stored
   std::string mode;         // "full" or "localConfig"
-  metrics::SystemMetricsCollectorConfig systemMetricsCollectorConfig;
+  telemetry::SystemMetricsCollectorConfig systemMetricsCollectorConfig;
   std::vector<xhttp::HTTPClientOption> httpClientOptions;
   std::optional<AutoEnrollmentOptions> autoEnrollmentOptions;
   pivralog::Logger logger;
@@ -115,7 +115,7 @@ struct ManagementSettings {
   // when empty.
   std::function<std::string()> machineID;
   // Replace the metrics service's collection clock and /proc paths (tests).
-  metrics::CollectionOptions metricsOptions;
+  telemetry::CollectionOptions metricsOptions;
 };
 
 class Management final : public ConfigStringRunnable {
@@ -176,13 +176,13 @@ class Management final : public ConfigStringRunnable {
   const std::string fleetDirectory_;
   const std::shared_ptr<fleetapi::Client> client_;
   const std::string mode_;
-  const metrics::SystemMetricsCollectorConfig systemMetricsCollectorConfig_;
+  const telemetry::SystemMetricsCollectorConfig systemMetricsCollectorConfig_;
   const std::vector<xhttp::HTTPClientOption> httpClientOptions_;
   const std::optional<AutoEnrollmentOptions> autoEnrollmentOptions_;
   const std::shared_ptr<ServerFeature> reportMetrics_;
   const pivralog::Logger logger_;
   const std::function<std::string()> machineID_;
-  const metrics::CollectionOptions metricsOptions_;
+  const telemetry::CollectionOptions metricsOptions_;
   rt::SignalHub* hub_ = nullptr;
   std::shared_ptr<ReportCollector> reportCollector_;
 

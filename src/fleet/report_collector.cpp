@@ -52,8 +52,8 @@ ReportCollector::ReportCollector(ErrorTextFunc managementErrors, PipelineReportP
       reportProvider_(provider),
       reportMetrics_(std::move(reportMetrics)) {}
 
-std::expected<metrics::MetricEvents, Error> ReportCollector::Collect(const rt::Context& ctx, rt::Time now) {
-  metrics::MetricEvents out;
+std::expected<telemetry::MetricEvents, Error> ReportCollector::Collect(const rt::Context& ctx, rt::Time now) {
+  telemetry::MetricEvents out;
   if (!reportMetrics_->IsEnabled()) return out;
 
   auto report = reportProvider_.ProcessReport(ctx);

@@ -16,11 +16,11 @@
 #include "domain/metricevents/metric_events.h"
 #include "fleet/reports.h"
 #include "fleet/server_feature.h"
-#include "metrics/collect/collector.h"
+#include "telemetry/collector.h"
 
 namespace pivra::fleet {
 
-class ReportCollector final : public metrics::Collector {
+class ReportCollector final : public telemetry::Collector {
  public:
   // provider must outlive every Collect call; managementErrors may be empty
   // (no fleet-management errors then).
@@ -29,7 +29,7 @@ class ReportCollector final : public metrics::Collector {
 
   // The problems report first, then the sources report, each when due. Never
   // fails; asks the provider nothing while the feature is not enabled.
-  std::expected<metrics::MetricEvents, Error> Collect(const rt::Context& ctx, rt::Time now) override;
+  std::expected<telemetry::MetricEvents, Error> Collect(const rt::Context& ctx, rt::Time now) override;
 
  private:
   std::shared_ptr<domain::ProblemsReportEvent> problemsReport(std::vector<domain::Problems> problems, rt::Time now);

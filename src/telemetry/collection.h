@@ -14,11 +14,11 @@
 #include <memory>
 
 #include "fleet/server_feature.h"
-#include "metrics/collect/collector.h"
-#include "metrics/collect/host_stats.h"
 #include "pivralog/logger.h"
+#include "telemetry/collector.h"
+#include "telemetry/host_stats.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 
 struct CollectionOptions {
   // The collection tick and the restart delay; null: the wall clock.
@@ -40,4 +40,4 @@ Error RunSystemMetricsCollector(const rt::Context& ctx, const std::shared_ptr<Co
 // `line`, then writes it as "Metrics collected".
 void logMetrics(pivralog::Event& line, const MetricEvents& events);
 
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

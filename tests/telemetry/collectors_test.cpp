@@ -1,4 +1,4 @@
-#include "metrics/collect/collectors.h"
+#include "telemetry/collectors.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "sources/agentsource/agentsource.h"
 #include "support/json_log.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,9 +146,9 @@ TEST(DiskUsageCollector, ReportsTheDataDirectoryFromTheSecondCollection) {
 TEST(IngestCollector, ReadsTheCounterOnlyWhileTheFeatureIsEnabled) {
   fleet::ServerFeature feature("reportMetrics");
   IngestCollector c(feature);
-  GetAndResetIngestCounter();
+  metrics::GetAndResetIngestCounter();
 
-  AddIngestCounter(7);
+  metrics::AddIngestCounter(7);
   auto got = c.Collect(rt::Context(), t0);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty()) << "not yet known: nothing";
@@ -158,7 +158,7 @@ TEST(IngestCollector, ReadsTheCounterOnlyWhileTheFeatureIsEnabled) {
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty()) << "the first enabled call only starts the window";
 
-  AddIngestCounter(5);
+  metrics::AddIngestCounter(5);
   got = c.Collect(rt::Context(), t0 + 120s);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
@@ -166,7 +166,7 @@ TEST(IngestCollector, ReadsTheCounterOnlyWhileTheFeatureIsEnabled) {
   EXPECT_EQ(As<domain::IngestEvent>(*got, 0).BucketStart, UnixMillis(t0 + 60s));
 
   feature.SetDisabled();
-  AddIngestCounter(3);
+  metrics::AddIngestCounter(3);
   got = c.Collect(rt::Context(), t0 + 180s);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty());
@@ -179,8 +179,8 @@ TEST(IngestCollector, ReadsTheCounterOnlyWhileTheFeatureIsEnabled) {
   EXPECT_EQ(e.Sum, 3);
   EXPECT_EQ(e.BucketStart, UnixMillis(t0 + 120s)) << "the window spans the disabled time";
   EXPECT_EQ(e.BucketEnd, UnixMillis(t0 + 780s));
-  EXPECT_EQ(GetAndResetIngestCounter(), 0u);
+  EXPECT_EQ(metrics::GetAndResetIngestCounter(), 0u);
 }
 
 }  // namespace
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

@@ -17,11 +17,11 @@
 #include <string>
 
 #include "fleet/server_feature.h"
-#include "metrics/collect/collector.h"
-#include "metrics/collect/host_stats.h"
 #include "pivralog/logger.h"
+#include "telemetry/collector.h"
+#include "telemetry/host_stats.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 
 class SystemCollector final : public Collector {
  public:
@@ -78,4 +78,4 @@ class IngestCollector final : public Collector {
 // Unix milliseconds of a time.
 int64_t UnixMillis(rt::Time t);
 
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

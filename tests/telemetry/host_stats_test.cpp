@@ -1,11 +1,11 @@
-#include "metrics/collect/host_stats.h"
+#include "telemetry/host_stats.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "support/fake_proc.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 namespace {
 
 using pivra::testing::FakeProc;
@@ -237,4 +237,4 @@ TEST(HostStats, BootTimeIsNowMinusUptime) {
 }
 
 }  // namespace
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

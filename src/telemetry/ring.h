@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 
 inline constexpr size_t kRingSize = 16 * 1024 * 1024;
 
@@ -57,4 +57,4 @@ class Ring {
   size_t evicted_ = 0;
 };
 
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

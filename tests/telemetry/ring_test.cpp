@@ -1,11 +1,11 @@
-#include "metrics/collect/ring.h"
+#include "telemetry/ring.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 namespace {
 
 std::vector<std::string> Texts(const RingBatch& b) { return {b.records.begin(), b.records.end()}; }
@@ -86,4 +86,4 @@ TEST(Ring, FullSizeKeepsTheNewestSixteenMebibytes) {
 }
 
 }  // namespace
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

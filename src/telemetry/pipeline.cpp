@@ -1,11 +1,11 @@
-#include "metrics/collect/pipeline.h"
+#include "telemetry/pipeline.h"
 
 #include <chrono>
 #include <variant>
 
-#include "metrics/collect/ring.h"
+#include "telemetry/ring.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 namespace {
 
 constexpr rt::Duration kBatchDelay = std::chrono::seconds(1);
@@ -120,4 +120,4 @@ void Pipeline::Stop() {
   group_->Wait();
 }
 
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

@@ -18,7 +18,7 @@
 #include "rt/context.h"
 #include "x/error.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 
 using MetricEvents = std::vector<std::shared_ptr<interfaces::MetricEvent>>;
 
@@ -49,4 +49,4 @@ struct SystemMetricsCollectorConfig {
   bool AllowRemoteCMD = false;
 };
 
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

@@ -1,13 +1,13 @@
-#include "metrics/collect/collection.h"
+#include "telemetry/collection.h"
 
 #include <chrono>
 #include <vector>
 
 #include "domain/metricevents/metric_events.h"
-#include "metrics/collect/collectors.h"
 #include "rt/mailbox.h"
+#include "telemetry/collectors.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 namespace {
 
 constexpr rt::Duration kTick = std::chrono::seconds(1);
@@ -130,4 +130,4 @@ Error RunSystemMetricsCollector(const rt::Context& ctx, const std::shared_ptr<Co
   }
 }
 
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

@@ -19,7 +19,7 @@
 #include "rt/clock.h"
 #include "x/error.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 
 // Where the statistics are read.
 struct HostPaths {
@@ -86,4 +86,4 @@ class ProcessUsage {
 
 std::expected<std::unique_ptr<ProcessUsage>, Error> NewProcessUsage(const HostPaths& paths = {});
 
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

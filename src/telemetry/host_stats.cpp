@@ -1,4 +1,4 @@
-#include "metrics/collect/host_stats.h"
+#include "telemetry/host_stats.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include "x/syserr.h"
 #include "x/unique_fd.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 namespace {
 
 // /proc files are a few hundred bytes; anything far longer is not one.
@@ -277,4 +277,4 @@ std::expected<std::unique_ptr<ProcessUsage>, Error> NewProcessUsage(const HostPa
   return std::make_unique<processUsage>(paths, *clkTCK, *uptime, *stat);
 }
 
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

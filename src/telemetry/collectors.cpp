@@ -1,10 +1,10 @@
-#include "metrics/collect/collectors.h"
+#include "telemetry/collectors.h"
 
 #include "domain/metricevents/metric_events.h"
 #include "metrics/ingest.h"
 #include "sources/agentsource/agentsource.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 
 int64_t UnixMillis(rt::Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -94,11 +94,11 @@ std::expected<MetricEvents, Error> IngestCollector::Collect(const rt::Context&, 
     auto e = std::make_shared<domain::IngestEvent>();
     e->BucketStart = UnixMillis(*lastCollect_);
     e->BucketEnd = UnixMillis(t);
-    e->Sum = static_cast<int64_t>(GetAndResetIngestCounter());
+    e->Sum = static_cast<int64_t>(metrics::GetAndResetIngestCounter());
     out.push_back(std::move(e));
   }
   lastCollect_ = t;
   return out;
 }
 
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

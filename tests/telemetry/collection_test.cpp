@@ -1,16 +1,16 @@
-#include "metrics/collect/collection.h"
+#include "telemetry/collection.h"
 
 #include <gtest/gtest.h>
 
 #include "domain/metricevents/metric_events.h"
-#include "metrics/collect/collectors.h"
 #include "support/telemetry_fakes.h"
 #include "support/fake_proc.h"
 #include "metrics/ingest.h"
 #include "rt/task_group.h"
 #include "support/json_log.h"
+#include "telemetry/collectors.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,7 +64,7 @@ struct CollectionTest : ::testing::Test {
     config.DataDirectory = data.str();
     pivralog::SetProcessLogger(pivralog::Logger(processLog, pivralog::Level::Debug));
     feature.SetEnabled();
-    GetAndResetIngestCounter();
+    metrics::GetAndResetIngestCounter();
   }
   ~CollectionTest() override { pivralog::SetProcessLogger(pivralog::Logger()); }
 
@@ -109,7 +109,7 @@ TEST_F(CollectionTest, TickZeroDescribesTheAgentAndTickSixtyCarriesTheWindows) {
 
   proc.SetUptime("1060.0 1.0\n");
   proc.SetStat(130, 0, 10);
-  AddIngestCounter(99);
+  metrics::AddIngestCounter(99);
   Ticks(59);
   EXPECT_EQ(handler.Kinds().size(), 1u) << "ticks 1 to 59 collect nothing";
   Ticks(1);
@@ -190,4 +190,4 @@ TEST_F(CollectionTest, ALoopThatFellBehindSkipsTheMissedTicks) {
 }
 
 }  // namespace
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

@@ -1,9 +1,9 @@
-#include "metrics/collect/ring.h"
+#include "telemetry/ring.h"
 
 #include <cstring>
 #include <stdexcept>
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 
 Ring::Ring(size_t size) : size_(size), data_(std::make_unique<char[]>(size)) {
   if (size < 2) throw std::invalid_argument("metrics ring: size below 2");
@@ -67,4 +67,4 @@ RingBatch Ring::Drain() {
   return b;
 }
 
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/collect/collector.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
 #include "rt/mailbox.h"
 #include "rt/task_group.h"
+#include "telemetry/collector.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 
 // Event lists that may wait for the pipeline task; more are dropped.
 inline constexpr size_t kPipelineListSlots = 16;
@@ -80,4 +80,4 @@ class Pipeline final : public interfaces::MetricsHandler {
   std::unique_ptr<rt::TaskGroup> group_;
 };
 
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry

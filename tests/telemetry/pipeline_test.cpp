@@ -1,4 +1,4 @@
-#include "metrics/collect/pipeline.h"
+#include "telemetry/pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "support/telemetry_fakes.h"
 #include "support/json_log.h"
 
-namespace pivra::metrics {
+namespace pivra::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ TEST_F(PipelineTest, StopEndsASendInFlight) {
 }
 
 }  // namespace
-}  // namespace pivra::metrics
+}  // namespace pivra::telemetry
