@@ -161,7 +161,7 @@ Management::Management(ManagementSettings s)
       systemMetricsCollectorConfig_(std::move(s.systemMetricsCollectorConfig)),
       httpClientOptions_(std::move(s.httpClientOptions)),
       autoEnrollmentOptions_(std::move(s.autoEnrollmentOptions)),
-      reportMetrics_(std::make_shared<ServerFeature>(std::string(fleetapi::kFeatureReportMetrics))),
+      reportMetrics_(std::make_shared<telemetry::ServerFeature>(std::string(fleetapi::kFeatureReportMetrics))),
       logger_(std::move(s.logger)),
       machineID_(s.machineID ? std::move(s.machineID) : std::function<std::string()>(agentsource::MachineID)),
       metricsOptions_(std::move(s.metricsOptions)),

@@ -38,7 +38,6 @@
 #include "fleet/older_metrics.h"
 #include "fleet/report_collector.h"
 #include "fleet/reports.h"
-#include "fleet/server_feature.h"
 #include "httpclient/options.h"
 #include "logship/log_sender.h"
 #include "pivralog/logger.h"
@@ -46,6 +45,7 @@
 #include "rt/context.h"
 #include "rt/signals.h"
 #include "telemetry/collector.h"
+#include "telemetry/server_feature.h"
 #include "x/error.h"
 
 namespace pivra::fleet {
@@ -144,7 +144,7 @@ class Management final : public ConfigStringRunnable {
   ErrorTextFunc ErrorsFunc() const;
   MetricsTokenFunc MetricsAccessTokenFunc() const;
   std::function<std::string()> AccessTokenFunc() const;
-  std::shared_ptr<const ServerFeature> ReportMetrics() const { return reportMetrics_; }
+  std::shared_ptr<const telemetry::ServerFeature> ReportMetrics() const { return reportMetrics_; }
   const std::shared_ptr<fleetapi::Client>& Client() const { return client_; }
   const pivralog::Logger& Logger() const { return logger_; }
   const std::string& FleetDirectory() const { return fleetDirectory_; }
@@ -179,7 +179,7 @@ class Management final : public ConfigStringRunnable {
   const telemetry::SystemMetricsCollectorConfig systemMetricsCollectorConfig_;
   const std::vector<xhttp::HTTPClientOption> httpClientOptions_;
   const std::optional<AutoEnrollmentOptions> autoEnrollmentOptions_;
-  const std::shared_ptr<ServerFeature> reportMetrics_;
+  const std::shared_ptr<telemetry::ServerFeature> reportMetrics_;
   const pivralog::Logger logger_;
   const std::function<std::string()> machineID_;
   const telemetry::CollectionOptions metricsOptions_;

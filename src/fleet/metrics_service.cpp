@@ -10,7 +10,7 @@ constexpr rt::Duration kRestartDelay = std::chrono::seconds(60);
 }  // namespace
 
 std::unique_ptr<MetricsService> StartMetricsService(const rt::Context& ctx,
-                                                   std::shared_ptr<const ServerFeature> reportMetrics,
+                                                   std::shared_ptr<const telemetry::ServerFeature> reportMetrics,
                                                    std::shared_ptr<telemetry::Collector> reportCollector,
                                                    std::shared_ptr<telemetry::Sender> sender,
                                                    telemetry::SystemMetricsCollectorConfig config,

@@ -12,13 +12,13 @@
 #include <memory>
 #include <mutex>
 
-#include "fleet/server_feature.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
 #include "rt/task_group.h"
 #include "telemetry/collection.h"
 #include "telemetry/collector.h"
 #include "telemetry/pipeline.h"
+#include "telemetry/server_feature.h"
 
 namespace pivra::fleet {
 
@@ -35,7 +35,7 @@ class MetricsService {
 
  private:
   friend std::unique_ptr<MetricsService> StartMetricsService(
-      const rt::Context&, std::shared_ptr<const ServerFeature>, std::shared_ptr<telemetry::Collector>,
+      const rt::Context&, std::shared_ptr<const telemetry::ServerFeature>, std::shared_ptr<telemetry::Collector>,
       std::shared_ptr<telemetry::Sender>, telemetry::SystemMetricsCollectorConfig, pivralog::Logger,
       telemetry::CollectionOptions);
   MetricsService() = default;
@@ -50,7 +50,7 @@ class MetricsService {
 // collector is used by one collection loop at a time; options replace the
 // collection clock and the /proc paths in tests.
 std::unique_ptr<MetricsService> StartMetricsService(const rt::Context& ctx,
-                                                   std::shared_ptr<const ServerFeature> reportMetrics,
+                                                   std::shared_ptr<const telemetry::ServerFeature> reportMetrics,
                                                    std::shared_ptr<telemetry::Collector> reportCollector,
                                                    std::shared_ptr<telemetry::Sender> sender,
                                                    telemetry::SystemMetricsCollectorConfig config,

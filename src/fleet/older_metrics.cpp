@@ -118,8 +118,8 @@ std::vector<fleetapi::LogSource> combineSources(const std::vector<fleetapi::LogS
 }
 
 Metrics::Metrics(std::shared_ptr<MetricsSender> client, MetricsTokenFunc getAccessToken, ErrorTextFunc managementErrors,
-                 std::shared_ptr<const ServerFeature> reportMetrics, pivralog::Logger logger, rt::Duration interval,
-                 Sampling sampling)
+                 std::shared_ptr<const telemetry::ServerFeature> reportMetrics, pivralog::Logger logger,
+                 rt::Duration interval, Sampling sampling)
     : interval_(interval),
       client_(std::move(client)),
       getAccessToken_(std::move(getAccessToken)),

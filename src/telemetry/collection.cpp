@@ -3,9 +3,9 @@
 #include <chrono>
 #include <vector>
 
-#include "domain/metricevents/metric_events.h"
 #include "rt/mailbox.h"
 #include "telemetry/collectors.h"
+#include "telemetry/metric_events.h"
 
 namespace pivra::telemetry {
 namespace {
@@ -57,9 +57,9 @@ class ticker {
 
 void logMetrics(pivralog::Event& line, const MetricEvents& events) {
   for (const auto& e : events) {
-    if (auto* mem = dynamic_cast<const domain::CollectorMemoryUsageEvent*>(e.get())) {
+    if (auto* mem = dynamic_cast<const CollectorMemoryUsageEvent*>(e.get())) {
       line.Int("mem", mem->Max);
-    } else if (auto* cpu = dynamic_cast<const domain::CollectorCpuUsageEvent*>(e.get())) {
+    } else if (auto* cpu = dynamic_cast<const CollectorCpuUsageEvent*>(e.get())) {
       line.Float("cpu", cpu->Avg).Int("cores", cpu->Cores);
     }
   }
@@ -67,7 +67,7 @@ void logMetrics(pivralog::Event& line, const MetricEvents& events) {
 }
 
 Error RunSystemMetricsCollector(const rt::Context& ctx, const std::shared_ptr<Collector>& reportCollector,
-                                const fleet::ServerFeature& reportMetrics, interfaces::MetricsHandler& handler,
+                                const ServerFeature& reportMetrics, interfaces::MetricsHandler& handler,
                                 const SystemMetricsCollectorConfig& config, const pivralog::Logger& logger,
                                 const CollectionOptions& options) {
   rt::Clock& clock = options.Clock();

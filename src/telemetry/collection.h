@@ -13,10 +13,10 @@
 
 #include <memory>
 
-#include "fleet/server_feature.h"
 #include "pivralog/logger.h"
 #include "telemetry/collector.h"
 #include "telemetry/host_stats.h"
+#include "telemetry/server_feature.h"
 
 namespace pivra::telemetry {
 
@@ -32,7 +32,7 @@ struct CollectionOptions {
 // metric: %w"). The report collector may be null; it and the feature must
 // outlive the call.
 Error RunSystemMetricsCollector(const rt::Context& ctx, const std::shared_ptr<Collector>& reportCollector,
-                                const fleet::ServerFeature& reportMetrics, interfaces::MetricsHandler& handler,
+                                const ServerFeature& reportMetrics, interfaces::MetricsHandler& handler,
                                 const SystemMetricsCollectorConfig& config, const pivralog::Logger& logger,
                                 const CollectionOptions& options = {});
 

@@ -1,8 +1,8 @@
 #include "telemetry/collectors.h"
 
-#include "domain/metricevents/metric_events.h"
 #include "metrics/ingest.h"
 #include "sources/agentsource/agentsource.h"
+#include "telemetry/metric_events.h"
 
 namespace pivra::telemetry {
 
@@ -25,7 +25,7 @@ SystemCollector::SystemCollector(std::string mode, std::map<std::string, std::st
 }
 
 std::expected<MetricEvents, Error> SystemCollector::Collect(const rt::Context&, rt::Time t) {
-  auto e = std::make_shared<domain::SystemEvent>();
+  auto e = std::make_shared<SystemEvent>();
   e->Timestamp = UnixMillis(t);
   e->Version = agentsource::Version();
   e->Hostname = agentsource::Hostname();
@@ -55,12 +55,12 @@ std::expected<MetricEvents, Error> CPUMemCollector::Collect(const rt::Context&, 
   if (!usage) return std::unexpected(usage.error());
   MetricEvents out;
   if (lastCollect_) {
-    auto cpu = std::make_shared<domain::CollectorCpuUsageEvent>();
+    auto cpu = std::make_shared<CollectorCpuUsageEvent>();
     cpu->BucketStart = UnixMillis(*lastCollect_);
     cpu->BucketEnd = UnixMillis(t);
     cpu->Avg = usage->CPUUsagePercentage;
     cpu->Cores = StartCores();
-    auto mem = std::make_shared<domain::CollectorMemoryUsageEvent>();
+    auto mem = std::make_shared<CollectorMemoryUsageEvent>();
     mem->BucketStart = cpu->BucketStart;
     mem->BucketEnd = cpu->BucketEnd;
     mem->Max = static_cast<int64_t>(usage->MaxMemoryBytes);
@@ -76,7 +76,7 @@ std::expected<MetricEvents, Error> DiskUsageCollector::Collect(const rt::Context
   if (!percent) return std::unexpected(percent.error());
   MetricEvents out;
   if (lastCollect_) {
-    auto e = std::make_shared<domain::HostDiskUsageEvent>();
+    auto e = std::make_shared<HostDiskUsageEvent>();
     e->BucketStart = UnixMillis(*lastCollect_);
     e->BucketEnd = UnixMillis(t);
     e->Path = directory_;
@@ -91,7 +91,7 @@ std::expected<MetricEvents, Error> IngestCollector::Collect(const rt::Context&, 
   if (!reportMetrics_.IsEnabled()) return MetricEvents{};
   MetricEvents out;
   if (lastCollect_) {
-    auto e = std::make_shared<domain::IngestEvent>();
+    auto e = std::make_shared<IngestEvent>();
     e->BucketStart = UnixMillis(*lastCollect_);
     e->BucketEnd = UnixMillis(t);
     e->Sum = static_cast<int64_t>(metrics::GetAndResetIngestCounter());

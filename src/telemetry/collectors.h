@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 
-#include "fleet/server_feature.h"
 #include "pivralog/logger.h"
 #include "telemetry/collector.h"
 #include "telemetry/host_stats.h"
+#include "telemetry/server_feature.h"
 
 namespace pivra::telemetry {
 
@@ -67,12 +67,12 @@ class DiskUsageCollector final : public Collector {
 // reportMetrics feature is enabled; the feature must outlive the collector.
 class IngestCollector final : public Collector {
  public:
-  explicit IngestCollector(const fleet::ServerFeature& reportMetrics) : reportMetrics_(reportMetrics) {}
+  explicit IngestCollector(const ServerFeature& reportMetrics) : reportMetrics_(reportMetrics) {}
   std::expected<MetricEvents, Error> Collect(const rt::Context& ctx, rt::Time t) override;
 
  private:
   std::optional<rt::Time> lastCollect_;
-  const fleet::ServerFeature& reportMetrics_;
+  const ServerFeature& reportMetrics_;
 };
 
 // Unix milliseconds of a time.

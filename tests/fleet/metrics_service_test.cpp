@@ -58,7 +58,7 @@ struct MetricsServiceTest : ::testing::Test {
   rt::Context ctx = rt::WithClock(rt::Context(), clock);
   telemetry::CollectionOptions options;
   telemetry::SystemMetricsCollectorConfig config;
-  std::shared_ptr<ServerFeature> feature = std::make_shared<ServerFeature>("reportMetrics");
+  std::shared_ptr<telemetry::ServerFeature> feature = std::make_shared<telemetry::ServerFeature>("reportMetrics");
   std::shared_ptr<ExclusiveCollector> collector = std::make_shared<ExclusiveCollector>();
   std::shared_ptr<pivra::testing::FakeSender> sender = std::make_shared<pivra::testing::FakeSender>();
   std::shared_ptr<pivra::testing::JSONLogCapture> log = std::make_shared<pivra::testing::JSONLogCapture>();

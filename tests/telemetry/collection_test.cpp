@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/metricevents/metric_events.h"
-#include "support/telemetry_fakes.h"
-#include "support/fake_proc.h"
 #include "metrics/ingest.h"
 #include "rt/task_group.h"
+#include "support/fake_proc.h"
 #include "support/json_log.h"
+#include "support/telemetry_fakes.h"
 #include "telemetry/collectors.h"
+#include "telemetry/metric_events.h"
 
 namespace pivra::telemetry {
 namespace {
@@ -88,7 +88,7 @@ struct CollectionTest : ::testing::Test {
   std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
   CollectionOptions options;
   SystemMetricsCollectorConfig config;
-  fleet::ServerFeature feature{"reportMetrics"};
+  ServerFeature feature{"reportMetrics"};
   std::shared_ptr<FakeReportCollector> report = std::make_shared<FakeReportCollector>();
   FakeHandler handler;
   std::shared_ptr<pivra::testing::JSONLogCapture> log = std::make_shared<pivra::testing::JSONLogCapture>();
@@ -118,11 +118,11 @@ TEST_F(CollectionTest, TickZeroDescribesTheAgentAndTickSixtyCarriesTheWindows) {
                                                           "hostDiskUsage", "test", "ingest"}));
   EXPECT_EQ(report->calls, 2);
   MetricEvents list = handler.List(1);
-  const auto& cpu = dynamic_cast<const domain::CollectorCpuUsageEvent&>(*list[0]);
+  const auto& cpu = dynamic_cast<const CollectorCpuUsageEvent&>(*list[0]);
   EXPECT_EQ(cpu.BucketStart, UnixMillis(start + 1s));
   EXPECT_EQ(cpu.BucketEnd, UnixMillis(start + 61s));
   EXPECT_DOUBLE_EQ(cpu.Avg, 0.5);
-  EXPECT_EQ(dynamic_cast<const domain::IngestEvent&>(*list[4]).Sum, 99);
+  EXPECT_EQ(dynamic_cast<const IngestEvent&>(*list[4]).Sum, 99);
 
   run.second();
   group.Wait();

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "domain/metricevents/metric_events.h"
 #include "machineid/machineid.h"
-#include "support/fake_proc.h"
 #include "metrics/ingest.h"
 #include "sources/agentsource/agentsource.h"
+#include "support/fake_proc.h"
 #include "support/json_log.h"
+#include "telemetry/metric_events.h"
 
 namespace pivra::telemetry {
 namespace {
@@ -34,7 +34,7 @@ TEST(SystemCollector, DescribesTheAgentAndItsHost) {
   auto got = c.Collect(rt::Context(), t0);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
-  const auto& e = As<domain::SystemEvent>(*got, 0);
+  const auto& e = As<SystemEvent>(*got, 0);
   EXPECT_EQ(e.Timestamp, 1'700'000'000'000);
   EXPECT_EQ(e.Mode, "localConfig");
   EXPECT_EQ(e.BootTime, UnixMillis(clock.Now()) - 100'250);
@@ -53,8 +53,8 @@ TEST(SystemCollector, DescribesTheAgentAndItsHost) {
   ASSERT_FALSE(machineid::Init(data.str()));
   got = c.Collect(rt::Context(), t0 + 3600s);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(As<domain::SystemEvent>(*got, 0).MachineId, optional::Some(machineid::Get()));
-  EXPECT_EQ(As<domain::SystemEvent>(*got, 0).Timestamp, 1'700'003'600'000);
+  EXPECT_EQ(As<SystemEvent>(*got, 0).MachineId, optional::Some(machineid::Get()));
+  EXPECT_EQ(As<SystemEvent>(*got, 0).Timestamp, 1'700'003'600'000);
 }
 
 TEST(SystemCollector, WithoutUptimeReportsBootTimeZeroAndLeavesOutWhatIsUnset) {
@@ -70,7 +70,7 @@ TEST(SystemCollector, WithoutUptimeReportsBootTimeZeroAndLeavesOutWhatIsUnset) {
 
   auto got = c.Collect(rt::Context(), t0);
   ASSERT_TRUE(got.has_value());
-  const auto& e = As<domain::SystemEvent>(*got, 0);
+  const auto& e = As<SystemEvent>(*got, 0);
   EXPECT_EQ(e.BootTime, 0);
   EXPECT_FALSE(e.AllowRemoteCMD.IsDefined());
   EXPECT_EQ(e.Labels, optional::Some(std::map<std::string, std::string>{})) << "labels are always there";
@@ -93,12 +93,12 @@ TEST(CPUMemCollector, ReportsEachWindowAfterTheFirstCollection) {
   got = (*c)->Collect(rt::Context(), t0 + 60s);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
-  const auto& cpu = As<domain::CollectorCpuUsageEvent>(*got, 0);
+  const auto& cpu = As<CollectorCpuUsageEvent>(*got, 0);
   EXPECT_EQ(cpu.BucketStart, UnixMillis(t0));
   EXPECT_EQ(cpu.BucketEnd, UnixMillis(t0 + 60s));
   EXPECT_DOUBLE_EQ(cpu.Avg, 50);
   EXPECT_EQ(cpu.Cores, StartCores());
-  const auto& mem = As<domain::CollectorMemoryUsageEvent>(*got, 1);
+  const auto& mem = As<CollectorMemoryUsageEvent>(*got, 1);
   EXPECT_EQ(mem.BucketStart, UnixMillis(t0));
   EXPECT_EQ(mem.Max, 40 * page);
 
@@ -109,7 +109,7 @@ TEST(CPUMemCollector, ReportsEachWindowAfterTheFirstCollection) {
   got = (*c)->Collect(rt::Context(), t0 + 180s);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ(As<domain::CollectorCpuUsageEvent>(*got, 0).BucketStart, UnixMillis(t0 + 60s));
+  EXPECT_EQ(As<CollectorCpuUsageEvent>(*got, 0).BucketStart, UnixMillis(t0 + 60s));
 }
 
 TEST(CPUMemCollector, IsNotMadeForANameTheStatFileCannotHold) {
@@ -131,7 +131,7 @@ TEST(DiskUsageCollector, ReportsTheDataDirectoryFromTheSecondCollection) {
   got = c.Collect(rt::Context(), t0 + 60s);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
-  const auto& e = As<domain::HostDiskUsageEvent>(*got, 0);
+  const auto& e = As<HostDiskUsageEvent>(*got, 0);
   EXPECT_EQ(e.Path, dir.str());
   EXPECT_EQ(e.BucketStart, UnixMillis(t0));
   EXPECT_EQ(e.BucketEnd, UnixMillis(t0 + 60s));
@@ -144,7 +144,7 @@ TEST(DiskUsageCollector, ReportsTheDataDirectoryFromTheSecondCollection) {
 }
 
 TEST(IngestCollector, ReadsTheCounterOnlyWhileTheFeatureIsEnabled) {
-  fleet::ServerFeature feature("reportMetrics");
+  ServerFeature feature("reportMetrics");
   IngestCollector c(feature);
   metrics::GetAndResetIngestCounter();
 
@@ -162,8 +162,8 @@ TEST(IngestCollector, ReadsTheCounterOnlyWhileTheFeatureIsEnabled) {
   got = c.Collect(rt::Context(), t0 + 120s);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ(As<domain::IngestEvent>(*got, 0).Sum, 12) << "bytes from before the window are included";
-  EXPECT_EQ(As<domain::IngestEvent>(*got, 0).BucketStart, UnixMillis(t0 + 60s));
+  EXPECT_EQ(As<IngestEvent>(*got, 0).Sum, 12) << "bytes from before the window are included";
+  EXPECT_EQ(As<IngestEvent>(*got, 0).BucketStart, UnixMillis(t0 + 60s));
 
   feature.SetDisabled();
   metrics::AddIngestCounter(3);
@@ -175,7 +175,7 @@ TEST(IngestCollector, ReadsTheCounterOnlyWhileTheFeatureIsEnabled) {
   got = c.Collect(rt::Context(), t0 + 780s);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
-  const auto& e = As<domain::IngestEvent>(*got, 0);
+  const auto& e = As<IngestEvent>(*got, 0);
   EXPECT_EQ(e.Sum, 3);
   EXPECT_EQ(e.BucketStart, UnixMillis(t0 + 120s)) << "the window spans the disabled time";
   EXPECT_EQ(e.BucketEnd, UnixMillis(t0 + 780s));

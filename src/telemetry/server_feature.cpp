@@ -1,8 +1,8 @@
-#include "fleet/server_feature.h"
+#include "telemetry/server_feature.h"
 
 #include "pivralog/logger.h"
 
-namespace pivra::fleet {
+namespace pivra::telemetry {
 
 ServerFeature::ServerFeature(std::string name) : name_(std::move(name)) {
   pivralog::L().Info().Str("name", name_).Msg("initializing server feature");
@@ -18,4 +18,4 @@ void ServerFeature::SetDisabled() {
   state_.store(kDisabled, std::memory_order_release);
 }
 
-}  // namespace pivra::fleet
+}  // namespace pivra::telemetry

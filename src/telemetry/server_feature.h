@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-namespace pivra::fleet {
+namespace pivra::telemetry {
 
 class ServerFeature {
  public:
@@ -30,4 +30,4 @@ class ServerFeature {
   std::atomic<int> state_{kUnset};
 };
 
-}  // namespace pivra::fleet
+}  // namespace pivra::telemetry

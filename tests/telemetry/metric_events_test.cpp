@@ -2,7 +2,7 @@
 // members that depend on Optional fields, number forms and escaping; then
 // every text read back by a JSON parser, with its keys checked in ascending
 // byte order at every level.
-#include "domain/metricevents/metric_events.h"
+#include "telemetry/metric_events.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace pivra::domain;
+using namespace pivra::telemetry;
 using pivra::optional::Some;
 
 struct Case {

@@ -1,4 +1,4 @@
-#include "fleet/server_feature.h"
+#include "telemetry/server_feature.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "pivralog/logger.h"
 #include "support/json_log.h"
 
-namespace pivra::fleet {
+namespace pivra::telemetry {
 namespace {
 
 // Routes the process logger into a capture for the life of the fixture.
@@ -55,4 +55,4 @@ TEST_F(ServerFeatureTest, StartsUnknownThenFollowsEverySetterAndLogsEachCall) {
 }
 
 }  // namespace
-}  // namespace pivra::fleet
+}  // namespace pivra::telemetry

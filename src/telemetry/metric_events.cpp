@@ -1,11 +1,11 @@
-#include "domain/metricevents/metric_events.h"
+#include "telemetry/metric_events.h"
 
 #include "x/json.h"
 
 // Every object's members are written in ascending byte order of their keys,
 // fixed here by hand; the order of the Key calls below is that order.
 
-namespace pivra::domain {
+namespace pivra::telemetry {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::string IngestEvent::ToJSON() const {
   return out;
 }
 
-}  // namespace pivra::domain
+}  // namespace pivra::telemetry

@@ -18,7 +18,7 @@
 #include "domain/optional/optional.h"
 #include "interfaces/interfaces.h"
 
-namespace pivra::domain {
+namespace pivra::telemetry {
 
 template <class T>
 using Optional = optional::Optional<T>;
@@ -38,7 +38,7 @@ struct Sources {
   int64_t CollectedEvents = 0;
   int64_t CollectedBatches = 0;
   Optional<std::string> Parser;
-  std::vector<domain::Errors> Errors;
+  std::vector<telemetry::Errors> Errors;
   friend bool operator==(const Sources&, const Sources&) = default;
 };
 
@@ -51,14 +51,14 @@ struct Problems {
 
 struct SourcesEvent : interfaces::MetricEvent {
   int64_t Timestamp = 0;
-  std::vector<domain::Sources> Sources;
+  std::vector<telemetry::Sources> Sources;
   std::string Kind() const override { return "sources"; }
   std::string ToJSON() const override;
 };
 
 struct ProblemsReportEvent : interfaces::MetricEvent {
   int64_t Timestamp = 0;
-  std::vector<domain::Problems> Problems;
+  std::vector<telemetry::Problems> Problems;
   std::string Kind() const override { return "problemsReport"; }
   std::string ToJSON() const override;
 };
@@ -114,4 +114,4 @@ struct IngestEvent : interfaces::MetricEvent {
   std::string ToJSON() const override;
 };
 
-}  // namespace pivra::domain
+}  // namespace pivra::telemetry
