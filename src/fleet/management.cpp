@@ -15,7 +15,7 @@
 #include "rt/mailbox.h"
 #include "rt/task_group.h"
 #include "rt/tasks.h"
-#include "sources/agentsource/agentsource.h"
+#include "telemetry/agent_info.h"
 #include "x/syserr.h"
 
 namespace pivra::fleet {
@@ -163,7 +163,7 @@ Management::Management(ManagementSettings s)
       autoEnrollmentOptions_(std::move(s.autoEnrollmentOptions)),
       reportMetrics_(std::make_shared<telemetry::ServerFeature>(std::string(fleetapi::kFeatureReportMetrics))),
       logger_(std::move(s.logger)),
-      machineID_(s.machineID ? std::move(s.machineID) : std::function<std::string()>(agentsource::MachineID)),
+      machineID_(s.machineID ? std::move(s.machineID) : std::function<std::string()>(telemetry::MachineID)),
       metricsOptions_(std::move(s.metricsOptions)),
       accessToken_(std::move(s.accessToken)),
       loop_(std::make_shared<Loop>()) {}

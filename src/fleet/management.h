@@ -111,7 +111,7 @@ struct ManagementSettings {
   std::vector<xhttp::HTTPClientOption> httpClientOptions;
   std::optional<AutoEnrollmentOptions> autoEnrollmentOptions;
   pivralog::Logger logger;
-  // The machine identifier sent when enrolling; agentsource::MachineID()
+  // The machine identifier sent when enrolling; telemetry::MachineID()
   // when empty.
   std::function<std::string()> machineID;
   // Replace the metrics service's collection clock and /proc paths (tests).

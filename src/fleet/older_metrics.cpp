@@ -132,7 +132,7 @@ bool Metrics::ShouldSample() const {
   return sampling_ == Sampling::kEveryTick || reportMetrics_->IsDisabled();
 }
 
-MetricEvent Metrics::Sample(const rt::Context& ctx, const MetricsProvider& provider,
+MetricEvent Metrics::Sample(const rt::Context& ctx, const telemetry::MetricsProvider& provider,
                             PipelineReportProvider& reportProvider) const {
   ProcessedReport report = reportProvider.ProcessReport(ctx);
   MetricEvent ev;
@@ -162,7 +162,8 @@ MetricEvent Metrics::Sample(const rt::Context& ctx, const MetricsProvider& provi
   return ev;
 }
 
-Error Metrics::Run(const rt::Context& ctx, const MetricsProvider& provider, PipelineReportProvider& reportProvider) {
+Error Metrics::Run(const rt::Context& ctx, const telemetry::MetricsProvider& provider,
+                   PipelineReportProvider& reportProvider) {
   // Declared so that the send loop is joined first and the timer stopped
   // before the mailbox they post to goes.
   rt::Mailbox<Message> inbox;

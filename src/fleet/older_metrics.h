@@ -31,6 +31,7 @@
 #include "fleet/reports.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
+#include "telemetry/metrics_provider.h"
 #include "telemetry/server_feature.h"
 #include "x/error.h"
 
@@ -152,10 +153,10 @@ class Metrics {
   // The sender task: samples at once and then every interval, and feeds the
   // send loop until ctx ends (queued records are dropped). The providers are
   // used on this task only and must outlive the call.
-  Error Run(const rt::Context& ctx, const MetricsProvider& provider, PipelineReportProvider& reportProvider);
+  Error Run(const rt::Context& ctx, const telemetry::MetricsProvider& provider, PipelineReportProvider& reportProvider);
 
   // One record of the agent's state now; reads and resets the ingest counter.
-  fleetapi::MetricEvent Sample(const rt::Context& ctx, const MetricsProvider& provider,
+  fleetapi::MetricEvent Sample(const rt::Context& ctx, const telemetry::MetricsProvider& provider,
                                PipelineReportProvider& reportProvider) const;
 
  private:

@@ -1,7 +1,7 @@
 #include "telemetry/collectors.h"
 
 #include "metrics/ingest.h"
-#include "sources/agentsource/agentsource.h"
+#include "telemetry/agent_info.h"
 #include "telemetry/metric_events.h"
 
 namespace pivra::telemetry {
@@ -13,7 +13,7 @@ int64_t UnixMillis(rt::Time t) {
 SystemCollector::SystemCollector(std::string mode, std::map<std::string, std::string> labels, bool allowRemoteCMD,
                                  const pivralog::Logger& logger, const HostPaths& paths, const rt::Clock& clock)
     : mode_(std::move(mode)),
-      startTime_(UnixMillis(agentsource::ProcessStartTime())),
+      startTime_(UnixMillis(ProcessStartTime())),
       labels_(std::move(labels)),
       allowRemoteCMD_(allowRemoteCMD) {
   auto boot = GetBootTime(paths, clock);
@@ -27,18 +27,18 @@ SystemCollector::SystemCollector(std::string mode, std::map<std::string, std::st
 std::expected<MetricEvents, Error> SystemCollector::Collect(const rt::Context&, rt::Time t) {
   auto e = std::make_shared<SystemEvent>();
   e->Timestamp = UnixMillis(t);
-  e->Version = agentsource::Version();
-  e->Hostname = agentsource::Hostname();
-  e->System = agentsource::System();
+  e->Version = Version();
+  e->Hostname = Hostname();
+  e->System = System();
   e->StartTime = startTime_;
   e->BootTime = bootTime_;
   e->Mode = mode_;
-  std::string machineID = agentsource::MachineID();
+  std::string machineID = MachineID();
   if (!machineID.empty()) e->MachineId = optional::Some(std::move(machineID));
   e->Labels = optional::Some(labels_);
   e->Os = optional::Some(std::string("linux"));
   if (allowRemoteCMD_) e->AllowRemoteCMD = optional::Some(true);
-  e->UserAgent = optional::Some(agentsource::UserAgent());
+  e->UserAgent = optional::Some(UserAgent());
   return MetricEvents{std::move(e)};
 }
 

@@ -134,7 +134,7 @@ TEST(Combine, ALaterSourceOfOneListReplacesAnEarlierOneOfTheSameName) {
   EXPECT_EQ(merged, std::vector<fleetapi::LogSource>{Src("a", 5)});
 }
 
-class FakeMetricsProvider : public MetricsProvider {
+class FakeMetricsProvider : public telemetry::MetricsProvider {
  public:
   std::string Hostname() const override { return "host-1"; }
   uint64_t IngestCounter() const override { return ++ingest; }

@@ -5,9 +5,9 @@
 
 #include "machineid/machineid.h"
 #include "metrics/ingest.h"
-#include "sources/agentsource/agentsource.h"
 #include "support/fake_proc.h"
 #include "support/json_log.h"
+#include "telemetry/agent_info.h"
 #include "telemetry/metric_events.h"
 
 namespace pivra::telemetry {
@@ -38,11 +38,11 @@ TEST(SystemCollector, DescribesTheAgentAndItsHost) {
   EXPECT_EQ(e.Timestamp, 1'700'000'000'000);
   EXPECT_EQ(e.Mode, "localConfig");
   EXPECT_EQ(e.BootTime, UnixMillis(clock.Now()) - 100'250);
-  EXPECT_EQ(e.StartTime, UnixMillis(agentsource::ProcessStartTime()));
-  EXPECT_EQ(e.Version, agentsource::Version());
-  EXPECT_EQ(e.Hostname, agentsource::Hostname());
-  EXPECT_EQ(e.System, agentsource::System());
-  EXPECT_EQ(e.UserAgent, optional::Some(agentsource::UserAgent()));
+  EXPECT_EQ(e.StartTime, UnixMillis(ProcessStartTime()));
+  EXPECT_EQ(e.Version, Version());
+  EXPECT_EQ(e.Hostname, Hostname());
+  EXPECT_EQ(e.System, System());
+  EXPECT_EQ(e.UserAgent, optional::Some(UserAgent()));
   EXPECT_EQ(e.Os, optional::Some("linux"));
   EXPECT_EQ(e.AllowRemoteCMD, optional::Some(true));
   EXPECT_EQ(e.Labels, optional::Some(std::map<std::string, std::string>{{"env", "prod"}, {"team", "a"}}));

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "fleet/reports.h"
 #include "rt/clock.h"
+#include "telemetry/metrics_provider.h"
 
-namespace pivra::agentsource {
+namespace pivra::telemetry {
 
 // The host name; "" when it cannot be read.
 std::string Hostname();
@@ -35,7 +35,7 @@ std::map<std::string, std::string> ParseOSRelease(std::string_view text);
 // could not be read.
 std::string SystemDescription(const std::string* osRelease);
 
-class DefaultMetricsProvider final : public fleet::MetricsProvider {
+class DefaultMetricsProvider final : public MetricsProvider {
  public:
   std::string Hostname() const override;
   uint64_t IngestCounter() const override;
@@ -47,4 +47,4 @@ class DefaultMetricsProvider final : public fleet::MetricsProvider {
   std::string UserAgent() const;
 };
 
-}  // namespace pivra::agentsource
+}  // namespace pivra::telemetry

@@ -1,4 +1,4 @@
-#include "sources/agentsource/agentsource.h"
+#include "telemetry/agent_info.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "version/version.h"
 #include "x/syserr.h"
 
-namespace pivra::agentsource {
+namespace pivra::telemetry {
 
 namespace {
 
@@ -125,20 +125,20 @@ std::string SystemDescription(const std::string* osRelease) {
   return fmt::format("{} ({})", kOS, kArch);
 }
 
-std::string DefaultMetricsProvider::Hostname() const { return agentsource::Hostname(); }
+std::string DefaultMetricsProvider::Hostname() const { return telemetry::Hostname(); }
 
 uint64_t DefaultMetricsProvider::IngestCounter() const { return metrics::GetAndResetIngestCounter(); }
 
 rt::Time DefaultMetricsProvider::LastActivity() const { return rt::WallClock().Now(); }
 
-std::string DefaultMetricsProvider::MachineID() const { return agentsource::MachineID(); }
+std::string DefaultMetricsProvider::MachineID() const { return telemetry::MachineID(); }
 
 std::string DefaultMetricsProvider::Status() const { return "Running"; }
 
-std::string DefaultMetricsProvider::System() const { return agentsource::System(); }
+std::string DefaultMetricsProvider::System() const { return telemetry::System(); }
 
-std::string DefaultMetricsProvider::Version() const { return agentsource::Version(); }
+std::string DefaultMetricsProvider::Version() const { return telemetry::Version(); }
 
-std::string DefaultMetricsProvider::UserAgent() const { return agentsource::UserAgent(); }
+std::string DefaultMetricsProvider::UserAgent() const { return telemetry::UserAgent(); }
 
-}  // namespace pivra::agentsource
+}  // namespace pivra::telemetry

@@ -1,6 +1,6 @@
 // The agent's own description: os-release parsing and the system text made
 // from it, and the metrics provider against this process.
-#include "sources/agentsource/agentsource.h"
+#include "telemetry/agent_info.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace pivra::agentsource;
+using namespace pivra::telemetry;
 using Values = std::map<std::string, std::string>;
 
 TEST(ParseOSRelease, Lines) {
@@ -128,7 +128,7 @@ TEST(DefaultMetricsProvider, IngestCounterReadsAndResets) {
 TEST(DefaultMetricsProvider, MachineIDOnceInitialised) {
   DefaultMetricsProvider p;
   EXPECT_EQ(p.MachineID(), "");
-  pivra::testing::TempDir dir("agentsource-machineid");
+  pivra::testing::TempDir dir("agent-info-machineid");
   ASSERT_FALSE(pivra::machineid::Init(dir.str()));
   EXPECT_TRUE(pivra::machineid::IsValid(p.MachineID()));
   EXPECT_EQ(p.MachineID(), pivra::machineid::Get());
