@@ -1,6 +1,13 @@
-// The contracts of the newest metric format's collection: collectors asked
-// for events at their periods, samplers run on every tick, and the sender
-// that delivers a batch of JSON records.
+// Telemetry is what the agent reports about itself and its host: who and
+// where it is, its CPU, memory and disk use, the bytes ingested, as records
+// of the newest metric format gathered by collectors and batched towards a
+// sender. Fleet management, above it, sets the server's feature flags,
+// supplies the report collector and the sender, and runs the tasks; nothing
+// here knows fleet management.
+//
+// This header holds the contracts of the collection: collectors asked for
+// events at their periods, samplers run on every tick, and the sender that
+// delivers a batch of JSON records.
 //
 // Thread-safety: a collector and a sampler belong to the collection task
 // alone; a sender is called by one send loop at a time.
