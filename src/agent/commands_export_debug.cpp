@@ -21,7 +21,7 @@
 #include "httpclient/url.h"
 #include "localapi/client.h"
 #include "pivralog/setup.h"
-#include "sources/agentsource/agentsource.h"
+#include "telemetry/agent_info.h"
 #include "version/version.h"
 #include "x/json.h"
 #include "x/syserr.h"
@@ -232,7 +232,7 @@ std::string GetExportDebugToolInfo(const std::string& cfgPath) {
 std::string GetHostInfo() {
   std::string out;
   x::JSONWriter(out).BeginObject().Key("os").String(kOS).Key("arch").String(kArch)
-      .Key("system").String(agentsource::System()).Key("hostname").String(agentsource::Hostname()).EndObject();
+      .Key("system").String(telemetry::System()).Key("hostname").String(telemetry::Hostname()).EndObject();
   return out;
 }
 

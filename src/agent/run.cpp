@@ -17,7 +17,7 @@
 #include "rt/task_group.h"
 #include "rt/tasks.h"
 #include "sinks/httpsink/register.h"
-#include "sources/agentsource/agentsource.h"
+#include "telemetry/agent_info.h"
 #include "transforms/kubernetes/kubernetes.h"
 #include "transforms/regexfilter/regexfilter.h"
 #include "transforms/staticfields/staticfields.h"
@@ -89,7 +89,7 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
   auto rolling = NewRollingPipelinesController(*pc, mode->fleetURL.value_or(""), logger_);
   mode->createReportsCollector(*rolling);
   Management management(*mode->configStringRunnable, logger_);
-  const agentsource::DefaultMetricsProvider metricsProvider;
+  const telemetry::DefaultMetricsProvider metricsProvider;
 
   Error err;
   {

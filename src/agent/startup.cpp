@@ -9,8 +9,8 @@
 #include "database/backup.h"
 #include "domain/config/invalid_config.h"
 #include "domain/config/log_level.h"
+#include "logship/log_sender.h"
 #include "machineid/machineid.h"
-#include "pivralog/log_sender.h"
 #include "pivralog/setup.h"
 #include "rt/tasks.h"
 #include "x/gofmt.h"
@@ -190,7 +190,7 @@ StepResult Program::InitConfig() {
 }
 
 void Program::InitLogging() {
-  if (Error err = pivralog::StartFromEnv()) pivralog::L().Error().Err(err).Msg("Could not configure debug logging.");
+  if (Error err = logship::StartFromEnv()) pivralog::L().Error().Err(err).Msg("Could not configure debug logging.");
   logger_ = pivralog::L();
   // The loader's later lines belong in the agent log, not the start-up capture.
   loader_ = std::make_unique<LocalFileLoader>(loader_->Path(), loader_->ConfigString(), logger_);
@@ -232,7 +232,7 @@ StepResult Program::InitDatabase() {
 
 void Program::CloseLogging() {
   auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), kDebugLogFlushLimit);
-  if (!pivralog::Shutdown(ctx)) {
+  if (!logship::Shutdown(ctx)) {
     std::fputs("Timeout while flushing debug log on shutdown\n", stderr);
     std::fflush(stderr);
   }

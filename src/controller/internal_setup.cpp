@@ -30,7 +30,7 @@ void RegisterLoopbackSinkFactory() {
   RegisterSinkFactory(std::string(config::SinkLoopback::kType),
                       [](const rt::Context&, const std::string& name, const config::Sink&,
                          const SinkFactoryOptions& options) -> SinkManagerResult {
-                        auto sink = loopback::NewSink(name, options.loopback, options.logger);
+                        auto sink = loopbacksink::NewSink(name, options.loopback, options.logger);
                         if (!sink) return std::unexpected(sink.error());
                         return std::move(*sink);
                       });

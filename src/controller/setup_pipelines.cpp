@@ -10,9 +10,9 @@
 #include "controller/sockets/manager.h"
 #include "controller/source_factories.h"
 #include "controller/transform_chain.h"
+#include "loopback/ring.h"
 #include "metrics/metrics.h"
 #include "queue/setup.h"
-#include "sinks/loopback/loopback.h"
 #include "x/gofmt.h"
 
 namespace pivra::controller {

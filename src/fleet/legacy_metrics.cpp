@@ -15,7 +15,7 @@ std::expected<std::unique_ptr<Metrics>, Error> NewMetrics(const std::vector<xhtt
   auto sender = std::make_shared<ClientMetricsSender>(std::shared_ptr<fleetapi::Client>(std::move(*client)));
   MetricsTokenFunc token = [t = record.token] { return std::make_unique<MetricsIngestToken>(t); };
   return std::make_unique<Metrics>(std::move(sender), std::move(token), ErrorTextFunc(),
-                                   std::make_shared<const ServerFeature>("reportMetrics"), std::move(logger),
+                                   std::make_shared<const telemetry::ServerFeature>("reportMetrics"), std::move(logger),
                                    std::chrono::seconds(60), Metrics::Sampling::kEveryTick);
 }
 

@@ -15,7 +15,7 @@
 #include "rt/mailbox.h"
 #include "rt/task_group.h"
 #include "rt/tasks.h"
-#include "sources/agentsource/agentsource.h"
+#include "telemetry/agent_info.h"
 #include "x/syserr.h"
 
 namespace pivra::fleet {
@@ -161,9 +161,9 @@ Management::Management(ManagementSettings s)
       systemMetricsCollectorConfig_(std::move(s.systemMetricsCollectorConfig)),
       httpClientOptions_(std::move(s.httpClientOptions)),
       autoEnrollmentOptions_(std::move(s.autoEnrollmentOptions)),
-      reportMetrics_(std::make_shared<ServerFeature>(std::string(fleetapi::kFeatureReportMetrics))),
+      reportMetrics_(std::make_shared<telemetry::ServerFeature>(std::string(fleetapi::kFeatureReportMetrics))),
       logger_(std::move(s.logger)),
-      machineID_(s.machineID ? std::move(s.machineID) : std::function<std::string()>(agentsource::MachineID)),
+      machineID_(s.machineID ? std::move(s.machineID) : std::function<std::string()>(telemetry::MachineID)),
       metricsOptions_(std::move(s.metricsOptions)),
       accessToken_(std::move(s.accessToken)),
       loop_(std::make_shared<Loop>()) {}
@@ -435,7 +435,7 @@ void Management::serverVersionChanged(const rt::Context& ctx, int64_t oldVersion
 
 void Management::shutdownLogSender(const rt::Context& ctx) {
   if (!logSender_) return;
-  std::unique_ptr<pivralog::LogSender> s = std::move(logSender_);
+  std::unique_ptr<logship::LogSender> s = std::move(logSender_);
   s->Shutdown(ctx);
 }
 
@@ -459,7 +459,7 @@ void Management::loggingConfigurationChanged(const rt::Context& ctx,
     return;
   }
   auto sender =
-      pivralog::NewLogSender(block->URL, block->Token, pivralog::NewLogRingReader(), *filter, httpClientOptions_);
+      logship::NewLogSender(block->URL, block->Token, pivralog::NewLogRingReader(), *filter, httpClientOptions_);
   if (!sender) {
     logger_.Error().Err(sender.error()).Msg("Could not start Log sender.");
     return;

@@ -38,14 +38,14 @@
 #include "fleet/older_metrics.h"
 #include "fleet/report_collector.h"
 #include "fleet/reports.h"
-#include "fleet/server_feature.h"
 #include "httpclient/options.h"
-#include "metrics/collect/collector.h"
-#include "pivralog/log_sender.h"
+#include "logship/log_sender.h"
 #include "pivralog/logger.h"
 #include "rt/clock.h"
 #include "rt/context.h"
 #include "rt/signals.h"
+#include "telemetry/collector.h"
+#include "telemetry/server_feature.h"
 #include "x/error.h"
 
 namespace pivra::fleet {
@@ -107,15 +107,15 @@ struct ManagementSettings {
   std::shared_ptr<fleetapi::Client> client;
   std::string accessToken;  // "" when none is stored
   std::string mode;         // "full" or "localConfig"
-  metrics::SystemMetricsCollectorConfig systemMetricsCollectorConfig;
+  telemetry::SystemMetricsCollectorConfig systemMetricsCollectorConfig;
   std::vector<xhttp::HTTPClientOption> httpClientOptions;
   std::optional<AutoEnrollmentOptions> autoEnrollmentOptions;
   pivralog::Logger logger;
-  // The machine identifier sent when enrolling; agentsource::MachineID()
+  // The machine identifier sent when enrolling; telemetry::MachineID()
   // when empty.
   std::function<std::string()> machineID;
   // Replace the metrics service's collection clock and /proc paths (tests).
-  metrics::CollectionOptions metricsOptions;
+  telemetry::CollectionOptions metricsOptions;
 };
 
 class Management final : public ConfigStringRunnable {
@@ -144,7 +144,7 @@ class Management final : public ConfigStringRunnable {
   ErrorTextFunc ErrorsFunc() const;
   MetricsTokenFunc MetricsAccessTokenFunc() const;
   std::function<std::string()> AccessTokenFunc() const;
-  std::shared_ptr<const ServerFeature> ReportMetrics() const { return reportMetrics_; }
+  std::shared_ptr<const telemetry::ServerFeature> ReportMetrics() const { return reportMetrics_; }
   const std::shared_ptr<fleetapi::Client>& Client() const { return client_; }
   const pivralog::Logger& Logger() const { return logger_; }
   const std::string& FleetDirectory() const { return fleetDirectory_; }
@@ -176,13 +176,13 @@ class Management final : public ConfigStringRunnable {
   const std::string fleetDirectory_;
   const std::shared_ptr<fleetapi::Client> client_;
   const std::string mode_;
-  const metrics::SystemMetricsCollectorConfig systemMetricsCollectorConfig_;
+  const telemetry::SystemMetricsCollectorConfig systemMetricsCollectorConfig_;
   const std::vector<xhttp::HTTPClientOption> httpClientOptions_;
   const std::optional<AutoEnrollmentOptions> autoEnrollmentOptions_;
-  const std::shared_ptr<ServerFeature> reportMetrics_;
+  const std::shared_ptr<telemetry::ServerFeature> reportMetrics_;
   const pivralog::Logger logger_;
   const std::function<std::string()> machineID_;
-  const metrics::CollectionOptions metricsOptions_;
+  const telemetry::CollectionOptions metricsOptions_;
   rt::SignalHub* hub_ = nullptr;
   std::shared_ptr<ReportCollector> reportCollector_;
 
@@ -195,7 +195,7 @@ class Management final : public ConfigStringRunnable {
   std::string receivedConfigString_;
   std::string appliedConfigString_;
   std::unique_ptr<MetricsService> metricsService_;
-  std::unique_ptr<pivralog::LogSender> logSender_;
+  std::unique_ptr<logship::LogSender> logSender_;
   // The loop's inbox; shared with timers, tasks and result functions that
   // may outlive Run.
   const std::shared_ptr<Loop> loop_;

@@ -1,6 +1,6 @@
 // How the metric senders reach the fleet API client.
 //
-// MetricsAdapter delivers the newest format's batches (metrics::Sender): a
+// MetricsAdapter delivers the newest format's batches (telemetry::Sender): a
 // 400 answer drops the batch, any other failure is retried for ever, after
 // 1, 2, 4 ... 32 s and then every 60 s, until it succeeds or the context is
 // cancelled (then the batch is dropped too). The access token is read anew
@@ -23,13 +23,13 @@
 #include "fleet/fleetapi/client.h"
 #include "fleet/older_metrics.h"
 #include "httpclient/options.h"
-#include "metrics/collect/collector.h"
 #include "pivralog/logger.h"
 #include "rt/clock.h"
+#include "telemetry/collector.h"
 
 namespace pivra::fleet {
 
-class MetricsAdapter final : public metrics::Sender {
+class MetricsAdapter final : public telemetry::Sender {
  public:
   // The waits between attempts run on `clock` (the wall clock unless a test
   // gives another).

@@ -10,15 +10,15 @@ constexpr rt::Duration kRestartDelay = std::chrono::seconds(60);
 }  // namespace
 
 std::unique_ptr<MetricsService> StartMetricsService(const rt::Context& ctx,
-                                                   std::shared_ptr<const ServerFeature> reportMetrics,
-                                                   std::shared_ptr<metrics::Collector> reportCollector,
-                                                   std::shared_ptr<metrics::Sender> sender,
-                                                   metrics::SystemMetricsCollectorConfig config,
-                                                   pivralog::Logger logger, metrics::CollectionOptions options) {
+                                                   std::shared_ptr<const telemetry::ServerFeature> reportMetrics,
+                                                   std::shared_ptr<telemetry::Collector> reportCollector,
+                                                   std::shared_ptr<telemetry::Sender> sender,
+                                                   telemetry::SystemMetricsCollectorConfig config,
+                                                   pivralog::Logger logger, telemetry::CollectionOptions options) {
   std::unique_ptr<MetricsService> s(new MetricsService());
   auto [serviceCtx, cancel] = rt::WithCancel(ctx);
   s->stop_ = std::move(cancel);
-  s->pipeline_ = std::make_unique<metrics::Pipeline>(serviceCtx, std::move(sender), logger);
+  s->pipeline_ = std::make_unique<telemetry::Pipeline>(serviceCtx, std::move(sender), logger);
   s->collection_ = std::make_unique<rt::TaskGroup>(serviceCtx);
 
   // The restart delay runs on the collection clock, like the tick.
@@ -31,8 +31,8 @@ std::unique_ptr<MetricsService> StartMetricsService(const rt::Context& ctx,
        clock = std::move(clock)](rt::Context c) -> Error {
         const rt::Context waitCtx = rt::WithClock(c, clock);
         for (;;) {
-          Error err = metrics::RunSystemMetricsCollector(c, reportCollector, *reportMetrics, *pipeline, config,
-                                                         logger, options);
+          Error err = telemetry::RunSystemMetricsCollector(c, reportCollector, *reportMetrics, *pipeline, config,
+                                                           logger, options);
           if (err) logger.Error().Err(err).Msg("System metrics collection stopped running.");
           if (rt::SleepFor(waitCtx, kRestartDelay)) return {};
         }

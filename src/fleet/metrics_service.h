@@ -12,13 +12,13 @@
 #include <memory>
 #include <mutex>
 
-#include "fleet/server_feature.h"
-#include "metrics/collect/collection.h"
-#include "metrics/collect/collector.h"
-#include "metrics/collect/pipeline.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
 #include "rt/task_group.h"
+#include "telemetry/collection.h"
+#include "telemetry/collector.h"
+#include "telemetry/pipeline.h"
+#include "telemetry/server_feature.h"
 
 namespace pivra::fleet {
 
@@ -35,14 +35,14 @@ class MetricsService {
 
  private:
   friend std::unique_ptr<MetricsService> StartMetricsService(
-      const rt::Context&, std::shared_ptr<const ServerFeature>, std::shared_ptr<metrics::Collector>,
-      std::shared_ptr<metrics::Sender>, metrics::SystemMetricsCollectorConfig, pivralog::Logger,
-      metrics::CollectionOptions);
+      const rt::Context&, std::shared_ptr<const telemetry::ServerFeature>, std::shared_ptr<telemetry::Collector>,
+      std::shared_ptr<telemetry::Sender>, telemetry::SystemMetricsCollectorConfig, pivralog::Logger,
+      telemetry::CollectionOptions);
   MetricsService() = default;
 
   std::mutex mu_;  // serialises Stop
   rt::CancelFunc stop_;
-  std::unique_ptr<metrics::Pipeline> pipeline_;
+  std::unique_ptr<telemetry::Pipeline> pipeline_;
   std::unique_ptr<rt::TaskGroup> collection_;
 };
 
@@ -50,11 +50,11 @@ class MetricsService {
 // collector is used by one collection loop at a time; options replace the
 // collection clock and the /proc paths in tests.
 std::unique_ptr<MetricsService> StartMetricsService(const rt::Context& ctx,
-                                                   std::shared_ptr<const ServerFeature> reportMetrics,
-                                                   std::shared_ptr<metrics::Collector> reportCollector,
-                                                   std::shared_ptr<metrics::Sender> sender,
-                                                   metrics::SystemMetricsCollectorConfig config,
+                                                   std::shared_ptr<const telemetry::ServerFeature> reportMetrics,
+                                                   std::shared_ptr<telemetry::Collector> reportCollector,
+                                                   std::shared_ptr<telemetry::Sender> sender,
+                                                   telemetry::SystemMetricsCollectorConfig config,
                                                    pivralog::Logger logger,
-                                                   metrics::CollectionOptions options = {});
+                                                   telemetry::CollectionOptions options = {});
 
 }  // namespace pivra::fleet

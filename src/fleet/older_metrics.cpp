@@ -118,8 +118,8 @@ std::vector<fleetapi::LogSource> combineSources(const std::vector<fleetapi::LogS
 }
 
 Metrics::Metrics(std::shared_ptr<MetricsSender> client, MetricsTokenFunc getAccessToken, ErrorTextFunc managementErrors,
-                 std::shared_ptr<const ServerFeature> reportMetrics, pivralog::Logger logger, rt::Duration interval,
-                 Sampling sampling)
+                 std::shared_ptr<const telemetry::ServerFeature> reportMetrics, pivralog::Logger logger,
+                 rt::Duration interval, Sampling sampling)
     : interval_(interval),
       client_(std::move(client)),
       getAccessToken_(std::move(getAccessToken)),
@@ -132,7 +132,7 @@ bool Metrics::ShouldSample() const {
   return sampling_ == Sampling::kEveryTick || reportMetrics_->IsDisabled();
 }
 
-MetricEvent Metrics::Sample(const rt::Context& ctx, const MetricsProvider& provider,
+MetricEvent Metrics::Sample(const rt::Context& ctx, const telemetry::MetricsProvider& provider,
                             PipelineReportProvider& reportProvider) const {
   ProcessedReport report = reportProvider.ProcessReport(ctx);
   MetricEvent ev;
@@ -162,7 +162,8 @@ MetricEvent Metrics::Sample(const rt::Context& ctx, const MetricsProvider& provi
   return ev;
 }
 
-Error Metrics::Run(const rt::Context& ctx, const MetricsProvider& provider, PipelineReportProvider& reportProvider) {
+Error Metrics::Run(const rt::Context& ctx, const telemetry::MetricsProvider& provider,
+                   PipelineReportProvider& reportProvider) {
   // Declared so that the send loop is joined first and the timer stopped
   // before the mailbox they post to goes.
   rt::Mailbox<Message> inbox;

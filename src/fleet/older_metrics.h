@@ -29,9 +29,10 @@
 
 #include "fleet/fleetapi/metric_event.h"
 #include "fleet/reports.h"
-#include "fleet/server_feature.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
+#include "telemetry/metrics_provider.h"
+#include "telemetry/server_feature.h"
 #include "x/error.h"
 
 namespace pivra::fleet {
@@ -146,16 +147,16 @@ class Metrics {
 
   // managementErrors may be empty (no fleet-management errors are sent).
   Metrics(std::shared_ptr<MetricsSender> client, MetricsTokenFunc getAccessToken, ErrorTextFunc managementErrors,
-          std::shared_ptr<const ServerFeature> reportMetrics, pivralog::Logger logger,
+          std::shared_ptr<const telemetry::ServerFeature> reportMetrics, pivralog::Logger logger,
           rt::Duration interval = std::chrono::seconds(60), Sampling sampling = Sampling::kWhileFeatureDisabled);
 
   // The sender task: samples at once and then every interval, and feeds the
   // send loop until ctx ends (queued records are dropped). The providers are
   // used on this task only and must outlive the call.
-  Error Run(const rt::Context& ctx, const MetricsProvider& provider, PipelineReportProvider& reportProvider);
+  Error Run(const rt::Context& ctx, const telemetry::MetricsProvider& provider, PipelineReportProvider& reportProvider);
 
   // One record of the agent's state now; reads and resets the ingest counter.
-  fleetapi::MetricEvent Sample(const rt::Context& ctx, const MetricsProvider& provider,
+  fleetapi::MetricEvent Sample(const rt::Context& ctx, const telemetry::MetricsProvider& provider,
                                PipelineReportProvider& reportProvider) const;
 
  private:
@@ -165,7 +166,7 @@ class Metrics {
   const std::shared_ptr<MetricsSender> client_;
   const MetricsTokenFunc getAccessToken_;
   const ErrorTextFunc managementErrors_;
-  const std::shared_ptr<const ServerFeature> reportMetrics_;
+  const std::shared_ptr<const telemetry::ServerFeature> reportMetrics_;
   const pivralog::Logger logger_;
   const Sampling sampling_;
 };

@@ -22,11 +22,11 @@ int64_t UnixMilli(rt::Time t) {
 
 // The keys problems are sorted and compared by; an undefined error counts as
 // empty.
-auto ProblemKey(const domain::Problems& p) { return std::tie(p.Category, p.Message, p.Error.OrZero()); }
+auto ProblemKey(const telemetry::Problems& p) { return std::tie(p.Category, p.Message, p.Error.OrZero()); }
 
 // The keys sources are sorted and compared by: neither the sink type nor the
 // figures take part.
-auto SourceKey(const domain::Sources& s) {
+auto SourceKey(const telemetry::Sources& s) {
   return std::tie(s.SourceName, s.SourceType, s.Parser.OrZero(), s.Token.OrZero());
 }
 
@@ -47,17 +47,17 @@ optional::Optional<std::string> NonEmpty(const std::string& s) {
 }  // namespace
 
 ReportCollector::ReportCollector(ErrorTextFunc managementErrors, PipelineReportProvider& provider,
-                                 std::shared_ptr<const ServerFeature> reportMetrics)
+                                 std::shared_ptr<const telemetry::ServerFeature> reportMetrics)
     : managementErrors_(std::move(managementErrors)),
       reportProvider_(provider),
       reportMetrics_(std::move(reportMetrics)) {}
 
-std::expected<metrics::MetricEvents, Error> ReportCollector::Collect(const rt::Context& ctx, rt::Time now) {
-  metrics::MetricEvents out;
+std::expected<telemetry::MetricEvents, Error> ReportCollector::Collect(const rt::Context& ctx, rt::Time now) {
+  telemetry::MetricEvents out;
   if (!reportMetrics_->IsEnabled()) return out;
 
   auto report = reportProvider_.ProcessReport(ctx);
-  std::vector<domain::Problems> problems;
+  std::vector<telemetry::Problems> problems;
   for (const auto& src : report.sources) {
     for (const auto& e : src.Errors()) {
       problems.push_back({.Message = e.Identifier(), .Error = optional::Some(e.Error()), .Category = "logsources"});
@@ -77,10 +77,11 @@ std::expected<metrics::MetricEvents, Error> ReportCollector::Collect(const rt::C
   return out;
 }
 
-std::shared_ptr<domain::ProblemsReportEvent> ReportCollector::problemsReport(std::vector<domain::Problems> problems,
-                                                                              rt::Time now) {
-  std::stable_sort(problems.begin(), problems.end(),
-                   [](const domain::Problems& a, const domain::Problems& b) { return ProblemKey(a) < ProblemKey(b); });
+std::shared_ptr<telemetry::ProblemsReportEvent> ReportCollector::problemsReport(
+    std::vector<telemetry::Problems> problems, rt::Time now) {
+  std::stable_sort(problems.begin(), problems.end(), [](const telemetry::Problems& a, const telemetry::Problems& b) {
+    return ProblemKey(a) < ProblemKey(b);
+  });
   bool due;
   if (!problems.empty()) {
     due = !SentRecently(problems, lastProblems_, lastSendProblems_, now, ProblemKey);
@@ -94,15 +95,15 @@ std::shared_ptr<domain::ProblemsReportEvent> ReportCollector::problemsReport(std
   hasProblems_ = !problems.empty();
   lastProblems_ = problems;
   lastSendProblems_ = now;
-  auto ev = std::make_shared<domain::ProblemsReportEvent>();
+  auto ev = std::make_shared<telemetry::ProblemsReportEvent>();
   ev->Timestamp = UnixMilli(now);
   ev->Problems = std::move(problems);
   return ev;
 }
 
-std::shared_ptr<domain::SourcesEvent> ReportCollector::logSourcesReport(const std::vector<LogSource>& sources,
-                                                                        rt::Time now) {
-  std::vector<domain::Sources> list;
+std::shared_ptr<telemetry::SourcesEvent> ReportCollector::logSourcesReport(const std::vector<LogSource>& sources,
+                                                                           rt::Time now) {
+  std::vector<telemetry::Sources> list;
   list.reserve(sources.size());
   for (const auto& s : sources) {
     const auto& pub = s.Published();
@@ -117,21 +118,22 @@ std::shared_ptr<domain::SourcesEvent> ReportCollector::logSourcesReport(const st
                     .Parser = NonEmpty(s.Parser()),
                     .Errors = {}});
   }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const domain::Sources& a, const domain::Sources& b) { return SourceKey(a) < SourceKey(b); });
+  std::stable_sort(list.begin(), list.end(), [](const telemetry::Sources& a, const telemetry::Sources& b) {
+    return SourceKey(a) < SourceKey(b);
+  });
 
   if (SentRecently(list, lastSources_, lastSendSources_, now, SourceKey)) return nullptr;
 
   lastSendSources_ = now;
   lastSources_ = list;
-  auto ev = std::make_shared<domain::SourcesEvent>();
+  auto ev = std::make_shared<telemetry::SourcesEvent>();
   ev->Timestamp = UnixMilli(now);
   ev->Sources = std::move(list);
   return ev;
 }
 
 std::shared_ptr<ReportCollector> NewReportsCollector(ErrorTextFunc managementErrors, PipelineReportProvider& provider,
-                                                     std::shared_ptr<const ServerFeature> reportMetrics) {
+                                                     std::shared_ptr<const telemetry::ServerFeature> reportMetrics) {
   return std::make_shared<ReportCollector>(std::move(managementErrors), provider, std::move(reportMetrics));
 }
 

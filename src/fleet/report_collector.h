@@ -13,39 +13,40 @@
 #include <string>
 #include <vector>
 
-#include "domain/metricevents/metric_events.h"
 #include "fleet/reports.h"
-#include "fleet/server_feature.h"
-#include "metrics/collect/collector.h"
+#include "telemetry/collector.h"
+#include "telemetry/metric_events.h"
+#include "telemetry/server_feature.h"
 
 namespace pivra::fleet {
 
-class ReportCollector final : public metrics::Collector {
+class ReportCollector final : public telemetry::Collector {
  public:
   // provider must outlive every Collect call; managementErrors may be empty
   // (no fleet-management errors then).
   ReportCollector(ErrorTextFunc managementErrors, PipelineReportProvider& provider,
-                  std::shared_ptr<const ServerFeature> reportMetrics);
+                  std::shared_ptr<const telemetry::ServerFeature> reportMetrics);
 
   // The problems report first, then the sources report, each when due. Never
   // fails; asks the provider nothing while the feature is not enabled.
-  std::expected<metrics::MetricEvents, Error> Collect(const rt::Context& ctx, rt::Time now) override;
+  std::expected<telemetry::MetricEvents, Error> Collect(const rt::Context& ctx, rt::Time now) override;
 
  private:
-  std::shared_ptr<domain::ProblemsReportEvent> problemsReport(std::vector<domain::Problems> problems, rt::Time now);
-  std::shared_ptr<domain::SourcesEvent> logSourcesReport(const std::vector<LogSource>& sources, rt::Time now);
+  std::shared_ptr<telemetry::ProblemsReportEvent> problemsReport(std::vector<telemetry::Problems> problems,
+                                                                 rt::Time now);
+  std::shared_ptr<telemetry::SourcesEvent> logSourcesReport(const std::vector<LogSource>& sources, rt::Time now);
 
   const ErrorTextFunc managementErrors_;
   PipelineReportProvider& reportProvider_;
-  const std::shared_ptr<const ServerFeature> reportMetrics_;
+  const std::shared_ptr<const telemetry::ServerFeature> reportMetrics_;
   std::optional<rt::Time> lastSendProblems_;  // unset before the first report
-  std::vector<domain::Problems> lastProblems_;
+  std::vector<telemetry::Problems> lastProblems_;
   bool hasProblems_ = false;  // the last problems report sent was non-empty
   std::optional<rt::Time> lastSendSources_;
-  std::vector<domain::Sources> lastSources_;
+  std::vector<telemetry::Sources> lastSources_;
 };
 
 std::shared_ptr<ReportCollector> NewReportsCollector(ErrorTextFunc managementErrors, PipelineReportProvider& provider,
-                                                     std::shared_ptr<const ServerFeature> reportMetrics);
+                                                     std::shared_ptr<const telemetry::ServerFeature> reportMetrics);
 
 }  // namespace pivra::fleet

@@ -1,19 +1,17 @@
-// How the metric senders read the state of the pipelines and of the agent:
-// the pipeline report provider (the rolling pipelines controller) and the
-// agent metrics provider.
+// How the metric senders read the state of the pipelines: the pipeline
+// report provider (the rolling pipelines controller). What the agent says
+// about itself is telemetry's (telemetry/metrics_provider.h).
 //
-// Thread-safety: the records are plain values; implementations of the two
-// interfaces may be called from any thread.
+// Thread-safety: the records are plain values; implementations of the
+// interface may be called from any thread.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "diagnostics/diagnostics.h"
 #include "domain/pipeline_state.h"
-#include "rt/clock.h"
 #include "rt/context.h"
 
 namespace pivra::fleet {
@@ -61,21 +59,6 @@ class PipelineReportProvider {
   // The current sources with what they published since the previous call,
   // and the problems found since then.
   virtual ProcessedReport ProcessReport(const rt::Context& ctx) = 0;
-};
-
-// What the agent says about itself.
-class MetricsProvider {
- public:
-  virtual ~MetricsProvider() = default;
-  virtual std::string Hostname() const = 0;
-  // The bytes the sinks delivered since the previous call (reads and resets
-  // the process-wide counter).
-  virtual uint64_t IngestCounter() const = 0;
-  virtual rt::Time LastActivity() const = 0;
-  virtual std::string MachineID() const = 0;
-  virtual std::string Status() const = 0;
-  virtual std::string System() const = 0;
-  virtual std::string Version() const = 0;
 };
 
 }  // namespace pivra::fleet

@@ -26,8 +26,8 @@
 #include "metrics/counter.h"
 #include "metrics/registry.h"
 #include "pivralog/ring.h"
-#include "sources/agentsource/agentsource.h"
 #include "support/tempdir.h"
+#include "telemetry/agent_info.h"
 #include "version/version.h"
 #include "x/json.h"
 
@@ -254,7 +254,7 @@ TEST_F(ExportDebugCommandTest, ArchiveOfARunningAgent) {
   const std::string host = Entry(zip, "host.json");
   std::string wantHost;
   pivra::x::JSONWriter(wantHost).BeginObject().Key("os").String("linux").Key("arch").String("amd64")
-      .Key("system").String(pivra::agentsource::System()).Key("hostname").String(pivra::agentsource::Hostname())
+      .Key("system").String(pivra::telemetry::System()).Key("hostname").String(pivra::telemetry::Hostname())
       .EndObject();
   EXPECT_EQ(host, wantHost);
   EXPECT_THAT(Shell("unzip -p '" + zip.string() + "'"), Not(HasSubstr("secret-pw")));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/agent_process.h"
-#include "pivralog/debug_log_receiver.h"
+#include "logship/debug_log_receiver.h"
 
 namespace pivra::testing {
 namespace {

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Provider : public MetricsProvider {
+class Provider : public telemetry::MetricsProvider {
  public:
   std::string Hostname() const override { return "h"; }
   uint64_t IngestCounter() const override { return 42; }

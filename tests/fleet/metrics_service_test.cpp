@@ -6,10 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "metrics/collect/collectors.h"
 #include "support/fake_proc.h"
 #include "support/json_log.h"
 #include "support/telemetry_fakes.h"
+#include "telemetry/collectors.h"
 
 namespace pivra::fleet {
 namespace {
@@ -17,15 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // A report collector that notices being called from two loops at once.
-class ExclusiveCollector : public metrics::Collector {
+class ExclusiveCollector : public telemetry::Collector {
  public:
-  std::expected<metrics::MetricEvents, Error> Collect(const rt::Context&, rt::Time) override {
+  std::expected<telemetry::MetricEvents, Error> Collect(const rt::Context&, rt::Time) override {
     if (inUse_.exchange(true)) overlapped = true;
     calls++;
     // Long enough for a second loop to arrive if one could.
     std::this_thread::sleep_for(20ms);
     inUse_ = false;
-    return metrics::MetricEvents{std::make_shared<pivra::testing::TextEvent>(R"({"kind":"test"})")};
+    return telemetry::MetricEvents{std::make_shared<pivra::testing::TextEvent>(R"({"kind":"test"})")};
   }
   std::atomic<int> calls{0};
   std::atomic<bool> overlapped{false};
@@ -56,9 +56,9 @@ struct MetricsServiceTest : ::testing::Test {
   pivra::testing::FakeProc proc;
   std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
   rt::Context ctx = rt::WithClock(rt::Context(), clock);
-  metrics::CollectionOptions options;
-  metrics::SystemMetricsCollectorConfig config;
-  std::shared_ptr<ServerFeature> feature = std::make_shared<ServerFeature>("reportMetrics");
+  telemetry::CollectionOptions options;
+  telemetry::SystemMetricsCollectorConfig config;
+  std::shared_ptr<telemetry::ServerFeature> feature = std::make_shared<telemetry::ServerFeature>("reportMetrics");
   std::shared_ptr<ExclusiveCollector> collector = std::make_shared<ExclusiveCollector>();
   std::shared_ptr<pivra::testing::FakeSender> sender = std::make_shared<pivra::testing::FakeSender>();
   std::shared_ptr<pivra::testing::JSONLogCapture> log = std::make_shared<pivra::testing::JSONLogCapture>();
@@ -105,7 +105,7 @@ TEST_F(MetricsServiceTest, ASamplerFailureRestartsCollectionAMinuteLater) {
   const auto batch = sender->Batches()[1];
   EXPECT_EQ(Kinds(batch), (std::vector<std::string>{"system", "test"}));
   EXPECT_EQ(nlohmann::json::parse(batch[0])["timestamp"],
-            metrics::UnixMillis(failedAt + 61s));
+            telemetry::UnixMillis(failedAt + 61s));
 }
 
 TEST_F(MetricsServiceTest, StopAndStartAtOnceNeverRunTwoCollectionLoops) {

@@ -134,7 +134,7 @@ TEST(Combine, ALaterSourceOfOneListReplacesAnEarlierOneOfTheSameName) {
   EXPECT_EQ(merged, std::vector<fleetapi::LogSource>{Src("a", 5)});
 }
 
-class FakeMetricsProvider : public MetricsProvider {
+class FakeMetricsProvider : public telemetry::MetricsProvider {
  public:
   std::string Hostname() const override { return "host-1"; }
   uint64_t IngestCounter() const override { return ++ingest; }
@@ -169,7 +169,7 @@ TEST_F(SampleTest, MapsTheProvidersIntoOneRecord) {
   LogSource b{.name = "b", .typ = "file", .token = "", .sinkType = "quorvane", .parser = "",
               .published = {}, .errors = {}};
   reports.report = {{a, b}, {{"sink x", "refused"}}};
-  auto feature = std::make_shared<ServerFeature>("reportMetrics");
+  auto feature = std::make_shared<telemetry::ServerFeature>("reportMetrics");
   Metrics withErrors(nullptr, nullptr, [] { return std::vector<std::string>{"poll failed"}; }, feature,
                      pivralog::Logger());
   Metrics without(nullptr, nullptr, {}, feature, pivralog::Logger());
@@ -212,7 +212,7 @@ TEST_F(SampleTest, LastActivityIsInWholeSecondsWithTheLocalOffset) {
       {"XST3", 0s, "2024-05-01T09:00:00-03:00"},
   };
   FakeReports reports;
-  Metrics m(nullptr, nullptr, {}, std::make_shared<ServerFeature>("reportMetrics"), pivralog::Logger());
+  Metrics m(nullptr, nullptr, {}, std::make_shared<telemetry::ServerFeature>("reportMetrics"), pivralog::Logger());
   for (const auto& c : cases) {
     SetTZ(c.tz);
     FakeMetricsProvider provider;
@@ -309,7 +309,7 @@ struct SenderRig {
 
   std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>(rt::Time(1714564800s));
   std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>(*clock);
-  std::shared_ptr<ServerFeature> feature = std::make_shared<ServerFeature>("reportMetrics");
+  std::shared_ptr<telemetry::ServerFeature> feature = std::make_shared<telemetry::ServerFeature>("reportMetrics");
   std::shared_ptr<testing::JSONLogCapture> log = std::make_shared<testing::JSONLogCapture>();
   FakeMetricsProvider provider;
   FakeReports reports;

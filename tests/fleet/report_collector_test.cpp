@@ -36,15 +36,15 @@ const rt::Time kStart = rt::Time(std::chrono::seconds(1714564800));  // 2024-05-
 struct Rig {
   FakeProvider provider;
   std::vector<std::string> mgmtErrors;
-  std::shared_ptr<ServerFeature> feature = std::make_shared<ServerFeature>("reportMetrics");
+  std::shared_ptr<telemetry::ServerFeature> feature = std::make_shared<telemetry::ServerFeature>("reportMetrics");
   std::shared_ptr<ReportCollector> collector =
       NewReportsCollector([this] { return mgmtErrors; }, provider, feature);
 
   Rig() { feature->SetEnabled(); }
 
   struct Got {
-    std::shared_ptr<domain::ProblemsReportEvent> problems;
-    std::shared_ptr<domain::SourcesEvent> sources;
+    std::shared_ptr<telemetry::ProblemsReportEvent> problems;
+    std::shared_ptr<telemetry::SourcesEvent> sources;
   };
   // Collects at kStart + at and splits the answer, checking its order.
   Got Collect(rt::Duration at) {
@@ -52,11 +52,11 @@ struct Rig {
     EXPECT_TRUE(evs.has_value());
     Got g;
     for (size_t i = 0; i < evs->size(); ++i) {
-      if (auto p = std::dynamic_pointer_cast<domain::ProblemsReportEvent>((*evs)[i])) {
+      if (auto p = std::dynamic_pointer_cast<telemetry::ProblemsReportEvent>((*evs)[i])) {
         EXPECT_EQ(i, 0u) << "the problems report comes first";
         EXPECT_EQ(g.problems, nullptr);
         g.problems = p;
-      } else if (auto s = std::dynamic_pointer_cast<domain::SourcesEvent>((*evs)[i])) {
+      } else if (auto s = std::dynamic_pointer_cast<telemetry::SourcesEvent>((*evs)[i])) {
         EXPECT_EQ(g.sources, nullptr);
         g.sources = s;
       } else {
@@ -71,7 +71,7 @@ TEST(ReportCollector, NothingAndNoQuestionsWhileTheFeatureIsNotEnabled) {
   for (bool known : {false, true}) {
     FakeProvider provider;
     provider.next.sources = {Src("a")};
-    auto feature = std::make_shared<ServerFeature>("reportMetrics");
+    auto feature = std::make_shared<telemetry::ServerFeature>("reportMetrics");
     if (known) feature->SetDisabled();
     auto c = NewReportsCollector({}, provider, feature);
     auto evs = c->Collect(rt::Context::Background(), kStart);
@@ -122,7 +122,7 @@ TEST(ReportCollector, MapsAndSortsSourcesAndProblems) {
   EXPECT_FALSE(g.sources->Sources[0].Parser.IsDefined());
 
   ASSERT_NE(g.problems, nullptr);
-  using P = domain::Problems;
+  using P = telemetry::Problems;
   EXPECT_EQ(g.problems->Problems, (std::vector<P>{
                                       {"a refresh failed", {}, "fleetmanagement"},
                                       {"poll failed", {}, "fleetmanagement"},

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "metrics/collect/host_stats.h"
 #include "support/tempdir.h"
+#include "telemetry/host_stats.h"
 
 namespace pivra::testing {
 
@@ -36,7 +36,7 @@ class FakeProc {
     SetStat(100, 0, 10);
   }
 
-  const metrics::HostPaths& Paths() const { return paths_; }
+  const telemetry::HostPaths& Paths() const { return paths_; }
   std::string Dir() const { return dir_.str(); }
 
   void SetUptime(const std::string& text) const { Write(paths_.procUptime, text); }
@@ -59,7 +59,7 @@ class FakeProc {
   }
 
   TempDir dir_;
-  metrics::HostPaths paths_;
+  telemetry::HostPaths paths_;
 };
 
 }  // namespace pivra::testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/collect/collector.h"
+#include "telemetry/collector.h"
 
 namespace pivra::testing {
 
@@ -19,13 +19,13 @@ struct TextEvent : interfaces::MetricEvent {
   std::string text;
 };
 
-inline metrics::MetricEvents Events(std::initializer_list<const char*> texts) {
-  metrics::MetricEvents out;
+inline telemetry::MetricEvents Events(std::initializer_list<const char*> texts) {
+  telemetry::MetricEvents out;
   for (const char* t : texts) out.push_back(std::make_shared<TextEvent>(t));
   return out;
 }
 
-class FakeSender : public metrics::Sender {
+class FakeSender : public telemetry::Sender {
  public:
   using Batch = std::vector<std::string>;
 

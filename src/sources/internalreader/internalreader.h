@@ -15,9 +15,9 @@
 
 #include "domain/config/records.h"
 #include "domain/event.h"
+#include "loopback/ring.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
-#include "sinks/loopback/loopback.h"
 #include "sources/adapter/adapter.h"
 #include "x/error.h"
 

@@ -13,6 +13,7 @@
 #include "rt/context.h"
 #include "rt/task_group.h"
 #include "rt/test_util.h"
+#include "sinks/loopback/loopback.h"
 
 namespace pivra::internalreader {
 namespace {
@@ -49,7 +50,7 @@ config::SourceInternal record(std::string from, std::string priority) {
 class InternalReaderTest : public ::testing::Test {
  protected:
   InternalReaderTest() {
-    auto made = loopback::NewSink("lb", manager, logger);
+    auto made = loopbacksink::NewSink("lb", manager, logger);
     EXPECT_TRUE(made);
     EXPECT_FALSE((*made)->NewWorker(sink));
   }

@@ -1,0 +1,151 @@
+// The rings between loopback sinks and internal sources: a loopback sink
+// delivers nowhere, but keeps every batch it receives in an in-memory ring
+// of 17 slots from which internal sources read it again, so one stream of
+// events can feed several pipelines. The sink (sinks/loopback) is the
+// ring's writer, the internal sources (sources/internalreader) its readers;
+// neither knows the other, only this.
+//
+// Each internal source owns one Reader of the ring. A primary reader gets
+// every batch: the writer waits for it when the ring is full for it, for as
+// long as it takes. A secondary reader gets what it keeps up with: when the
+// writer catches up with it, it has a grace of 1 s (one deadline shared by
+// every secondary reader behind in that write) to read on; then it loses its
+// oldest unread batch and is marked unresponsive, and from then on loses one
+// batch per write, without delaying the writer, until it reads again.
+//
+// A stored batch is one compacted copy of a received batch, shared by the
+// readers registered when it was written: each of them gives up its share
+// once (by reading it and releasing what Read returned, by being moved past
+// it, or by closing before reading it); the last share frees the copy. A
+// batch written while the ring had no reader is freed at once, and whatever
+// a slot still holds goes when the slot is overwritten or the ring dies.
+//
+// A Manager holds the rings of one pipeline generation by sink name; a new
+// generation gets a new Manager, and the old rings go with the old one.
+//
+// Thread-safety: the Manager and the rings may be used from any thread. Each
+// ring has one writer (the sink's single worker) and any number of readers,
+// each Reader used by one task at a time. Lock order: the manager's lock
+// before a ring's; nothing else holds two.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "domain/event.h"
+#include "pivralog/logger.h"
+#include "rt/context.h"
+#include "x/error.h"
+
+namespace pivra::loopback {
+
+inline constexpr int kRingSlots = 17;
+// How long the writer waits for a secondary reader it has caught up with.
+inline constexpr std::chrono::seconds kSecondaryGrace{1};
+
+// "sink already registered": two loopback sinks of one name in a generation.
+extern const Error ErrSinkAlreadyRegistered;
+// "sink not registered": no loopback sink of that name in the generation.
+extern const Error ErrSinkNotRegistered;
+// "loopback reader closed": Read after Close.
+extern const Error ErrReaderClosed;
+
+class Ring;
+
+// One reader of a ring; registered from creation until Close (or its
+// destruction, which closes it).
+class Reader {
+ public:
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next batch written after the last one this reader got; waits for
+  // one while there is none, until ctx ends (then ctx's error; a ctx that
+  // has ended already does not wait). What is written is returned even
+  // after ctx ended. The batch is the caller's to release, once.
+  std::expected<domain::EventBatchPtr, Error> Read(const rt::Context& ctx);
+  // Leaves the ring, giving up the batches not read yet, and lets a writer
+  // that waited for this reader go on. Later calls do nothing.
+  void Close();
+
+ private:
+  friend class Ring;
+  Reader(std::shared_ptr<Ring> ring, int position, pivralog::Logger logger);
+
+  const std::shared_ptr<Ring> ring_;
+  const pivralog::Logger logger_;
+  // Guarded by the ring's lock.
+  int position_;  // the slot read last
+  bool responsive_ = true;
+  bool closed_ = false;
+};
+
+class Ring : public std::enable_shared_from_this<Ring> {
+ public:
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  // A reader that gets the batches written from now on.
+  std::unique_ptr<Reader> NewReader(bool primary, pivralog::Logger logger);
+  // Stores `batch` in the next slot, shared by the readers registered now.
+  // Waits while a primary reader has not read the slot's previous batch,
+  // and up to kSecondaryGrace (on ctx's clock) for responsive secondary
+  // readers in that place; once ctx has ended it writes without waiting.
+  // Only one thread may write.
+  void Write(const rt::Context& ctx, domain::EventBatchPtr batch);
+  // The number of registered readers.
+  int Readers() const;
+
+ private:
+  friend class Reader;
+  using Handles = std::vector<domain::EventBatchPtr>;
+
+  // Moves the readers of the target slot that are secondary out of the
+  // writer's way.
+  void handleSecondaryReaders(const rt::Context& ctx, std::unique_lock<std::mutex>& lk, int target,
+                              Handles& garbage);
+  // Puts `r` past `target`, giving up its share of the batch it skips.
+  void skip(Reader& r, int target, Handles& garbage);
+  bool primaryOn(int slot) const;
+  Reader* firstSecondaryOn(int slot) const;
+
+  mutable std::mutex mu_;
+  // Per slot, the shares still held by readers that have it unread.
+  std::array<Handles, kRingSlots> data_;
+  int writePos_ = 0;  // the slot written last
+  std::vector<Reader*> primaryReaders_;
+  std::vector<Reader*> secondaryReaders_;
+  uint64_t moves_ = 0;                // reads and closes so far
+  std::condition_variable_any rCond_;  // a batch was written
+  std::condition_variable_any wCond_;  // a reader read or left
+};
+
+// The rings of one pipeline generation.
+class Manager {
+ public:
+  explicit Manager(pivralog::Logger logger) : logger_(std::move(logger)) {}
+
+  // A new ring under `sinkName`; ErrSinkAlreadyRegistered when there is one.
+  std::expected<std::shared_ptr<Ring>, Error> Register(const std::string& sinkName);
+  // A new reader of the ring of `sinkName`, logged on `logger`;
+  // ErrSinkNotRegistered when no loopback sink has that name.
+  std::expected<std::unique_ptr<Reader>, Error> GetReader(const std::string& sinkName, bool primary,
+                                                          pivralog::Logger logger);
+
+ private:
+  const pivralog::Logger logger_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Ring>> rings_;  // guarded by mu_
+};
+
+}  // namespace pivra::loopback
