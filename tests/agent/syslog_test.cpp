@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
@@ -205,13 +204,7 @@ TEST_F(SyslogAgentTest, ReloadKeepsSocketsBound) {
 TEST_F(SyslogAgentTest, IdleConnectionsLeaveDescriptorsForEverythingElse) {
   constexpr int kConnections = 1500;
   constexpr int kAgentLimit = 1024;
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < kConnections + 500) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kConnections + 1000);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < kConnections + 500) GTEST_SKIP() << "not enough file descriptors";
+  if (!pivra::testing::AllowDescriptors(kConnections + 500)) GTEST_SKIP() << "not enough file descriptors";
   const fs::path logs = dir_ / "logs";
   fs::create_directories(logs);
   WriteFile(cfg_, fmt::format(R"(dataDirectory: {data}

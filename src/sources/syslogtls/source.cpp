@@ -95,16 +95,22 @@ int verifierIndex() {
   return index;
 }
 
+// The certificate's DER bytes as the client sent them, as a list of one
+// (none without a certificate).
+std::vector<std::string> rawLeaf(X509* leaf) {
+  std::vector<std::string> raw;
+  if (leaf == nullptr) return raw;
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(leaf, &der);
+  if (n > 0) raw.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return raw;
+}
+
 int verifyFingerprint(X509_STORE_CTX* store, void* arg) {
   const auto* verifier = static_cast<const CertificateFingerprintVerifier*>(arg);
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  std::vector<std::string> raw;
-  if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(leaf, &der);
-    if (n > 0) raw.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-  }
+  const std::vector<std::string> raw = rawLeaf(X509_STORE_CTX_get0_cert(store));
   if (Error err = verifier->VerifyPeerCertificate(raw)) {
     // Texts with static storage, as the connection keeps only the pointer.
     syslog::SetHandshakeRefusal(ssl, raw.empty() ? "no certificates provided" : "certificate is not authorized");
@@ -125,10 +131,8 @@ class materialDigest {
     EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
   }
   void AddCertificate(X509* cert) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(cert, &der);
-    Add(n > 0 ? std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)) : std::string_view());
-    OPENSSL_free(der);
+    const std::vector<std::string> raw = rawLeaf(cert);
+    Add(raw.empty() ? std::string_view() : std::string_view(raw[0]));
   }
   std::string Sum() {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -150,14 +154,7 @@ constexpr long kSessionLifetimeSeconds = 600;
 // fingerprint, or (verified against the CA when the session began) by its
 // validity dates.
 Error checkResumedFingerprint(SSL* ssl, const CertificateFingerprintVerifier& verifier) {
-  std::vector<std::string> raw;
-  if (X509* leaf = SSL_get0_peer_certificate(ssl)) {
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(leaf, &der);
-    if (n > 0) raw.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-  }
-  return verifier.VerifyPeerCertificate(raw);
+  return verifier.VerifyPeerCertificate(rawLeaf(SSL_get0_peer_certificate(ssl)));
 }
 
 Error checkResumedDates(SSL* ssl) {

@@ -58,6 +58,17 @@ class recordingProducer : public interfaces::Producer {
   std::vector<std::vector<std::string>> got;
 };
 
+// Runs the import of dir into p; what it logged, the process log included.
+std::shared_ptr<pivra::testing::JSONLogCapture> Migrate(const fs::path& dir, recordingProducer& p) {
+  auto log = std::make_shared<pivra::testing::JSONLogCapture>();
+  pivralog::Logger logger(log, pivralog::Level::Trace);
+  const pivralog::Logger saved = pivralog::L();
+  pivralog::SetProcessLogger(logger);
+  MigrateOldDiskQueue(rt::Context(), dir.string(), p, logger);
+  pivralog::SetProcessLogger(saved);
+  return log;
+}
+
 TEST(Import, OldFilesInNumericOrderEachDeletedAndCorruptOnesLeft) {
   const pivra::testing::TempDir tmp("import-test");
   const fs::path& dir = tmp.path();
@@ -82,13 +93,8 @@ TEST(Import, OldFilesInNumericOrderEachDeletedAndCorruptOnesLeft) {
   fs::create_directories(dir / "deadletter");
   std::ofstream(dir / "queue.bin") << "keep";
 
-  auto log = std::make_shared<pivra::testing::JSONLogCapture>();
-  pivralog::Logger logger(log, pivralog::Level::Trace);
-  const pivralog::Logger saved = pivralog::L();
-  pivralog::SetProcessLogger(logger);
   recordingProducer p;
-  MigrateOldDiskQueue(rt::Context(), dir.string(), p, logger);
-  pivralog::SetProcessLogger(saved);
+  auto log = Migrate(dir, p);
 
   EXPECT_EQ(p.got, (std::vector<std::vector<std::string>>{{"a|v", "b|v"}, {"m|v"}, {"c|v"}}));
   for (const char* gone : {"20_1", "3_9.gz", "3_10"}) EXPECT_FALSE(fs::exists(dir / gone)) << gone;
@@ -114,13 +120,8 @@ TEST(Import, OnlyRegularFilesAreRead) {
   fs::create_symlink(elsewhere.path() / "target", dir / "4_1");
   std::ofstream(dir / "3_1") << R"({"batches":[{"events":[{"Line":"kept"}]}]})";
 
-  auto log = std::make_shared<pivra::testing::JSONLogCapture>();
-  pivralog::Logger logger(log, pivralog::Level::Trace);
-  const pivralog::Logger saved = pivralog::L();
-  pivralog::SetProcessLogger(logger);
   recordingProducer p;
-  MigrateOldDiskQueue(rt::Context(), dir.string(), p, logger);
-  pivralog::SetProcessLogger(saved);
+  auto log = Migrate(dir, p);
 
   EXPECT_EQ(p.got, (std::vector<std::vector<std::string>>{{"kept|"}}));
   EXPECT_FALSE(fs::exists(dir / "3_1"));

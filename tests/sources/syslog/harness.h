@@ -8,11 +8,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -206,6 +208,18 @@ class Running {
   std::condition_variable cv_;
   bool done_ = false;
 };
+
+// Raises this process's soft open-file limit so that it allows at least
+// `want` descriptors (up to the hard limit); false when it cannot.
+inline bool AllowDescriptors(rlim_t want) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = std::min(lim.rlim_max, std::max<rlim_t>(want, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return lim.rlim_cur >= want;
+}
 
 inline sockaddr_in Loopback(int port) {
   sockaddr_in sa{};

@@ -343,13 +343,7 @@ TEST_F(TCPSourceTest, BackPressureLosesNothing) {
 // 1,000 idle connections cost little memory and no thread; the end of the
 // source closes them all without a read error.
 TEST_F(TCPSourceTest, ThousandIdleConnections) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < 2200) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < 2200) GTEST_SKIP() << "not enough file descriptors";
+  if (!AllowDescriptors(2200)) GTEST_SKIP() << "not enough file descriptors";
   Start(Record());
   const auto [rssBefore, threadsBefore] = RSSAndThreads();
   std::vector<int> peers;
@@ -384,13 +378,7 @@ TEST_F(TCPSourceTest, ThousandIdleConnections) {
 // line), the listener goes on serving, and a connection that holds no
 // partial frame is never closed for being idle.
 TEST_F(TCPSourceTest, PartialFramesShareOneBufferBudget) {
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < 2200) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < 2200) GTEST_SKIP() << "not enough file descriptors";
+  if (!AllowDescriptors(2200)) GTEST_SKIP() << "not enough file descriptors";
   constexpr int kConnections = 300;
   auto source = syslog::NewTCPSyslogSource(bound_, nullptr, {16 << 20, 1 << 20}, Record(),
                                            pivralog::Logger(log_, pivralog::Level::Info));
