@@ -92,25 +92,12 @@ class SyslogAgentTest : public pivra::testing::ReceiverAgentTest {
     udpPort_ = FreePort(SOCK_DGRAM);
     cfg_ = dir_ / "agent.yaml";
   }
-  void WriteConfig(int maxEventSize, const std::string& queue = "memory") {
+  // The file: the data directory, `top` (further top-level keys), the
+  // entries under `sources` and the one HEC sink with `queue` as its type.
+  void WriteSources(const std::string& sources, const std::string& queue, const std::string& top = "") {
     WriteFile(cfg_, fmt::format(R"(dataDirectory: {data}
-sources:
-  tcp-in:
-    type: syslog
-    mode: tcp
-    bind: 127.0.0.1
-    port: {tcp}
-    maxEventSize: {max}
-    sink: hec
-  udp-in:
-    type: syslog
-    mode: udp
-    bind: 127.0.0.1
-    port: {udp}
-    workers: 2
-    maxEventSize: {max}
-    sink: hec
-sinks:
+{top}sources:
+{sources}sinks:
   hec:
     type: hec
     url: {url}
@@ -118,9 +105,33 @@ sinks:
     queue:
       type: {queue}
 )",
-                                fmt::arg("data", data_.string()), fmt::arg("tcp", tcpPort_), fmt::arg("udp", udpPort_),
-                                fmt::arg("max", maxEventSize), fmt::arg("url", fake_->URL()), fmt::arg("token", kToken),
-                                fmt::arg("queue", queue)));
+                                fmt::arg("data", data_.string()), fmt::arg("top", top), fmt::arg("sources", sources),
+                                fmt::arg("url", fake_->URL()), fmt::arg("token", kToken), fmt::arg("queue", queue)));
+  }
+  // The TCP source's entry.
+  std::string TCPSource(int maxEventSize) const {
+    return fmt::format(R"(  tcp-in:
+    type: syslog
+    mode: tcp
+    bind: 127.0.0.1
+    port: {}
+    maxEventSize: {}
+    sink: hec
+)",
+                       tcpPort_, maxEventSize);
+  }
+  void WriteConfig(int maxEventSize, const std::string& queue = "memory") {
+    WriteSources(TCPSource(maxEventSize) + fmt::format(R"(  udp-in:
+    type: syslog
+    mode: udp
+    bind: 127.0.0.1
+    port: {}
+    workers: 2
+    maxEventSize: {}
+    sink: hec
+)",
+                                                       udpPort_, maxEventSize),
+                 queue);
   }
   std::set<std::string> Messages() {
     std::set<std::string> out;
@@ -207,30 +218,14 @@ TEST_F(SyslogAgentTest, IdleConnectionsLeaveDescriptorsForEverythingElse) {
   if (!pivra::testing::AllowDescriptors(kConnections + 500)) GTEST_SKIP() << "not enough file descriptors";
   const fs::path logs = dir_ / "logs";
   fs::create_directories(logs);
-  WriteFile(cfg_, fmt::format(R"(dataDirectory: {data}
-api:
-  enabled: true
-sources:
-  tcp-in:
-    type: syslog
-    mode: tcp
-    bind: 127.0.0.1
-    port: {tcp}
-    sink: hec
-  files:
+  WriteSources(TCPSource(1 << 20) + fmt::format(R"(  files:
     type: file
     include:
-      - {logs}/*.log
+      - {}/*.log
     sink: hec
-sinks:
-  hec:
-    type: hec
-    url: {url}
-    token: {token}
 )",
-                              fmt::arg("data", data_.string()), fmt::arg("tcp", tcpPort_),
-                              fmt::arg("logs", logs.string()), fmt::arg("url", fake_->URL()),
-                              fmt::arg("token", kToken)));
+                                                logs.string()),
+               "memory", "api:\n  enabled: true\n");
   Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
   ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
@@ -382,36 +377,18 @@ class SyslogConnectionsTest : public SyslogDiskQueueTest {
     tlsPort_ = FreePort(SOCK_STREAM);
   }
   void WriteStreamConfig(int maxEventSize) {
-    WriteFile(cfg_, fmt::format(R"(dataDirectory: {data}
-sources:
-  tcp-in:
-    type: syslog
-    mode: tcp
-    bind: 127.0.0.1
-    port: {tcp}
-    maxEventSize: {max}
-    sink: hec
-  tls-in:
+    WriteSources(TCPSource(maxEventSize) + fmt::format(R"(  tls-in:
     type: syslog_tls
     bind: 127.0.0.1
-    port: {tls}
-    certificateFile: {cert}
-    keyFile: {key}
-    maxEventSize: {max}
+    port: {}
+    certificateFile: {}
+    keyFile: {}
+    maxEventSize: {}
     sink: hec
-sinks:
-  hec:
-    type: hec
-    url: {url}
-    token: {token}
-    queue:
-      type: disk
-      maxLimitInMB: 256
 )",
-                                fmt::arg("data", data_.string()), fmt::arg("tcp", tcpPort_), fmt::arg("tls", tlsPort_),
-                                fmt::arg("cert", ca_->ServerCertPath()), fmt::arg("key", ca_->ServerKeyPath()),
-                                fmt::arg("max", maxEventSize), fmt::arg("url", fake_->URL()),
-                                fmt::arg("token", kToken)));
+                                                       tlsPort_, ca_->ServerCertPath(), ca_->ServerKeyPath(),
+                                                       maxEventSize),
+                 kDiskQueue);
   }
   static std::string Line(const char* kind, int i) { return fmt::format("<13>{}-{:06d} {}", kind, i, std::string(60, 'x')); }
   bool WaitListening(Agent& a, size_t n) {

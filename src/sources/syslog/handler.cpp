@@ -176,7 +176,7 @@ constexpr int64_t kBufferFloor = 64 << 10;
 // partial frames taking memory without bound.
 class bufferBudget {
  public:
-  void SetTotal(int64_t total) { total_ = total; }
+  explicit bufferBudget(int64_t total) : total_(total) {}
   bool TryTake(int64_t n) {
     int64_t used = used_.load();
     do {
@@ -192,7 +192,7 @@ class bufferBudget {
   void Waiting(int delta) { waiting_ += delta; }
 
  private:
-  int64_t total_ = 0;
+  const int64_t total_;
   std::atomic<int64_t> used_{0};
   std::atomic<int> waiting_{0};
 };
@@ -236,8 +236,9 @@ struct handlerState {
   std::mutex mu;
   std::condition_variable cv;
   int live = 0;  // coroutines still running
-  phase ph = phase::Running;
-  bool closed = false;  // the connections' end: everything is closed
+  // Changed under mu (with conns), read without it on every read.
+  std::atomic<phase> ph{phase::Running};
+  std::atomic<bool> closed{false};  // the connections' end: everything is closed
   uint64_t nextID = 0;
   std::map<uint64_t, hooks> conns;                     // of open connections
   std::vector<std::unique_ptr<HeldConnection>> held;  // left for the next run
@@ -245,7 +246,7 @@ struct handlerState {
   handlerState(Config c, domain::FieldsPtr f, domain::UpstreamLimits l, pivralog::Logger lg,
                std::chrono::milliseconds hs, TCPMetrics m, int64_t queueBytes)
       : cfg(c), fields(std::move(f)), limits(l), logger(std::move(lg)), handshakeTimeout(hs), metrics(std::move(m)),
-        queue(queueBytes) {}
+        queue(queueBytes), buffers(kBuffersPerEventSize * c.MaxEventSize) {}
 
   void enter() {
     std::lock_guard lock(mu);
@@ -255,14 +256,8 @@ struct handlerState {
     std::lock_guard lock(mu);
     if (--live == 0) cv.notify_all();
   }
-  phase Phase() {
-    std::lock_guard lock(mu);
-    return ph;
-  }
-  bool Closed() {
-    std::lock_guard lock(mu);
-    return closed;
-  }
+  phase Phase() const { return ph.load(); }
+  bool Closed() const { return closed.load(); }
   // Registers a connection's hooks; false once everything is closed.
   bool addConnection(uint64_t& id, hooks h) {
     std::lock_guard lock(mu);
@@ -504,6 +499,14 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
   budgetShare share(s.buffers);
   auto watch = std::make_shared<stallWatch>(ex, s.buffers, s.stallTimeout, interrupt);
   std::optional<std::chrono::steady_clock::time_point> waitingSince;
+  // Gives the frame up: it made no progress while others waited for room.
+  auto giveUp = [&] {
+    s.logger.Warn()
+        .Str("address", c.address)
+        .Int("bytes", static_cast<int64_t>(filled))
+        .Msg("Closing a connection whose incomplete frame made no progress: no buffer room was free");
+    return readEnd::Ended;
+  };
   // Grows the buffer to Grow's next capacity, if the budget has room.
   auto grow = [&](bool force) {
     const int64_t more = budgetShare::For(buf.NextCapacity()) - share.taken;
@@ -563,13 +566,7 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
         const auto now = std::chrono::steady_clock::now();
         if (!waitingSince) waitingSince = now;
         share.Wait(true);
-        if (now - *waitingSince >= s.stallTimeout) {
-          s.logger.Warn()
-              .Str("address", c.address)
-              .Int("bytes", static_cast<int64_t>(filled))
-              .Msg("Closing a connection whose incomplete frame made no progress: no buffer room was free");
-          co_return readEnd::Ended;
-        }
+        if (now - *waitingSince >= s.stallTimeout) co_return giveUp();
         asio::steady_timer pause(ex, std::chrono::milliseconds(100));
         co_await pause.async_wait(kAwait);
         continue;
@@ -583,13 +580,7 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
     if (watched) watch->Arm();
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.Data() + filled, room), kAwait);
     if (watched) watch->Disarm();
-    if (ec == asio::error::operation_aborted && watched && watch->Fired()) {
-      s.logger.Warn()
-          .Str("address", c.address)
-          .Int("bytes", static_cast<int64_t>(filled))
-          .Msg("Closing a connection whose incomplete frame made no progress: no buffer room was free");
-      co_return readEnd::Ended;
-    }
+    if (ec == asio::error::operation_aborted && watched && watch->Fired()) co_return giveUp();
     if (ec == asio::error::operation_aborted && !s.Closed()) {
       // Interrupted by the run's end; what was read is in the buffer.
       filled += n;
@@ -911,7 +902,6 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
     s->checkResumed = tls->checkResumed;
     s->material = tls->material;
   }
-  s->buffers.SetTotal(kBuffersPerEventSize * cfg.MaxEventSize);
   s->stallTimeout = stallTimeout_;
   runningListeners++;
 
@@ -978,7 +968,7 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
 
   {
     std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [&] { return s->live == 0 && s->ph != phase::Running; });
+    s->cv.wait(lock, [&] { return s->live == 0 && s->Phase() != phase::Running; });
   }
   readingEnds.Stop();
   connectionsEnding.Stop();

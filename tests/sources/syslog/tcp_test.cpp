@@ -177,11 +177,11 @@ TEST_F(TCPSourceTest, LastFrameAtTheEndOfTheStream) {
   };
   Start(Record(), {16 << 20, 12});
   size_t want = 0;
-  for (const Case& c : cases) {
-    ASSERT_EQ(Socat(c.input), 0) << c.name;
-    want += c.lines.size();
-    ASSERT_TRUE(got_.WaitFor(want)) << c.name;
-    Logged("closing TCP connection", static_cast<size_t>(&c - cases.data() + 1));
+  for (size_t i = 0; i < cases.size(); i++) {
+    ASSERT_EQ(Socat(cases[i].input), 0) << cases[i].name;
+    want += cases[i].lines.size();
+    ASSERT_TRUE(got_.WaitFor(want)) << cases[i].name;
+    Logged("closing TCP connection", i + 1);
   }
   // A reset: the peer's last frame is not whole.
   const int fd = ConnectTCP(bound_->Port());

@@ -256,7 +256,8 @@ TEST_F(TLSSourceTest, SessionsResume) {
     EXPECT_THAT(out, HasSubstr("Reused, TLSv1.3"));
     running_->Stop();
   }
-  EXPECT_TRUE(log_->With("session id context uninitialized").empty());
+  // Every handshake succeeded: no refusal was logged.
+  for (const auto& l : log_->With("error reading from TCP connection")) ADD_FAILURE() << l.dump();
 }
 
 // Open connections outlive a run whose successor keeps the listener and
