@@ -11,7 +11,7 @@ namespace {
 
 // Waits for the end of each pipeline, then makes and submits the next one
 // after the delay.
-Error restartLoop(const rt::Context& genCtx, const rt::Context& taskCtx, PipelineSubmitter& submitter,
+void restartLoop(const rt::Context& genCtx, const rt::Context& taskCtx, PipelineSubmitter& submitter,
                   PipelineMaker& maker, const pivralog::Logger& logger, Pipeline first) {
   // The generation's context (with its clock and values), also ended when
   // the task group is: a failing sibling task must end this one too.
@@ -28,7 +28,6 @@ Error restartLoop(const rt::Context& genCtx, const rt::Context& taskCtx, Pipelin
 
   PipelineKey last = NewPipelineKey(first);
   submit(std::move(first));
-  Error result;
   for (;;) {
     // Failed or finished alike: the pipeline is made again.
     if (!ends->Receive(ctx)) break;
@@ -38,22 +37,26 @@ Error restartLoop(const rt::Context& genCtx, const rt::Context& taskCtx, Pipelin
         .Str("sourceIdentifier", last.SourceIdentifier)
         .Dur("delay", kRestartDelay)
         .Msg("Restarting pipeline after delay.");
-    if (rt::SleepFor(ctx, kRestartDelay)) break;
-    std::expected<Pipeline, Error> next = maker();
-    if (!next) {
-      result = next.error();
-      break;
+    std::expected<Pipeline, Error> next = std::unexpected(Error());
+    while (!rt::SleepFor(ctx, kRestartDelay)) {
+      next = maker();
+      if (next) break;
+      LogSourceStartFailed(logger, next.error());
     }
+    if (!next) break;
     last = NewPipelineKey(*next);
     submit(std::move(*next));
   }
   ends->Close();
   link.Stop();
   cancel();
-  return result;
 }
 
 }  // namespace
+
+void LogSourceStartFailed(const pivralog::Logger& logger, const Error& err) {
+  logger.Error().Err(err).Dur("delay", kRestartDelay).Msg("Could not start source; retrying after delay.");
+}
 
 Error SetupRestartingPipeline(const rt::Context& ctx, PipelineSubmitter& submitter, rt::TaskGroup& group,
                               PipelineMaker maker, pivralog::Logger logger) {
@@ -61,7 +64,8 @@ Error SetupRestartingPipeline(const rt::Context& ctx, PipelineSubmitter& submitt
   if (!first) return first.error();
   group.Go("restart", [ctx, &submitter, maker = std::move(maker), logger = std::move(logger),
                        first = std::move(*first)](rt::Context taskCtx) mutable -> Error {
-    return restartLoop(ctx, taskCtx, submitter, maker, logger, std::move(first));
+    restartLoop(ctx, taskCtx, submitter, maker, logger, std::move(first));
+    return {};
   });
   return {};
 }

@@ -6,10 +6,13 @@
 // so a source that keeps failing is retried at a calm pace. Every source type
 // but file uses it; file sources restart their pipelines themselves.
 //
+// A maker that fails at a restart is logged and called again after another
+// delay: the source fails alone, and the rest of the generation runs on.
+//
 // Threads: SetupRestartingPipeline is called by the set-up code; the restart
-// task runs in the given task group and ends with the generation's context
-// (no error) or with the maker's error (which fails the group). It never runs
-// two pipelines of its source at once.
+// task runs in the given task group and ends, without an error, with the
+// generation's context or the group's. It never runs two pipelines of its
+// source at once.
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,10 @@
 namespace pivra::controller {
 
 inline constexpr std::chrono::seconds kRestartDelay{60};
+
+// The error line of a source that could not be made (it is tried again after
+// kRestartDelay); the logger names the source.
+void LogSourceStartFailed(const pivralog::Logger& logger, const Error& err);
 
 // Makes a fresh pipeline (with a new source object) on every call.
 using PipelineMaker = std::function<std::expected<Pipeline, Error>()>;

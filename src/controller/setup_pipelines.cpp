@@ -1,11 +1,13 @@
 #include "controller/setup_pipelines.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "controller/controller.h"
 #include "controller/generation.h"
+#include "controller/restart.h"
 #include "controller/sink_workers.h"
 #include "controller/sockets/manager.h"
 #include "controller/source_factories.h"
@@ -25,6 +27,37 @@ constexpr int64_t kTessaryMaxBatchSize = 1'048'576;
 
 domain::UpstreamLimits explicitLimits(const config::CommonSink& common) {
   return {.MaxBatchSize = common.maxBatchSize.OrZero(), .MaxEventSize = common.maxEventSize.OrZero()};
+}
+
+// Makes a configured source and its transforms, under the context given for
+// this attempt and with its tasks in the group given.
+using sourceStart = std::function<Error(const rt::Context&, rt::TaskGroup&)>;
+
+// One attempt, under a context of its own: what a failed attempt registered
+// or started goes with it, so the next one starts afresh.
+Error startAttempt(const rt::Context& ctx, rt::TaskGroup& tasks, const sourceStart& start) {
+  auto [attemptCtx, cancel] = rt::WithCancel(ctx);
+  Error err = start(attemptCtx, tasks);
+  if (err) cancel();
+  return err;
+}
+
+// Starts the source; when that fails, tries again every kRestartDelay in a
+// task of `tasks`, until it starts or the generation's gate closes.
+void startOrRetry(const rt::Context& ctx, rt::TaskGroup& tasks, sourceStart start, const pivralog::Logger& logger) {
+  Error err = startAttempt(ctx, tasks, start);
+  if (!err) return;
+  LogSourceStartFailed(logger, err);
+  tasks.Go("source start retry", [ctx, &tasks, start = std::move(start), logger](rt::Context taskCtx) -> Error {
+    const std::shared_ptr<RequestGate> gate = ctx.Value(kRequestGateKey);
+    for (;;) {
+      if (rt::SleepFor(taskCtx, kRestartDelay)) return {};
+      if (gate && !gate->Open()) return {};
+      Error err = startAttempt(ctx, tasks, start);
+      if (!err) return {};
+      LogSourceStartFailed(logger, err);
+    }
+  });
 }
 
 }  // namespace
@@ -160,25 +193,30 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
       return Errorf("source {} references a sink {} that has not been configured", x::Quote(sourceName),
                     x::Quote(common.sink));
     }
-    std::shared_ptr<interfaces::Transform> transform;
-    if (common.transforms.IsDefined()) {
-      auto chain = setupTransform(common.transforms.OrZero(), logger);
-      if (!chain) return chain.error();
-      transform = std::move(*chain);
-    }
-    auto builder = std::make_shared<const pipelineBuilder>(std::move(transform), queue->second, sourceName, sourceType);
-
-    const domain::UpstreamLimits limits = queue->second->Limits();
+    const std::shared_ptr<interfaces::Queue> sinkQueue = queue->second;
+    const domain::UpstreamLimits limits = sinkQueue->Limits();
     logger.Debug()
         .Int("maxBatchSize", limits.MaxBatchSize)
         .Int("maxEventSize", limits.MaxEventSize)
         .Msg("Effective limits in source");
 
-    Error err = factory(
-        metrics::WithPrefixChildRegistry(gen->SourcesContext(), "sources", common.sink, sourceName, sourceType),
-        gen->SourceTasks(), *this, loopbackManager, source, sourceName, std::move(builder),
-        createBaseFields(sourceName, source, hostFields_), limits, logger);
-    if (err) return err;
+    // Making the source and its transforms. What fails here fails this
+    // source alone: the rest of the generation runs, and it is tried again.
+    sourceStart start = [this, factory, loopbackManager, sinkQueue, source, sourceName, sourceType, limits,
+                         logger](const rt::Context& attemptCtx, rt::TaskGroup& tasks) -> Error {
+      const config::CommonSource common = source.CommonSource();
+      std::shared_ptr<interfaces::Transform> transform;
+      if (common.transforms.IsDefined()) {
+        auto chain = setupTransform(common.transforms.OrZero(), logger);
+        if (!chain) return chain.error();
+        transform = std::move(*chain);
+      }
+      auto builder = std::make_shared<const pipelineBuilder>(std::move(transform), sinkQueue, sourceName, sourceType);
+      return factory(metrics::WithPrefixChildRegistry(attemptCtx, "sources", common.sink, sourceName, sourceType),
+                     tasks, *this, loopbackManager, source, sourceName, std::move(builder),
+                     createBaseFields(sourceName, source, hostFields_), limits, logger);
+    };
+    startOrRetry(gen->SourcesContext(), gen->SourceTasks(), std::move(start), logger);
   }
   return {};
 }

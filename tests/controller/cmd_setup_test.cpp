@@ -127,14 +127,6 @@ TEST(CmdSetup, ScheduledCommandOutputReachesTheSinkAndBadModesFailTheGeneration)
     std::lock_guard lk(mu);
     EXPECT_THAT(delivered, ElementsAre("probe|one", "probe|two"));
   }
-  {
-    auto [genCtx, stopGen] = rt::WithCancel(base);
-    rt::TaskGroup group(genCtx);
-    Error err = controller->SetupPipelines(genCtx, group, {{"probe", cmdRecord("nightly")}}, sinks, settings);
-    EXPECT_THAT(err.Message(), ::testing::HasSubstr("cmd mode must be 'streaming' or 'scheduled'"));
-    stopGen();
-    EXPECT_FALSE(group.Wait());
-  }
   controller->Drain();
   stopLoop();
   EXPECT_FALSE(loop.get());

@@ -140,23 +140,38 @@ TEST_F(RestartTest, ContextEndDuringTheDelayEndsTheTaskWithoutError) {
   EXPECT_EQ(late.wait_for(60s), std::future_status::ready);
 }
 
-TEST_F(RestartTest, MakerFailingOnTheThirdCallEndsTheTaskWithItsError) {
-  rt::TaskGroup group(base_);
-  ASSERT_FALSE(SetupRestartingPipeline(base_, submitter_, group, Maker(3), logger_));
+// A source that cannot be made at a restart fails alone: the error is
+// logged, the task goes on and tries again after another delay.
+TEST_F(RestartTest, MakerFailingAtARestartIsLoggedAndTriedAgainAfterTheDelay) {
+  auto [ctx, cancel] = rt::WithCancel(base_);
+  rt::TaskGroup group(ctx);
+  ASSERT_FALSE(SetupRestartingPipeline(ctx, submitter_, group, Maker(2), logger_));
   auto first = submitter_.Wait(1);
   ASSERT_TRUE(first);
   first->onDone({});
   ASSERT_TRUE(clock_->WaitForWaiters(1));
   clock_->Advance(60s);
-  auto second = submitter_.Wait(2);
-  ASSERT_TRUE(second);
-  second->onDone({});
+  ASSERT_TRUE(rt::testing::Eventually([&] { return makes_.load() == 2; }));
   ASSERT_TRUE(clock_->WaitForWaiters(1));
-  clock_->Advance(60s);
+  EXPECT_EQ(submitter_.Count(), 1u);
+  EXPECT_FALSE(group.Context().Done()) << "a failed restart ended the task group";
 
-  EXPECT_TRUE(group.Wait() == makerError_);
+  clock_->Advance(60s);
+  ASSERT_TRUE(submitter_.Wait(2));
   EXPECT_EQ(makes_.load(), 3);
-  EXPECT_EQ(submitter_.Count(), 2u);
+
+  std::vector<nlohmann::json> failed;
+  for (const auto& line : log_->Texts()) {
+    auto j = nlohmann::json::parse(line);
+    if (j["message"] == "Could not start source; retrying after delay.") failed.push_back(j);
+  }
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["error"], "cannot make source");
+  EXPECT_EQ(failed[0]["delay"], "1m0s");
+
+  cancel();
+  EXPECT_FALSE(group.Wait());
 }
 
 TEST_F(RestartTest, MakerFailingAtSetUpStartsNothing) {

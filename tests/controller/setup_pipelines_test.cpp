@@ -317,7 +317,10 @@ TEST_F(SetupPipelinesTest, NothingConfiguredWritesBothLinesAndSucceeds) {
   EXPECT_THAT(registry->All(), IsEmpty());
 }
 
-TEST_F(SetupPipelinesTest, SourceErrorsComeAfterEverySinkWasSetUp) {
+const std::map<std::string, config::Sink> kTwoSinks = {{"main", config::SinkHec{.common = commonSink()}},
+                                                       {"other", config::SinkHec{.common = commonSink()}}};
+
+TEST_F(SetupPipelinesTest, SourcesNamingNoSinkOrNoKnownTypeFailTheSetUpAfterEverySinkWasSetUp) {
   struct Case {
     const char* name;
     config::Source source;
@@ -326,6 +329,33 @@ TEST_F(SetupPipelinesTest, SourceErrorsComeAfterEverySinkWasSetUp) {
   const Case cases[] = {
       {"unknown sink", fileSource("nope"), R"(source "app" references a sink "nope" that has not been configured)"},
       {"no factory", config::Source(), R"(source "app" specifies an unsupported source type "")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = Setup({{"app", c.source}}, kTwoSinks);
+    EXPECT_EQ(err.Message(), c.err);
+    EXPECT_EQ(delivered->Sinks(), (std::set<std::string>{"main", "other"}));
+    for (const char* sink : {"main", "other"}) {
+      EXPECT_EQ(GaugeValue(fmt::format("queues/{}/memory/size_bytes", sink)), 4 * k1MiB);
+      EXPECT_EQ(GaugeValue(fmt::format("sinks/{}/hec/workers", sink)), 1);
+    }
+    EndGeneration();
+    // What the failed generation registered left with its context.
+    EXPECT_THAT(registry->All(), IsEmpty());
+  }
+}
+
+// Whatever fails in making a source or its transforms fails that source
+// alone: the set-up succeeds, one error line names the source and the
+// error, nothing of the failed attempt stays registered, and the source is
+// made again every 60 s of the generation's clock.
+TEST_F(SetupPipelinesTest, ASourceThatCannotBeMadeFailsAloneAndIsTriedAgainEveryMinute) {
+  struct Case {
+    const char* name;
+    config::Source source;
+    std::string err;
+  };
+  const Case cases[] = {
       {"database source with refused TLS material",
        config::SourceOracle{.common = {.sink = "main"},
                             .sourceDatabaseAuthentication = {.caCert = {"not PEM"}}},
@@ -337,19 +367,32 @@ TEST_F(SetupPipelinesTest, SourceErrorsComeAfterEverySinkWasSetUp) {
        config::SourceSyslog{.common = {.sink = "main"}, .bind = optional::Some<std::string>("127.0.0.1"),
                             .mode = config::SyslogMode("sctp")},
        "invalid syslog mode: sctp"},
+      {"transform that cannot be set up",
+       config::SourceFile{.common = {.sink = "main", .transforms = optional::Some(std::vector<config::Transform>{
+                                                          config::TransformRegexFilter{}})},
+                          .include = {"/nonexistent/*.log"}, .fingerprintBytes = 64},
+       R"(unknown transform type "regex_filter")"},
   };
+  constexpr const char* kFailed = "Could not start source; retrying after delay.";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Error err = Setup({{"app", c.source}}, {{"main", config::SinkHec{.common = commonSink()}},
-                                            {"other", config::SinkHec{.common = commonSink()}}});
-    EXPECT_EQ(err.Message(), c.err);
-    EXPECT_EQ(delivered->Sinks(), (std::set<std::string>{"main", "other"}));
-    for (const char* sink : {"main", "other"}) {
-      EXPECT_EQ(GaugeValue(fmt::format("queues/{}/memory/size_bytes", sink)), 4 * k1MiB);
-      EXPECT_EQ(GaugeValue(fmt::format("sinks/{}/hec/workers", sink)), 1);
-    }
+    const size_t before = log->With(kFailed).size();
+    auto clock = std::make_shared<rt::FakeClock>();
+    Error err = Setup({{"app", c.source}}, kTwoSinks, kDefaultSettings, clock);
+    ASSERT_FALSE(err) << err.Message();
+    auto failed = log->With(kFailed);
+    ASSERT_EQ(failed.size(), before + 1);
+    EXPECT_EQ(failed.back()["level"], "error");
+    EXPECT_EQ(failed.back()["sourceName"], "app");
+    EXPECT_EQ(failed.back()["error"], c.err);
+    for (const auto& m : registry->All()) EXPECT_FALSE(m.name.starts_with("sources/")) << m.name;
+
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    clock->Advance(59s);
+    EXPECT_EQ(log->With(kFailed).size(), before + 1);
+    clock->Advance(1s);
+    EXPECT_TRUE(rt::testing::Eventually([&] { return log->With(kFailed).size() == before + 2; }));
     EndGeneration();
-    // What the failed generation registered left with its context.
     EXPECT_THAT(registry->All(), IsEmpty());
   }
 }
@@ -535,6 +578,18 @@ TEST_F(FileGenerationTest, InternalSourcesEachDeliverWhatTheLoopbackSinkReceived
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
   EXPECT_EQ(log->With("New internal reader").size(), 2u);
+}
+
+// A source that cannot be made does not keep the others from running.
+TEST_F(FileGenerationTest, FileLinesArriveBesideASourceThatCannotBeMade) {
+  const std::vector<std::string> want = WriteLines(40);
+  Error err = Setup({{"app", fileSource("main", {(dir / "*.log").string()})},
+                     {"int", internalSource("nowhere", "main")}},
+                    {{"main", config::SinkHec{.common = commonSink()}}});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(rt::testing::Eventually([&] { return delivered->Lines().size() >= want.size(); }, 60s));
+  EXPECT_EQ(delivered->Lines(), want);
+  EXPECT_EQ(log->With("Could not start source; retrying after delay.").size(), 1u);
 }
 
 // A sink whose deliveries wait until the test lets them go, or until their

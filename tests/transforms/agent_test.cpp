@@ -14,6 +14,7 @@ namespace pivra::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kToken = "transforms-token";
 
@@ -52,12 +53,16 @@ TEST_F(AgentTransformsTest, StaticFieldsThenRegexFilterInConfigurationOrder) {
   EXPECT_EQ(got, (std::vector<std::string>{"INFO start|core-x|overridden", "WARN disk|core-x|overridden"}));
 }
 
-TEST_F(AgentTransformsTest, ATransformThatCannotBeBuiltIsNamedWhenTheConfigurationIsApplied) {
+// The source alone fails, and is made again later; the configuration
+// itself is applied.
+TEST_F(AgentTransformsTest, ATransformThatCannotBeBuiltFailsItsSourceWithItsErrorNamed) {
   const fs::path cfg = Config("      - type: regex_filter\n        pattern: '('\n        mode: include\n");
   Agent a(dir_, {"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"});
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(a.WaitForStderr("Could not start source")) << a.Stderr();
   const std::string err = a.Stderr();
-  EXPECT_THAT(err, HasSubstr("\"message\":\"Could not apply the configuration\""));
+  EXPECT_THAT(err, Not(HasSubstr("Could not apply the configuration")));
+  EXPECT_THAT(err, HasSubstr("\"message\":\"Could not start source; retrying after delay.\""));
   EXPECT_THAT(err, HasSubstr(R"(transform regex_filter: invalid regular expression \"(\": missing ): ()"));
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
