@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controller/controller.h"
+#include "controller/hand_over.h"
 #include "controller/restart.h"
 #include "sources/cmds/cmds.h"
 
@@ -55,11 +56,11 @@ Error setupExecSourcePipeline(const rt::Context& ctx, rt::TaskGroup& group, Pipe
                               domain::FieldsPtr fields, domain::UpstreamLimits limits, pivralog::Logger logger) {
   auto newSource = newCmdSourceMaker(record, std::move(fields), limits, logger);
   if (!newSource) return newSource.error();
-  PipelineMaker maker = [newSource = std::move(*newSource), builder = std::move(builder), limits,
-                         logger]() -> std::expected<Pipeline, Error> {
-    return builder->Create(adapter::NewLogSourceAdapter(newSource(), limits.MaxBatchSize, logger), "");
+  PipelineMaker maker = [newSource = std::move(*newSource), builder = std::move(builder), limits, logger,
+                         gate = ctx.Value(kRequestGateKey)]() -> std::expected<Pipeline, Error> {
+    return makeHandOverPipeline(*builder, newSource(), gate, limits.MaxBatchSize, logger);
   };
-  return SetupRestartingPipeline(ctx, controller, group, std::move(maker), logger);
+  return SetupRestartingPipeline(withoutGate(ctx), controller, group, std::move(maker), logger);
 }
 
 }  // namespace pivra::controller

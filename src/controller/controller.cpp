@@ -63,14 +63,19 @@ using message =
     std::variant<newPipelineMsg, pipelineEndedMsg, reportMsg, fatalErrorMsg, ctxEndedMsg, tickMsg, drainDoneMsg>;
 
 // What the scheduler sees of a source whose generation is ending: requests
-// pass only while the gate is open. A request dropped here stays
-// unanswered, which holds the source back until its pipeline is done.
+// pass only while the gate is open. Later ones are declined, which holds the
+// source back until its pipeline is done while the queue's room goes to the
+// sources that still hand over what they read.
 class gatedSource final : public interfaces::LogSource {
  public:
   gatedSource(std::shared_ptr<interfaces::LogSource> source, std::shared_ptr<const RequestGate> gate)
       : source_(std::move(source)), gate_(std::move(gate)) {}
   void Produce(int64_t budget, std::shared_ptr<interfaces::ProduceHandle> handle) override {
-    if (gate_->Open()) source_->Produce(budget, std::move(handle));
+    if (gate_->Open()) {
+      source_->Produce(budget, std::move(handle));
+    } else {
+      handle->Decline();
+    }
   }
   Error Run(const rt::Context& ctx, interfaces::LogSourceNotifier& notifier) override {
     return source_->Run(ctx, notifier);

@@ -23,8 +23,11 @@ generation::generation(const rt::Context& ctx, pivralog::Logger logger) : logger
   std::tie(deliverCtx_, cancelDeliver_) = rt::WithCancel(runCtx_);
   auto [windCtx, windDown] = rt::WithCancel(runCtx_);
   windDown_ = std::move(windDown);
+  auto [drainCtx, windDownDrainers] = rt::WithCancel(runCtx_);
+  windDownDrainers_ = std::move(windDownDrainers);
   sourceTasks_ = std::make_unique<rt::TaskGroup>(sourcesCtx_);
   workers_ = std::make_unique<rt::TaskGroup>(windCtx);
+  drainers_ = std::make_unique<rt::TaskGroup>(drainCtx);
 }
 
 generation::~generation() {
@@ -57,7 +60,8 @@ void generation::waitForTheEnd(const rt::Context& stop, const rt::Context& group
   };
   rt::AfterDoneHandle handles[] = {rt::AfterDone(stop, wake), rt::AfterDone(groupCtx, wake),
                                    rt::AfterDone(sourceTasks_->Context(), wake),
-                                   rt::AfterDone(workers_->Context(), wake)};
+                                   rt::AfterDone(workers_->Context(), wake),
+                                   rt::AfterDone(drainers_->Context(), wake)};
   {
     std::unique_lock lk(mu);
     rt::WaitPoint wp("generation running");
@@ -79,10 +83,22 @@ Error generation::run(const rt::Context& stop, const rt::Context& groupCtx) {
         expired->store(true);
         cancel();
       });
-  Error workersErr = workers_->Wait();
-  const bool abandoned = expired->load();
-  // What push sources had read goes to the queues within the same grace.
+  // What push sources had read goes to the queues within the same grace,
+  // and the queues that keep nothing across a stop are emptied meanwhile.
   const bool handedOver = gate_->WaitForHolds(deliverCtx_);
+  std::vector<std::shared_ptr<interfaces::Queue>> queues;
+  {
+    std::lock_guard lk(mu_);
+    queues.swap(queues_);
+  }
+  for (const auto& q : queues) {
+    if (!q->Durable()) q->Drain(deliverCtx_);
+  }
+  windDownDrainers_();
+  Error workersErr = workers_->Wait();
+  Error drainersErr = drainers_->Wait();
+  if (!workersErr) workersErr = drainersErr;
+  const bool abandoned = expired->load();
   grace->Stop();
   if (abandoned) {
     logger_.Warn()
@@ -94,11 +110,14 @@ Error generation::run(const rt::Context& stop, const rt::Context& groupCtx) {
         .Dur("grace", kDeliveryGrace)
         .Msg("Sources could not hand over everything they had read; the rest is dropped");
   }
-
-  std::vector<std::shared_ptr<interfaces::Queue>> queues;
-  {
-    std::lock_guard lk(mu_);
-    queues.swap(queues_);
+  for (const auto& q : queues) {
+    const int64_t held = q->Durable() ? 0 : q->HeldEvents();
+    if (held == 0) continue;
+    logger_.Warn()
+        .Str("queueName", q->ID())
+        .Int("count", held)
+        .Dur("grace", kDeliveryGrace)
+        .Msg("Events the queue still held at the end of its pipelines were dropped");
   }
   for (const auto& q : queues) {
     auto [ackCtx, cancelAck] = rt::WithTimeout(runCtx_, kAcknowledgementWait);

@@ -12,7 +12,11 @@
 //      they took, for at most kDeliveryGrace, after which a delivery still
 //      in flight is abandoned (not acknowledged: its data is read again);
 //      within the same grace, push sources that hold the gate hand over to
-//      their queues what they had read (see RequestGate::Hold);
+//      their queues what they had read (see RequestGate::Hold). The workers
+//      of a queue that keeps nothing across a stop (a memory queue) first
+//      go on taking from it, until the holds are released and it is empty:
+//      what it holds could not be read again. What it still holds when the
+//      grace runs out is dropped with a warn line that counts it;
 //   3. each queue runs the acknowledgement callbacks of what was delivered
 //      (a disk queue also of what it has stored, which outlives the
 //      generation), so the sources record their positions;
@@ -129,10 +133,10 @@ class generation {
   rt::TaskGroup& SourceTasks() { return *sourceTasks_; }
   // For the queues: ends last.
   const rt::Context& QueuesContext() const { return runCtx_; }
-  // For the sink workers: ctx ends at the end of the grace, the group's
-  // context when the workers are to wind down.
+  // For the sink workers of queue q: ctx ends at the end of the grace, the
+  // group's context when the workers are to wind down.
   const rt::Context& WorkersContext() const { return deliverCtx_; }
-  rt::TaskGroup& Workers() { return *workers_; }
+  rt::TaskGroup& Workers(const interfaces::Queue& q) { return q.Durable() ? *workers_ : *drainers_; }
   // A queue whose callbacks step 3 waits for.
   void AddQueue(std::shared_ptr<interfaces::Queue> q);
 
@@ -149,8 +153,10 @@ class generation {
   rt::Context deliverCtx_;
   rt::CancelFunc cancelDeliver_;
   rt::CancelFunc windDown_;
+  rt::CancelFunc windDownDrainers_;
   std::unique_ptr<rt::TaskGroup> sourceTasks_;
-  std::unique_ptr<rt::TaskGroup> workers_;
+  std::unique_ptr<rt::TaskGroup> workers_;   // of the queues that keep what they hold
+  std::unique_ptr<rt::TaskGroup> drainers_;  // of the others
   std::mutex mu_;
   std::vector<std::shared_ptr<interfaces::Queue>> queues_;  // guarded by mu_
 };

@@ -4,6 +4,7 @@
 
 #include "controller/controller.h"
 #include "controller/factories.h"
+#include "controller/hand_over.h"
 #include "controller/restart.h"
 #include "sinks/loopback/loopback.h"
 #include "sources/adapter/adapter.h"
@@ -18,12 +19,12 @@ Error setupInternalReaderPipeline(const rt::Context& ctx, rt::TaskGroup& group, 
                                   domain::UpstreamLimits limits, pivralog::Logger logger) {
   // The events keep the fields of the pipeline that wrote them to the ring:
   // this source's base fields are not added.
-  PipelineMaker maker = [=]() -> std::expected<Pipeline, Error> {
+  PipelineMaker maker = [=, gate = ctx.Value(kRequestGateKey)]() -> std::expected<Pipeline, Error> {
     auto source = internalreader::NewSource(loopbackManager, limits, record, logger);
     if (!source) return std::unexpected(source.error());
-    return builder->Create(adapter::NewLogSourceAdapter(std::move(*source), limits.MaxBatchSize, logger), "");
+    return makeHandOverPipeline(*builder, std::move(*source), gate, limits.MaxBatchSize, logger);
   };
-  return SetupRestartingPipeline(ctx, controller, group, std::move(maker), logger);
+  return SetupRestartingPipeline(withoutGate(ctx), controller, group, std::move(maker), logger);
 }
 
 void RegisterLoopbackSinkFactory() {

@@ -154,7 +154,7 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
     gen->AddQueue(*queue);
 
     Error err = setupSinks(metrics::WithPrefixChildRegistry(gen->WorkersContext(), "sinks", sinkName, sinkType),
-                           gen->Workers(), sinkName, sink, *queue,
+                           gen->Workers(**queue), sinkName, sink, *queue,
                            SetupSinkOptions{.workers = workers,
                                             .diagnostics = diagnostics_->Register(sinkName),
                                             .limits = limits,

@@ -1,13 +1,11 @@
 #include "controller/syslog_setup.h"
 
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "controller/controller.h"
 #include "controller/generation.h"
+#include "controller/hand_over.h"
 #include "controller/restart.h"
 #include "controller/sockets/manager.h"
 #include "sources/adapter/adapter.h"
@@ -15,148 +13,6 @@
 #include "sources/syslogtls/source.h"
 
 namespace pivra::controller {
-
-namespace {
-
-// The batches a syslog pipeline handed to a queue that keeps what it stores
-// (a disk queue) and that are not yet stored: such a queue drops what it has
-// not yet written when it ends. Each batch carries a callback that the queue
-// runs once it is stored (or drops when it never will be).
-class storageTracker : public std::enable_shared_from_this<storageTracker> {
- public:
-  // Whether the pipeline's queue keeps what it stores; set once the pipeline
-  // is made, before it runs.
-  void SetDurable(bool durable) { durable_ = durable; }
-
-  domain::AckFunc Track(domain::AckFunc ack) {
-    if (!durable_) return ack;
-    {
-      std::lock_guard lock(mu_);
-      pending_++;
-    }
-    // The queue may keep the callback beyond the pipeline's objects.
-    return [token = std::make_unique<pendingBatch>(shared_from_this()), ack = std::move(ack)]() mutable {
-      if (ack) ack();
-      token.reset();
-    };
-  }
-  // Waits until every tracked batch is stored or given up, or ctx ends.
-  void WaitStored(const rt::Context& ctx) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, ctx.StopToken(), [&] { return pending_ == 0; });
-  }
-
- private:
-  // Counts its batch out once, when the callback runs or is dropped.
-  struct pendingBatch {
-    explicit pendingBatch(std::shared_ptr<storageTracker> t) : t(std::move(t)) {}
-    ~pendingBatch() {
-      std::lock_guard lock(t->mu_);
-      if (--t->pending_ == 0) t->cv_.notify_all();
-    }
-    std::shared_ptr<storageTracker> t;
-  };
-
-  bool durable_ = false;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int64_t pending_ = 0;  // guarded by mu_
-};
-
-// A syslog source across the end of its generation. Once the generation's
-// gate closes the source stops reading: what it read from then on could not
-// be handed over, while left unread it waits in the kept socket for the next
-// generation. What it had read before still goes to the queue, since nothing
-// could read it again:
-//   - its receivers answer to the source's context, not to the reading one,
-//     so the batches on their way are taken until the generation's own end;
-//   - its pipeline carries no gate (the controller would drop the
-//     scheduler's requests to it), so the adapter keeps handing over;
-//   - its run holds the gate, so the generation's end waits (within its
-//     grace) until the adapter has handed over everything and a disk queue
-//     has stored it.
-// With a memory queue what was handed over is lost at the end all the same;
-// the hold then ends with the hand-over.
-// A stream source's open connections outlive its reading: when the next
-// generation keeps its socket they are left, unread, with the socket
-// manager; otherwise they are read to their end within the grace, which the
-// hold covers too.
-class readUntilGateCloses final : public adapter::LegacyLogSource {
- public:
-  readUntilGateCloses(std::shared_ptr<adapter::LegacyLogSource> inner, std::shared_ptr<RequestGate> gate,
-                      std::shared_ptr<storageTracker> tracker)
-      : inner_(std::move(inner)), gate_(std::move(gate)), tracker_(std::move(tracker)) {}
-
-  Error Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) override {
-    if (!gate_) return inner_->Run(ctx, newReceiver);
-    auto [readCtx, stopReading] = rt::WithCancel(ctx);
-    gate_->OnClose(stopReading);
-    interfaces::BatchReceiverFactory untilTheEnd = [&newReceiver, ctx, t = tracker_]() -> interfaces::BatchReceiver {
-      return [receiver = newReceiver(), ctx, t](const rt::Context&, domain::EventBatchPtr batch, domain::AckFunc ack) {
-        return receiver(ctx, std::move(batch), t->Track(std::move(ack)));
-      };
-    };
-    // Its connections outlive its reading: they are left for the next
-    // generation, or read to their end, until its own end.
-    const rt::Context runCtx = rt::WithValue(readCtx, syslog::kConnectionsEndKey, std::make_shared<rt::Context>(ctx));
-    Error err = inner_->Run(runCtx, untilTheEnd);
-    stopReading();
-    return err;
-  }
-
- private:
-  std::shared_ptr<adapter::LegacyLogSource> inner_;
-  std::shared_ptr<RequestGate> gate_;
-  std::shared_ptr<storageTracker> tracker_;
-};
-
-// The adapter of such a source: holds the gate until everything the source
-// read is handed over (and stored), then lasts until ctx ends.
-class handOverThenWait final : public interfaces::LogSource {
- public:
-  handOverThenWait(std::shared_ptr<interfaces::LogSource> adapter, std::shared_ptr<RequestGate> gate,
-                   std::shared_ptr<storageTracker> tracker)
-      : adapter_(std::move(adapter)), gate_(std::move(gate)), tracker_(std::move(tracker)) {}
-
-  void Produce(int64_t budget, std::shared_ptr<interfaces::ProduceHandle> handle) override {
-    adapter_->Produce(budget, std::move(handle));
-  }
-  Error Run(const rt::Context& ctx, interfaces::LogSourceNotifier& notifier) override {
-    std::function<void()> release = gate_ ? gate_->Hold() : [] {};
-    Error err = adapter_->Run(ctx, notifier);
-    tracker_->WaitStored(ctx);
-    release();
-    if (err) return err;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, ctx.StopToken(), [] { return false; });
-    return {};
-  }
-
- private:
-  std::shared_ptr<interfaces::LogSource> adapter_;
-  std::shared_ptr<RequestGate> gate_;
-  std::shared_ptr<storageTracker> tracker_;
-};
-
-// The pipeline of a syslog source, made on every (re)start.
-Pipeline makePipeline(const PipelineBuilder& builder, std::shared_ptr<adapter::LegacyLogSource> source,
-                      const std::shared_ptr<RequestGate>& gate, int64_t maxBatchSize, const pivralog::Logger& logger) {
-  auto tracker = std::make_shared<storageTracker>();
-  auto adapted = adapter::NewLogSourceAdapter(std::make_shared<readUntilGateCloses>(std::move(source), gate, tracker),
-                                              maxBatchSize, logger);
-  Pipeline p = builder.Create(std::make_shared<handOverThenWait>(std::move(adapted), gate, tracker), "");
-  tracker->SetDurable(p.queue->Durable());
-  return p;
-}
-
-// The set-up's context without the generation's gate.
-rt::Context withoutGate(const rt::Context& ctx) {
-  return rt::WithValue(ctx, kRequestGateKey, std::shared_ptr<RequestGate>());
-}
-
-}  // namespace
 
 domain::UpstreamLimits syslogLimits(domain::UpstreamLimits limits, const config::Optional<int64_t>& maxEventSize) {
   if (!maxEventSize.IsDefined()) return limits;
@@ -182,7 +38,7 @@ Error setupSyslogPipeline(const rt::Context& ctx, rt::TaskGroup& group, Pipeline
       source = syslog::NewUDPSyslogSource(index, fields, limits.MaxBatchSize, limits.MaxEventSize, record.workers,
                                           record.joining, logger);
     }
-    return makePipeline(*builder, std::move(source), gate, limits.MaxBatchSize, logger);
+    return makeHandOverPipeline(*builder, std::move(source), gate, limits.MaxBatchSize, logger);
   };
   return SetupRestartingPipeline(withoutGate(ctx), controller, group, std::move(maker), logger);
 }
@@ -197,7 +53,7 @@ Error setupSyslogTLSPipeline(const rt::Context& ctx, rt::TaskGroup& group, Pipel
   auto gate = ctx.Value(kRequestGateKey);
   PipelineMaker maker = [=]() -> std::expected<Pipeline, Error> {
     auto index = sockets->Index(sourceName, config::Source(record));
-    return makePipeline(*builder, syslogtls::NewSyslogTLSSource(index, fields, limits, record, logger), gate,
+    return makeHandOverPipeline(*builder, syslogtls::NewSyslogTLSSource(index, fields, limits, record, logger), gate,
                         limits.MaxBatchSize, logger);
   };
   return SetupRestartingPipeline(withoutGate(ctx), controller, group, std::move(maker), logger);

@@ -62,6 +62,10 @@ class ProduceHandle {
   // nothing and only reports. Called from the source's task while it runs;
   // may block for as long as the transforms and the queue do.
   virtual bool Submit(const rt::Context& ctx, domain::MultiBatch batches, int64_t stillHeld) = 0;
+  // Called from within Produce only, instead of a later Submit: the source
+  // takes no more requests. The budget does not count as asked for, and the
+  // source is asked again only once it reports new data.
+  virtual void Decline() {}
 };
 
 // A pull-style source.
@@ -171,6 +175,18 @@ class Queue {
   // far (and of every earlier one) have run, or ctx ends. The default: the
   // callbacks already run within ACK.
   virtual void WaitAcknowledged(const rt::Context& ctx) { (void)ctx; }
+
+  // For a queue that keeps nothing across a stop, at the end of its
+  // generation: from now on it hands out what it takes at once, without
+  // waiting for a flush, and this waits until its consumers took all it
+  // holds. True once it holds nothing; false when ctx ends first. The
+  // default: a queue that holds nothing of its own.
+  virtual bool Drain(const rt::Context& ctx) {
+    (void)ctx;
+    return true;
+  }
+  // The events it holds that no consumer took yet.
+  virtual int64_t HeldEvents() const { return 0; }
 };
 
 class LogSink {

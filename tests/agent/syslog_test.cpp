@@ -82,6 +82,23 @@ long UdpCounter(const std::string& name) {
   return -1;
 }
 
+// The bytes waiting in the receive queue of the UDP socket bound to `port`
+// (/proc/net/udp); -1 when there is no such socket.
+long UdpReceiveQueue(int port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stol(local.substr(colon + 1), nullptr, 16) != port) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
 class SyslogAgentTest : public pivra::testing::ReceiverAgentTest {
  protected:
   SyslogAgentTest() : ReceiverAgentTest(kToken) {}
@@ -256,6 +273,57 @@ TEST_F(SyslogAgentTest, IdleConnectionsLeaveDescriptorsForEverythingElse) {
   ::close(idle.back());
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+}
+
+// With a memory queue, what the syslog sources had read when their
+// generation ends (a reload that replaces them, or a stop) is delivered
+// within the end's grace, though the receiver takes its time with every
+// request: the queue has nothing to read it again from.
+class SyslogMemoryQueueTest : public SyslogAgentTest {
+ protected:
+  static constexpr int kDatagrams = 3000;
+
+  void SetUp() override {
+    SyslogAgentTest::SetUp();
+    if (!Ready()) return;
+    fake_->SetResponder([](const ReceivedRequest&) -> std::optional<Answer> {
+      return Answer{.delay = std::chrono::milliseconds(150)};
+    });
+  }
+  // Sends the datagrams and returns once the agent has read them all.
+  void SendRead(const std::string& tag) {
+    SendDatagrams(tag, kDatagrams);
+    ASSERT_TRUE(PollUntil([&] { return UdpReceiveQueue(udpPort_) == 0; }));
+  }
+  // How many of the datagrams tagged `tag` arrived.
+  int Arrived(const std::string& tag) {
+    const auto got = Messages();
+    int n = 0;
+    for (int i = 0; i < kDatagrams; i++) n += got.contains(fmt::format("<13>{}-{:06d}", tag, i)) ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(SyslogMemoryQueueTest, ReloadAndStopDeliverWhatWasRead) {
+  WriteConfig(1000);
+  const long rcvbufErrors = UdpCounter("RcvbufErrors");
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 1; })) << a.Stderr();
+
+  SendRead("reload");
+  WriteConfig(2000);
+  a.Signal(SIGHUP);
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 2; })) << a.Stderr();
+  SendRead("stop");
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+
+  if (UdpCounter("RcvbufErrors") != rcvbufErrors) GTEST_SKIP() << "the kernel dropped datagrams";
+  EXPECT_EQ(Arrived("reload"), kDatagrams);
+  EXPECT_EQ(Arrived("stop"), kDatagrams);
+  EXPECT_EQ(fake_->Events().size(), Messages().size());  // nothing twice
+  EXPECT_EQ(Count(a.Stderr(), "were dropped"), 0u) << a.Stderr();
 }
 
 // With a disk queue, whatever the syslog sources took in before their

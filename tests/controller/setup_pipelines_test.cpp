@@ -713,5 +713,61 @@ TEST_F(GenerationEndTest, DeliveryBeyondTheGraceIsAbandonedUnacknowledged) {
   EXPECT_EQ(log->With("Deliveries still in flight were abandoned; their data is read again").size(), 1u);
 }
 
+// A command's lines that its source had read when its generation's end
+// began, but that nobody had asked for yet (the queue was full), are handed
+// over and delivered by that end: they could not be read again.
+TEST_F(GenerationEndTest, WhatACommandSourceHadReadIsDeliveredAtTheEnd) {
+  // 6 MiB of file lines: more than the held worker and the 1 MiB queue take.
+  {
+    std::ofstream out(dir / "app.log");
+    for (int i = 0; i < 6000; i++) out << fmt::format("{:04} {}\n", i, std::string(1000, 'f'));
+  }
+  // Once told to, prints lines too long for the room the file's lines left
+  // in the queue, then waits until they were read out of the pipe before it
+  // says so.
+  const std::filesystem::path go = dir / "go";
+  const std::filesystem::path marker = dir / "read";
+  const std::string script = fmt::format(
+      "import fcntl, os, struct, termios, time\n"
+      "while not os.path.exists('{go}'): time.sleep(0.01)\n"
+      "print('\\n'.join('cmd-%d %s' % (i, 'c' * 1500) for i in range(3)), flush=True)\n"
+      "while struct.unpack('i', fcntl.ioctl(1, termios.FIONREAD, b'\\0' * 4))[0] > 0: time.sleep(0.01)\n"
+      "open('{marker}', 'w').close()\n"
+      "time.sleep(1000)\n",
+      fmt::arg("go", go.string()), fmt::arg("marker", marker.string()));
+  const config::Sink sink = config::SinkHec{
+      .common = {.queue = config::QueueMemory{.common = {config::QueueFullAction("pause")},
+                                              .flushTimeOutInMillisecond = 10,
+                                              .maxLimitInMB = 1},
+                 .workers = 1}};
+  Error err = Setup({{"app", fileSource("main", {(dir / "*.log").string()})},
+                     {"probe", config::SourceCmd{.common = {.sink = "main"}, .cmd = "python3", .args = {"-c", script},
+                                                 .mode = config::CmdMode("streaming")}}},
+                    {{"main", sink}});
+  ASSERT_FALSE(err) << err.Message();
+  // The file's lines leave less room in the queue than one more line.
+  ASSERT_TRUE(rt::testing::Eventually(
+      [&] { return GaugeValue("queues/main/memory/used_bytes") > k1MiB - 2000; }, 60s));
+  std::ofstream(go).close();
+  ASSERT_TRUE(rt::testing::Eventually([&] { return std::filesystem::exists(marker); }, 60s));
+
+  // The receiver answers once the end has begun.
+  stopGen();
+  ender = std::async(std::launch::async, [this] { return group->Wait(); });
+  ASSERT_TRUE(rt::testing::Eventually(
+      [&] { return !log->With("Letting the sink workers finish their deliveries").empty(); }, 60s));
+  held->Release();
+  FinishEnd();
+  std::set<std::string> got;
+  {
+    std::lock_guard lk(held->mu);
+    got.insert(held->lines.begin(), held->lines.end());
+  }
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(got.contains(fmt::format("cmd-{} {}", i, std::string(1500, 'c')))) << i;
+  }
+  EXPECT_TRUE(log->With("Events the queue still held at the end of its pipelines were dropped").empty());
+}
+
 }  // namespace
 }  // namespace pivra::controller

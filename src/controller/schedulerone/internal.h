@@ -89,6 +89,8 @@ class pipeline final : public interfaces::SchedulerPipeline,
   interfaces::LogSourceNotifier& Notifier() override { return *this; }
   void DataAvailable(const rt::Context& ctx, int64_t bytes) override;
   bool Submit(const rt::Context& ctx, domain::MultiBatch batches, int64_t stillHeld) override;
+  // On the loop thread, within the source's Produce.
+  void Decline() override { declined = true; }
 
   const std::string sourceName;
   const std::string sourceType;
@@ -99,6 +101,7 @@ class pipeline final : public interfaces::SchedulerPipeline,
   int64_t dataAvailable = 0;  // what the source last said it holds
   int64_t dataRequested = 0;  // budget of the unanswered request, 0 if none
   uint64_t lastRequested = 0; // sequence number of the latest request; 0: never
+  bool declined = false;      // the source declined the request being made
 
  private:
   struct producer {

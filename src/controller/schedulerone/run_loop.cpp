@@ -128,7 +128,13 @@ class loop {
           .Int("amount", amount)
           .Int("availableData", p->dataAvailable)
           .Msg("Requesting data from pipeline.");
+      p->declined = false;
       p->source->Produce(amount, std::shared_ptr<interfaces::ProduceHandle>(p->shared_from_this()));
+      if (p->declined) {
+        // Nothing is on its way: the room stays with the others.
+        p->dataAvailable = 0;
+        continue;
+      }
       p->dataRequested = amount;
       // Changes p's order while it is still listed; harmless, as the served
       // ones are a prefix that leaves by position below.

@@ -79,7 +79,7 @@ void EventBatchingLoop::handleInsert(domain::EventBatchPtr batch, int64_t size, 
   buf_.eventCount += count;
   buf_.byteCount += size;
 
-  if (cfg_.maxBytesPerGetRequest > 0 && buf_.byteCount >= cfg_.maxBytesPerGetRequest) {
+  if (draining_ || (cfg_.maxBytesPerGetRequest > 0 && buf_.byteCount >= cfg_.maxBytesPerGetRequest)) {
     stopTimerLocked();
     flushAndGetNewBuffer(dropped);
   } else if (!timerRunning_) {
@@ -176,6 +176,7 @@ std::unique_ptr<queue::Batch> EventBatchingLoop::Get(const rt::Context& ctx) {
     out = handleConsumer(handedAck);
     storeHeldLocked();
     if (!flushList_.buffers.empty()) getCv_.notify_one();
+    if (heldEventsLocked() == 0) emptyCv_.notify_all();
   }
   if (handedAck) ackSignal_->Notify();
   return out;
@@ -219,6 +220,25 @@ std::unique_ptr<queue::Batch> EventBatchingLoop::handleConsumer(bool& handedAck)
 
 std::shared_ptr<void> EventBatchingLoop::OnFreespace(std::function<void()> wake) {
   return freed_->Add(std::move(wake));
+}
+
+bool EventBatchingLoop::Drain(const rt::Context& ctx) {
+  garbage dropped;  // destroyed after the lock below is let go
+  std::unique_lock lk(mu_);
+  draining_ = true;
+  if (buf_.eventCount > 0) {
+    stopTimerLocked();
+    flushAndGetNewBuffer(dropped);
+    storeHeldLocked();
+  }
+  rt::WaitPoint wp("memory queue draining");
+  emptyCv_.wait(lk, ctx.StopToken(), [&] { return stopped_ || heldEventsLocked() == 0; });
+  return heldEventsLocked() == 0;
+}
+
+int64_t EventBatchingLoop::HeldEvents() {
+  std::lock_guard lk(mu_);
+  return heldEventsLocked();
 }
 
 std::vector<std::shared_ptr<queue::AckInfo>> EventBatchingLoop::TakePendingAcks() {
@@ -278,6 +298,7 @@ void EventBatchingLoop::Shutdown() {
   }
   publishCv_.notify_all();
   getCv_.notify_all();
+  emptyCv_.notify_all();
   // Waits for a timer function already running; it finds stopped_ set.
   timer.reset();
 }

@@ -75,6 +75,13 @@ class EventBatchingLoop {
   // acknowledgement loop before it is returned.
   std::unique_ptr<queue::Batch> Get(const rt::Context& ctx);
 
+  // Flushes the buffer being filled, and every later insert at once; then
+  // waits until consumers took everything, or ctx or the queue ends. True
+  // once nothing is held.
+  bool Drain(const rt::Context& ctx);
+  // Events held (not yet taken by a consumer).
+  int64_t HeldEvents();
+
   // Bytes held after the last step.
   int64_t Held() const { return enqueuedBytes_.load(std::memory_order_relaxed); }
   // Bytes of the units handed to consumers and not yet acknowledged (nor
@@ -125,11 +132,13 @@ class EventBatchingLoop {
   std::mutex mu_;
   std::condition_variable_any publishCv_;  // paused_ cleared or stopped_
   std::condition_variable_any getCv_;      // a buffer was flushed or stopped_
+  std::condition_variable_any emptyCv_;    // the flush list emptied or stopped_
   batchBuffer buf_;                        // guarded by mu_
   batchBufferList flushList_;              // guarded by mu_
   std::vector<std::shared_ptr<queue::AckInfo>> pendingAck_;  // guarded by mu_
   bool paused_ = false;                    // guarded by mu_
   bool stopped_ = false;                   // guarded by mu_
+  bool draining_ = false;                  // guarded by mu_: inserts are flushed at once
   // The flush timer, armed by a buffer's first batch. A stop that comes too
   // late (the timer already fired and its function waits for mu_) is counted
   // in staleFires_, and that call then does nothing.

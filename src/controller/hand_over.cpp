@@ -1,0 +1,139 @@
+#include "controller/hand_over.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "sources/syslog/handler.h"
+
+namespace pivra::controller {
+
+namespace {
+
+// The batches a push source's pipeline handed to a queue that keeps what it stores
+// (a disk queue) and that are not yet stored: such a queue drops what it has
+// not yet written when it ends. Each batch carries a callback that the queue
+// runs once it is stored (or drops when it never will be).
+class storageTracker : public std::enable_shared_from_this<storageTracker> {
+ public:
+  // Whether the pipeline's queue keeps what it stores; set once the pipeline
+  // is made, before it runs.
+  void SetDurable(bool durable) { durable_ = durable; }
+
+  domain::AckFunc Track(domain::AckFunc ack) {
+    if (!durable_) return ack;
+    {
+      std::lock_guard lock(mu_);
+      pending_++;
+    }
+    // The queue may keep the callback beyond the pipeline's objects.
+    return [token = std::make_unique<pendingBatch>(shared_from_this()), ack = std::move(ack)]() mutable {
+      if (ack) ack();
+      token.reset();
+    };
+  }
+  // Waits until every tracked batch is stored or given up, or ctx ends.
+  void WaitStored(const rt::Context& ctx) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, ctx.StopToken(), [&] { return pending_ == 0; });
+  }
+
+ private:
+  // Counts its batch out once, when the callback runs or is dropped.
+  struct pendingBatch {
+    explicit pendingBatch(std::shared_ptr<storageTracker> t) : t(std::move(t)) {}
+    ~pendingBatch() {
+      std::lock_guard lock(t->mu_);
+      if (--t->pending_ == 0) t->cv_.notify_all();
+    }
+    std::shared_ptr<storageTracker> t;
+  };
+
+  bool durable_ = false;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int64_t pending_ = 0;  // guarded by mu_
+};
+
+// The source's run, stopped reading when the gate closes; its receivers
+// take batches until the source's own end.
+class readUntilGateCloses final : public adapter::LegacyLogSource {
+ public:
+  readUntilGateCloses(std::shared_ptr<adapter::LegacyLogSource> inner, std::shared_ptr<RequestGate> gate,
+                      std::shared_ptr<storageTracker> tracker)
+      : inner_(std::move(inner)), gate_(std::move(gate)), tracker_(std::move(tracker)) {}
+
+  Error Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) override {
+    if (!gate_) return inner_->Run(ctx, newReceiver);
+    auto [readCtx, stopReading] = rt::WithCancel(ctx);
+    gate_->OnClose(stopReading);
+    interfaces::BatchReceiverFactory untilTheEnd = [&newReceiver, ctx, t = tracker_]() -> interfaces::BatchReceiver {
+      return [receiver = newReceiver(), ctx, t](const rt::Context&, domain::EventBatchPtr batch, domain::AckFunc ack) {
+        return receiver(ctx, std::move(batch), t->Track(std::move(ack)));
+      };
+    };
+    // Its connections outlive its reading: they are left for the next
+    // generation, or read to their end, until its own end.
+    const rt::Context runCtx = rt::WithValue(readCtx, syslog::kConnectionsEndKey, std::make_shared<rt::Context>(ctx));
+    Error err = inner_->Run(runCtx, untilTheEnd);
+    stopReading();
+    return err;
+  }
+
+ private:
+  std::shared_ptr<adapter::LegacyLogSource> inner_;
+  std::shared_ptr<RequestGate> gate_;
+  std::shared_ptr<storageTracker> tracker_;
+};
+
+// The adapter of such a source: holds the gate until everything the source
+// read is handed over (and stored). A run the gate's closing ended then
+// lasts until ctx ends, so it is not made again in a generation that is
+// ending; any other end is the pipeline's, as without the hand-over.
+class handOverThenWait final : public interfaces::LogSource {
+ public:
+  handOverThenWait(std::shared_ptr<interfaces::LogSource> adapter, std::shared_ptr<RequestGate> gate,
+                   std::shared_ptr<storageTracker> tracker)
+      : adapter_(std::move(adapter)), gate_(std::move(gate)), tracker_(std::move(tracker)) {}
+
+  void Produce(int64_t budget, std::shared_ptr<interfaces::ProduceHandle> handle) override {
+    adapter_->Produce(budget, std::move(handle));
+  }
+  Error Run(const rt::Context& ctx, interfaces::LogSourceNotifier& notifier) override {
+    std::function<void()> release = gate_ ? gate_->Hold() : [] {};
+    Error err = adapter_->Run(ctx, notifier);
+    tracker_->WaitStored(ctx);
+    release();
+    if (err || gate_ == nullptr || gate_->Open()) return err;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, ctx.StopToken(), [] { return false; });
+    return {};
+  }
+
+ private:
+  std::shared_ptr<interfaces::LogSource> adapter_;
+  std::shared_ptr<RequestGate> gate_;
+  std::shared_ptr<storageTracker> tracker_;
+};
+
+}  // namespace
+
+Pipeline makeHandOverPipeline(const PipelineBuilder& builder, std::shared_ptr<adapter::LegacyLogSource> source,
+                              const std::shared_ptr<RequestGate>& gate, int64_t maxBatchSize,
+                              const pivralog::Logger& logger) {
+  auto tracker = std::make_shared<storageTracker>();
+  auto adapted = adapter::NewLogSourceAdapter(std::make_shared<readUntilGateCloses>(std::move(source), gate, tracker),
+                                              maxBatchSize, logger);
+  Pipeline p = builder.Create(std::make_shared<handOverThenWait>(std::move(adapted), gate, tracker), "");
+  tracker->SetDurable(p.queue->Durable());
+  return p;
+}
+
+rt::Context withoutGate(const rt::Context& ctx) {
+  return rt::WithValue(ctx, kRequestGateKey, std::shared_ptr<RequestGate>());
+}
+
+}  // namespace pivra::controller
