@@ -77,11 +77,13 @@ void queueCore::Start(std::shared_ptr<interfaces::Producer> importer) {
   timer_->Stop();
   nextDeadLetterCheck_ = clock_->Now() + kDeadLetterCheck;
   freeSpace_.store(storage_->BytesAvailable());
+  // Read here: the storage belongs to the storage thread from now on.
+  const ImportLimits limits{.maxRecord = storage_->DataSectionBytes(), .maxBatch = maxBatchSize_};
   auto self = shared_from_this();
   storageThread_ = std::thread([self] { self->run(); });
-  importThread_ = std::thread([self, importer = std::move(importer)] {
+  importThread_ = std::thread([self, importer = std::move(importer), limits] {
     rt::TaskScope scope("diskqueue-import");
-    MigrateOldDiskQueue(self->qctx_, self->cfg_.storageDir, *importer, self->cfg_.logger);
+    MigrateOldDiskQueue(self->qctx_, self->cfg_.storageDir, *importer, self->cfg_.logger, limits);
   });
   onDone_ = rt::AfterDone(qctx_, [weak = weak_from_this()] {
     if (auto s = weak.lock()) s->Shutdown();

@@ -77,6 +77,10 @@ int64_t CalculateEncodedSize(const domain::EventBatch& batch) {
   return n;
 }
 
+int64_t CalculateEncodedEventSize(const domain::Event& e) {
+  return 4 + fieldsSize(e.fields) + 5 + 4 + static_cast<int64_t>(e.line.size());
+}
+
 void EncodeBatch(std::vector<uint8_t>& buf, const domain::EventBatch& batch) {
   for (int64_t i = 0; i < batch.Count();) {
     const domain::Fields* fields = batch.Event(i).fields;

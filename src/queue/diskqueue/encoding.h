@@ -36,6 +36,9 @@ inline constexpr uint8_t kTagEndOfFields = 0xF2;
 
 // The exact number of bytes EncodeBatch appends for batch (0 without events).
 int64_t CalculateEncodedSize(const domain::EventBatch& batch);
+// The bytes e takes as a batch of its own; beside events sharing its node
+// it takes less.
+int64_t CalculateEncodedEventSize(const domain::Event& e);
 
 // Appends the encoding of batch to buf.
 void EncodeBatch(std::vector<uint8_t>& buf, const domain::EventBatch& batch);

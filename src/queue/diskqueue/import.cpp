@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "domain/fields.h"
+#include "queue/diskqueue/encoding.h"
 #include "x/gofmt.h"
 #include "x/syserr.h"
 
@@ -192,6 +193,37 @@ struct oldFile {
   uint32_t seq;
 };
 
+struct droppedEvents {
+  int64_t count = 0;
+  int64_t bytes = 0;
+};
+
+// The events of batch, in order, as batches of at most `piece` encoded
+// bytes; an event larger than maxRecord fits no record and is only counted.
+std::vector<domain::EventBatchPtr> splitBatch(const domain::EventBatch& batch, int64_t piece, int64_t maxRecord,
+                                              droppedEvents& dropped) {
+  std::vector<domain::EventBatchPtr> out;
+  domain::MultiEventBatchBuilder builder;
+  int64_t size = 0;  // at least the encoding of the events in builder
+  for (int64_t i = 0; i < batch.Count(); i++) {
+    const domain::Event e = batch.Event(i);
+    const int64_t n = CalculateEncodedEventSize(e);
+    if (n > maxRecord) {
+      dropped.count++;
+      dropped.bytes += n;
+      continue;
+    }
+    if (builder.Count() > 0 && size + n > piece) {
+      out.push_back(builder.Result());
+      size = 0;
+    }
+    builder.AppendLine(e.line, domain::Hold(e.fields));
+    size += n;
+  }
+  if (builder.Count() > 0) out.push_back(builder.Result());
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::pair<int64_t, uint32_t>, Error> parseFileName(std::string_view name) {
@@ -284,9 +316,9 @@ Error ExportData(const std::string& dir, const std::function<Error(domain::Event
 }
 
 void MigrateOldDiskQueue(const rt::Context& ctx, const std::string& dir, interfaces::Producer& producer,
-                         const pivralog::Logger& logger) {
+                         const pivralog::Logger& logger, const ImportLimits& limits) {
   int64_t migrated = 0;
-  Error err = ExportData(dir, [&](domain::EventBatchPtr batch) -> Error {
+  auto store = [&](domain::EventBatchPtr batch) -> Error {
     struct signal {
       std::mutex mu;
       std::condition_variable_any cv;
@@ -300,7 +332,25 @@ void MigrateOldDiskQueue(const rt::Context& ctx, const std::string& dir, interfa
     });
     std::unique_lock lk(sig->mu);
     sig->cv.wait(lk, ctx.StopToken(), [&] { return sig->stored; });
-    if (!sig->stored) return errCancelled;
+    return sig->stored ? Error() : errCancelled;
+  };
+  Error err = ExportData(dir, [&](domain::EventBatchPtr batch) -> Error {
+    if (limits.maxRecord > 0 && CalculateEncodedSize(*batch) > limits.maxRecord) {
+      // The queue would drop it whole and answer it as stored.
+      const int64_t piece = limits.maxBatch > 0 ? std::min(limits.maxBatch, limits.maxRecord) : limits.maxRecord;
+      droppedEvents dropped;
+      for (domain::EventBatchPtr& b : splitBatch(*batch, piece, limits.maxRecord, dropped)) {
+        if (Error err = store(std::move(b))) return err;
+      }
+      if (dropped.count > 0) {
+        logger.Warn()
+            .Int("count", dropped.count)
+            .Int("bytes", dropped.bytes)
+            .Msg("Events larger than the disk queue's data section were dropped from an imported batch.");
+      }
+    } else if (Error err = store(std::move(batch))) {
+      return err;
+    }
     migrated++;
     return {};
   });

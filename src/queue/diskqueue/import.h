@@ -9,6 +9,11 @@
 // that cannot be read, decoded or deleted is logged and left where it is,
 // and the import goes on with the next one.
 //
+// An older batch can be larger than the new file's whole data section. Its
+// events are independent of each other, so it is stored as several batches
+// the size of the queue's own; an event that no record could ever hold is
+// left out with a warn line.
+//
 // Thread-safety: MigrateOldDiskQueue runs on the queue's import thread; the
 // rest are plain functions.
 #pragma once
@@ -36,9 +41,15 @@ std::expected<std::pair<int64_t, uint32_t>, Error> parseFileName(std::string_vie
 // handler: %w"; a file that fails otherwise is logged and skipped.
 Error ExportData(const std::string& dir, const std::function<Error(domain::EventBatchPtr)>& handler);
 
+// What the queue taking the import stores, in encoded bytes.
+struct ImportLimits {
+  int64_t maxRecord = 0;  // the largest record its file takes; 0: no limit
+  int64_t maxBatch = 0;   // the batches one larger than that is cut into
+};
+
 // Publishes every older batch through producer, one at a time, waiting for
 // each to be stored (its callback) before the next; logs the outcome.
 void MigrateOldDiskQueue(const rt::Context& ctx, const std::string& dir, interfaces::Producer& producer,
-                         const pivralog::Logger& logger);
+                         const pivralog::Logger& logger, const ImportLimits& limits);
 
 }  // namespace pivra::diskqueue

@@ -26,6 +26,20 @@ constexpr size_t kTitleSize = 236;
 // a is older than b, counters wrapping at 2^32.
 bool olderCounter(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a) > 0; }
 
+// The length of the file a header lays out.
+int64_t laidOutSize(const Header& h) {
+  return (1 + int64_t{h.indexPageCount} + int64_t{h.dataPageCount}) * kPageSize;
+}
+
+// Whether the header is one we write: its counts are the layout of a new
+// file of the length they add up to. Only such a header is believed about
+// a file shorter than it says (cut by a copy or a full disk); a damaged
+// count would otherwise send the sections past the file's end.
+bool writtenForItsSize(const Header& h) {
+  const Header l = LayoutFor(laidOutSize(h));
+  return h.dataPageSizeShifts == 0 && h.indexPageCount == l.indexPageCount && h.dataPageCount == l.dataPageCount;
+}
+
 }  // namespace
 
 Header LayoutFor(int64_t size) {
@@ -96,6 +110,9 @@ std::expected<std::unique_ptr<Storage>, Error> Storage::Open(std::shared_ptr<Fil
 
   auto current = file->Size();
   if (!current) return std::unexpected(current.error());
+  // The file's length as allocated: a file cut short counts at the length
+  // its header lays out, and is given back what it lacks once open.
+  int64_t allocated = *current;
   bool fresh = *current == 0;
   if (!fresh && *current >= kPageSize) {
     // A header of nothing but zero bytes: the creation was cut short before
@@ -103,6 +120,7 @@ std::expected<std::unique_ptr<Storage>, Error> Storage::Open(std::shared_ptr<Fil
     std::vector<uint8_t> page(kPageSize);
     if (Error err = file->ReadAt(page, 0)) return std::unexpected(err);
     fresh = std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; });
+    if (auto h = DecodeHeader(page); h && writtenForItsSize(*h)) allocated = std::max(allocated, laidOutSize(*h));
   }
   if (fresh) {
     if (Error err = create(*fs, *file, path, size, logger)) {
@@ -114,15 +132,22 @@ std::expected<std::unique_ptr<Storage>, Error> Storage::Open(std::shared_ptr<Fil
     }
     current = file->Size();
     if (!current) return std::unexpected(current.error());
+    allocated = *current;
   }
-  if (*current < size) return grow(std::move(fs), std::move(file), path, sizeMB, std::move(logger));
-  if (*current > size) {
+  if (allocated < size) return grow(std::move(fs), std::move(file), path, sizeMB, std::move(logger));
+  if (allocated > size) {
     logger.Warn().Msgf(
         "Configured capacity ({} B) is smaller than the allocated capacity ({} B) and cannot reduce size. Continuing "
         "with allocated capacity ({} B).",
-        size, *current, *current);
+        size, allocated, allocated);
   }
-  return openExisting(std::move(file), std::move(logger));
+  auto s = openExisting(std::move(file), std::move(logger));
+  if (!s || *current >= allocated) return s;
+  // Recovery has dropped every entry that pointed past the cut, so the zero
+  // bytes that now fill the rest are free space to every later open.
+  if (Error err = (*s)->file_->Allocate(allocated)) return std::unexpected(err);
+  if (Error err = (*s)->file_->Sync()) return std::unexpected(err);
+  return s;
 }
 
 std::expected<std::unique_ptr<Storage>, Error> Storage::openExisting(std::unique_ptr<File> file,
@@ -133,11 +158,11 @@ std::expected<std::unique_ptr<Storage>, Error> Storage::openExisting(std::unique
   if (!header) return std::unexpected(header.error());
   auto fileSize = file->Size();
   if (!fileSize) return std::unexpected(fileSize.error());
-  const int64_t needed = (1 + int64_t{header->indexPageCount} + int64_t{header->dataPageCount}) * kPageSize;
   // A damaged header must not send the index or the data section outside the
-  // file, nor make every restart fail on an empty section.
+  // file, nor make every restart fail on an empty section. A file cut short
+  // under a header we wrote is read as far as it goes.
   if (header->dataPageSizeShifts != 0 || header->indexPageCount == 0 || header->dataPageCount == 0 ||
-      needed > *fileSize) {
+      (laidOutSize(*header) > *fileSize && !writtenForItsSize(*header))) {
     return std::unexpected(ErrInvalidHeader);
   }
   log.Trace()
@@ -160,8 +185,8 @@ std::expected<std::unique_ptr<Storage>, Error> Storage::openExisting(std::unique
       .Int("dataSection.offset", s->dataSectionOffset_)
       .Int("dataSection.size", s->DataSectionBytes())
       .Msg("Initialized");
-  if (Error err = s->loadIndex()) return std::unexpected(err);
-  if (Error err = s->recover()) return std::unexpected(err);
+  if (Error err = s->loadIndex(*fileSize)) return std::unexpected(err);
+  if (Error err = s->recover(*fileSize)) return std::unexpected(err);
   return s;
 }
 
@@ -225,10 +250,12 @@ std::expected<std::unique_ptr<Storage>, Error> Storage::grow(std::shared_ptr<Fil
   return Open(std::move(fs), path, sizeMB, std::move(log));
 }
 
-Error Storage::loadIndex() {
+Error Storage::loadIndex(int64_t fileEnd) {
   index_.assign(static_cast<size_t>(header_.indexPageCount) * kPageSize, 0);
   dirty_.assign(header_.indexPageCount, false);
-  return file_->ReadAt(index_, kPageSize);
+  // Entries past the end of a file cut short stay zero: free slots.
+  const int64_t inFile = std::clamp<int64_t>(fileEnd - kPageSize, 0, static_cast<int64_t>(index_.size()));
+  return file_->ReadAt(std::span(index_).first(static_cast<size_t>(inFile)), kPageSize);
 }
 
 IndexEntry Storage::entry(int64_t pos) const {
@@ -248,7 +275,7 @@ void Storage::setEntry(int64_t pos, const IndexEntry& e) {
   dirty_[static_cast<size_t>(pos / kEntriesPerPage)] = true;
 }
 
-Error Storage::recover() {
+Error Storage::recover(int64_t fileEnd) {
   auto occupied = [this](int64_t pos) { return entry(pos).dataLength != 0; };
 
   // The occupied stretches, in ring order from just after a free slot.
@@ -301,6 +328,10 @@ Error Storage::recover() {
       const IndexEntry e = entry(mod(live->start + j));
       const uint32_t n = pagesFor(e.dataLength);
       bool ok = e.startPage < dataPageCount_ && n <= dataPageCount_ && e.flags <= 1;
+      // Its bytes lie in the file: a wrapping record reaches the end of the
+      // data section first.
+      const bool wraps = ok && dataPageCount_ - e.startPage < n;
+      ok = ok && (wraps ? dataOffset(dataPageCount_) : dataOffset(e.startPage) + e.dataLength) <= fileEnd;
       if (j > 0) {
         ok = ok && e.counter == last.counter + 1 &&
              e.startPage == (uint64_t{last.startPage} + pagesFor(last.dataLength)) % dataPageCount_;

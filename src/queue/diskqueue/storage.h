@@ -48,6 +48,12 @@
 //   written after a torn slot lie in other stretches); it is cut at its
 //   first entry that breaks the rules above. Everything else is zeroed and
 //   synced, and one error line counts the records and bytes dropped.
+// - A file shorter than its header says (cut by a copy or a full disk) is
+//   read as far as it goes when the header's counts are the layout we give
+//   a file of that length: index entries past the end read as free slots,
+//   and a record whose bytes reach past the end breaks the rules above.
+//   Once the cut entries are zeroed on disk the file is given back its
+//   length (or grown, when the configured size is larger).
 // - A file whose header is all zero was cut short while being created (no
 //   record can be in it) and is set up again.
 //
@@ -167,9 +173,10 @@ class Storage {
                                                              pivralog::Logger log);
   static Error create(FileSystem& fs, File& file, const std::string& path, int64_t size, pivralog::Logger& log);
 
-  Error loadIndex();
+  // fileEnd: the file's length, shorter than the layout when it was cut.
+  Error loadIndex(int64_t fileEnd);
   // Finds the live run and zeroes everything outside it.
-  Error recover();
+  Error recover(int64_t fileEnd);
   IndexEntry entry(int64_t pos) const;
   void setEntry(int64_t pos, const IndexEntry& e);
   std::optional<int64_t> find(uint32_t counter) const;

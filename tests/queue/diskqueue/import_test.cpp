@@ -1,6 +1,7 @@
 // Import of the files an older queue form left behind: numeric order, keys
 // regardless of case, files deleted once stored, bad names skipped, a
-// corrupt file left in place without stopping the others.
+// corrupt file left in place without stopping the others, batches too large
+// for a record cut into ones that fit.
 #include "queue/diskqueue/import.h"
 
 #include <gtest/gtest.h>
@@ -59,12 +60,13 @@ class recordingProducer : public interfaces::Producer {
 };
 
 // Runs the import of dir into p; what it logged, the process log included.
-std::shared_ptr<pivra::testing::JSONLogCapture> Migrate(const fs::path& dir, recordingProducer& p) {
+std::shared_ptr<pivra::testing::JSONLogCapture> Migrate(const fs::path& dir, recordingProducer& p,
+                                                        const ImportLimits& limits = {}) {
   auto log = std::make_shared<pivra::testing::JSONLogCapture>();
   pivralog::Logger logger(log, pivralog::Level::Trace);
   const pivralog::Logger saved = pivralog::L();
   pivralog::SetProcessLogger(logger);
-  MigrateOldDiskQueue(rt::Context(), dir.string(), p, logger);
+  MigrateOldDiskQueue(rt::Context(), dir.string(), p, logger, limits);
   pivralog::SetProcessLogger(saved);
   return log;
 }
@@ -135,11 +137,52 @@ TEST(Import, OnlyRegularFilesAreRead) {
   }
 }
 
+// A batch the new file cannot take whole is cut, in order, into batches of
+// at most maxBatch encoded bytes; one it can take is left as it is. An event
+// of "k"="v" and a line of n bytes encodes to 24 + n bytes.
+TEST(Import, BatchLargerThanARecordIsCutIntoBatchesThatFit) {
+  const ImportLimits limits{.maxRecord = 100, .maxBatch = 50};
+  const std::string mid(70, 'm'), huge(80, 'h');  // 94 and 104 bytes
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::vector<std::vector<std::string>> want;
+    int64_t droppedBytes;  // of the one event no record holds; 0: none
+  };
+  const Case cases[] = {
+      {"fits a record, though larger than a batch", {"a", "b", "c", "d"}, {{"a|v", "b|v", "c|v", "d|v"}}, 0},
+      {"larger than a record", {"a", "b", "c", "d", "e"}, {{"a|v", "b|v"}, {"c|v", "d|v"}, {"e|v"}}, 0},
+      {"an event larger than a batch goes alone, one larger than a record is dropped",
+       {"a", mid, "b", huge, "c"}, {{"a|v"}, {mid + "|v"}, {"b|v", "c|v"}}, 104},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pivra::testing::TempDir tmp("import-test");
+    std::string events;
+    for (const std::string& e : c.events) events += R"({"Line":")" + e + R"("},)";
+    events.pop_back();
+    std::ofstream(tmp.path() / "1_1") << R"({"batches":[{"events":[)" << events
+                                      << R"(],"fields":{"kvps":[{"key":"k","value":"v"}]}}]})";
+    recordingProducer p;
+    auto log = Migrate(tmp.path(), p, limits);
+    EXPECT_EQ(p.got, c.want);
+    EXPECT_FALSE(fs::exists(tmp.path() / "1_1"));
+    const auto dropped = log->With("Events larger than the disk queue's data section were dropped from an imported batch.");
+    ASSERT_EQ(dropped.size(), c.droppedBytes > 0 ? 1u : 0u);
+    if (c.droppedBytes > 0) {
+      EXPECT_EQ(dropped[0]["level"], "warn");
+      EXPECT_EQ(dropped[0]["count"], 1);
+      EXPECT_EQ(dropped[0]["bytes"], c.droppedBytes);
+    }
+    EXPECT_EQ(log->With("Migrated data from the old disk queue. A total of 1 batches was migrated.").size(), 1u);
+  }
+}
+
 TEST(Import, EmptyDirectoryLogsNothingAtInfo) {
   const pivra::testing::TempDir tmp("import-test");
   auto log = std::make_shared<pivra::testing::JSONLogCapture>();
   recordingProducer p;
-  MigrateOldDiskQueue(rt::Context(), tmp.str(), p, pivralog::Logger(log, pivralog::Level::Trace));
+  MigrateOldDiskQueue(rt::Context(), tmp.str(), p, pivralog::Logger(log, pivralog::Level::Trace), {});
   EXPECT_TRUE(log->Messages("info").empty());
 }
 
@@ -151,7 +194,7 @@ TEST(Import, CancelledWhileWaitingForTheStore) {
   } p;
   auto [ctx, cancel] = rt::WithTimeout(rt::Context(), std::chrono::milliseconds(50));
   auto log = std::make_shared<pivra::testing::JSONLogCapture>();
-  MigrateOldDiskQueue(ctx, tmp.str(), p, pivralog::Logger(log, pivralog::Level::Trace));
+  MigrateOldDiskQueue(ctx, tmp.str(), p, pivralog::Logger(log, pivralog::Level::Trace), {});
   cancel();
   EXPECT_EQ(log->With("Disk queue migration job was cancelled, 0 batches were migrated before cancelling.").size(), 1u);
   EXPECT_TRUE(fs::exists(tmp.path() / "1_1"));

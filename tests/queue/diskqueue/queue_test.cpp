@@ -1,7 +1,7 @@
 // The disk queue end to end on real files: storage, delivery and
 // acknowledgement, restarts, pause and delete-oldest, dead letters, empty
-// gatherings, batches too large for the file, and producers without
-// threads.
+// gatherings, batches too large for the file (published, or imported from
+// an older file), and producers without threads.
 #include "queue/diskqueue/diskqueue.h"
 
 #include <dirent.h>
@@ -256,6 +256,51 @@ TEST_F(DiskQueueTest, BatchTooLargeForTheFileIsDroppedButAnswered) {
   b = Get();
   ASSERT_TRUE(b);
   EXPECT_EQ(linesOf(*b), std::vector<std::string>{"after"});
+  EXPECT_EQ(fatal_, "");
+}
+
+// An older file whose one batch is larger than the whole data section: its
+// events reach the consumer in order, in records no larger than the queue's
+// batches; the one event no record can hold is left out with a warn line,
+// and the file goes once the rest is stored.
+TEST_F(DiskQueueTest, ImportedBatchLargerThanTheDataSectionIsStoredInPieces) {
+  fs::create_directories(dir_ / "q");
+  domain::FieldsBuilder fb;
+  fb.Add("k", "v");
+  const domain::FieldsPtr kv = fb.Result();
+  const std::string huge(1100 * 1024, 'h');
+  std::vector<std::string> want;
+  std::string events;
+  for (int i = 0; i < 3000; i++) {
+    std::string line = "event " + std::to_string(i) + " ";
+    line.resize(410, 'e');
+    want.push_back(line);
+    events += R"({"Line":")" + line + R"("},)";
+    if (i == 1500) events += R"({"Line":")" + huge + R"("},)";
+  }
+  events.pop_back();
+  std::ofstream(dir_ / "q" / "1_1") << R"({"batches":[{"events":[)" << events
+                                    << R"(],"fields":{"kvps":[{"key":"k","value":"v"}]}}]})";
+
+  auto q = Start(1, "pause", 1);
+  std::vector<std::string> got;
+  while (got.size() < want.size()) {
+    auto b = Get();
+    ASSERT_TRUE(b) << got.size() << " events arrived";
+    EXPECT_LE(domain::BatchSize(b->Batches()), q->Limits().MaxBatchSize);
+    for (const std::string& l : linesOf(*b)) got.push_back(l);
+    b->ACK();
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(Get(300ms), nullptr);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(dir_ / "q" / "1_1"); }));
+  EXPECT_TRUE(log_->With("Batch is larger than the disk queue's data section and was dropped.").empty());
+  const auto dropped = log_->With("Events larger than the disk queue's data section were dropped from an imported batch.");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["level"], "warn");
+  EXPECT_EQ(dropped[0]["count"], 1);
+  EXPECT_EQ(dropped[0]["bytes"], CalculateEncodedSize(*lines({huge}, kv)));
+  EXPECT_EQ(log_->With("Migrated data from the old disk queue. A total of 1 batches was migrated.").size(), 1u);
   EXPECT_EQ(fatal_, "");
 }
 

@@ -251,6 +251,92 @@ TEST_F(StorageTest, DamagedEntriesCutTheRunAndAreCounted) {
   EXPECT_TRUE(log2->With(kDropped).empty());
 }
 
+// A file shorter than its header says (a copy or a full disk cut it) keeps
+// the records that are whole in it; entries past the end read as free slots
+// and records whose bytes reach past it cut the run. The file is then made
+// whole at its header's size or the configured one, whichever is larger.
+TEST_F(StorageTest, FileCutShortKeepsItsWholeRecordsAndIsMadeWholeAgain) {
+  struct Case {
+    const char* name;
+    uint64_t createdMB;
+    std::vector<size_t> records;  // sizes, written in order
+    int64_t cut;                  // the file's length after the cut
+    uint64_t openMB;
+    size_t kept;                  // the first `kept` records survive
+    int64_t droppedRecords;       // counted on the error line (0: no line)
+    int64_t droppedBytes;
+    bool warned;                  // the header is larger than the configured size
+  };
+  constexpr int64_t KiB = 1024;
+  const Case cases[] = {
+      {"two records in the first 176 KiB, cut at 512 KiB", 1, {88 * KiB, 88 * KiB}, 512 * KiB, 1, 2, 0, 0, false},
+      {"cut inside the data section", 1, {100 * KiB, 100 * KiB, 100 * KiB}, 8192 + 150 * KiB, 1, 1, 2,
+       200 * KiB, false},
+      {"cut inside the index", 1, {10, 20, 30}, 4096 + 40, 1, 0, 2, 30, false},
+      {"cut inside the data section of a file that grows", 1, {100 * KiB, 100 * KiB}, 8192 + 150 * KiB, 2, 1, 1,
+       100 * KiB, false},
+      {"cut file larger than configured", 2, {100 * KiB, 100 * KiB}, 512 * KiB, 1, 2, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    std::vector<std::vector<uint8_t>> written;
+    {
+      auto s = MustOpen(c.createdMB);
+      ASSERT_TRUE(s);
+      for (size_t n : c.records) {
+        written.push_back(Bytes(n, static_cast<uint8_t>(written.size() + 1)));
+        ASSERT_TRUE(s->WriteData(written.back()).has_value());
+      }
+      ASSERT_FALSE(s->Commit());
+    }
+    fs::resize_file(path_, static_cast<uintmax_t>(c.cut));
+
+    auto log = std::make_shared<pivra::testing::JSONLogCapture>();
+    auto opened = Open(c.openMB, pivralog::Logger(log, pivralog::Level::Trace));
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    const std::vector<std::vector<uint8_t>> kept(written.begin(), written.begin() + static_cast<ptrdiff_t>(c.kept));
+    auto contents = [&](Storage& s) {
+      std::vector<std::vector<uint8_t>> out;
+      for (uint32_t counter : Listed(s)) out.push_back(s.ReadData(counter).value());
+      return out;
+    };
+    EXPECT_EQ(contents(**opened), kept);
+    const auto dropped = log->With(kDropped);
+    if (c.droppedRecords == 0) {
+      EXPECT_TRUE(dropped.empty());
+    } else {
+      ASSERT_EQ(dropped.size(), 1u);
+      EXPECT_EQ(dropped[0]["records"], c.droppedRecords);
+      EXPECT_EQ(dropped[0]["bytes"], c.droppedBytes);
+    }
+    const uint64_t whole = std::max(c.createdMB, c.openMB) * 1048576;
+    EXPECT_EQ(log->Messages("warn"),
+              c.warned ? std::vector<std::string>{fmt::format(
+                             "Configured capacity ({} B) is smaller than the allocated capacity ({} B) and cannot "
+                             "reduce size. Continuing with allocated capacity ({} B).",
+                             c.openMB * 1048576, whole, whole)}
+                       : std::vector<std::string>{});
+    EXPECT_EQ(fs::file_size(path_), whole);
+    EXPECT_FALSE(fs::exists(path_ + ".new"));
+
+    // Whole again: it takes a record in what was cut off, and reopens with
+    // nothing to drop and every record byte for byte.
+    const auto later = Bytes(200 * KiB, 99);
+    ASSERT_TRUE((*opened)->WriteData(later).has_value());
+    ASSERT_FALSE((*opened)->Commit());
+    opened->reset();
+    auto log2 = std::make_shared<pivra::testing::JSONLogCapture>();
+    auto reopened = Open(c.openMB, pivralog::Logger(log2, pivralog::Level::Trace));
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
+    auto all = kept;
+    all.push_back(later);
+    EXPECT_EQ(contents(**reopened), all);
+    EXPECT_TRUE(log2->With(kDropped).empty());
+    EXPECT_EQ(fs::file_size(path_), whole);
+  }
+}
+
 TEST_F(StorageTest, HeaderLeftZeroByACutCreationIsSetUpAgain) {
   { std::ofstream(path_, std::ios::binary) << std::string(8192, '\0'); }
   auto s = MustOpen();
