@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -71,6 +72,16 @@ class RestartTest : public ::testing::Test {
     };
   }
 
+  // The lines logged with this message.
+  std::vector<nlohmann::json> Logged(std::string_view message) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : log_->Texts()) {
+      auto j = nlohmann::json::parse(line);
+      if (j["message"] == message) out.push_back(j);
+    }
+    return out;
+  }
+
   std::shared_ptr<rt::FakeClock> clock_ = std::make_shared<rt::FakeClock>();
   rt::Context base_ = rt::WithClock(rt::Context::Background(), clock_);
   std::shared_ptr<pivralog::RecordingWriter> log_ = std::make_shared<pivralog::RecordingWriter>();
@@ -106,11 +117,7 @@ TEST_F(RestartTest, RestartsOnlyOnceTheContextsClockAdvancedSixtySeconds) {
   clock_->Advance(60s);
   ASSERT_TRUE(submitter_.Wait(3));
 
-  std::vector<nlohmann::json> restarting;
-  for (const auto& line : log_->Texts()) {
-    auto j = nlohmann::json::parse(line);
-    if (j["message"] == "Restarting pipeline after delay.") restarting.push_back(j);
-  }
+  const std::vector<nlohmann::json> restarting = Logged("Restarting pipeline after delay.");
   ASSERT_EQ(restarting.size(), 2u);
   EXPECT_EQ(restarting[0]["level"], "debug");
   EXPECT_EQ(restarting[0]["sourceType"], "cmd");
@@ -160,11 +167,7 @@ TEST_F(RestartTest, MakerFailingAtARestartIsLoggedAndTriedAgainAfterTheDelay) {
   ASSERT_TRUE(submitter_.Wait(2));
   EXPECT_EQ(makes_.load(), 3);
 
-  std::vector<nlohmann::json> failed;
-  for (const auto& line : log_->Texts()) {
-    auto j = nlohmann::json::parse(line);
-    if (j["message"] == "Could not start source; retrying after delay.") failed.push_back(j);
-  }
+  const std::vector<nlohmann::json> failed = Logged("Could not start source; retrying after delay.");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["level"], "error");
   EXPECT_EQ(failed[0]["error"], "cannot make source");

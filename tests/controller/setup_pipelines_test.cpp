@@ -320,17 +320,19 @@ TEST_F(SetupPipelinesTest, NothingConfiguredWritesBothLinesAndSucceeds) {
 const std::map<std::string, config::Sink> kTwoSinks = {{"main", config::SinkHec{.common = commonSink()}},
                                                        {"other", config::SinkHec{.common = commonSink()}}};
 
+// A source and the error it meets.
+struct SourceCase {
+  const char* name;
+  config::Source source;
+  std::string err;
+};
+
 TEST_F(SetupPipelinesTest, SourcesNamingNoSinkOrNoKnownTypeFailTheSetUpAfterEverySinkWasSetUp) {
-  struct Case {
-    const char* name;
-    config::Source source;
-    std::string err;
-  };
-  const Case cases[] = {
+  const SourceCase cases[] = {
       {"unknown sink", fileSource("nope"), R"(source "app" references a sink "nope" that has not been configured)"},
       {"no factory", config::Source(), R"(source "app" specifies an unsupported source type "")"},
   };
-  for (const Case& c : cases) {
+  for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
     Error err = Setup({{"app", c.source}}, kTwoSinks);
     EXPECT_EQ(err.Message(), c.err);
@@ -350,12 +352,7 @@ TEST_F(SetupPipelinesTest, SourcesNamingNoSinkOrNoKnownTypeFailTheSetUpAfterEver
 // error, nothing of the failed attempt stays registered, and the source is
 // made again every 60 s of the generation's clock.
 TEST_F(SetupPipelinesTest, ASourceThatCannotBeMadeFailsAloneAndIsTriedAgainEveryMinute) {
-  struct Case {
-    const char* name;
-    config::Source source;
-    std::string err;
-  };
-  const Case cases[] = {
+  const SourceCase cases[] = {
       {"database source with refused TLS material",
        config::SourceOracle{.common = {.sink = "main"},
                             .sourceDatabaseAuthentication = {.caCert = {"not PEM"}}},
@@ -374,7 +371,7 @@ TEST_F(SetupPipelinesTest, ASourceThatCannotBeMadeFailsAloneAndIsTriedAgainEvery
        R"(unknown transform type "regex_filter")"},
   };
   constexpr const char* kFailed = "Could not start source; retrying after delay.";
-  for (const Case& c : cases) {
+  for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = log->With(kFailed).size();
     auto clock = std::make_shared<rt::FakeClock>();
