@@ -1,5 +1,7 @@
 #include "database/migrate.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
@@ -7,6 +9,7 @@
 
 #include "database/buckets.h"
 #include "database/encoding.h"
+#include "database/kv_errors.h"
 #include "x/json.h"
 
 namespace pivra::database {
@@ -165,7 +168,15 @@ Error MigrateIdentitiesV1toV2(kv::Tx& tx, kv::Bucket checkpoints, kv::Bucket ide
 std::pair<int, Error> MigrateIdentitiesV2toV1(const std::string& path, const pivralog::Logger& logger) {
   auto store = kv::Store::Open(path, kv::Options{.readOnly = false, .lockTimeout = std::chrono::seconds(1),
                                                  .mode = 0600});
-  if (!store) return {0, store.error()};
+  if (!store) {
+    // Only another process holding the file keeps its lock from us: the
+    // agent, while it runs.
+    if (store.error().Is(kv::ErrTimeout)) {
+      return {0, WrapWithMessage(store.error(), fmt::format("{} is held by a running agent; stop it first: {}", path,
+                                                            store.error()))};
+    }
+    return {0, store.error()};
+  }
   logger.Debug().Str("path", path).Msg("Migrating file checkpoints V2->V1");
   int count = 0;
   Error err = (*store)->Update([&](kv::Tx& tx) { return WriteIdentitiesAsV1(tx, logger, count); });

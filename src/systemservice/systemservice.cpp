@@ -203,7 +203,7 @@ Error runJob(const rt::Context& ctx, const char* method, const char* verb, const
   if (resultOut != nullptr) *resultOut = *w.result;
   if (*w.result != "done") {
     if (failedIsError) return Errorf("could not {} systemd service {}: {}", verb, unit, *w.result);
-    std::fprintf(stderr, "Could not %s systemd service %s: %s", verb, unit.c_str(), w.result->c_str());
+    std::fprintf(stderr, "Could not %s systemd service %s: %s\n", verb, unit.c_str(), w.result->c_str());
     std::fflush(stderr);
   }
   return {};

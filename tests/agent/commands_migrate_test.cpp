@@ -133,10 +133,10 @@ TEST_F(MigrateCommandTest, DatabaseWrittenByTheAgent) {
   ASSERT_TRUE(agent.WaitForStderr("Created file ID")) << agent.Stderr();
 
   // The running agent holds the lock: the command gives up after the lock's
-  // time-out.
+  // time-out, and says why.
   Outcome refused = Migrate(cfg);
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.out, "timeout\n");
+  EXPECT_EQ(refused.out, (data_ / "database.db").string() + " is held by a running agent; stop it first: timeout\n");
 
   agent.Signal(SIGINT);
   ASSERT_EQ(agent.Wait(), 0) << agent.Stderr();

@@ -146,7 +146,7 @@ TEST_F(ServiceControl, FailedJobs) {
     fake_->AddUnit(kUnit, c.activeBefore);
     auto [ctx, cancel] = bounded();
     const JobRun r = run(c, ctx);
-    EXPECT_EQ(r.printed, c.failureIsError ? "" : c.failureText);
+    EXPECT_EQ(r.printed, c.failureIsError ? "" : std::string(c.failureText) + "\n");
     EXPECT_EQ(r.err.Message(), c.failureIsError ? c.failureText : "<nil>");
     EXPECT_EQ(r.result, "failed");
     EXPECT_EQ(fake_->UnitActive(kUnit), c.activeBefore);
