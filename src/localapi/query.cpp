@@ -1,5 +1,7 @@
 #include "localapi/query.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,8 @@ Error InternalLogsShow(const QueryFlags& f, std::FILE* out) {
   if (f.logPretty) {
     pivralog::MakePretty();
     console = pivralog::DefaultConsoleOptions();
+    // Colour codes are for a terminal, not for a pipe or a file.
+    console->color = console->color && ::isatty(::fileno(out)) == 1;
   }
   while (auto record = (*stream)->Next()) {
     if (console) {
@@ -168,8 +172,13 @@ void AddQueryCmd(CLI::App& root, QueryCmd& cmd) {
   }
   cmd.internallogs->add_flag("--log-pretty", f.logPretty, "print logs to console in a pretty-printed format");
   cmd.internallogs->add_option("--log-level", f.logLevel, "set a minimum log level to display");
-  cmd.internallogs->add_option("--poll", f.poll, "set poll interval");
-  cmd.internallogs->add_option("--filter", f.filter, "set filter");
+  cmd.internallogs->add_option("--poll", f.poll,
+                                "follow the log, asking for new lines at this interval, a duration with its unit "
+                                "(e.g. 500ms, 2s); 0 or less reads once");
+  cmd.internallogs->add_option("--filter", f.filter,
+                               "only the lines this JSON expression wants, e.g. '[\"level\",\"warn\"]' or "
+                               "'[\"and\",[\"level\",\"info\"],[\"fieldRegex\",\"message\",\"^Could\"]]' "
+                               "(also: \"or\", \"not\")");
 }
 
 Error RunQueryCmd(const QueryCmd& cmd, std::FILE* out) {

@@ -113,6 +113,11 @@ TEST_F(QueryTest, InternalLogs) {
   EXPECT_NE(pretty.find("INF a.cpp:1 > Started\n"), std::string::npos) << pretty;
   EXPECT_EQ(pretty.find("HOSTNAME"), std::string::npos) << pretty;
   EXPECT_EQ(pretty.find("PID"), std::string::npos) << pretty;
+  // Colour is for a terminal: never in a pipe or a file, NO_COLOR or not.
+  ::unsetenv("NO_COLOR");
+  const std::string piped = Run({"internallogs", "--connect", connect, "--poll", "-1ms", "--log-pretty"});
+  EXPECT_EQ(piped, pretty);
+  EXPECT_EQ(piped.find('\x1b'), std::string::npos) << piped;
 
   const struct {
     std::vector<std::string> args;
