@@ -29,6 +29,7 @@ namespace pivra::agent {
 struct MonitorCmd {
   CLI::App* monitor = nullptr;
   std::string cfg;
+  std::string connect;
 };
 // Adds `monitor` to root; after parsing, RunMonitorCmd runs it.
 void AddMonitorCmd(CLI::App& root, MonitorCmd& cmd);

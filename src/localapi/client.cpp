@@ -349,6 +349,17 @@ std::expected<Client, Error> GetClientFromCommand(std::string_view connect, std:
   return client;
 }
 
+Error CheckConnectFlags(std::string_view cfg, std::string_view connect) {
+  if (cfg.empty() && connect.empty()) {
+    return Error::New("at least one of the flags in the group [cfg connect] is required");
+  }
+  if (!cfg.empty() && !connect.empty()) {
+    return Error::New("if any flags in the group [cfg connect] are set none of the others can be; [cfg connect] "
+                      "were all set");
+  }
+  return {};
+}
+
 std::optional<std::string> AndFilterJSON(const std::vector<std::string>& expressions) {
   if (expressions.empty()) return std::nullopt;
   if (expressions.size() == 1) return expressions[0];

@@ -112,6 +112,8 @@ std::expected<Client, Error> NewClient(const config::LocalAPIListener& listener,
 // in config" when disabled; "could not create client: %w"); neither given:
 // "no config or connect string given".
 std::expected<Client, Error> GetClientFromCommand(std::string_view connect, std::string_view cfg);
+// The first error of a command's rule for those two: exactly one is given.
+Error CheckConnectFlags(std::string_view cfg, std::string_view connect);
 
 // Filter expressions (JSON texts) combined with "and": none gives nullopt,
 // one itself, more ["and", e1, e2, ...].

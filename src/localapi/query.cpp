@@ -16,18 +16,6 @@ namespace pivra::localapi {
 
 namespace {
 
-// The first error of the flag group rule: exactly one of --cfg, --connect.
-Error CheckConnectFlags(const QueryFlags& f) {
-  if (f.cfg.empty() && f.connect.empty()) {
-    return Error::New("at least one of the flags in the group [cfg connect] is required");
-  }
-  if (!f.cfg.empty() && !f.connect.empty()) {
-    return Error::New("if any flags in the group [cfg connect] are set none of the others can be; [cfg connect] "
-                      "were all set");
-  }
-  return {};
-}
-
 // The JSON reader's complaint about text, or no error.
 Error CheckJSON(std::string_view text) {
   try {
@@ -182,7 +170,7 @@ void AddQueryCmd(CLI::App& root, QueryCmd& cmd) {
 }
 
 Error RunQueryCmd(const QueryCmd& cmd, std::FILE* out) {
-  if (Error err = CheckConnectFlags(cmd.flags)) return err;
+  if (Error err = CheckConnectFlags(cmd.flags.cfg, cmd.flags.connect)) return err;
   if (cmd.internallogs->parsed()) return InternalLogsShow(cmd.flags, out);
   return MetricsShow(cmd.flags, out);
 }

@@ -188,10 +188,12 @@ TEST_F(MonitorTest, DashboardInTmux) {
   EXPECT_THAT(s, ::testing::Not(HasSubstr("Quorvane Collector")));
 }
 
+// Connected by its socket's address rather than through the file.
 TEST_F(MonitorTest, AgentStoppedAndStartedAgain) {
   auto agent = StartAgent();
   Tmux tmux(dir_, 100, 30);
-  tmux.Type(fmt::format("{} monitor --cfg {}; echo MONITOR-EXIT=$?", pivra::testing::kAgentBinary, cfg_.string()));
+  tmux.Type(fmt::format("{} monitor --connect unix:{}; echo MONITOR-EXIT=$?", pivra::testing::kAgentBinary,
+                        (data_ / "api.socket").string()));
   tmux.Keys("Enter");
   tmux.WaitForText("2 sources and 2 sinks");
 
@@ -228,7 +230,9 @@ TEST_F(MonitorTest, RefusedBeforeAnyScreen) {
     EXPECT_THAT(r.err, HasSubstr("Error: " + c.message));
   }
   Outcome missing = RunToEnd(dir_, {"monitor"});
-  EXPECT_THAT(missing.err, HasSubstr("--cfg is required"));
+  EXPECT_THAT(missing.err, HasSubstr("Error: at least one of the flags in the group [cfg connect] is required"));
+  Outcome both = RunToEnd(dir_, {"monitor", "--cfg", cfg_.string(), "--connect", "unix:/nowhere"});
+  EXPECT_THAT(both.err, HasSubstr("Error: if any flags in the group [cfg connect] are set none of the others can be"));
   Outcome unreadable = RunToEnd(dir_, {"monitor", "--cfg", (dir_ / "absent.yaml").string()});
   EXPECT_THAT(unreadable.out, HasSubstr("absent.yaml"));
 }
