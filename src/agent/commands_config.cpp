@@ -7,6 +7,7 @@
 #include "domain/config/invalid_config.h"
 #include "domain/config/parse.h"
 #include "pivralog/setup.h"
+#include "x/cli_help.h"
 
 namespace pivra::agent {
 namespace {
@@ -81,20 +82,6 @@ void AddFlags(CLI::App* app, ConfigCmdFlags& f) {
   app->add_option("--cfg", f.cfg, "config file")->required();
 }
 
-// The help of a sub-command also lists the flags it reads from `config`.
-class InheritedFlagsFormatter : public CLI::Formatter {
- public:
-  std::string make_footer(const CLI::App* app) const override {
-    std::string out;
-    if (const CLI::App* parent = app->get_parent()) {
-      auto flags = parent->get_options(
-          [parent](const CLI::Option* o) { return o != parent->get_help_ptr() && !o->get_group().empty(); });
-      // make_group opens with a blank line, which the footer's place has already.
-      if (!flags.empty()) out = make_group("Global Flags", false, flags).substr(1) + "\n";
-    }
-    return out + CLI::Formatter::make_footer(app);
-  }
-};
 
 }  // namespace
 
@@ -107,7 +94,7 @@ void AddConfigCmd(CLI::App& root, ConfigCmd& cmd) {
   // The sub-commands hand their positional words to `config` (fallthrough);
   // they are ignored there, and stray flags refused by the caller.
   cmd.config->allow_extras();
-  auto formatter = std::make_shared<InheritedFlagsFormatter>();
+  auto formatter = std::make_shared<x::InheritedFlagsFormatter>();
   auto add = [&](const char* name, const char* help) {
     CLI::App* sub = cmd.config->add_subcommand(name, help);
     sub->fallthrough();

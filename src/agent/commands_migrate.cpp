@@ -9,6 +9,7 @@
 #include "database/migrate.h"
 #include "domain/config/parse.h"
 #include "pivralog/setup.h"
+#include "x/cli_help.h"
 
 namespace pivra::agent {
 namespace {
@@ -63,6 +64,7 @@ void AddMigrateCmd(CLI::App& root, MigrateCmd& cmd) {
   cmd.identitiesToV1 = cmd.migrate->add_subcommand("identities-to-v1",
                                                     "Migrate the checkpoints database from V2 to V1 (1.8.x -> 1.7.x).");
   cmd.identitiesToV1->fallthrough();
+  cmd.identitiesToV1->formatter(std::make_shared<x::InheritedFlagsFormatter>());
   cmd.identitiesToV1->add_flag("--log-pretty", cmd.flags.logPretty,
                                "print logs to console in a pretty-printed format");
   cmd.identitiesToV1->add_option("--log-level", cmd.flags.logLevel,

@@ -8,6 +8,7 @@
 #include "localapi/client.h"
 #include "pivralog/console.h"
 #include "pivralog/setup.h"
+#include "x/cli_help.h"
 #include "x/duration.h"
 #include "x/gofmt.h"
 #include "x/json.h"
@@ -150,13 +151,15 @@ void AddQueryCmd(CLI::App& root, QueryCmd& cmd) {
   QueryFlags& f = cmd.flags;
   cmd.query = root.add_subcommand("query", "Query information from a running Quorvane Collector instance.");
   cmd.query->add_option("--cfg", f.cfg, "config file");
-  cmd.query->add_option("--connect", f.connect, "connect string");
+  cmd.query->add_option("--connect", f.connect, "connect string: unix:PATH or tcp:HOST:PORT");
   cmd.query->require_subcommand(0, 1);
   cmd.internallogs = cmd.query->add_subcommand("internallogs", "Fetches the internal log of the Quorvane Collector.");
   cmd.metrics = cmd.query->add_subcommand("metrics", "Fetches the metrics of the Quorvane Collector.");
+  auto formatter = std::make_shared<x::InheritedFlagsFormatter>();
   for (CLI::App* sub : {cmd.internallogs, cmd.metrics}) {
-    // --cfg and --connect also after the sub-command's name.
+    // --cfg and --connect also after the sub-command's name, and in its help.
     sub->fallthrough();
+    sub->formatter(formatter);
   }
   cmd.internallogs->add_flag("--log-pretty", f.logPretty, "print logs to console in a pretty-printed format");
   cmd.internallogs->add_option("--log-level", f.logLevel, "set a minimum log level to display");

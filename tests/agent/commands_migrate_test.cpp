@@ -153,4 +153,11 @@ TEST_F(MigrateCommandTest, DatabaseWrittenByTheAgent) {
   EXPECT_EQ(after.v1Entries, 1u);
 }
 
+TEST_F(MigrateCommandTest, HelpShowsTheInheritedFlags) {
+  Outcome help = RunToEnd(dir_, {"migrate", "identities-to-v1", "--help"});
+  EXPECT_EQ(help.code, 0) << help.err;
+  EXPECT_THAT(help.out, HasSubstr("Global Flags"));
+  EXPECT_THAT(help.out, HasSubstr("--cfg"));
+}
+
 }  // namespace

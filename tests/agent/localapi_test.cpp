@@ -242,4 +242,15 @@ TEST_F(LocalAPITest, ListenersThatCannotBeMade) {
   EXPECT_THAT(extra.out, HasSubstr("unknown command \"extra\" for \"pivra-vez-iravorodi query metrics\""));
 }
 
+// The sub-commands' help lists the flags they read from `query`.
+TEST_F(LocalAPITest, QueryHelpShowsTheInheritedFlags) {
+  for (const char* sub : {"internallogs", "metrics"}) {
+    SCOPED_TRACE(sub);
+    Outcome help = Query({sub, "--help"});
+    EXPECT_EQ(help.code, 0) << help.err;
+    EXPECT_THAT(help.out, HasSubstr("Global Flags"));
+    for (const char* flag : {"--cfg", "--connect"}) EXPECT_THAT(help.out, HasSubstr(flag));
+  }
+}
+
 }  // namespace
