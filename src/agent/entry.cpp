@@ -14,6 +14,7 @@
 #include "agent/commands_monitor.h"
 #include "agent/commands_ping.h"
 #include "agent/startup.h"
+#include "localapi/client.h"
 #include "localapi/query.h"
 #include "pivralog/capture.h"
 #include "pivralog/logger.h"
@@ -33,14 +34,23 @@ void PrintVersion() {
   std::fflush(stdout);
 }
 
-// The parser's report of a refused command line.
-int Refuse(const CLI::App& app, const std::string& message) {
-  std::fprintf(stderr, "Error: %s\n%s", message.c_str(), app.help().c_str());
+std::string HelpOf(const CLI::App& app);
+
+// The error on standard error, with `usage` after it, and its text alone on
+// standard output; the exit code.
+int Report(const std::string& message, const std::string& usage) {
+  std::fprintf(stderr, "Error: %s\n%s", message.c_str(), usage.c_str());
   std::fflush(stderr);
   std::printf("%s\n", message.c_str());
   std::fflush(stdout);
   return 1;
 }
+
+// A command that failed while it ran: no usage, which would not help.
+int Fail(const std::string& message) { return Report(message, ""); }
+
+// A refused command line: the command's usage, named in full.
+int Refuse(const CLI::App& app, const std::string& message) { return Report(message, HelpOf(app)); }
 
 // Edit distance of a and b, letter case ignored.
 size_t Distance(std::string_view a, std::string_view b) {
@@ -206,7 +216,7 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
       return 0;
     }
     CmdResult r = RunConfigCmd(configCmd);
-    if (r.err) return Refuse(*configCmd.config, r.err.Message());
+    if (r.err) return Fail(r.err.Message());
     return r.exitCode;
   }
   if (migrateCmd.migrate->parsed()) {
@@ -220,7 +230,7 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
                     fmt::format("unknown command {} for {}", x::Quote(migrateWords[0]),
                                 x::Quote(app.get_name() + " migrate identities-to-v1")));
     }
-    if (Error err = RunMigrateCmd(migrateCmd)) return Refuse(*migrateCmd.identitiesToV1, err.Message());
+    if (Error err = RunMigrateCmd(migrateCmd)) return Fail(err.Message());
     return 0;
   }
   if (queryCmd.query->parsed()) {
@@ -234,20 +244,26 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
       return Refuse(*shown, fmt::format("unknown command {} for {}", x::Quote(words.front()),
                                         x::Quote(app.get_name() + " query " + shown->get_name())));
     }
-    if (Error err = localapi::RunQueryCmd(queryCmd, stdout)) return Refuse(*shown, err.Message());
+    if (Error err = localapi::CheckConnectFlags(queryCmd.flags.cfg, queryCmd.flags.connect)) {
+      return Refuse(*shown, err.Message());
+    }
+    if (Error err = localapi::RunQueryCmd(queryCmd, stdout)) return Fail(err.Message());
     return 0;
   }
   if (exportDebugCmd.exportDebug->parsed()) {
-    if (Error err = RunExportDebugCmd(exportDebugCmd)) return Refuse(*exportDebugCmd.exportDebug, err.Message());
+    if (Error err = RunExportDebugCmd(exportDebugCmd)) return Fail(err.Message());
     return 0;
   }
   if (pingCmd.ping->parsed()) {
     CmdResult r = RunPingCmd(pingCmd, StdoutPingOutput());
-    if (r.err) return Refuse(*pingCmd.ping, r.err.Message());
+    if (r.err) return Fail(r.err.Message());
     return r.exitCode;
   }
   if (monitorCmd.monitor->parsed()) {
-    if (Error err = RunMonitorCmd(monitorCmd, hub)) return Refuse(*monitorCmd.monitor, err.Message());
+    if (Error err = localapi::CheckConnectFlags(monitorCmd.cfg, monitorCmd.connect)) {
+      return Refuse(*monitorCmd.monitor, err.Message());
+    }
+    if (Error err = RunMonitorCmd(monitorCmd, hub)) return Fail(err.Message());
     return 0;
   }
   if (cfg->count() == 0 && ver->count() == 0) {

@@ -35,6 +35,7 @@ using pivra::testing::ReadFile;
 using pivra::testing::RunToEnd;
 using pivra::testing::WriteFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kToken = "localapi-token";
@@ -251,6 +252,20 @@ TEST_F(LocalAPITest, QueryHelpShowsTheInheritedFlags) {
     EXPECT_THAT(help.out, HasSubstr("Global Flags"));
     for (const char* flag : {"--cfg", "--connect"}) EXPECT_THAT(help.out, HasSubstr(flag));
   }
+}
+
+// The usage follows a refused command line, named in full, and not a
+// failure of a command that ran.
+TEST_F(LocalAPITest, UsageOnlyForARefusedCommandLine) {
+  Outcome failed = Query({"metrics", "--connect", "unix:" + (dir_ / "nobody.socket").string()});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_THAT(failed.err, StartsWith("Error: "));
+  EXPECT_THAT(failed.err, Not(HasSubstr("Usage")));
+
+  Outcome refused = Query({"metrics", "--connect", "unix:/x", "--cfg", cfg_.string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("Error: if any flags in the group [cfg connect] are set"));
+  EXPECT_THAT(refused.err, HasSubstr("Usage: pivra-vez-iravorodi query metrics [OPTIONS]"));
 }
 
 }  // namespace
