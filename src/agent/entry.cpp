@@ -14,6 +14,7 @@
 #include "agent/commands_monitor.h"
 #include "agent/commands_ping.h"
 #include "agent/startup.h"
+#include "domain/config/invalid_config.h"
 #include "localapi/client.h"
 #include "localapi/query.h"
 #include "pivralog/capture.h"
@@ -46,8 +47,15 @@ int Report(const std::string& message, const std::string& usage) {
   return 1;
 }
 
-// A command that failed while it ran: no usage, which would not help.
-int Fail(const std::string& message) { return Report(message, ""); }
+// A command that failed while it ran: no usage, which would not help, but
+// the problems of a configuration file it refused.
+int Fail(const Error& err) {
+  std::string message = err.Message();
+  if (const auto* invalid = err.As<config::ErrInvalidConfig>()) {
+    message += "\n\nProblems:\n" + invalid->problems().String();
+  }
+  return Report(message, "");
+}
 
 // A refused command line: the command's usage, named in full.
 int Refuse(const CLI::App& app, const std::string& message) { return Report(message, HelpOf(app)); }
@@ -216,7 +224,7 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
       return 0;
     }
     CmdResult r = RunConfigCmd(configCmd);
-    if (r.err) return Fail(r.err.Message());
+    if (r.err) return Fail(r.err);
     return r.exitCode;
   }
   if (migrateCmd.migrate->parsed()) {
@@ -230,7 +238,7 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
                     fmt::format("unknown command {} for {}", x::Quote(migrateWords[0]),
                                 x::Quote(app.get_name() + " migrate identities-to-v1")));
     }
-    if (Error err = RunMigrateCmd(migrateCmd)) return Fail(err.Message());
+    if (Error err = RunMigrateCmd(migrateCmd)) return Fail(err);
     return 0;
   }
   if (queryCmd.query->parsed()) {
@@ -247,23 +255,23 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     if (Error err = localapi::CheckConnectFlags(queryCmd.flags.cfg, queryCmd.flags.connect)) {
       return Refuse(*shown, err.Message());
     }
-    if (Error err = localapi::RunQueryCmd(queryCmd, stdout)) return Fail(err.Message());
+    if (Error err = localapi::RunQueryCmd(queryCmd, stdout)) return Fail(err);
     return 0;
   }
   if (exportDebugCmd.exportDebug->parsed()) {
-    if (Error err = RunExportDebugCmd(exportDebugCmd)) return Fail(err.Message());
+    if (Error err = RunExportDebugCmd(exportDebugCmd)) return Fail(err);
     return 0;
   }
   if (pingCmd.ping->parsed()) {
     CmdResult r = RunPingCmd(pingCmd, StdoutPingOutput());
-    if (r.err) return Fail(r.err.Message());
+    if (r.err) return Fail(r.err);
     return r.exitCode;
   }
   if (monitorCmd.monitor->parsed()) {
     if (Error err = localapi::CheckConnectFlags(monitorCmd.cfg, monitorCmd.connect)) {
       return Refuse(*monitorCmd.monitor, err.Message());
     }
-    if (Error err = RunMonitorCmd(monitorCmd, hub)) return Fail(err.Message());
+    if (Error err = RunMonitorCmd(monitorCmd, hub)) return Fail(err);
     return 0;
   }
   if (cfg->count() == 0 && ver->count() == 0) {

@@ -122,6 +122,25 @@ TEST_F(EntryTest, RefusedCommandLinePrintsUsageOnStderr) {
   EXPECT_THAT(a.Stdout(), Not(HasSubstr("--cfg")));
 }
 
+// The commands that read the file list its problems, as `config validate`
+// does, rather than only "invalid configuration".
+TEST_F(EntryTest, CommandsOnARefusedFileListItsProblems) {
+  const std::string path = (dir_ / "bad.yaml").string();
+  WriteFile(path, "bogus: 1\nsources: {}\n");
+  const std::vector<std::vector<std::string>> commands = {
+      {"query", "metrics", "--cfg", path},
+      {"monitor", "--cfg", path},
+      {"export-debug", "--cfg", path},
+      {"migrate", "identities-to-v1", "--cfg", path},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    Agent a = Start(args);
+    ASSERT_EQ(a.Wait(), 1);
+    EXPECT_THAT(a.Stderr(), HasSubstr("invalid configuration\n\nProblems:\n  - bogus: invalid field (Error)\n"));
+  }
+}
+
 TEST_F(EntryTest, ConfigurationFilesThatCannotBeUsed) {
   struct Case {
     const char* name;
