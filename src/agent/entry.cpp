@@ -35,6 +35,13 @@ void PrintVersion() {
   std::fflush(stdout);
 }
 
+// The program's name and the sub-commands' down to app.
+std::string CommandPath(const CLI::App& app) {
+  std::string name = app.get_name();
+  for (const CLI::App* p = app.get_parent(); p != nullptr; p = p->get_parent()) name = p->get_name() + " " + name;
+  return name;
+}
+
 std::string HelpOf(const CLI::App& app);
 
 // The error on standard error, with `usage` after it, and its text alone on
@@ -108,9 +115,24 @@ std::vector<std::string> Positionals(const CLI::App& app) {
 
 // The help of `app` itself; CLI::App::help shows a parsed sub-command's.
 std::string HelpOf(const CLI::App& app) {
-  std::string name = app.get_name();
-  for (const CLI::App* p = app.get_parent(); p != nullptr; p = p->get_parent()) name = p->get_name() + " " + name;
-  return app.get_formatter()->make_help(&app, name, CLI::AppFormatMode::Normal);
+  return app.get_formatter()->make_help(&app, CommandPath(app), CLI::AppFormatMode::Normal);
+}
+
+// The first of the root's own flags given before the name of `sub`, which
+// reads only its own: empty when there is none. Flags that take a value skip
+// it when it is the next word.
+std::string RootFlagBefore(const std::vector<std::string>& args, const CLI::App& sub) {
+  static constexpr std::array<std::string_view, 4> kRootFlags = {"--cfg", "--log-pretty", "--log-level",
+                                                                 "--allow-insecure-http"};
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string_view a = args[i];
+    if (a == sub.get_name() || a == "--") return "";
+    const std::string_view name = a.substr(0, a.find('='));
+    if (std::find(kRootFlags.begin(), kRootFlags.end(), name) == kRootFlags.end()) continue;
+    if (name == a && (name == "--cfg" || name == "--log-level")) i++;
+    return std::string(name);
+  }
+  return "";
 }
 
 }  // namespace
@@ -194,6 +216,16 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
   if (!rootWords.empty()) {
     return Refuse(app, fmt::format("unknown command {} for {}{}", x::Quote(rootWords[0]), x::Quote(app.get_name()),
                                    Suggestions(app, rootWords[0])));
+  }
+  // A sub-command reads its own flags only: one of the root's before its
+  // name would be ignored without a word.
+  for (const CLI::App* sub : app.get_subcommands()) {
+    if (sub == helpCmd || sub == versionCmd) continue;
+    const CLI::App* shown = sub;
+    for (const CLI::App* s2 : sub->get_subcommands()) shown = s2;
+    if (std::string flag = RootFlagBefore(args, *sub); !flag.empty()) {
+      return Refuse(*shown, fmt::format("{} must follow the sub-command: {} {}", flag, CommandPath(*shown), flag));
+    }
   }
   if (helpCmd->parsed()) {
     // The deepest command the words name.

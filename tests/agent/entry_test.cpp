@@ -122,6 +122,29 @@ TEST_F(EntryTest, RefusedCommandLinePrintsUsageOnStderr) {
   EXPECT_THAT(a.Stdout(), Not(HasSubstr("--cfg")));
 }
 
+// The root's flags before a sub-command's name would be ignored: refused,
+// with where they belong.
+TEST_F(EntryTest, RootFlagsBeforeASubCommandAreRefused) {
+  const std::string path = (dir_ / "a.yaml").string();
+  WriteFile(path, "sources: {}\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--allow-insecure-http", "config", "validate", "--cfg", path},
+       "--allow-insecure-http must follow the sub-command: pivra-vez-iravorodi config validate --allow-insecure-http"},
+      {{"--log-level", "debug", "query", "metrics", "--cfg", path},
+       "--log-level must follow the sub-command: pivra-vez-iravorodi query metrics --log-level"},
+      {{"--cfg=" + path, "monitor"}, "--cfg must follow the sub-command: pivra-vez-iravorodi monitor --cfg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Agent a = Start(c.args);
+    ASSERT_EQ(a.Wait(), 1);
+    EXPECT_THAT(a.Stderr(), HasSubstr("Error: " + c.message + "\n"));
+  }
+}
+
 // The commands that read the file list its problems, as `config validate`
 // does, rather than only "invalid configuration".
 TEST_F(EntryTest, CommandsOnARefusedFileListItsProblems) {
