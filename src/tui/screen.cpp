@@ -271,11 +271,16 @@ std::string viewPercentileSelection(const tuiModel& m) {
 }
 
 std::string viewFooter(const tuiModel& m) {
-  const std::string errorPart = m.msg.empty() ? " " : " Error: " + m.msg + "\n";
-  const std::string left = errorPart + viewBucketSelection(m) + kBar.Render("   ") + viewPercentileSelection(m);
+  const std::string left = " " + viewBucketSelection(m) + kBar.Render("   ") + viewPercentileSelection(m);
   const int lw = DisplayWidth(left);
-  return JoinHorizontal(kTop, {kBar.Width(lw).Align(kRight).Render(left),
-                               kBar.Width(std::max(0, m.w - lw)).Align(kRight).Render("Tab: ↓/↑ ")});
+  const std::string keys = JoinHorizontal(
+      kTop, {kBar.Width(lw).Align(kRight).Render(left),
+             kBar.Width(std::max(0, m.w - lw)).Align(kRight).Render("Tab: ↓/↑ ")});
+  if (m.msg.empty()) return keys;
+  // The error goes on a line of its own, cut to the window: a long one
+  // would otherwise wrap and push the keys off the screen.
+  const int w = std::max(0, m.w);
+  return kBar.Width(w).Render(Truncate(" Error: " + m.msg, w, "…")) + "\n" + keys;
 }
 
 std::string viewHelpMode(tuiModel& m) {

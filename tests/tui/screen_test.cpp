@@ -337,6 +337,44 @@ TEST(Screen, LayoutWithData) {
   EXPECT_TRUE(Contains(lines[4], "main"));
 }
 
+TEST(Screen, LongErrorIsCutToTheWindowAndTheKeyLinesStayWhole) {
+  const std::string error = "could not send request: " + std::string(276, 'x');
+  ASSERT_EQ(error.size(), 300u);
+  const std::string selections = "(B)ucket: 1m/5m/15m/mean   (P)ercentile: 99.9/99/95/75/50";
+  const struct {
+    int w;
+    bool cut;
+  } cases[] = {{80, true}, {100, true}, {200, true}, {400, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.w);
+    Screen s;
+    s.Send(WindowSizeMsg{c.w, 30});
+    s.Send(tuiMsgMetrics{FakeMetrics(), Clock::now()});
+    s.Send(tuiMsgErrorFetch{Error::New(error)});
+    const auto footer = Lines(StripANSI(viewFooter(*s.m)));
+    ASSERT_EQ(footer.size(), 2u);
+    for (const std::string& line : footer) EXPECT_LE(DisplayWidth(line), c.w) << line;
+    // The error on the first line, cut to the window with an ellipsis.
+    EXPECT_TRUE(footer[0].starts_with(" Error: could not send request: xxx")) << footer[0];
+    if (c.cut) {
+      EXPECT_EQ(DisplayWidth(footer[0]), c.w);
+      EXPECT_TRUE(footer[0].ends_with("x…")) << footer[0];
+    } else {
+      EXPECT_TRUE(Contains(footer[0], " Error: " + error + " ")) << footer[0];
+      EXPECT_FALSE(Contains(footer[0], "…")) << footer[0];
+    }
+    EXPECT_FALSE(Contains(footer[0], "Tab:")) << footer[0];
+    // The keys below it, whole.
+    EXPECT_TRUE(Contains(footer[1], selections)) << footer[1];
+    EXPECT_TRUE(footer[1].ends_with("Tab: ↓/↑ ")) << footer[1];
+    // On the screen, the footer is its last two lines.
+    const auto lines = s.Screenshot();
+    ASSERT_EQ(lines.size(), 30u);
+    EXPECT_EQ(lines[28], footer[0]);
+    EXPECT_EQ(lines[29], footer[1]);
+  }
+}
+
 TEST(Screen, CursorPastTheLastLineAfterSinksDisappear) {
   Screen s;
   s.Send(WindowSizeMsg{80, 24});

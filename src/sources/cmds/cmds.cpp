@@ -139,7 +139,7 @@ void CmdSource::send(const rt::Context& ctx, const interfaces::BatchReceiver& re
 }
 
 Error CmdSource::runOnceStreaming(const rt::Context& runCtx, const rt::Context& outCtx, const prepared& p,
-                                  const interfaces::BatchReceiver& receiver) {
+                                  const interfaces::BatchReceiver& receiver, truncationLog& cuts) {
   result r = execute(runCtx, p, [&](int64_t pid) {
     logger_.Info().Int("cmd.pid", pid).Str("cmd", p.cmdLine).Msg("Started cmd execution");
     std::array<outputStream, 2> sinks;
@@ -149,12 +149,7 @@ Error CmdSource::runOnceStreaming(const rt::Context& runCtx, const rt::Context& 
           [this, &outCtx, &receiver, &p, pid, i](std::string_view line) {
             send(outCtx, receiver, std::string(line), kStreamNames[i], pid, p.cmdLine);
           },
-          [this](int64_t length) {
-            logger_.Info()
-                .Int("requested", length)
-                .Int("available", MaxBufferSize)
-                .Msg("Cmd source output too large, event truncated.");
-          });
+          [this, &cuts](int64_t length) { cuts.Cut(1, length, MaxBufferSize); });
       sinks[i].write = [splitter](std::string_view data) { splitter->Write(data); };
       sinks[i].finish = [splitter] { splitter->Finish(); };
     }
@@ -168,9 +163,9 @@ Error CmdSource::runOnceStreaming(const rt::Context& runCtx, const rt::Context& 
 }
 
 Error CmdSource::runOnce(const rt::Context& runCtx, const rt::Context& outCtx, const prepared& p,
-                         const interfaces::BatchReceiver& receiver) {
+                         const interfaces::BatchReceiver& receiver, truncationLog& cuts) {
   logger_.Info().Str("cmd", p.cmdLine).Msg("Starting cmd execution");
-  std::array<limitedWriter, 2> kept{limitedWriter(MaxBufferSize, logger_), limitedWriter(MaxBufferSize, logger_)};
+  std::array<limitedWriter, 2> kept{limitedWriter(MaxBufferSize, cuts), limitedWriter(MaxBufferSize, cuts)};
   result r = execute(runCtx, p, [&kept](int64_t) {
     std::array<outputStream, 2> sinks;
     for (int i = 0; i < 2; i++) {
@@ -218,13 +213,14 @@ IntervalCmdSource::IntervalCmdSource(int64_t maxBufferSize, std::string workingD
 Error IntervalCmdSource::Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) {
   const interfaces::BatchReceiver receiver = newReceiver();
   rt::Clock& clock = ctx.GetClock();
+  truncationLog cuts(logger_, clock);
   for (;;) {
     if (ctx.Done()) return {};
     auto [runCtx, endRun] = rt::WithTimeout(ctx, Interval);
     const rt::Time start = clock.Now();
     const prepared p = prepareCmd();
-    Error err = Output == OutputMode::Consolidated ? runOnce(runCtx, ctx, p, receiver)
-                                                   : runOnceStreaming(runCtx, ctx, p, receiver);
+    Error err = Output == OutputMode::Consolidated ? runOnce(runCtx, ctx, p, receiver, cuts)
+                                                   : runOnceStreaming(runCtx, ctx, p, receiver, cuts);
     const bool timedOut = runCtx.Err() == rt::ErrDeadlineExceeded;
     endRun();
     if (err && err.As<ExitError>() != nullptr && timedOut) {
@@ -253,9 +249,10 @@ StreamingCmdSource::StreamingCmdSource(int64_t maxBufferSize, std::string workin
 
 Error StreamingCmdSource::Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) {
   const interfaces::BatchReceiver receiver = newReceiver();
+  truncationLog cuts(logger_, ctx.GetClock());
   while (!ctx.Done()) {
     const prepared p = prepareCmd();
-    Error err = runOnceStreaming(ctx, ctx, p, receiver);
+    Error err = runOnceStreaming(ctx, ctx, p, receiver, cuts);
     if (err.Is(rt::ErrCanceled)) return {};
     if (err) logRunError(err, p);
     if (rt::SleepFor(ctx, RestartStreamingAfter)) return {};

@@ -16,7 +16,8 @@
 // "stderr"), "@collect.pid" and "@collect.cmd". Output is handed on with the
 // source's context, also after a run's time limit, so what a killed run had
 // written still arrives; the child's whole process group is killed at the
-// end of every run and when the source ends.
+// end of every run and when the source ends. Output cut to MaxBufferSize is
+// logged at most once every 10 s per source, with what was cut since.
 //
 // Threads: Run is called once, on the pipeline's task, and runs one child
 // at a time. That task also reads both output pipes and calls the
@@ -81,14 +82,15 @@ class CmdSource {
   prepared prepareCmd() const;
 
   // One run with output handed on line by line. `runCtx` ends the child;
-  // `outCtx` is what batches are handed on with. Returns the child's exit
-  // error, else the first reading error.
+  // `outCtx` is what batches are handed on with; lines cut to
+  // MaxBufferSize are reported to `cuts`, which the source keeps across
+  // its runs. Returns the child's exit error, else the first reading error.
   Error runOnceStreaming(const rt::Context& runCtx, const rt::Context& outCtx, const prepared& p,
-                         const interfaces::BatchReceiver& receiver);
+                         const interfaces::BatchReceiver& receiver, truncationLog& cuts);
   // One run with each stream's output as one event. Returns only errors
   // that are not the child's exit status.
   Error runOnce(const rt::Context& runCtx, const rt::Context& outCtx, const prepared& p,
-                const interfaces::BatchReceiver& receiver);
+                const interfaces::BatchReceiver& receiver, truncationLog& cuts);
   void logRunError(const Error& err, const prepared& p) const;
 
   const pivralog::Logger logger_;

@@ -3,16 +3,21 @@
 // and the reading of both output pipes until the child's run is over.
 //
 // Thread-safety: everything here belongs to the one thread that runs the
-// child.
+// child, but for the timer of truncationLog.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pivralog/logger.h"
+#include "rt/clock.h"
 #include "x/error.h"
 
 namespace pivra::cmds {
@@ -44,20 +49,63 @@ class lineSplitter {
   int64_t skippedLength_ = 0;  // the length of that line so far
 };
 
+// Logs "Cmd source output too large, event truncated." for the cuts of one
+// source, at most once per kTruncationLogEvery: the first cut at once, the
+// cuts that follow within that time together when it has passed, and what
+// is still pending when the log ends. Each line has `events` (events cut)
+// and `droppedBytes` (bytes dropped) since the line before, and `requested`
+// and `available` of the latest cut. A child that writes without end would
+// otherwise log a line for every write or every line.
+//
+// Thread-safety: Cut is called by one thread at a time (the one reading the
+// child's output); the timer that logs the pending counts runs on the
+// clock's thread. Destroy it on the thread that calls Cut.
+inline constexpr std::chrono::seconds kTruncationLogEvery{10};
+
+class truncationLog {
+ public:
+  truncationLog(pivralog::Logger logger, rt::Clock& clock) : logger_(std::move(logger)), clock_(clock) {}
+  ~truncationLog();
+  truncationLog(const truncationLog&) = delete;
+  truncationLog& operator=(const truncationLog&) = delete;
+
+  // One write or line cut: `events` is 1 when an event was cut, 0 when more
+  // of an event already cut was dropped; `requested` bytes were offered and
+  // `available` of them kept.
+  void Cut(int64_t events, int64_t requested, int64_t available);
+
+ private:
+  struct counts {
+    int64_t events = 0, droppedBytes = 0, requested = 0, available = 0;
+  };
+  // Takes the pending counts; mu_ held.
+  counts takeLocked(rt::Time now);
+  void log(const counts& c) const;
+  void flush();
+
+  const pivralog::Logger logger_;
+  rt::Clock& clock_;
+  std::mutex mu_;
+  counts pending_;                 // guarded by mu_
+  std::optional<rt::Time> last_;   // the last line; guarded by mu_
+  bool armed_ = false;             // the timer will log pending_; guarded by mu_
+  std::unique_ptr<rt::Timer> timer_;
+};
+
 // Keeps at most `limit` bytes of what is written to it. A write that does
-// not fit whole keeps what fits and logs "Cmd source output too large, event
-// truncated." with the bytes offered and those that still fitted; every
-// byte counts as written, so the child's output keeps being drained.
+// not fit whole keeps what fits and reports the cut to `cuts`; every byte
+// counts as written, so the child's output keeps being drained.
 class limitedWriter {
  public:
-  limitedWriter(int64_t limit, pivralog::Logger logger) : limit_(limit), logger_(std::move(logger)) {}
+  limitedWriter(int64_t limit, truncationLog& cuts) : limit_(limit), cuts_(cuts) {}
   void Write(std::string_view data);
   std::string& Buffer() { return buf_; }
 
  private:
   const int64_t limit_;
-  const pivralog::Logger logger_;
+  truncationLog& cuts_;
   std::string buf_;
+  bool cut_ = false;
 };
 
 // Reads a child's two output pipes (non-blocking, owned: closed on

@@ -135,9 +135,10 @@ class CmdSourceTest : public ::testing::Test {
   }
 
   // Waits until the source waits for its next run: the run's own time
-  // limit is gone and only the wait for the interval is left on the clock.
-  bool WaitParked(rt::FakeClock& clock) {
-    return rt::testing::Eventually([&] { return clock.Waiters() == 1 && rt::testing::FindTask("probe") &&
+  // limit is gone and only the wait for the interval (and `others` timers
+  // of the source's own) is left on the clock.
+  bool WaitParked(rt::FakeClock& clock, size_t others = 0) {
+    return rt::testing::Eventually([&] { return clock.Waiters() == 1 + others && rt::testing::FindTask("probe") &&
                                                 rt::testing::FindTask("probe")->waitingOn == "sleep"; });
   }
 
@@ -200,6 +201,8 @@ TEST_F(CmdSourceTest, ConsolidatedOutputIsOneEventPerStreamAndRunWithinTheBuffer
     if (c.truncations > 0) {
       EXPECT_EQ(truncated[0]["requested"], 11);
       EXPECT_EQ(truncated[0]["available"], 10);
+      EXPECT_EQ(truncated[0]["events"], 1);
+      EXPECT_EQ(truncated[0]["droppedBytes"], 1);
     }
     EXPECT_EQ(log->With("Starting cmd execution").size(), 1u);
     EXPECT_TRUE(log->With("Started cmd execution").empty());
@@ -210,12 +213,70 @@ TEST_F(CmdSourceTest, LongLineIsCutAndReadingGoesOn) {
   Running r(Scheduled("printf '0123456789abcdef\\nok\\n0123456789'", OutputMode::Streaming, 1h, 8));
   ASSERT_TRUE(Logged("Cmd execution stopped"));
   EXPECT_THAT(r.collector.Lines("stdout"), ElementsAre("01234567", "ok", "01234567"));
+  // The second cut comes within 10 s of the first: it is logged at the
+  // latest when the source ends.
+  EXPECT_FALSE(r.Stop());
   auto truncated = log->With("Cmd source output too large, event truncated.");
   ASSERT_EQ(truncated.size(), 2u);
   EXPECT_EQ(truncated[0]["requested"], 16);
   EXPECT_EQ(truncated[0]["available"], 8);
+  EXPECT_EQ(truncated[0]["events"], 1);
+  EXPECT_EQ(truncated[0]["droppedBytes"], 8);
   EXPECT_EQ(truncated[1]["requested"], 10);
+  EXPECT_EQ(truncated[1]["events"], 1);
+  EXPECT_EQ(truncated[1]["droppedBytes"], 2);
   EXPECT_TRUE(log->With("Error during cmd execution").empty());
+}
+
+TEST_F(CmdSourceTest, TruncationIsLoggedAtMostEveryTenSecondsWithWhatWasCut) {
+  const char* const kTruncated = "Cmd source output too large, event truncated.";
+  struct Case {
+    const char* name;
+    const char* script;
+    OutputMode mode;
+    int64_t events;   // cut in one run
+    int64_t dropped;  // bytes dropped in one run
+  };
+  const Case cases[] = {
+      {"streaming output: every line 2 bytes too long", "yes 0123456789 | head -n 20000", OutputMode::Streaming,
+       20000, 40000},
+      {"consolidated output: 5 MB written in many pieces", "head -c 5000000 /dev/zero", OutputMode::Consolidated, 1,
+       5000000 - 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_shared<testing::JSONLogCapture>();
+    auto clock = std::make_shared<rt::FakeClock>();
+    Running r(Scheduled(c.script, c.mode, 1h, 8), rt::WithClock(rt::Context::Background(), clock));
+    // The first cut at once; the rest of the run waits for the end of the
+    // 10 s that follow it.
+    ASSERT_TRUE(Logged("Cmd execution stopped"));
+    ASSERT_EQ(log->With(kTruncated).size(), 1u);
+    ASSERT_TRUE(WaitParked(*clock, 1));
+    clock->Advance(9s);
+    EXPECT_EQ(log->With(kTruncated).size(), 1u);
+    clock->Advance(1s);
+    EXPECT_EQ(log->With(kTruncated).size(), 2u);
+    // The next run, long after: its first cut at once again, the rest when
+    // the source ends.
+    clock->Advance(1h - 10s);
+    ASSERT_TRUE(Logged("Cmd execution stopped", 2));
+    EXPECT_EQ(log->With(kTruncated).size(), 3u);
+    EXPECT_FALSE(r.Stop());
+    auto lines = log->With(kTruncated);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["events"], 1);
+    EXPECT_EQ(lines[2]["events"], 1);
+    int64_t events = 0, dropped = 0;
+    for (const auto& l : lines) {
+      EXPECT_EQ(l["level"], "info");
+      events += l["events"].get<int64_t>();
+      dropped += l["droppedBytes"].get<int64_t>();
+    }
+    EXPECT_EQ(events, 2 * c.events);
+    EXPECT_EQ(dropped, 2 * c.dropped);
+    EXPECT_EQ(r.collector.Events().size(), 2 * static_cast<size_t>(c.events));
+  }
 }
 
 TEST_F(CmdSourceTest, FailedRunsAreLoggedAndTheSourceGoesOn) {
