@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/config/env_expand.h"
 #include "domain/config/invalid_config.h"
 #include "domain/config/yaml/reader.h"
 #include "rt/mailbox.h"
@@ -33,10 +34,20 @@ std::string JSONList(const std::vector<std::string>& items) {
   return out;
 }
 
+// A key whose variable is not set reads as empty, which is seldom meant
+// (an empty token meets nothing but refusals): one line for each.
+void WarnUnsetVariables(const config::ScopedUnsetVariables& unset, const pivralog::Logger& log) {
+  for (const config::UnsetVariable& v : unset.Found()) {
+    log.Warn().Str("variable", v.name).Str("path", v.path).Msg("Environment variable is not set; it reads as empty");
+  }
+}
+
 void ApplyLoop(const rt::Context& ctx, rt::Mailbox<NewConfigMsg>& queue, const config::Context& parseCtx,
                RollingPipelinesController& rolling, const pivralog::Logger& log) {
   while (auto msg = queue.Receive(ctx)) {
+    config::ScopedUnsetVariables unset;
     auto [parsed, err] = parseCtx.Parse(msg->configString);
+    WarnUnsetVariables(unset, log);
     std::string errorText;
     if (err) {
       if (auto* invalid = err.As<config::ErrInvalidConfig>()) {
@@ -150,7 +161,9 @@ std::expected<ParsedStartConfig, Error> ParseConfig(std::string_view text, bool 
                                                     bool allowRemoteCMD, bool allowNoPipelines,
                                                     const pivralog::Logger& log) {
   config::Context ctx = config::NewConfigContext({allowInsecureHTTP, allowRemoteCMD, allowNoPipelines});
+  config::ScopedUnsetVariables unset;
   auto [parsed, err] = ctx.Init(text);
+  WarnUnsetVariables(unset, log);
   if (err) return std::unexpected(err);
   EmitConfigWarnings(parsed.warnings, log);
   ParsedStartConfig out{ctx, std::nullopt, parsed.config.staticConfig};

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pivra::testing::Agent;
+using pivra::testing::Count;
 using pivra::testing::ReadFile;
 using pivra::testing::WriteFile;
 using ::testing::HasSubstr;
@@ -120,6 +121,31 @@ TEST_F(EntryTest, RefusedCommandLinePrintsUsageOnStderr) {
   ASSERT_EQ(a.Wait(), 1);
   EXPECT_THAT(a.Stderr(), HasSubstr("--cfg"));
   EXPECT_THAT(a.Stdout(), Not(HasSubstr("--cfg")));
+}
+
+// A key whose variable is not set is named at start and at a reload that
+// brings it, with the variable.
+TEST_F(EntryTest, UnsetVariablesAreNamedAtStartAndReload) {
+  const std::string path = (dir_ / "vars.yaml").string();
+  auto write = [&](const std::string& token) {
+    WriteFile(path, "dataDirectory: " + dir_.string() + "\nsources:\n  f:\n    type: file\n    include: [" +
+                        (dir_ / "none.log").string() + "]\n    sink: s\nsinks:\n  s:\n    type: hec\n"
+                        "    url: http://127.0.0.1:9/services/collector\n    token: " + token + "\n");
+  };
+  write("${PIVRA_TEST_UNSET_TOKEN}");
+  Agent a = Start({"--cfg", path, "--allow-insecure-http", "--log-level", "info"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(a.WaitForStderr("PIVRA_TEST_UNSET_TOKEN")) << a.Stderr();
+  write("${PIVRA_TEST_OTHER_UNSET}");
+  a.Signal(SIGHUP);
+  ASSERT_TRUE(a.WaitForStderr("PIVRA_TEST_OTHER_UNSET")) << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  const std::string err = a.Stderr();
+  for (const char* name : {"PIVRA_TEST_UNSET_TOKEN", "PIVRA_TEST_OTHER_UNSET"}) {
+    EXPECT_THAT(err, HasSubstr(std::string(R"("variable":")") + name + R"(","path":"sinks.s.token")")) << name;
+  }
+  EXPECT_EQ(Count(err, "Environment variable is not set; it reads as empty"), 2u) << err;
 }
 
 // The root's flags before a sub-command's name would be ignored: refused,

@@ -1,5 +1,6 @@
 #include "domain/config/env_expand.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "domain/config/scalars.h"
@@ -48,6 +49,7 @@ Reference ReadReference(std::string_view s) {
 }
 
 thread_local const EnvLookup* current_lookup = nullptr;
+thread_local ScopedUnsetVariables* current_unset = nullptr;
 
 }  // namespace
 
@@ -88,9 +90,27 @@ ScopedEnvLookup::ScopedEnvLookup(EnvLookup lookup) : lookup_(std::move(lookup)),
 
 ScopedEnvLookup::~ScopedEnvLookup() { current_lookup = previous_; }
 
+ScopedUnsetVariables::ScopedUnsetVariables() : previous_(current_unset) { current_unset = this; }
+
+ScopedUnsetVariables::~ScopedUnsetVariables() { current_unset = previous_; }
+
+void ScopedUnsetVariables::Add(UnsetVariable v) {
+  if (std::find(found_.begin(), found_.end(), v) == found_.end()) found_.push_back(std::move(v));
+}
+
 Result<std::string> ExpandedStringUnmarshaller(const YAMLValue& v, const Path& path) {
   Result<std::string> r = StringUnmarshaller(v, path);
-  r.value = ExpandEnv(r.value, CurrentEnvLookup());
+  if (current_unset == nullptr) {
+    r.value = ExpandEnv(r.value, CurrentEnvLookup());
+    return r;
+  }
+  const EnvLookup& lookup = CurrentEnvLookup();
+  const EnvLookup noting = [&](std::string_view name) {
+    std::optional<std::string> value = lookup(name);
+    if (!value) current_unset->Add({std::string(name), path.String()});
+    return value;
+  };
+  r.value = ExpandEnv(r.value, noting);
   return r;
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/config/reader.h"
 
@@ -51,6 +52,31 @@ class ScopedEnvLookup {
  private:
   EnvLookup lookup_;
   const EnvLookup* previous_;
+};
+
+// A reference to a variable that was not set, and the key it was met in.
+struct UnsetVariable {
+  std::string name;
+  std::string path;
+  friend bool operator==(const UnsetVariable&, const UnsetVariable&) = default;
+};
+
+// Collects, until the scope ends, the unset variables the expanding readers
+// meet on this thread (each name and key once, in the order met). The
+// readers' results are the same with or without it.
+class ScopedUnsetVariables {
+ public:
+  ScopedUnsetVariables();
+  ~ScopedUnsetVariables();
+  ScopedUnsetVariables(const ScopedUnsetVariables&) = delete;
+  ScopedUnsetVariables& operator=(const ScopedUnsetVariables&) = delete;
+
+  void Add(UnsetVariable v);
+  const std::vector<UnsetVariable>& Found() const { return found_; }
+
+ private:
+  std::vector<UnsetVariable> found_;
+  ScopedUnsetVariables* previous_;
 };
 
 // Text, then expansion with CurrentEnvLookup (also after a problem, when the

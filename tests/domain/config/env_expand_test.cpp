@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
+
+#include "domain/config/yaml/value.h"
 
 namespace pivra::config {
 namespace {
@@ -80,6 +84,27 @@ TEST(ExpandEnv, ProcessEnvironmentByDefault) {
   EXPECT_EQ(ProcessEnv("PATH"), std::optional<std::string>(path));
   EXPECT_EQ(ExpandEnv("${PATH}", CurrentEnvLookup()), path);
   EXPECT_EQ(ProcessEnv("PIVRA_SURELY_NOT_SET_7f3a"), std::nullopt);
+}
+
+// The keys that expand note the variables they did not find, each name and
+// key once; their values are the same with or without the note.
+TEST(ExpandEnv, UnsetVariablesAreNotedWithTheirKey) {
+  ScopedEnvLookup env(FakeEnv);
+  const Path token({"sinks", "s", "token"});
+  const Path url({"sinks", "s", "url"});
+  std::string withNote;
+  std::vector<UnsetVariable> found;
+  {
+    ScopedUnsetVariables unset;
+    withNote = ExpandedStringUnmarshaller(YAMLValue::String("${NOPE}-$A-$NOPE-${EMPTY}"), token).value;
+    ExpandedStringUnmarshaller(YAMLValue::String("https://$HOST/$NOPE"), url);
+    found = unset.Found();
+  }
+  EXPECT_EQ(withNote, "-x--");
+  EXPECT_EQ(found, (std::vector<UnsetVariable>{
+                       {"NOPE", "sinks.s.token"}, {"HOST", "sinks.s.url"}, {"NOPE", "sinks.s.url"}}));
+  // Without a scope nothing is noted, and the value is the same.
+  EXPECT_EQ(ExpandedStringUnmarshaller(YAMLValue::String("${NOPE}-$A-$NOPE-${EMPTY}"), token).value, withNote);
 }
 
 }  // namespace
