@@ -1,8 +1,10 @@
 // Reading the service's JSON answers straight into their records, event by
 // event over the body already held: nothing of an answer is kept but the
-// values of the keys asked for, so an answer of any shape takes little
-// memory beyond its own bytes. Keys not asked for are skipped whatever they
-// hold, at any depth.
+// values of the keys asked for, and keys not asked for are skipped whatever
+// they hold, at any depth. What the reading takes beyond the body is the
+// parser's buffers of its current token (a string, or a run of brackets and
+// commas), so an answer of any shape costs at most about three times its
+// size in all.
 //
 // The rules are those of the lenient reading of a whole JSON value: a
 // missing key or null leaves its field zero, a repeated key counts only at

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <utility>
 

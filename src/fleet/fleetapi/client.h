@@ -12,7 +12,8 @@
 // unknown keys are ignored, missing ones stay zero, a repeated key counts at
 // its last occurrence, a value of the wrong kind fails. Answers are read
 // straight into their records without building the whole JSON value, so
-// whatever an answer holds it takes little memory beyond its own bytes.
+// whatever an answer holds, reading it takes at most about three times its
+// size (the body and the parser's buffers of one token).
 // Decoding errors never quote the answer or the blob, which may hold tokens.
 //
 // Thread-safety: a Client never changes after construction; its methods may
