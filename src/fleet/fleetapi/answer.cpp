@@ -31,10 +31,10 @@ void IntField::OnValue(Scalar& v) {
     case Scalar::kNull: break;
     case Scalar::kInt: out_ = v.integer; break;
     case Scalar::kUnsigned:
-      if (v.unsigned_integer > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      if (v.unsignedInteger > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         Fail(WrongKind(name_, "a 64-bit integer"));
       } else {
-        out_ = static_cast<int64_t>(v.unsigned_integer);
+        out_ = static_cast<int64_t>(v.unsignedInteger);
       }
       break;
     default: Fail();
@@ -149,7 +149,7 @@ class Reader {
     return Put(v);
   }
   bool number_unsigned(json::number_unsigned_t u) {
-    Scalar v{.kind = Scalar::kUnsigned, .unsigned_integer = u};
+    Scalar v{.kind = Scalar::kUnsigned, .unsignedInteger = u};
     return Put(v);
   }
   bool number_float(json::number_float_t, const json::string_t&) {

@@ -34,7 +34,7 @@ struct Scalar {
   enum Kind { kNull, kBool, kInt, kUnsigned, kFloat, kString } kind = kNull;
   bool boolean = false;
   int64_t integer = 0;
-  uint64_t unsigned_integer = 0;
+  uint64_t unsignedInteger = 0;
   std::string* text = nullptr;
 };
 
