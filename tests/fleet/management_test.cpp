@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -362,6 +363,29 @@ TEST_F(ManagementTest, BackOffAfterFailedPolls) {
   const auto errs = m->Errors();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_TRUE(errs[0].starts_with("Could not poll fleet management: received HTTP status 503")) << errs[0];
+}
+
+// An answer the client refuses (here one with more actions than it reads)
+// is a failed poll like any other: logged, pushed, polled again after the
+// back-off step, and the pipelines keep the text they run.
+TEST_F(ManagementTest, ARefusedPollAnswerIsAFailedPoll) {
+  Make(fleet->IssueToken());
+  fleet->SetConfig("a: 1\n", "s1");
+  Start();
+  ASSERT_TRUE(applier.WaitTexts(1));
+  std::string actions = R"({"pull":true})";
+  for (size_t i = 0; i < fleetapi::kMaxPollActions; ++i) actions += ",{}";
+  fleet->Script(FleetEndpoint::kPoll, {pivra::testing::Answer{.status = 200, .body = R"({"actions":[)" + actions + "]}"}});
+  ExpectNextPollAfter(1s);
+  ASSERT_TRUE(fleet->WaitForCount(FleetEndpoint::kPush, 1, kWait));
+  const std::string want = fmt::format(
+      R"(Could not poll fleet management: could not decode answer: "actions" holds more than {} elements)",
+      fleetapi::kMaxPollActions);
+  EXPECT_EQ(fleet->Pushes().front(), std::vector<std::string>{want});
+  EXPECT_EQ(Logged("Could not poll fleet management"), 1u);
+  ExpectNextPollAfter(1s);
+  EXPECT_EQ(fleet->Count(FleetEndpoint::kPull), 1u);
+  EXPECT_EQ(applier.Texts(), std::vector<std::string>{"a: 1\n"});
 }
 
 TEST_F(ManagementTest, PollIntervalOfTheAnswer) {

@@ -5,11 +5,11 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
 
-#include "fleet/fleetapi/decode.h"
+#include "fleet/fleetapi/answer.h"
 #include "httpclient/address.h"
 #include "httpclient/status.h"
 #include "version/version.h"
@@ -20,8 +20,6 @@ namespace pivra::fleetapi {
 const Error ErrLostAuthorization = Error::New("lost authorization to communicate with fleet management service");
 
 namespace {
-
-using nlohmann::json;
 
 // The gzip form of `in` at the fastest level; nullopt when zlib fails.
 std::optional<std::string> Gzip(std::string_view in) {
@@ -82,14 +80,13 @@ void WriteLogSource(x::JSONWriter& w, const LogSource& s) {
   w.EndObject();
 }
 
-Error Decode(const std::string& body, json& out) {
-  out = detail::Parse(body);
-  if (out.is_discarded()) return Error::New("could not decode answer: invalid JSON");
-  if (!out.is_null() && !out.is_object()) return Error::New("could not decode answer: not a JSON object");
-  return {};
+// The answer's text at `key`.
+std::expected<std::string, Error> ReadString(std::string_view body, std::string_view key) {
+  std::string out;
+  detail::StringField field(key, out);
+  if (Error err = detail::ReadAnswer(body, {&field})) return std::unexpected(err);
+  return out;
 }
-
-Error AnswerError(const Error& err) { return Wrap(err, "could not decode answer"); }
 
 }  // namespace
 
@@ -184,21 +181,13 @@ std::expected<AccessToken, Error> Client::Enroll(const rt::Context& ctx, const E
   w.EndObject();
   auto answer = Do(ctx, "POST", kEnrollPath, header ? installToken : std::string(), &body);
   if (!answer) return std::unexpected(answer.error());
-  json j;
-  if (Error err = Decode(*answer, j)) return std::unexpected(err);
-  std::string token;
-  if (Error err = detail::GetString(j, "accessToken", token)) return std::unexpected(AnswerError(err));
-  return token;
+  return ReadString(*answer, "accessToken");
 }
 
 std::expected<AccessToken, Error> Client::Refresh(const rt::Context& ctx, const AccessToken& token) const {
   auto answer = Do(ctx, "POST", kRefreshPath, token, nullptr);
   if (!answer) return std::unexpected(answer.error());
-  json j;
-  if (Error err = Decode(*answer, j)) return std::unexpected(err);
-  std::string fresh;
-  if (Error err = detail::GetString(j, "token", fresh)) return std::unexpected(AnswerError(err));
-  return fresh;
+  return ReadString(*answer, "token");
 }
 
 namespace {
@@ -216,48 +205,36 @@ std::chrono::nanoseconds Seconds(int64_t s) {
   return std::chrono::seconds(s);
 }
 
-Error PollResultOf(const json& j, PollResult& out) {
-  const json* actions = nullptr;
-  if (Error err = detail::GetArray(j, "actions", actions)) return err;
-  if (actions != nullptr) {
-    for (const json& a : *actions) {
-      if (!a.is_null() && !a.is_object()) return Error::New("\"actions\" holds a value that is not an object");
-      bool flags[4] = {};
-      static constexpr std::string_view kNames[4] = {kActionPull, kActionPush, kActionRefreshToken,
-                                                     kActionReportConfig};
-      int set = 0, which = 0;
-      for (int i = 0; i < 4; ++i) {
-        if (Error err = detail::GetBool(a, kNames[i], flags[i])) return err;
-        if (flags[i]) ++set, which = i;
-      }
-      if (set == 1) out.Actions.emplace_back(kNames[which]);
+Error ReadPollResult(std::string_view body, PollResult& out) {
+  static constexpr std::string_view kNames[4] = {kActionPull, kActionPush, kActionRefreshToken, kActionReportConfig};
+  bool flags[4] = {};
+  detail::BoolField pull(kNames[0], flags[0]), push(kNames[1], flags[1]), refresh(kNames[2], flags[2]),
+      report(kNames[3], flags[3]);
+  // An element gives an action only when exactly one of its flags is set.
+  std::function<std::string_view()> action = [&]() -> std::string_view {
+    int set = 0, which = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (flags[i]) ++set, which = i;
     }
-  }
+    return set == 1 ? kNames[which] : "";
+  };
+  detail::ListField actions("actions", kMaxPollActions, {&pull, &push, &refresh, &report}, action, out.Actions);
   int64_t seconds = 0;
-  if (Error err = detail::GetInt(j, "pollAfterSeconds", seconds)) return err;
+  detail::IntField pollAfter("pollAfterSeconds", seconds);
+  detail::IntField serverVersion("serverVersion", out.ServerVersion);
+  PollLoggingConfiguration l;
+  bool logging = false;
+  detail::StringField url("url", l.URL), token("token", l.Token), filter("filter", l.Filter);
+  detail::ObjectField loggingField("logging", {&url, &token, &filter}, logging);
+  bool reportMetrics = false;
+  detail::BoolField reportMetricsField(kFeatureReportMetrics, reportMetrics);
+  std::function<std::string_view()> feature = [&] { return reportMetrics ? kFeatureReportMetrics : ""; };
+  detail::ListField features("features", kMaxPollFeatures, {&reportMetricsField}, feature, out.Features);
+  if (Error err = detail::ReadAnswer(body, {&actions, &pollAfter, &serverVersion, &loggingField, &features})) {
+    return err;
+  }
   out.PollAfter = Seconds(seconds);
-  if (Error err = detail::GetInt(j, "serverVersion", out.ServerVersion)) return err;
-  if (j.is_object()) {
-    auto it = j.find("logging");
-    if (it != j.end() && !it->is_null()) {
-      if (!it->is_object()) return Error::New("\"logging\" is not an object");
-      PollLoggingConfiguration l;
-      if (Error err = detail::GetString(*it, "url", l.URL)) return err;
-      if (Error err = detail::GetString(*it, "token", l.Token)) return err;
-      if (Error err = detail::GetString(*it, "filter", l.Filter)) return err;
-      out.Logging = std::move(l);
-    }
-  }
-  const json* features = nullptr;
-  if (Error err = detail::GetArray(j, "features", features)) return err;
-  if (features != nullptr) {
-    for (const json& f : *features) {
-      if (!f.is_null() && !f.is_object()) return Error::New("\"features\" holds a value that is not an object");
-      bool reportMetrics = false;
-      if (Error err = detail::GetBool(f, kFeatureReportMetrics, reportMetrics)) return err;
-      if (reportMetrics) out.Features.emplace_back(kFeatureReportMetrics);
-    }
-  }
+  if (logging) out.Logging = std::move(l);
   return {};
 }
 
@@ -269,31 +246,23 @@ std::expected<PollResult, Error> Client::Poll(const rt::Context& ctx, const Acce
   x::JSONWriter(body).BeginObject().Key("serverState").String(serverState).Key("mode").String(mode).EndObject();
   auto answer = Do(ctx, "POST", kPollPath, token, &body);
   if (!answer) return std::unexpected(LostAuthorization(answer.error()));
-  json j;
-  if (Error err = Decode(*answer, j)) return std::unexpected(err);
   PollResult result;
-  if (Error err = PollResultOf(j, result)) return std::unexpected(AnswerError(err));
+  if (Error err = ReadPollResult(*answer, result)) return std::unexpected(err);
   return result;
 }
 
 std::expected<std::string, Error> Client::Ping(const rt::Context& ctx, const AccessToken& token) const {
   auto answer = Do(ctx, "GET", kPingPath, token, nullptr);
   if (!answer) return std::unexpected(LostAuthorization(answer.error()));
-  json j;
-  if (Error err = Decode(*answer, j)) return std::unexpected(err);
-  std::string id;
-  if (Error err = detail::GetString(j, "id", id)) return std::unexpected(AnswerError(err));
-  return id;
+  return ReadString(*answer, "id");
 }
 
 std::expected<PullResult, Error> Client::Pull(const rt::Context& ctx, const AccessToken& token) const {
   auto answer = Do(ctx, "GET", kPullPath, token, nullptr);
   if (!answer) return std::unexpected(answer.error());
-  json j;
-  if (Error err = Decode(*answer, j)) return std::unexpected(err);
   PullResult r;
-  if (Error err = detail::GetString(j, "serverState", r.ServerState)) return std::unexpected(AnswerError(err));
-  if (Error err = detail::GetString(j, "yaml", r.YAML)) return std::unexpected(AnswerError(err));
+  detail::StringField serverState("serverState", r.ServerState), yaml("yaml", r.YAML);
+  if (Error err = detail::ReadAnswer(*answer, {&serverState, &yaml})) return std::unexpected(err);
   return r;
 }
 

@@ -9,9 +9,12 @@
 // answer bytes), except that a 401 to Poll or Ping is ErrLostAuthorization.
 // Transport failures, cancellation included, come back unchanged. Answers are
 // read up to 64 MiB (a longer one fails the request) and decoded leniently:
-// unknown keys are ignored, missing ones stay zero, a value of the wrong kind
-// fails. Decoding errors never quote the answer or the blob, which may hold
-// tokens.
+// unknown keys are ignored, missing ones stay zero, a repeated key counts at
+// its last occurrence, a value of the wrong kind fails. Answers are read
+// straight into their records without building the whole JSON value, so
+// whatever an answer holds, reading it takes at most about three times its
+// size (the body and the parser's buffers of one token).
+// Decoding errors never quote the answer or the blob, which may hold tokens.
 //
 // Thread-safety: a Client never changes after construction; its methods may
 // be called from any number of threads at once (the HTTP client pools the
@@ -64,6 +67,12 @@ inline constexpr std::string_view kMetricsV3Path = "/api/v1/vez-iravorodi/metric
 
 // The largest answer body read; a longer one fails its request.
 inline constexpr size_t kMaxAnswerBody = size_t{64} << 20;
+
+// The most elements read from a poll answer's "actions" and "features". The
+// service asks for a handful; a longer list fails the answer as undecodable
+// as soon as the reading reaches it, before the rest is looked at.
+inline constexpr size_t kMaxPollActions = 1024;
+inline constexpr size_t kMaxPollFeatures = 1024;
 
 // "lost authorization to communicate with fleet management service": a 401
 // to Poll or Ping. Matched by identity (err.Is(ErrLostAuthorization)).

@@ -1,10 +1,10 @@
-// Lenient reading of the service's JSON answers, for this component's .cpp
-// files only: a missing key or null leaves the field as it is, a value of the
-// wrong kind is an error that names the key but never quotes the value.
+// Lenient reading of the small JSON texts held whole (the enrollment blob,
+// the token file), for this component's .cpp files only: a missing key or
+// null leaves the field as it is, a value of the wrong kind is an error that
+// names the key but never quotes the value. Answers of the service are read
+// by answer.h, which keeps to the same rules.
 #pragma once
 
-#include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -45,31 +45,6 @@ inline Error GetBool(const nlohmann::json& obj, std::string_view key, bool& out)
   if (v == nullptr) return {};
   if (!v->is_boolean()) return WrongKind(key, "a boolean");
   out = v->get<bool>();
-  return {};
-}
-
-// Integers only: 1.5 and 1e3 are refused, as is a value beyond int64.
-inline Error GetInt(const nlohmann::json& obj, std::string_view key, int64_t& out) {
-  const nlohmann::json* v = Find(obj, key);
-  if (v == nullptr) return {};
-  if (v->is_number_unsigned()) {
-    if (v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return WrongKind(key, "a 64-bit integer");
-    }
-    out = static_cast<int64_t>(v->get<uint64_t>());
-    return {};
-  }
-  if (!v->is_number_integer()) return WrongKind(key, "an integer");
-  out = v->get<int64_t>();
-  return {};
-}
-
-// `out` stays null when the key is missing or null.
-inline Error GetArray(const nlohmann::json& obj, std::string_view key, const nlohmann::json*& out) {
-  const nlohmann::json* v = Find(obj, key);
-  if (v == nullptr) return {};
-  if (!v->is_array()) return WrongKind(key, "a list");
-  out = v;
   return {};
 }
 

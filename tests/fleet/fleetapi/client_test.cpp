@@ -2,6 +2,7 @@
 // wire (paths, bodies, headers, compression) and how answers are read.
 #include "fleet/fleetapi/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -226,6 +227,24 @@ TEST_F(ClientTest, NoCompressionNoCompressionHeaders) {
   }
 }
 
+// `n` copies of `element`, comma-separated, with `last` in place of the final one when given.
+std::string Elements(size_t n, std::string_view element, std::string_view last = "") {
+  std::string out;
+  out.reserve(n * (element.size() + 1) + last.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += (i + 1 == n && !last.empty()) ? last : element;
+  }
+  return out;
+}
+
+// Keys the client does not know, with values deep, large or shaped like known ones.
+std::string UnknownKeys() {
+  return R"("deep":)" + std::string(100'000, '[') + std::string(100'000, ']') + R"(,"big":")" +
+         std::string(4 << 20, 'x') +
+         R"(","wrapper":{"actions":[{"pull":true}],"serverVersion":"x","id":5,"token":[],"yaml":{}},"n":1.5e300)";
+}
+
 TEST_F(ClientTest, PollAnswers) {
   struct Case {
     std::string name, body;
@@ -250,6 +269,24 @@ TEST_F(ClientTest, PollAnswers) {
       {"seconds beyond nanoseconds", R"({"pollAfterSeconds":9223372036854775807})", {}, std::chrono::nanoseconds::max(),
        0, std::nullopt, {}},
       {"null answer", "null", {}, 0s, 0, std::nullopt, {}},
+      // As a whole JSON value would read it: the last occurrence of a key counts, null included.
+      {"repeated keys",
+       R"({"serverVersion":"x","serverVersion":3,"actions":[{"pull":true}],)"
+       R"("actions":[{"push":true,"push":false},{"reportConfig":1,"reportConfig":true}],)"
+       R"("logging":{"url":5},"logging":null,"pollAfterSeconds":2,"pollAfterSeconds":null,)"
+       R"("features":{},"features":[{"reportMetrics":true}]})",
+       {"reportConfig"}, 0s, 3, std::nullopt, {"reportMetrics"}},
+      {"repeated logging", R"({"logging":{"url":"u","token":"t"},"logging":{"filter":"f"}})", {}, 0s, 0,
+       PollLoggingConfiguration{"", "", "f"}, {}},
+      {"unknown keys with deep and large values",
+       "{" + UnknownKeys() +
+           R"(,"actions":[{"x":[[{"push":true}]],"pull":true}],"serverVersion":4,)"
+           R"("logging":{"url":"u","more":{"url":5}},"features":[{"other":[{"reportMetrics":false}],"reportMetrics":true}]})",
+       {"pull"}, 0s, 4, PollLoggingConfiguration{"u", "", ""}, {"reportMetrics"}},
+      {"lists at their caps",
+       R"({"actions":[)" + Elements(kMaxPollActions, "{}", R"({"push":true})") + R"(],"features":[)" +
+           Elements(kMaxPollFeatures, "null", R"({"reportMetrics":true})") + "]}",
+       {"push"}, 0s, 0, std::nullopt, {"reportMetrics"}},
   };
   auto client = NewClient(false);
   for (const Case& c : cases) {
@@ -262,6 +299,57 @@ TEST_F(ClientTest, PollAnswers) {
     EXPECT_EQ(r->ServerVersion, c.version);
     EXPECT_EQ(r->Logging, c.logging);
     EXPECT_EQ(r->Features, c.features);
+  }
+}
+
+TEST_F(ClientTest, PollAnswerListsOverTheirCapsAreRefused) {
+  const std::string actionsOver =
+      fmt::format(R"(could not decode answer: "actions" holds more than {} elements)", kMaxPollActions);
+  const std::string featuresOver =
+      fmt::format(R"(could not decode answer: "features" holds more than {} elements)", kMaxPollFeatures);
+  struct Case {
+    std::string name, body, error;
+  };
+  const std::vector<Case> cases = {
+      {"actions", R"({"actions":[)" + Elements(kMaxPollActions + 1, "{}") + "]}", actionsOver},
+      {"features", R"({"serverVersion":2,"features":[)" + Elements(kMaxPollFeatures + 1, R"({"reportMetrics":true})") +
+                       "]}",
+       featuresOver},
+      // The reading stops at the cap: what follows is not looked at.
+      {"actions, then no valid JSON", R"({"actions":[)" + Elements(kMaxPollActions + 1, "null") + ",{", actionsOver},
+  };
+  auto client = NewClient(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fleet->Script(FleetEndpoint::kPoll, {Answer{.status = 200, .body = c.body}});
+    auto r = client->Poll(kCtx, token, "", "full");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_FALSE(xhttp::StatusCodeOf(r.error()).has_value());
+  }
+  // Nothing of a refused answer stays behind.
+  fleet->Script(FleetEndpoint::kPoll, {Answer{.status = 200, .body = R"({"actions":[{"pull":true}]})"}});
+  auto next = client->Poll(kCtx, token, "", "full");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->Actions, std::vector<std::string>{"pull"});
+}
+
+// Answers of some 60 MB, under the body cap, made of empty list elements:
+// refused at the cap rather than read whole (the memory this takes is
+// measured by bench/fleet_answer_bench).
+TEST_F(ClientTest, HugeListAnswersAreRefusedAtTheirCap) {
+  constexpr size_t kElements = 20'000'000;
+  auto client = NewClient(false);
+  for (const auto& [key, cap] : {std::pair{"actions", kMaxPollActions}, std::pair{"features", kMaxPollFeatures}}) {
+    SCOPED_TRACE(key);
+    std::string body = fmt::format(R"({{"{}":[)", key) + Elements(kElements, "{}") + "]}";
+    ASSERT_GT(body.size(), size_t{60'000'000});
+    ASSERT_LT(body.size(), kMaxAnswerBody);
+    fleet->Script(FleetEndpoint::kPoll, {Answer{.status = 200, .body = std::move(body)}});
+    auto r = client->Poll(kCtx, token, "", "full");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              fmt::format(R"(could not decode answer: "{}" holds more than {} elements)", key, cap));
   }
 }
 
@@ -298,6 +386,37 @@ TEST_F(ClientTest, AnswersOfTheOtherMethods) {
   auto refused = client->Enroll(kCtx, "wrong", false, "m");
   ASSERT_FALSE(refused);
   EXPECT_EQ(xhttp::StatusCodeOf(refused.error()), 401);
+}
+
+TEST_F(ClientTest, OtherAnswersSkipUnknownKeysAndKeepTheLastOfRepeatedOnes) {
+  auto client = NewClient(false);
+  std::map<FleetEndpoint, std::function<std::string()>> run = {
+      {FleetEndpoint::kEnroll, [&] { return client->Enroll(kCtx, "inst-1", false, "m").value_or("failed"); }},
+      {FleetEndpoint::kRefresh, [&] { return client->Refresh(kCtx, token).value_or("failed"); }},
+      {FleetEndpoint::kPing, [&] { return client->Ping(kCtx, token).value_or("failed"); }},
+      {FleetEndpoint::kPull,
+       [&] {
+         auto r = client->Pull(kCtx, token);
+         return r ? r->ServerState + "|" + r->YAML : "failed";
+       }},
+  };
+  struct Case {
+    std::string name;
+    FleetEndpoint endpoint;
+    std::string body, want;
+  };
+  const std::vector<Case> cases = {
+      {"enroll", FleetEndpoint::kEnroll, "{" + UnknownKeys() + R"(,"accessToken":5,"accessToken":"a-1"})", "a-1"},
+      {"refresh", FleetEndpoint::kRefresh, R"({"token":"t-1",)" + UnknownKeys() + "}", "t-1"},
+      {"ping", FleetEndpoint::kPing, "{" + UnknownKeys() + R"(,"id":"p-1","id":null})", ""},
+      {"pull", FleetEndpoint::kPull, R"({"yaml":"y","serverState":"s",)" + UnknownKeys() + R"(,"yaml":"a: 1"})",
+       "s|a: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fleet->Script(c.endpoint, {Answer{.status = 200, .body = c.body}});
+    EXPECT_EQ(run.at(c.endpoint)(), c.want);
+  }
 }
 
 TEST_F(ClientTest, UnauthorizedIsLostAuthorizationOnlyForPollAndPing) {
