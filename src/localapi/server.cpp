@@ -197,6 +197,7 @@ void StopAll(State& s) {
   for (auto& c : s.conns) c->Close();
 }
 
+// Closes the connection and stops counting it; the accept loop may go on.
 void Forget(State& s, Conn& c) {
   c.Close();
   if (!c.listed) return;
