@@ -1,54 +1,76 @@
 #include "localapi/server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
+#include <tuple>
 #include <vector>
 
-#include "localapi/fd_stream.h"
 #include "machineid/machineid.h"
 #include "metrics/json.h"
 #include "pivralog/filter.h"
 #include "pivralog/setup.h"
+#include "rt/limits.h"
 #include "rt/tasks.h"
 #include "version/version.h"
 #include "x/gofmt.h"
 #include "x/json.h"
 #include "x/syserr.h"
+#include "x/unique_fd.h"
 
 namespace pivra::localapi {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using detail::Clock;
-using detail::FdStream;
-using detail::StopSignal;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
 using x::UniqueFd;
-using detail::WaitEnd;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 namespace {
 
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using Socket = asio::generic::stream_protocol::socket;
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+
+// A request's line and headers must arrive within this, its body within
+// the next.
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kReadBodyTimeout = std::chrono::seconds(10);
+// The request line and headers together; more is answered 431.
+constexpr uint32_t kMaxHeader = 8192;
+// A failing accept is logged at most this often, with the failures since.
+constexpr auto kAcceptLogEvery = std::chrono::seconds(10);
+constexpr auto kMaxAcceptBackoff = milliseconds(1000);
 constexpr int64_t kDefaultPollMillis = 1000;
 constexpr nanoseconds kMinPollPeriod = milliseconds(100);
-// Request bodies mean nothing here; they are read and dropped up to this.
+// Request bodies mean nothing here; they are read and dropped up to this,
+// a longer one is answered 413.
 constexpr uint64_t kMaxRequestBody = 1 << 20;
 
 using Request = http::request<http::string_body>;
@@ -123,77 +145,165 @@ std::expected<int64_t, Error> ParseInt64(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-// ---- Answers
+// ---- Connections
 
-template <class Body>
-void SetCommon(http::response<Body>& res, const Request& req) {
-  res.version(req.version());
-  res.keep_alive(req.keep_alive());
+// One accepted connection. Everything here runs on the server's one loop.
+struct Conn {
+  explicit Conn(Socket s) : sock(std::move(s)), deadline(sock.get_executor()), tick(sock.get_executor()) {}
+
+  // Closes the socket (its pending operations end with an error) and stops
+  // the timers.
+  void Close() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    deadline.cancel();
+    tick.cancel();
+  }
+
+  Socket sock;
+  asio::steady_timer deadline;  // of the request being read
+  asio::steady_timer tick;      // of a /logs follower
+  bool reading = true;          // waiting for or reading a request
+  bool closed = false;
+  bool peerGone = false;  // a follower's client closed its side
+  bool listed = false;    // counted in State::conns
+  std::list<std::shared_ptr<Conn>>::iterator pos;
+  std::array<char, 512> discard{};  // what a follower's client sends meanwhile
+};
+
+struct State {
+  State(asio::io_context& ioc, const ServerOptions& opts)
+      : ioc(ioc), opts(opts), slotFreed(ioc), pause(ioc), acceptor(ioc) {}
+
+  asio::io_context& ioc;
+  const ServerOptions& opts;
+  std::list<std::shared_ptr<Conn>> conns;  // open connections, oldest first
+  asio::steady_timer slotFreed;            // cancelled whenever a connection ends
+  asio::steady_timer pause;                // the accept back-off
+  Acceptor acceptor;
+  bool stopping = false;
+  Error err;
+};
+
+// Closes the listener's waits and every connection.
+void StopAll(State& s) {
+  s.stopping = true;
+  boost::system::error_code ignored;
+  s.acceptor.cancel(ignored);
+  s.slotFreed.cancel();
+  s.pause.cancel();
+  for (auto& c : s.conns) c->Close();
 }
 
-bool WriteResponse(FdStream& s, const Request& req, http::status status, std::string_view contentType,
-                   std::string body) {
-  http::response<http::string_body> res;
+// Closes the connection and stops counting it; the accept loop may go on.
+void Forget(State& s, Conn& c) {
+  c.Close();
+  if (!c.listed) return;
+  c.listed = false;
+  s.conns.erase(c.pos);
+  s.slotFreed.cancel();
+}
+
+// Closes the connection unless its request is read by the time d passes.
+void ArmDeadline(const std::shared_ptr<Conn>& c, Clock::duration d) {
+  c->deadline.expires_after(d);
+  c->deadline.async_wait([weak = std::weak_ptr<Conn>(c)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->Close();
+  });
+}
+
+// Room for one more connection: at the cap the oldest connection that is
+// still reading its request is closed. False when every connection is an
+// answer (the next client waits in the backlog).
+bool MakeRoom(State& s) {
+  const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
+  if (s.conns.size() < cap) return true;
+  for (auto& c : s.conns) {
+    if (c->reading) {
+      auto keep = c;  // Forget drops the list's reference
+      Forget(s, *keep);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Answers
+
+using Response = http::response<http::string_body>;
+
+Response Answer(const Request& req, http::status status, std::string_view contentType, std::string body) {
+  Response res;
   res.result(status);
-  SetCommon(res, req);
+  res.version(req.version());
+  res.keep_alive(req.keep_alive());
   res.set(http::field::content_type, contentType);
   if (status != http::status::ok) res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::move(body);
   res.prepare_payload();
-  boost::system::error_code ec;
-  http::write(s, res, ec);
-  return !ec;
+  return res;
 }
 
-bool WriteError(FdStream& s, const Request& req, http::status status, const std::string& text) {
-  return WriteResponse(s, req, status, "text/plain; charset=utf-8", text + "\n");
+Response ErrorAnswer(const Request& req, http::status status, const std::string& text) {
+  return Answer(req, status, "text/plain; charset=utf-8", text + "\n");
 }
 
-bool ServeInfo(FdStream& s, const Request& req) {
+Response InfoAnswer(const Request& req) {
   std::string body;
   x::JSONWriter(body).BeginObject().Key("version").String(version::BuildVersion).Key("machine_id")
       .String(machineid::Get()).EndObject();
-  return WriteResponse(s, req, http::status::ok, "application/json", std::move(body));
+  return Answer(req, http::status::ok, "application/json", std::move(body));
 }
 
-bool ServeMetrics(FdStream& s, const Request& req, const ServerOptions& opts) {
+Response MetricsAnswer(const Request& req, const ServerOptions& opts) {
   auto [body, err] = opts.registry ? metrics::MetricsJSON(*opts.registry) : std::pair<std::string, Error>{"{}", {}};
-  if (err) return WriteError(s, req, http::status::internal_server_error, err.Message());
-  return WriteResponse(s, req, http::status::ok, "application/json", std::move(body));
+  if (err) return ErrorAnswer(req, http::status::internal_server_error, err.Message());
+  return Answer(req, http::status::ok, "application/json", std::move(body));
 }
 
-// The body of a /logs answer: chunks over HTTP/1.1, the bare bytes up to the
-// closing of the connection over HTTP/1.0.
-class LogBody {
- public:
-  LogBody(FdStream& s, bool chunked) : s_(s), chunked_(chunked) {}
-  bool Write(std::string_view bytes) {
-    if (bytes.empty()) return true;
-    boost::system::error_code ec;
-    if (chunked_) {
-      boost::asio::write(s_, http::make_chunk(boost::asio::buffer(bytes.data(), bytes.size())), ec);
-    } else {
-      boost::asio::write(s_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    }
-    return !ec;
+// The answer to a request that could not be read, if it gets one: 431 for
+// a request line or header block over the header limit, 413 for a body
+// over kMaxRequestBody, 400 for anything else that does not parse. A
+// connection that closed or timed out gets none.
+std::optional<Response> Refusal(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
+  http::status status;
+  if (ec == http::error::header_limit) {
+    status = http::status::request_header_fields_too_large;
+  } else if (ec == http::error::body_limit) {
+    status = http::status::payload_too_large;
+  } else if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return std::nullopt;
+  } else {
+    status = http::status::bad_request;
   }
-  bool End() {
-    if (!chunked_) return false;  // the end of the body is the end of the connection
-    boost::system::error_code ec;
-    boost::asio::write(s_, http::make_chunk_last(), ec);
-    return !ec;
-  }
+  Request req;
+  req.version(11);
+  req.keep_alive(false);
+  const auto reason = http::obsolete_reason(status);
+  return ErrorAnswer(req, status, std::to_string(static_cast<int>(status)) + " " + std::string(reason));
+}
 
- private:
-  FdStream& s_;
-  const bool chunked_;
-};
+awaitable<bool> WriteBody(Conn& c, bool chunked, std::string_view bytes) {
+  if (bytes.empty()) co_return true;
+  const auto b = asio::buffer(bytes.data(), bytes.size());
+  if (chunked) {
+    const auto chunk = http::make_chunk(b);
+    auto [ec, n] = co_await asio::async_write(c.sock, chunk, kAwait);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await asio::async_write(c.sock, b, kAwait);
+  co_return !ec;
+}
 
 // One pass over the ring: every record the filter accepts, one buffer-full
 // at a time. False when the client is gone or the ring failed (the answer
 // is over).
-bool LogsPass(pivralog::RingReader& reader, const pivralog::FilterFunc& filter, std::vector<char>& buf,
-              size_t ringSize, LogBody& body) {
+awaitable<bool> LogsPass(pivralog::RingReader& reader, const pivralog::FilterFunc& filter, std::vector<char>& buf,
+                         size_t ringSize, Conn& c, bool chunked) {
   for (;;) {
     size_t used = 0;
     bool full = false;
@@ -212,16 +322,17 @@ bool LogsPass(pivralog::RingReader& reader, const pivralog::FilterFunc& filter, 
         if (filter(std::string_view(buf.data() + used, *n))) used += *n;
       }
     });
-    if (!body.Write(std::string_view(buf.data(), used))) return false;
+    if (!co_await WriteBody(c, chunked, std::string_view(buf.data(), used))) co_return false;
     if (readErr) {
-      body.Write(readErr.Message() + "\n");
-      return false;
+      const std::string text = readErr.Message() + "\n";
+      co_await WriteBody(c, chunked, text);
+      co_return false;
     }
     if (full && used == 0) {
       // A record longer than the buffer: the next try reads it whole. Every
       // record is shorter than its ring, so the growth ends.
       const size_t grown = std::min(buf.size() * 2, ringSize);
-      if (grown == buf.size()) return false;
+      if (grown == buf.size()) co_return false;
       buf.resize(grown);
       continue;
     }
@@ -229,163 +340,228 @@ bool LogsPass(pivralog::RingReader& reader, const pivralog::FilterFunc& filter, 
       buf.resize(kLogsBufferSize);
       buf.shrink_to_fit();
     }
-    if (!full) return true;
+    if (!full) co_return true;
   }
 }
 
-bool ServeLogs(FdStream& s, const Request& req, const ServerOptions& opts) {
+// Reads and drops what a follower's client sends, until it closes its side
+// (or the connection is closed), which ends the follower.
+void WatchPeer(const std::shared_ptr<Conn>& c) {
+  c->sock.async_read_some(asio::buffer(c->discard), [c](boost::system::error_code ec, size_t) {
+    if (ec) {
+      c->peerGone = true;
+      c->tick.cancel();
+      return;
+    }
+    WatchPeer(c);
+  });
+}
+
+// True when the connection may carry another request.
+awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, const Request& req) {
   const std::string_view target(req.target().data(), req.target().size());
   const size_t q = target.find('?');
   const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 
+  std::optional<Response> refused;
   pivralog::FilterFunc filter = [](std::string_view) { return true; };
   if (auto text = QueryValue(query, "filter")) {
     auto f = pivralog::FilterFromJSON(*text);
-    if (!f) return WriteError(s, req, http::status::bad_request, "could not parse filter: " + f.error().Message());
-    filter = std::move(*f);
+    if (f) {
+      filter = std::move(*f);
+    } else {
+      refused = ErrorAnswer(req, http::status::bad_request, "could not parse filter: " + f.error().Message());
+    }
   }
   int64_t pollMillis = kDefaultPollMillis;
-  if (auto text = QueryValue(query, "poll")) {
+  if (auto text = QueryValue(query, "poll"); text && !refused) {
     auto p = ParseInt64(*text);
-    if (!p) return WriteError(s, req, http::status::bad_request, "could not parse poll: " + p.error().Message());
-    pollMillis = *p;
+    if (p) {
+      pollMillis = *p;
+    } else {
+      refused = ErrorAnswer(req, http::status::bad_request, "could not parse poll: " + p.error().Message());
+    }
+  }
+  if (refused) {
+    auto [ec, n] = co_await http::async_write(c->sock, *refused, kAwait);
+    co_return !ec;
   }
   // Periods too long for nanoseconds are capped there.
   constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
   const Clock::duration period = std::chrono::duration_cast<Clock::duration>(
       pollMillis > kMaxMillis ? nanoseconds::max() : std::max<nanoseconds>(milliseconds(pollMillis), kMinPollPeriod));
 
-  pivralog::RingReader reader = opts.newRingReader ? opts.newRingReader() : pivralog::NewLogRingReader();
+  pivralog::RingReader reader = s->opts.newRingReader ? s->opts.newRingReader() : pivralog::NewLogRingReader();
   const size_t ringSize = pivralog::Ring::kSize;
 
   const bool chunked = req.version() >= 11;
   http::response<http::empty_body> res;
   res.result(http::status::ok);
-  SetCommon(res, req);
+  res.version(req.version());
+  res.keep_alive(req.keep_alive());
   res.set(http::field::content_type, "application/json");
   res.chunked(chunked);
   if (!chunked) res.keep_alive(false);
   http::response_serializer<http::empty_body> sr(res);
-  boost::system::error_code ec;
-  http::write_header(s, sr, ec);
-  if (ec) return false;
+  {
+    auto [ec, n] = co_await http::async_write_header(c->sock, sr, kAwait);
+    if (ec) co_return false;
+  }
 
-  LogBody body(s, chunked);
   std::vector<char> buf(kLogsBufferSize);
   const bool single = pollMillis <= 0;
+  // A follower is an answer that lasts while its client stays: it ends when
+  // the client closes its side or the server stops.
+  if (!single) WatchPeer(c);
   Clock::time_point next = Clock::now();
   for (;;) {
-    if (!LogsPass(reader, filter, buf, ringSize, body)) return false;
+    if (!co_await LogsPass(reader, filter, buf, ringSize, *c, chunked)) co_return false;
     if (single) break;
     // The next tick of the period; ticks missed during a long pass are not
     // made up for.
     const Clock::time_point now = Clock::now();
     next = Clock::time_point::max() - next < period ? Clock::time_point::max() : next + period;
     if (next < now) next = now;
-    const std::optional<Clock::duration> wait =
-        next == Clock::time_point::max() ? std::nullopt : std::optional(next - now);
-    if (s.WaitPeerGone(wait) != WaitEnd::Elapsed) return false;
+    c->tick.expires_at(next);
+    co_await c->tick.async_wait(kAwait);
+    if (c->peerGone || c->closed || s->stopping) co_return false;
   }
-  return body.End() && req.keep_alive();
+  if (!chunked) co_return false;  // the end of the body is the end of the connection
+  {
+    const auto last = http::make_chunk_last();
+    auto [ec, n] = co_await asio::async_write(c->sock, last, kAwait);
+    if (ec) co_return false;
+  }
+  co_return req.keep_alive();
 }
 
-// Serves the requests of one connection until it closes, fails or the
-// server stops.
-void ServeConn(int fd, const StopSignal& stop, const ServerOptions& opts) {
-  FdStream s(fd, stop);
+// Serves the requests of one connection until it closes, fails, is closed
+// for a newer client or the server stops.
+awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
   boost::beast::flat_buffer buffer;
-  for (;;) {
+  while (!c->closed && !s->stopping) {
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeader);
     parser.body_limit(kMaxRequestBody);
-    boost::system::error_code ec;
-    s.SetDeadline(Clock::now() + kReadHeaderTimeout);
-    http::read_header(s, buffer, parser, ec);
-    if (ec) return;
-    s.SetDeadline(std::nullopt);
-    if (!parser.is_done()) http::read(s, buffer, parser, ec);
-    if (ec) return;
+    c->reading = true;
+    ArmDeadline(c, kReadHeaderTimeout);
+    auto [ec, n] = co_await http::async_read_header(c->sock, buffer, parser, kAwait);
+    if (!ec && !parser.is_done()) {
+      ArmDeadline(c, kReadBodyTimeout);
+      std::tie(ec, n) = co_await http::async_read(c->sock, buffer, parser, kAwait);
+    }
+    if (ec) {
+      if (auto refusal = Refusal(ec); refusal && !c->closed) {
+        // Still under the reading deadline: a client that reads nothing
+        // back does not keep the connection.
+        co_await http::async_write(c->sock, *refusal, kAwait);
+      }
+      break;
+    }
+    c->deadline.cancel();
+    c->reading = false;
     const Request& req = parser.get();
     const std::string_view target(req.target().data(), req.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
     bool keep;
-    if (path == "/info") {
-      keep = ServeInfo(s, req);
-    } else if (path == "/metrics") {
-      keep = ServeMetrics(s, req, opts);
-    } else if (path == "/logs") {
-      keep = ServeLogs(s, req, opts);
+    if (path == "/logs") {
+      keep = co_await ServeLogs(s, c, req);
     } else {
-      keep = WriteError(s, req, http::status::not_found, "404 page not found");
+      Response res = path == "/info"      ? InfoAnswer(req)
+                     : path == "/metrics" ? MetricsAnswer(req, s->opts)
+                                          : ErrorAnswer(req, http::status::not_found, "404 page not found");
+      auto [wec, wn] = co_await http::async_write(c->sock, res, kAwait);
+      keep = !wec;
     }
-    if (!keep || !req.keep_alive()) return;
+    if (!keep || !req.keep_alive()) break;
   }
+  Forget(*s, *c);
 }
 
-struct Conn {
-  std::atomic<bool> done{false};
-  std::thread thread;
-};
+awaitable<void> AcceptLoop(std::shared_ptr<State> s, int listenFd, asio::generic::stream_protocol protocol) {
+  std::optional<Clock::time_point> logged;
+  int64_t failures = 0;
+  auto backoff = milliseconds(0);
+  while (!s->stopping) {
+    {
+      auto [ec] = co_await s->acceptor.async_wait(Acceptor::wait_read, kAwait);
+      if (s->stopping) break;
+      if (ec) {
+        s->err = Error::New("poll: " + ec.message());
+        break;
+      }
+    }
+    if (!MakeRoom(*s)) {
+      s->slotFreed.expires_at(asio::steady_timer::time_point::max());
+      co_await s->slotFreed.async_wait(kAwait);
+      continue;
+    }
+    UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd.valid()) {
+      const int e = errno;
+      if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
+      if (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM) {
+        s->err = Error::New("accept: " + ErrnoText(e));
+        break;
+      }
+      // Out of descriptors or memory for now: the listener stays readable,
+      // so wait for real, a little longer each time, as connections end.
+      failures++;
+      const auto now = Clock::now();
+      if (!logged || now - *logged >= kAcceptLogEvery) {
+        s->opts.log.Error()
+            .Str("error", "accept: " + ErrnoText(e))
+            .Int("count", failures)
+            .Msg("Could not accept status API connection");
+        logged = now;
+        failures = 0;
+      }
+      backoff = std::min(backoff.count() == 0 ? milliseconds(5) : backoff * 2, kMaxAcceptBackoff);
+      s->pause.expires_after(backoff);
+      co_await s->pause.async_wait(kAwait);
+      continue;
+    }
+    backoff = milliseconds(0);
+    Socket sock(s->ioc);
+    boost::system::error_code ec;
+    sock.assign(protocol, fd.get(), ec);
+    if (ec) continue;
+    fd.release();
+    auto c = std::make_shared<Conn>(std::move(sock));
+    c->pos = s->conns.insert(s->conns.end(), c);
+    c->listed = true;
+    asio::co_spawn(s->ioc, ServeConn(s, c), asio::detached);
+  }
+  // A failure of serving ends every connection too.
+  StopAll(*s);
+}
 
 }  // namespace
 
 Error Serve(const rt::Context& ctx, const Listener& listener, const ServerOptions& opts) {
-  StopSignal stop;
-  // The watcher: the end of the run context closes everything at once.
-  rt::AfterDoneHandle watch = rt::AfterDone(ctx, [&stop] { stop.Signal(); });
-  std::list<Conn> conns;
-  auto reap = [&conns](bool all) {
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (!all && !it->done.load(std::memory_order_acquire)) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      it = conns.erase(it);
-    }
-  };
-
-  Error err;
-  auto backoff = milliseconds(0);
-  while (!stop.Signalled()) {
-    pollfd p[2] = {{listener.fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-    {
-      rt::WaitPoint wp("status API accept");
-      if (::poll(p, 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1) < 0 && errno != EINTR) {
-        err = Error::New("poll: " + ErrnoText(errno));
-        break;
-      }
-    }
-    if (p[1].revents != 0) break;
-    if (p[0].revents == 0) continue;
-    UniqueFd fd(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd.valid()) {
-      const int e = errno;
-      if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory for now: wait a little longer each
-        // time (the listener stays readable), as connections end.
-        backoff = std::min(backoff.count() == 0 ? milliseconds(5) : backoff * 2, milliseconds(1000));
-        opts.log.Error().Str("error", "accept: " + ErrnoText(e)).Msg("Could not accept status API connection");
-        reap(false);
-        continue;
-      }
-      err = Error::New("accept: " + ErrnoText(e));
-      break;
-    }
-    backoff = milliseconds(0);
-    reap(false);
-    Conn& c = conns.emplace_back();
-    c.thread = std::thread([&c, &stop, &opts, fd = std::move(fd)]() mutable {
-      rt::TaskScope scope("status API connection");
-      ServeConn(fd.get(), stop, opts);
-      fd.reset();
-      c.done.store(true, std::memory_order_release);
-    });
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Error::New("getsockname: " + ErrnoText(errno));
   }
-  stop.Signal();
-  reap(true);
+  const asio::generic::stream_protocol protocol(ss.ss_family, ss.ss_family == AF_UNIX ? 0 : IPPROTO_TCP);
+
+  asio::io_context ioc(1);
+  auto s = std::make_shared<State>(ioc, opts);
+  boost::system::error_code ec;
+  s->acceptor.assign(protocol, listener.fd(), ec);
+  if (ec) return Error::New("assign listener: " + ec.message());
+  asio::co_spawn(ioc, AcceptLoop(s, listener.fd(), protocol), asio::detached);
+  // The watcher: the end of the run context closes everything at once.
+  rt::AfterDoneHandle watch = rt::AfterDone(ctx, [&ioc, s] { asio::post(ioc, [s] { StopAll(*s); }); });
+  {
+    rt::WaitPoint wp("status API");
+    ioc.run();
+  }
   watch.Stop();
-  return err;
+  // The listener stays open: it belongs to the caller.
+  s->acceptor.release(ec);
+  return s->err;
 }
 
 Error RunServer(const rt::Context& ctx, const config::LocalAPI& api, const std::string& dataDirectory,

@@ -16,14 +16,25 @@
 // is sent whole through a buffer of its own size. A ring that overwrote
 // records before the reader got to them is skipped over silently.
 //
-// Every connection runs on a thread of its own; a request's header must
-// arrive within 10 s, nothing else is timed (a /logs answer lasts as long
-// as its client stays). When the run context ends the listener and every
-// connection are closed at once and the threads joined before the server
-// returns.
+// Every connection is served on one event loop, on the thread that calls
+// Serve. A request's line and headers must arrive within 10 s and its body
+// within 10 s more, or the connection is closed; a request line or header
+// block over 8 KiB is answered 431, a body over 1 MiB 413 and anything else
+// that does not parse 400, each with "Connection: close". Answers have no
+// time limit (a /logs follower lasts as long as its client stays).
 //
-// Thread-safety: RunServer and Serve block their calling thread; the
-// registry and the ring are read from the connection threads.
+// At most rt::DescriptorBudget::statusAPI connections are open at once,
+// followers included. At the cap, a new client makes the server close the
+// oldest connection that is still reading a request; when every one is an
+// answer, new clients wait in the listen backlog. An accept that fails for
+// lack of descriptors or memory is retried after a growing pause (at most
+// 1 s), logged at most once every 10 s with the count of failures since.
+//
+// When the run context ends the listener's waits and every connection are
+// closed at once and Serve returns when they are done.
+//
+// Thread-safety: RunServer and Serve block their calling thread, which
+// serves; the registry and the ring are read from it.
 #pragma once
 
 #include <functional>

@@ -23,11 +23,14 @@ OpenFileLimit RaiseOpenFileLimit();
 // a reserve for the agent's own work (tailed files, the state database,
 // the sinks' connections, the status API's connections, pipes of commands)
 // and the rest for the connections of the syslog listeners, which share it.
-// The reserve is a quarter of the limit, at least 1024, at most half.
+// The reserve is a quarter of the limit, at least 1024, at most half. Out
+// of the reserve, the status API keeps at most a quarter open (at least 1,
+// at most 1024).
 struct DescriptorBudget {
   uint64_t limit = 0;
   uint64_t reserve = 0;
   uint64_t connections = 0;  // limit - reserve
+  uint64_t statusAPI = 0;    // the status API's connections, within the reserve
 };
 DescriptorBudget DescriptorBudgetFor(uint64_t limit);
 // The budget under the soft limit in force.

@@ -3,8 +3,11 @@
 // raw connection.
 #include "localapi/server.h"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +27,8 @@
 #include "metrics/gauge.h"
 #include "metrics/registry.h"
 #include "pivralog/ring.h"
+#include "rt/limits.h"
+#include "support/json_log.h"
 #include "support/tempdir.h"
 
 namespace pivra::localapi {
@@ -37,7 +42,8 @@ using pivra::testing::TempDir;
 // registry, running until the fixture ends.
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(); }
+  void Start() {
     auto l = ListenUnix(dir_.str() + "/api.sock", 0660);
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     listener_ = std::make_unique<Listener>(std::move(*l));
@@ -68,15 +74,30 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
-  // The answer to a raw request up to `until`, or up to its end.
-  std::string Raw(const std::string& request, std::string_view until = {}) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A blocking socket, not connected yet.
+  static int NewSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+  // Connects fd to the server and sends `request`; false on failure.
+  bool Send(int fd, std::string_view request) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string path = dir_.str() + "/api.sock";
     std::memcpy(addr.sun_path, path.c_str(), path.size());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    return ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  }
+
+  // A connection that sent `request` and waits.
+  int Open(std::string_view request) {
+    const int fd = NewSocket();
+    EXPECT_TRUE(Send(fd, request)) << std::strerror(errno);
+    return fd;
+  }
+
+  // The answer to a raw request up to `until`, or up to its end.
+  std::string Raw(const std::string& request, std::string_view until = {}) {
+    int fd = NewSocket();
+    EXPECT_TRUE(Send(fd, request)) << std::strerror(errno);
     std::string out;
     char buf[4096];
     while (until.empty() || out.find(until) == std::string::npos) {
@@ -232,6 +253,199 @@ TEST_F(ServerTest, ManyFollowers) {
   streams.resize(kClients / 2);
   Log("{\"n\":2}\n");
   for (auto& s : streams) EXPECT_EQ(s->Next(), "{\"n\":2}");
+}
+
+// ---- Connections on one loop: limits, deadlines, refusals
+
+// The soft open-file limit, set for a test and restored after it.
+class SoftFileLimit {
+ public:
+  SoftFileLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+  ~SoftFileLimit() { Restore(); }
+  void Restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool Set(rlim_t soft) {
+    rlimit rl = saved_;
+    rl.rlim_cur = soft;
+    return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+  }
+  rlim_t Hard() const { return saved_.rlim_max; }
+
+ private:
+  rlimit saved_{};
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// What a read of fd gives within a few seconds: the byte count, 0 at the
+// end of the stream, -1 when nothing came (or on a reset).
+ssize_t ReadSome(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  return ::read(fd, buf, sizeof buf);
+}
+
+// Whether fd shows data or its end within `ms`.
+bool Stirs(int fd, int ms) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// The first bytes that arrive on fd within a few seconds; "" for none.
+std::string FirstBytes(int fd) {
+  if (!Stirs(fd, 5000)) return "";
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Clients that send a request's header promising a body and then nothing:
+// the server keeps no thread for any of them, and answers others at once.
+TEST_F(ServerTest, StalledClientsHoldNoThreads) {
+  constexpr size_t kWanted = 3000;
+  SoftFileLimit limit;
+  // Each client takes a descriptor here and one in the server.
+  const rlim_t soft = std::min<rlim_t>(limit.Hard(), OpenDescriptors() + 2 * kWanted + 256);
+  ASSERT_TRUE(limit.Set(soft));
+  const size_t room = soft > OpenDescriptors() + 256 ? (soft - OpenDescriptors() - 256) / 2 : 0;
+  const size_t clients = std::min(kWanted, room);
+  if (clients < 200) GTEST_SKIP() << "the open-file limit allows only " << clients << " clients";
+
+  const size_t before = ThreadCount();
+  std::vector<int> stalled;
+  for (size_t i = 0; i < clients; i++) {
+    stalled.push_back(Open("POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  }
+  auto info = client_->Info(rt::Context::Background());
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_TRUE(info->starts_with("{\"version\":")) << *info;
+  EXPECT_LE(ThreadCount(), before) << clients << " stalled clients";
+  // Past the cap the oldest stalled ones made room for the newer.
+  EXPECT_EQ(ReadSome(stalled.front()), 0);
+  for (int fd : stalled) ::close(fd);
+}
+
+// At its cap the server closes the oldest connection still reading its
+// request for a new client; followers count but are never closed for one.
+TEST_F(ServerTest, CapClosesOldestReadingConnection) {
+  SoftFileLimit limit;
+  ASSERT_TRUE(limit.Set(64));
+  const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
+  ASSERT_GE(cap, 3u);
+
+  const int oldest = Open("GET /info HTTP/1.1\r\n");
+  auto follower = client_->LogsStream(rt::Context::Background(), 100ms, std::nullopt);
+  ASSERT_TRUE(follower.has_value()) << follower.error().Message();
+  std::vector<int> readers;
+  while (readers.size() + 2 < cap) readers.push_back(Open("GET /info HTTP/1.1\r\nHost: x\r\n"));
+  // The next takes the place of the oldest reader.
+  const std::string r = Raw("GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+  EXPECT_EQ(ReadSome(oldest), 0);
+  for (int fd : readers) EXPECT_FALSE(Stirs(fd, 0));
+  Log("{\"n\":1}\n");
+  EXPECT_EQ((*follower)->Next(), "{\"n\":1}");
+  ::close(oldest);
+  for (int fd : readers) ::close(fd);
+
+  // Only followers: a new client waits until one of them leaves.
+  std::vector<std::unique_ptr<LogStream>> followers;
+  followers.push_back(std::move(*follower));
+  while (followers.size() < cap) {
+    auto s = client_->LogsStream(rt::Context::Background(), 100ms, std::nullopt);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ((*s)->Next(), "{\"n\":1}");
+    followers.push_back(std::move(*s));
+  }
+  const int waiting = Open("GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(Stirs(waiting, 300));
+  followers.pop_back();
+  const std::string answer = FirstBytes(waiting);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  ::close(waiting);
+  Log("{\"n\":2}\n");
+  for (auto& f : followers) EXPECT_EQ(f->Next(), "{\"n\":2}");
+}
+
+TEST_F(ServerTest, MalformedRequestsAreAnswered) {
+  const std::string longLine = "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string longHeader = "GET /info HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"request line over 8 KiB", longLine, "431 Request Header Fields Too Large"},
+      {"header over 8 KiB", longHeader, "431 Request Header Fields Too Large"},
+      {"random bytes", std::string("\x16\x03\x01\x02\x00\x01\xfc\x03\x03 junk\r\n\r\n", 18), "400 Bad Request"},
+      {"no version", "GET /info\r\n\r\n", "400 Bad Request"},
+      {"bad length", "POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n", "400 Bad Request"},
+      {"bad chunk", "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400 Bad Request"},
+      {"body over 1 MiB", "POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
+       "413 Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    const std::string r = Raw(c.request);
+    EXPECT_TRUE(r.starts_with(std::string("HTTP/1.1 ") + c.status + "\r\n")) << c.name << ": " << r;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << r;
+  }
+  // A body at the limit is still read (and dropped).
+  const std::string atLimit = Raw("POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\nConnection: close\r\n\r\n" +
+                                  std::string(1 << 20, 'x'));
+  EXPECT_TRUE(atLimit.starts_with("HTTP/1.1 200 OK\r\n")) << atLimit.substr(0, 200);
+}
+
+// The server's logger captured.
+class ServerLogTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    opts_.log = pivralog::Logger(log_, pivralog::Level::Debug);
+    Start();
+  }
+  std::shared_ptr<pivra::testing::JSONLogCapture> log_ = std::make_shared<pivra::testing::JSONLogCapture>();
+};
+
+// Out of descriptors, the accept loop waits between tries and logs seldom;
+// once descriptors are free again the waiting client is served.
+TEST_F(ServerLogTest, AcceptBackOffAtDescriptorExhaustion) {
+  // The sanitizers' checks of dynamic types need a pipe the first time they
+  // meet a type: every path taken below is taken once before descriptors
+  // run out.
+  ASSERT_TRUE(client_->Info(rt::Context::Background()).has_value());
+  opts_.log.Error().Str("error", "none").Int("count", 0).Msg("warm-up");
+  const int fd = NewSocket();
+  ASSERT_GE(fd, 0);
+  SoftFileLimit limit;
+  {
+    // Every descriptor number below the lowest free one is taken.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    ASSERT_TRUE(limit.Set(static_cast<rlim_t>(lowest)));
+  }
+  ASSERT_TRUE(Send(fd, "GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const char* kMsg = "Could not accept status API connection";
+  for (int i = 0; i < 500 && log_->With(kMsg).empty(); i++) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(1s);
+  const auto lines = log_->With(kMsg);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].value("count", 0), 1);
+  EXPECT_EQ(lines[0].value("error", ""), "accept: too many open files");
+  limit.Restore();
+  const std::string answer = FirstBytes(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  ::close(fd);
 }
 
 // ---- Listeners
