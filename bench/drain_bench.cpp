@@ -40,7 +40,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +55,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using pivra::testing::ProcCPUSeconds;
 using pivra::testing::ProcStatusKiB;
 using pivra::testing::ReadFile;
 
@@ -152,22 +152,6 @@ double ReadOnce(const LogFile& f) {
     best = std::min(best, Seconds(Clock::now() - t0));
   }
   return best;
-}
-
-// utime + stime of /proc/PID/stat (fields 14 and 15, after the name in
-// parentheses, which may hold spaces).
-double ProcCPUSeconds(pid_t pid) {
-  const std::string text = ReadFile(fmt::format("/proc/{}/stat", pid));
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  uint64_t utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; i++) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {

@@ -18,8 +18,15 @@
 // numbers (and the reader behind them) do not contend for one line; the
 // write index has one too.
 //
+// A reader may sleep while the queue is empty: it announces that it is going
+// to (a sequentially consistent store of its own), then asks Empty. Set's
+// exchange is sequentially consistent too, so a writer whose item Empty did
+// not see is sure to see the announcement afterwards (a sequentially
+// consistent load) and can wake the reader.
+//
 // Thread-safety: Set may be called from any number of threads at once and is
-// lock-free. TryNext belongs to one reader thread; the alerter runs on it.
+// lock-free. TryNext and Empty belong to one reader thread; the alerter runs
+// on it.
 #pragma once
 
 #include <atomic>
@@ -115,6 +122,10 @@ class ManyToOne {
     return b;
   }
 
+  // Whether the slot TryNext takes from next is empty: then the writer of
+  // the next item has not placed it yet. Reader only.
+  bool Empty() const { return SlotOf(readIndex_).bucket.load(std::memory_order_seq_cst) == nullptr; }
+
  private:
   struct alignas(64) Slot {
     std::atomic<Bucket*> bucket{nullptr};
@@ -136,7 +147,8 @@ class ManyToOne {
     // seq before letting go.
     uint64_t seq = b->seq;
     for (;;) {
-      Bucket* displaced = slot.bucket.exchange(b, std::memory_order_acq_rel);
+      // Sequentially consistent for a reader going to sleep (see the top).
+      Bucket* displaced = slot.bucket.exchange(b, std::memory_order_seq_cst);
       if (displaced == nullptr || displaced->seq < seq) return displaced;
       b = displaced;  // put the newer one back; what it displaces is next
       seq = b->seq;

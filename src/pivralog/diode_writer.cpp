@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rt/tasks.h"
+
 namespace pivra::pivralog {
 
 namespace {
@@ -166,7 +168,30 @@ void DiodeWriter::WriteLevel(Level, std::string_view line) {
   b->data.assign(line);
   // A displaced line was lost (the poller counts it); its buffer is reused.
   if (Buffer displaced = diode_.Set(std::move(b))) KeepBuffer(std::move(displaced));
+  // Sequentially consistent, after Set: see SleepWhileEmpty.
+  if (pollerState_.load(std::memory_order_seq_cst) == kAsleep) [[unlikely]] WakePoller();
   PrepareNext(line.size());
+}
+
+void DiodeWriter::WakePoller() {
+  uint32_t asleep = kAsleep;
+  // Of the writers that found it asleep, one wakes it.
+  if (pollerState_.compare_exchange_strong(asleep, kPolling)) pollerState_.notify_one();
+}
+
+// Announces the sleep before looking at the diode, and writers look at the
+// announcement after their Set (both sequentially consistent): so either
+// this finds their line or they find the poller asleep and wake it.
+void DiodeWriter::SleepWhileEmpty() {
+  uint32_t polling = kPolling;
+  if (!pollerState_.compare_exchange_strong(polling, kAsleep)) return;  // stopping
+  if (!diode_.Empty()) {
+    uint32_t asleep = kAsleep;
+    pollerState_.compare_exchange_strong(asleep, kPolling);  // unless a writer or Stop was first
+    return;
+  }
+  rt::WaitPoint wp("log line");
+  pollerState_.wait(kAsleep);
 }
 
 void DiodeWriter::Start() {
@@ -236,9 +261,20 @@ void DiodeWriter::ReportDiscarded() {
 }
 
 void DiodeWriter::PollLoop(std::stop_token st) {
+  rt::TaskScope task("log-poller");
+  // Ends a sleep on an empty diode, and keeps the poller from starting one.
+  std::stop_callback wake(st, [this] {
+    pollerState_.store(kStopping);
+    pollerState_.notify_one();
+  });
   while (!st.stop_requested()) {
     auto start = std::chrono::steady_clock::now();
-    PollOnce();
+    if (PollOnce() == 0) {
+      // Nothing came during the interval: rather than look again every few
+      // milliseconds, wait for the next line.
+      SleepWhileEmpty();
+      continue;
+    }
     std::unique_lock lock(waitMu_);
     wake_.wait_until(lock, st, start + PollInterval(), [] { return false; });
   }

@@ -4,9 +4,12 @@
 // the line into a pooled buffer and hands it to a lock-free diode of 4096
 // slots. A poller thread moves whatever the diode holds into the ring under
 // one write lock per pass, with a poll interval that adapts between 1 ms and
-// 10 ms to the load. When the diode overflows, the oldest lines are lost; the
-// loss is counted and a reporter thread logs the count once a second through
-// the reporter logger (which must not write back into the ring).
+// 10 ms to the load; while the diode is empty it sleeps until the first line
+// comes (the writer that finds it asleep wakes it: one load of a flag on
+// every line, a futex wake-up once per idle spell). When the diode
+// overflows, the oldest lines are lost; the loss is counted and a reporter
+// thread logs the count once a second through the reporter logger (which
+// must not write back into the ring).
 //
 // A line normally takes no lock and allocates nothing: each logging thread
 // keeps a few buffers of its own, refilled from the pool in batches, and
@@ -118,6 +121,8 @@ class DiodeWriter : public LevelWriter {
   void PrepareNext(size_t lineSize);
   void ReturnKept();
   void UpdatePollInterval(double ratio);
+  void SleepWhileEmpty();
+  void WakePoller();
   void PollLoop(std::stop_token st);
   void ReportLoop(std::stop_token st);
 
@@ -137,7 +142,12 @@ class DiodeWriter : public LevelWriter {
   std::atomic<uint64_t> discarded_{0};
   Logger reporter_;
 
-  std::mutex waitMu_;
+  // Whether the poller sleeps on an empty diode: read by logging threads on
+  // every line, so on a line of its own; written once per idle spell.
+  enum PollerState : uint32_t { kPolling, kAsleep, kStopping };
+  alignas(64) std::atomic<uint32_t> pollerState_{kPolling};
+
+  alignas(64) std::mutex waitMu_;
   std::condition_variable_any wake_;
   std::jthread poller_;
   std::jthread reporterThread_;

@@ -98,6 +98,30 @@ TEST(ManyToOne, LappingSkipsToTheLappingItemAndDropsStaleOnes) {
   EXPECT_EQ(Tracked::live, 0);  // the diode frees what it still holds
 }
 
+// Empty is what a reader asks before it sleeps: whether the slot it takes
+// from next holds anything yet, whatever else the other slots hold.
+TEST(ManyToOne, EmptyLooksAtTheReadersNextSlot) {
+  Alerts alerts;
+  Diode d(4, alerts.Fn());
+  EXPECT_TRUE(d.Empty());
+  EXPECT_EQ(d.Set(B(0, 0)), nullptr);
+  EXPECT_FALSE(d.Empty());
+  ASSERT_NE(d.TryNext(), nullptr);
+  EXPECT_TRUE(d.Empty());
+  // Sequences 1..5: 5 laps the reader in slot 1, where it looks next.
+  for (int i = 1; i <= 4; i++) EXPECT_EQ(d.Set(B(0, i)), nullptr);
+  EXPECT_NE(d.Set(B(0, 5)), nullptr);
+  EXPECT_FALSE(d.Empty());
+  auto got = d.TryNext();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->data->n, 5);
+  // Slot 2 holds the stale sequence 2: not empty until the reader drops it,
+  // and then empty although slots 3 and 0 still hold stale items.
+  EXPECT_FALSE(d.Empty());
+  EXPECT_EQ(d.TryNext(), nullptr);
+  EXPECT_TRUE(d.Empty());
+}
+
 TEST(ManyToOne, OverflowCountsEveryLostItemExactly) {
   Alerts alerts;
   Diode d(4096, alerts.Fn());

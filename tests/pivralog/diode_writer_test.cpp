@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "rt/test_util.h"
+#include "support/proc.h"
 
 // Counts allocations while a test asks for it, to show that steady logging
 // allocates nothing.
@@ -85,9 +89,10 @@ struct Fixture {
   }
 };
 
-std::vector<std::string> ReadAll(RingReader& rd) {
+// Lines longer than bufSize stop the reading.
+std::vector<std::string> ReadAll(RingReader& rd, size_t bufSize = Ring::kSize) {
   std::vector<std::string> out;
-  std::string buf(Ring::kSize, '\0');
+  std::string buf(bufSize, '\0');
   rd.LockForRead([&](RingReader::Reader& r) {
     while (auto n = r.Read(buf)) out.push_back(buf.substr(0, *n));
   });
@@ -330,6 +335,100 @@ TEST(DiodeWriter, RunningWriterLosesNothingWhileThePollerKeepsUp) {
     }
   }
   w.reset();  // stops and joins both threads
+}
+
+constexpr char kPoller[] = "log-poller";
+
+std::string PollerState() {
+  auto t = rt::testing::FindTask(kPoller);
+  if (!t) return "no task " + std::string(kPoller);
+  return fmt::format("{} (thread {}) waits on \"{}\" at {}", t->name, t->threadID, t->waitingOn, t->waitingAt);
+}
+
+// The thread's state letter: 'R' running, 'S' asleep in a wait, ...
+char ThreadState(long tid) {
+  const std::string stat = testing::ReadFile(fmt::format("/proc/self/task/{}/stat", tid));
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// How many times the thread gave up the processor to wait: each wake-up from
+// a wait counts one.
+long WaitsOf(long tid) {
+  const std::string status = testing::ReadFile(fmt::format("/proc/self/task/{}/status", tid));
+  const std::string key = "\nvoluntary_ctxt_switches:";
+  const size_t at = status.find(key);
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size()));
+}
+
+// With nothing written the poller sleeps, and no clock wakes it: it stays on
+// its wait until the next line, which reaches the ring.
+TEST(DiodeWriter, IdlePollerSleepsUntilTheNextLine) {
+  auto ring = std::make_shared<Ring>();
+  std::shared_ptr<DiodeWriter> w = NewDiodeWriter(ring, Logger());
+  RingReader rd = ring->NewReader();
+  for (int round = 0; round < 3; round++) {
+    ASSERT_TRUE(rt::testing::EventuallyWaiting(kPoller, "log line")) << PollerState();
+    const long tid = rt::testing::FindTask(kPoller)->threadID;
+    // Past the wait point, asleep in the wait itself.
+    ASSERT_TRUE(rt::testing::Eventually([&] { return ThreadState(tid) == 'S'; })) << PollerState();
+    const long before = WaitsOf(tid);
+    ASSERT_GE(before, 0);
+    // Long enough for ten passes of a poller that looks every 10 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(WaitsOf(tid), before) << "woken while nothing was written; " << PollerState();
+
+    const std::string line = "line-" + std::to_string(round);
+    w->WriteLevel(Level::Info, line);
+    std::vector<std::string> got;
+    ASSERT_TRUE(rt::testing::Eventually([&] {
+      for (std::string& l : ReadAll(rd, 64)) got.push_back(std::move(l));
+      return !got.empty();
+    })) << PollerState();
+    EXPECT_EQ(got, std::vector<std::string>{line});
+  }
+  w.reset();  // a sleeping poller stops
+  EXPECT_FALSE(rt::testing::FindTask(kPoller));
+}
+
+// Lines written at any moment of the poller's cycle reach the ring: round
+// after round, a few threads each write one line after assorted delays that
+// span the longest poll interval, so that lines meet the poller in a pass,
+// between passes, on its way to sleep and asleep. A lost wake-up leaves a
+// round's lines in the diode for good.
+TEST(DiodeWriter, LinesWrittenAsThePollerFallsAsleepAllArrive) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 400;
+  auto ring = std::make_shared<Ring>();
+  std::shared_ptr<DiodeWriter> w = NewDiodeWriter(ring, Logger());
+  RingReader rd = ring->NewReader();
+  std::barrier start(kWriters + 1);
+  std::atomic<bool> abandon{false};
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < kWriters; t++) {
+    writers.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; round++) {
+        start.arrive_and_wait();
+        if (abandon) return;
+        std::this_thread::sleep_for(std::chrono::microseconds((round * 7919 + t * 2971) % 12000));
+        w->WriteLevel(Level::Info, fmt::format("{}-{}", round, t));
+      }
+    });
+  }
+  size_t read = 0;
+  for (int round = 0; round < kRounds; round++) {
+    start.arrive_and_wait();
+    const size_t want = static_cast<size_t>(kWriters) * (round + 1);
+    if (!rt::testing::Eventually([&] {
+          read += ReadAll(rd, 64).size();
+          return read >= want;
+        })) {
+      abandon = true;
+      start.arrive_and_drop();
+      FAIL() << "round " << round << ": " << read << " of " << want << " lines; " << PollerState();
+    }
+  }
+  EXPECT_EQ(read, static_cast<size_t>(kWriters) * kRounds);
 }
 
 }  // namespace
