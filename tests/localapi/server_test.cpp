@@ -321,6 +321,9 @@ TEST_F(ServerTest, StalledClientsHoldNoThreads) {
   const size_t clients = std::min(kWanted, room);
   if (clients < 200) GTEST_SKIP() << "the open-file limit allows only " << clients << " clients";
 
+  // One answer first: whatever starts on the first request (the log's own
+  // thread, say) is there before the count.
+  ASSERT_TRUE(client_->Info(rt::Context::Background()).has_value());
   const size_t before = ThreadCount();
   std::vector<int> stalled;
   for (size_t i = 0; i < clients; i++) {
