@@ -1,6 +1,7 @@
 #include "agent/commands_export_debug.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -31,6 +32,8 @@ namespace {
 
 constexpr std::string_view kOS = "linux";
 constexpr std::string_view kArch = "amd64";
+// What an entry unpacks as: a regular file, read and written by its owner only.
+constexpr zip_uint32_t kEntryMode = S_IFREG | 0600;
 
 Error ZipError(std::string_view what, zip_error_t* ze) {
   return Errorf("{}: {}", what, zip_error_strerror(ze));
@@ -117,7 +120,8 @@ std::string ConfigParseJSON(const std::string& text) {
 }
 
 // A ZIP archive built in memory: every entry Deflate-compressed, without a
-// modification time.
+// modification time, and a regular file of mode 0600 like the archive itself
+// (unzip gives an entry the mode it carries, whatever the umask).
 class ZipArchive {
  public:
   ZipArchive();
@@ -180,7 +184,8 @@ void ZipArchive::Add(std::string_view name, std::string bytes) {
   log.Trace().Str("name", entry).Msg("Created file in zip");
   const auto i = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_dostime(archive_, i, 0, 0, 0) != 0) {
+      zip_file_set_dostime(archive_, i, 0, 0, 0) != 0 ||
+      zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, kEntryMode << 16) != 0) {
     log.Error()
         .Err(ArchiveError("could not set file attributes", archive_))
         .Str("name", entry)

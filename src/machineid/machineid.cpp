@@ -62,42 +62,53 @@ std::pair<std::string, Error> NewUUIDv4() {
 
 namespace {
 
-// A valid identifier from `text`, or a new one when the file is missing or
-// invalid; `write` stores a new one.
-std::pair<std::string, Error> Resolve(const std::expected<std::string, Error>& text,
-                                      const std::function<Error(const std::string&)>& write) {
+// Far more than an identifier; a larger file is not one.
+constexpr size_t kMaxFile = 4096;
+
+// The identifier in the file `name` under `dirfd`, named `path` in errors, or
+// a new one written there when the file is missing or invalid; `beforeCreate`
+// (if any) runs just before that write. Whatever sits at the name is only
+// trusted as a regular file: it is opened without following a symlink and
+// without waiting on a FIFO or a device, and read up to kMaxFile bytes. An
+// invalid file is removed and a new one created in its place, never through
+// a symlink, so nothing the name might lead to elsewhere is written.
+std::pair<std::string, Error> GetOrCreateIn(int dirfd, const std::string& name, const std::string& path,
+                                            const std::function<void()>& beforeCreate) {
+  auto text = ReadRegularFileAt(dirfd, name, kMaxFile, path);
   if (text) {
     auto id = x::TrimSpace(*text);
     if (IsValid(id)) return {std::string(id), {}};
+  } else if (ErrnoOf(text.error()) == EINVAL) {
+    return {"", Errorf("could not read file: {} is not a regular file", path)};
   } else if (ErrnoOf(text.error()) != ENOENT) {
     return {"", Wrap(text.error(), "could not read file")};
   }
   auto [id, genErr] = NewUUIDv4();
   if (genErr) return {"", Wrap(genErr, "could not generate uuid")};
-  if (Error writeErr = write(id)) return {"", Wrap(writeErr, "could not write file")};
+  if (beforeCreate) beforeCreate();
+  if (text && ::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return {"", Wrap(NewPathError("remove", path, errno), "could not write file")};
+  }
+  if (Error err = WriteFileAt(dirfd, name, id, 0600, O_EXCL | O_NOFOLLOW, path)) {
+    return {"", Wrap(err, "could not write file")};
+  }
   return {id, {}};
 }
-
-// Far more than an identifier; a larger file is not one.
-constexpr size_t kMaxFile = 4096;
 
 }  // namespace
 
 std::pair<std::string, Error> GetOrCreate(const std::string& dataDirectory, const MkdirFailureFunc& onMkdirFailure) {
   const std::string path = (std::filesystem::path(dataDirectory) / kFileName).string();
-  return Resolve(ReadFile(path), [&](const std::string& id) {
-    Error mkdirErr = MkdirAll(dataDirectory, 0700);
-    Error writeErr = WriteFile(path, id, 0600);
-    if (writeErr && mkdirErr && onMkdirFailure) onMkdirFailure(mkdirErr, dataDirectory);
-    return writeErr;
-  });
+  Error mkdirErr;
+  auto got = GetOrCreateIn(AT_FDCWD, path, path, [&] { mkdirErr = MkdirAll(dataDirectory, 0700); });
+  // mkdirErr is set only once a write was due, so a failure here is the write's.
+  if (got.second && mkdirErr && onMkdirFailure) onMkdirFailure(mkdirErr, dataDirectory);
+  return got;
 }
 
 std::pair<std::string, Error> GetOrCreateAt(int dirfd, const std::string& dataDirectory) {
   const std::string path = (std::filesystem::path(dataDirectory) / kFileName).string();
-  return Resolve(ReadFileAt(dirfd, kFileName, kMaxFile, O_NOFOLLOW, path), [&](const std::string& id) {
-    return WriteFileAt(dirfd, kFileName, id, 0600, O_NOFOLLOW, path);
-  });
+  return GetOrCreateIn(dirfd, kFileName, path, nullptr);
 }
 
 Error Init(const std::string& dataDirectory, const MkdirFailureFunc& onMkdirFailure) {

@@ -28,13 +28,15 @@ Error Init(const std::string& dataDirectory, const MkdirFailureFunc& onMkdirFail
 // The identifier; "" before Init and after a failed Init.
 const std::string& Get();
 
-// The steps behind Init, without the once-per-process guard.
+// The steps behind Init, without the once-per-process guard. Only a regular
+// file is read (never through a symlink, never waiting on a FIFO, at most
+// 4096 bytes); anything else at the name is an error naming the path. A new
+// file is created afresh (an invalid one is removed first), never through a
+// symlink.
 std::pair<std::string, Error> GetOrCreate(const std::string& dataDirectory,
                                           const MkdirFailureFunc& onMkdirFailure = nullptr);
 // The same in the open data directory `dirfd` (named `dataDirectory` in
-// errors), which must exist: the identifier file is read and written only
-// when it is not a symlink (for a caller with more rights than the owner of
-// the directory).
+// errors), which must exist.
 std::pair<std::string, Error> GetOrCreateAt(int dirfd, const std::string& dataDirectory);
 // Whether a text has the shape of an identifier (any lower-case UUID).
 bool IsValid(std::string_view text);

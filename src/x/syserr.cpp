@@ -217,13 +217,15 @@ std::expected<std::string, Error> ReadFile(const std::string& path, size_t maxBy
   return ReadFileAt(AT_FDCWD, path, maxBytes, 0, path, std::move(stop));
 }
 
-std::expected<int, Error> OpenRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+std::expected<int, Error> OpenRegularFile(const std::string& path) { return OpenRegularFileAt(AT_FDCWD, path, path); }
+
+std::expected<int, Error> OpenRegularFileAt(int dirfd, const std::string& name, std::string_view shown) {
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(NewPathError("open", shown, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(NewPathError("open", path, EINVAL));
+    return std::unexpected(NewPathError("open", shown, EINVAL));
   }
   return fd;
 }
@@ -233,9 +235,14 @@ std::expected<std::string, Error> readOpened(int fd, size_t maxBytes, std::strin
 }  // namespace
 
 std::expected<std::string, Error> ReadRegularFile(const std::string& path, size_t maxBytes) {
-  auto fd = OpenRegularFile(path);
+  return ReadRegularFileAt(AT_FDCWD, path, maxBytes, path);
+}
+
+std::expected<std::string, Error> ReadRegularFileAt(int dirfd, const std::string& name, size_t maxBytes,
+                                                    std::string_view shown) {
+  auto fd = OpenRegularFileAt(dirfd, name, shown);
   if (!fd) return std::unexpected(fd.error());
-  return readOpened(*fd, maxBytes, path, {});
+  return readOpened(*fd, maxBytes, shown, {});
 }
 
 std::expected<std::string, Error> ReadFileAt(int dirfd, const std::string& name, size_t maxBytes, int extraFlags,

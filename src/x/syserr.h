@@ -115,6 +115,11 @@ std::expected<std::string, Error> ReadRegularFile(const std::string& path, size_
 // Opens `path` for reading as ReadRegularFile does; the descriptor, or the
 // same errors.
 std::expected<int, Error> OpenRegularFile(const std::string& path);
+// The same two for `name` under the open directory `dirfd` (AT_FDCWD: the
+// working directory); errors name `shown`.
+std::expected<std::string, Error> ReadRegularFileAt(int dirfd, const std::string& name, size_t maxBytes,
+                                                    std::string_view shown);
+std::expected<int, Error> OpenRegularFileAt(int dirfd, const std::string& name, std::string_view shown);
 // The same for `name` under the open directory `dirfd`, opened with
 // `extraFlags` added; errors name `shown`.
 std::expected<std::string, Error> ReadFileAt(int dirfd, const std::string& name, size_t maxBytes, int extraFlags,

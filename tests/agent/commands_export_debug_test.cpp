@@ -236,6 +236,18 @@ TEST_F(ExportDebugCommandTest, ArchiveOfARunningAgent) {
     EXPECT_EQ(e.dosDate, 0u) << e.name;
     EXPECT_EQ(e.extraLength, 0u) << e.name;
   }
+  // Unpacked under the usual umask, every entry is a regular file of its
+  // owner's alone, like the archive.
+  const fs::path unpacked = dir_ / "unpacked";
+  Shell("umask 022 && unzip -q '" + zip.string() + "' -d '" + unpacked.string() + "'");
+  size_t unpackedFiles = 0;
+  for (const auto& f : fs::directory_iterator(unpacked)) {
+    struct stat fst{};
+    ASSERT_EQ(::lstat(f.path().c_str(), &fst), 0);
+    EXPECT_EQ(fst.st_mode, S_IFREG | 0600u) << f.path() << " mode " << std::oct << fst.st_mode;
+    unpackedFiles++;
+  }
+  EXPECT_EQ(unpackedFiles, 6u);
 
   auto dial = pivra::localapi::NewDialerConnectString("unix:" + socket_, "");
   ASSERT_TRUE(dial.has_value());

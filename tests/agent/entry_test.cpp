@@ -367,6 +367,25 @@ TEST_F(EntryTest, MachineIDFailureNamesTheDirectory) {
   EXPECT_THAT(err, HasSubstr("\"message\":\"could not create parent directory\""));
 }
 
+// A FIFO in place of the identifier file is not waited on: the agent logs
+// the error, naming the file, and runs without an identifier.
+TEST_F(EntryTest, AFifoInPlaceOfTheMachineIDIsLoggedAndTheAgentRuns) {
+  const fs::path id = data_ / ".machine-id";
+  ASSERT_EQ(::mkfifo(id.c_str(), 0600), 0);
+  fs::path cfg = WriteConfig();
+  Agent a = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  const std::string err = a.Stderr();
+  const size_t at = err.find("\"message\":\"Started with machine ID \\\"\\\"\"");
+  ASSERT_NE(at, std::string::npos) << err;
+  const size_t begin = err.rfind('\n', at) + 1;  // 0 on the first line
+  const std::string line = err.substr(begin, err.find('\n', at) - begin);
+  EXPECT_THAT(line, StartsWith("{\"level\":\"error\""));
+  EXPECT_THAT(line, HasSubstr("\"error\":\"could not read file: " + id.string() + " is not a regular file\""));
+}
+
 TEST_F(EntryTest, InvalidFileOnReloadEndsTheAgent) {
   fs::path cfg = WriteConfig();
   Agent a = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"});

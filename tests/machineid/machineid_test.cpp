@@ -1,12 +1,21 @@
 #include "machineid/machineid.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <thread>
+
+#include "x/unique_fd.h"
 
 namespace pivra::machineid {
 namespace {
@@ -27,12 +36,13 @@ class MachineID : public ::testing::Test {
   }
   std::string File() const { return (dir_ / ".machine-id").string(); }
   void Put(const std::string& text) { std::ofstream(File()) << text; }
-  std::string Read() const {
-    std::ifstream in(File());
+  static std::string Contents(const fs::path& p) {
+    std::ifstream in(p);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
+  std::string Read() const { return Contents(File()); }
   static unsigned Mode(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -96,7 +106,7 @@ TEST_F(MachineID, UnreadableFileIsAnError) {
     fs::create_directories(File());
     auto [id, err] = GetOrCreate(dir_.string());
     EXPECT_EQ(id, "");
-    EXPECT_EQ(err.Message(), "could not read file: read " + File() + ": is a directory");
+    EXPECT_EQ(err.Message(), "could not read file: " + File() + " is not a regular file");
     return;
   }
   Put("0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -104,6 +114,86 @@ TEST_F(MachineID, UnreadableFileIsAnError) {
   auto [id, err] = GetOrCreate(dir_.string());
   EXPECT_EQ(id, "");
   EXPECT_EQ(err.Message(), "could not read file: open " + File() + ": permission denied");
+}
+
+// A call run on a thread of its own and waited for at most ten
+// seconds, so that a read that waits for ever fails the test instead of
+// hanging it (the thread is then left behind).
+using Call = std::function<std::pair<std::string, Error>()>;
+std::optional<std::pair<std::string, Error>> WithinBound(Call call) {
+  auto task = std::make_shared<std::packaged_task<std::pair<std::string, Error>()>>(std::move(call));
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// Only a regular file is taken as the identifier file, through both entry
+// points: anything else at the name is an error naming the path, found at
+// once, and nothing is written there or where it leads.
+TEST_F(MachineID, AnythingButARegularFileIsAnError) {
+  const std::string kID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const fs::path victim = dir_ / "victim";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> plant;
+    std::string beforePath, afterPath;  // the error's text around the path
+  };
+  const std::string loop = ": too many levels of symbolic links", notRegular = " is not a regular file";
+  const std::vector<Case> cases = {
+      {"symlink to another file", [&](const std::string& f) { fs::create_symlink(victim, f); }, "open ", loop},
+      {"dangling symlink", [&](const std::string& f) { fs::create_symlink(dir_ / "nowhere", f); }, "open ", loop},
+      {"symlink to /dev/zero", [](const std::string& f) { fs::create_symlink("/dev/zero", f); }, "open ", loop},
+      {"FIFO", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "", notRegular},
+      {"directory", [](const std::string& f) { fs::create_directory(f); }, "", notRegular},
+      {"oversized file", [&](const std::string& f) { std::ofstream(f) << kID << std::string(4096, ' '); }, "read ",
+       ": more than 4096 bytes"},
+  };
+  const std::string data = dir_.string();
+  x::UniqueFd dirfd(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dirfd.valid());
+  const std::vector<std::pair<std::string, Call>> callers = {
+      {"GetOrCreate", [data] { return GetOrCreate(data); }},
+      {"GetOrCreateAt", [data, fd = dirfd.get()] { return GetOrCreateAt(fd, data); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [caller, call] : callers) {
+      SCOPED_TRACE(c.name + " through " + caller);
+      fs::remove_all(File());
+      fs::remove(dir_ / "nowhere");
+      std::ofstream(victim) << "precious\n";
+      c.plant(File());
+      struct stat before {};
+      ASSERT_EQ(::lstat(File().c_str(), &before), 0);
+      auto got = WithinBound(call);
+      if (!got) {
+        ADD_FAILURE() << "still waiting";
+        continue;
+      }
+      EXPECT_EQ(got->first, "");
+      EXPECT_EQ(got->second.Message(), "could not read file: " + c.beforePath + File() + c.afterPath);
+      struct stat after {};
+      ASSERT_EQ(::lstat(File().c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(Contents(victim), "precious\n");
+      EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+    }
+  }
+}
+
+// An invalid file is replaced by a new one, not written over: another name
+// of the same file keeps its content.
+TEST_F(MachineID, AnInvalidFileIsReplacedNotWrittenOver) {
+  const fs::path other = dir_ / "other";
+  std::ofstream(other) << "garbage";
+  fs::create_hard_link(other, File());
+  auto [id, err] = GetOrCreate(dir_.string());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Read(), id);
+  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_EQ(Contents(other), "garbage");
 }
 
 TEST_F(MachineID, WriteFailureReportsTheDirectoryFailureToo) {
