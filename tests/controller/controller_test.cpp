@@ -385,6 +385,37 @@ TEST_F(ControllerTest, SourceMeterUsedLastAtTickFiveIsGoneAtTickSeven) {
   EXPECT_FALSE(registry_->Get(eventsName));
 }
 
+// A source whose pipelines end and start again (a reload, a restart after a
+// failure) keeps its totals, even when its meters went away in between.
+TEST_F(ControllerTest, SourceMetersMadeAgainGoOnFromTheirTotals) {
+  StartRun();
+  const std::string bytesName = "sources/q/web/file/published_bytes";
+  const std::string eventsName = "sources/q/web/file/published_events";
+  auto counts = [&] {
+    auto bytes = std::dynamic_pointer_cast<metrics::Meter>(registry_->Get(bytesName));
+    auto events = std::dynamic_pointer_cast<metrics::Meter>(registry_->Get(eventsName));
+    return std::make_pair(bytes ? bytes->Count() : -1, events ? events->Count() : -1);
+  };
+  DoneRecorder done;
+  auto first = std::make_shared<FakeSource>();
+  Submit(MakePipeline("file", "web", "a", first, queue_), done);
+  ASSERT_TRUE(first->Publish(100));
+  ASSERT_TRUE(first->Publish(20));
+  Tick();
+  EXPECT_EQ(counts(), std::make_pair(int64_t{120}, int64_t{2}));
+  first->End({});
+  ASSERT_TRUE(done.Wait().has_value());
+  Tick();
+  Tick();
+  ASSERT_FALSE(registry_->Get(bytesName)) << "no pipeline for a tick: the meters went";
+
+  auto second = std::make_shared<FakeSource>();
+  Submit(MakePipeline("file", "web", "b", second, queue_), done);
+  ASSERT_TRUE(second->Publish(7));
+  Tick();
+  EXPECT_EQ(counts(), std::make_pair(int64_t{127}, int64_t{3}));
+}
+
 TEST_F(ControllerTest, HostFieldsAreReadOnceAtConstruction) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
