@@ -208,11 +208,15 @@ TEST_F(ControllerTest, DuplicateKeyRunsBothAndCountsOnlyTheNewerEntryOnce) {
   ASSERT_TRUE(olderDone.Wait().has_value());
   ASSERT_TRUE(newer->Publish(1000));  // its entry is gone: lost too
   EXPECT_EQ(Tick().Published["web"], (Published{10, 1, 1}));
+  // The source's meters have what the end took, as its total has.
+  auto bytes = std::dynamic_pointer_cast<metrics::Meter>(registry_->Get("sources/q/web/file/published_bytes"));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->Count(), 10);
 
   newer->End({});
   ASSERT_TRUE(newerDone.Wait().has_value());
   EXPECT_EQ(Tick().Published["web"], (Published{10, 1, 1}));
-  // No tick saw an entry, so no source meter was made.
+  // Unused by the last two ticks, the source's meters are gone again.
   for (const auto& m : registry_->All()) EXPECT_FALSE(m.name.starts_with("sources/")) << m.name;
 }
 
@@ -403,8 +407,11 @@ TEST_F(ControllerTest, SourceMetersMadeAgainGoOnFromTheirTotals) {
   ASSERT_TRUE(first->Publish(20));
   Tick();
   EXPECT_EQ(counts(), std::make_pair(int64_t{120}, int64_t{2}));
+  // What came after the last tick is counted at the pipeline's end.
+  ASSERT_TRUE(first->Publish(5));
   first->End({});
   ASSERT_TRUE(done.Wait().has_value());
+  EXPECT_EQ(counts(), std::make_pair(int64_t{125}, int64_t{3}));
   Tick();
   Tick();
   ASSERT_FALSE(registry_->Get(bytesName)) << "no pipeline for a tick: the meters went";
@@ -413,7 +420,7 @@ TEST_F(ControllerTest, SourceMetersMadeAgainGoOnFromTheirTotals) {
   Submit(MakePipeline("file", "web", "b", second, queue_), done);
   ASSERT_TRUE(second->Publish(7));
   Tick();
-  EXPECT_EQ(counts(), std::make_pair(int64_t{127}, int64_t{3}));
+  EXPECT_EQ(counts(), std::make_pair(int64_t{132}, int64_t{4}));
 }
 
 TEST_F(ControllerTest, HostFieldsAreReadOnceAtConstruction) {
