@@ -297,7 +297,7 @@ class controllerLoop {
     // The entry under this key may be a duplicate's that replaced ours; its
     // counts are taken all the same, as the one entry the key has.
     if (auto entry = pipelines_.Get(run.key)) {
-      totals_[p.sourceName] += entry->Published()->Load();
+      addPublished(p, entry->Published()->Load());
       pipelines_.Remove(run.key);
     }
 
@@ -328,16 +328,18 @@ class controllerLoop {
     msg.reply.Set(std::move(report));
   }
 
+  // Counts taken from a pipeline (at a tick, or at its end) go to its
+  // source's total and meters.
+  void addPublished(const Pipeline& p, const domain::PipelinePublished& taken) {
+    totals_[p.sourceName] += taken;
+    auto [bytes, events] = meters_->Get(p.sourceType, p.sourceName, p.queue->ID());
+    bytes->Mark(static_cast<int64_t>(taken.Bytes));
+    events->Mark(static_cast<int64_t>(taken.Events));
+  }
+
   void onTick() {
     meters_->Clean();
-    pipelines_.ForEach([&](ActivePipeline& a) {
-      domain::PipelinePublished taken = a.PublishedReset();
-      const Pipeline& p = a.Spec();
-      totals_[p.sourceName] += taken;
-      auto [bytes, events] = meters_->Get(p.sourceType, p.sourceName, p.queue->ID());
-      bytes->Mark(static_cast<int64_t>(taken.Bytes));
-      events->Mark(static_cast<int64_t>(taken.Events));
-    });
+    pipelines_.ForEach([&](ActivePipeline& a) { addPublished(a.Spec(), a.PublishedReset()); });
     ticker_->Reset(kTickInterval);
     st_->Reap();
   }

@@ -6,7 +6,8 @@
 // gives a child registry with the prefix "sources/"). An entry that no tick
 // used since the previous Clean is dropped, and its meters unregistered, by
 // the next Clean, so a source that went away disappears from the metrics
-// within two ticks.
+// within two ticks; the registry keeps their counts, and the meters made when
+// the source is back go on from them.
 //
 // Thread-safety: none; the controller's loop owns it.
 #pragma once

@@ -66,8 +66,14 @@ MeterSnapshot StandardMeter::Snapshot() const {
   s.rate5 = rates_[1];
   s.rate15 = rates_[2];
   const double elapsed = std::chrono::duration<double>(now - start_).count();
-  s.rateMean = elapsed > 0 ? static_cast<double>(s.count) / elapsed : 0;
+  s.rateMean = elapsed > 0 ? static_cast<double>(s.count - carried_) / elapsed : 0;
   return s;
+}
+
+void StandardMeter::CarryOver(int64_t count) {
+  std::lock_guard lk(mu_);
+  carried_ += count;
+  count_.fetch_add(count, std::memory_order_relaxed);
 }
 
 void StandardMeter::Stop() {

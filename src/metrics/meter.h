@@ -6,7 +6,8 @@
 // drives them: a mark or a reading first catches up with the ticks that fell
 // due since the last one, so a meter left alone costs nothing and a FakeClock
 // governs it completely. Stop (on unregistration) freezes the meter: marks
-// are ignored and readings stay as they were.
+// are ignored and readings stay as they were. CarryOver (on registration
+// under a name another meter left) starts the count from that meter's total.
 //
 // Thread-safety: any thread. Mark is two atomic additions plus a clock
 // reading unless a tick is due; catching up takes the meter's lock.
@@ -36,6 +37,9 @@ class Meter : public Metric {
   virtual int64_t Count() const = 0;
   // The count and every rate at one moment.
   virtual MeterSnapshot Snapshot() const = 0;
+  // Adds `count`, counted before this meter was made, to its count but not
+  // to its rates.
+  virtual void CarryOver(int64_t count) = 0;
 
   double Rate1() const { return Snapshot().rate1; }
   double Rate5() const { return Snapshot().rate5; }
@@ -50,6 +54,7 @@ class StandardMeter final : public Meter {
   void Mark(int64_t n) override;
   int64_t Count() const override { return count_.load(std::memory_order_relaxed); }
   MeterSnapshot Snapshot() const override;
+  void CarryOver(int64_t count) override;
   void Stop() override;
 
  private:
@@ -71,6 +76,7 @@ class StandardMeter final : public Meter {
   mutable double rates_[3] = {};   // guarded by mu_: 1, 5, 15 minutes
   mutable bool ticked_ = false;    // guarded by mu_: the first tick sets the rates
   rt::Time stoppedAt_;             // guarded by mu_
+  int64_t carried_ = 0;            // guarded by mu_: the part of count_ given by CarryOver
 };
 
 class NoopMeter final : public Meter {
@@ -78,6 +84,7 @@ class NoopMeter final : public Meter {
   void Mark(int64_t) override {}
   int64_t Count() const override { return 0; }
   MeterSnapshot Snapshot() const override { return {}; }
+  void CarryOver(int64_t) override {}
 };
 
 }  // namespace pivra::metrics

@@ -6,7 +6,8 @@
 // a metric registered through these functions is unregistered from the same
 // registry when the registering context is cancelled, synchronously, before
 // the cancel call returns, so a new pipeline generation can register the same
-// names right after the old one was cancelled.
+// names right after the old one was cancelled; its meters go on from the
+// counts the old ones reached (registry.h).
 //
 // Registration never fails its caller: without a registry in the context, or
 // when the name is taken, it logs at error level through the context's

@@ -1,5 +1,6 @@
 #include "metrics/registry.h"
 
+#include "metrics/meter.h"
 #include "x/gofmt.h"
 
 namespace pivra::metrics {
@@ -15,6 +16,12 @@ Error Registry::Register(std::string_view name, std::shared_ptr<Metric> metric) 
   std::lock_guard lk(root_->mu);
   auto [it, added] = root_->metrics.try_emplace(std::move(full), std::move(metric));
   if (!added) return Errorf("duplicate metric: {}", x::Quote(it->first));
+  if (it->second->Kind() == MetricKind::Meter) {
+    if (auto c = root_->carried.find(it->first); c != root_->carried.end()) {
+      static_cast<Meter&>(*it->second).CarryOver(c->second);
+      root_->carried.erase(c);
+    }
+  }
   return {};
 }
 
@@ -27,15 +34,14 @@ std::shared_ptr<Metric> Registry::Get(std::string_view name) const {
 
 void Registry::Unregister(std::string_view name, const Metric* only) {
   const std::string full = prefix_ + std::string(name);
-  std::shared_ptr<Metric> gone;
-  {
-    std::lock_guard lk(root_->mu);
-    auto it = root_->metrics.find(full);
-    if (it == root_->metrics.end() || (only != nullptr && it->second.get() != only)) return;
-    gone = std::move(it->second);
-    root_->metrics.erase(it);
-  }
-  gone->Stop();
+  std::lock_guard lk(root_->mu);
+  auto it = root_->metrics.find(full);
+  if (it == root_->metrics.end() || (only != nullptr && it->second.get() != only)) return;
+  // Stopped before the lock is let go: the count kept is final before the
+  // next meter of the name can take it over.
+  it->second->Stop();
+  if (it->second->Kind() == MetricKind::Meter) root_->carried[full] = static_cast<const Meter&>(*it->second).Count();
+  root_->metrics.erase(it);
 }
 
 std::vector<NamedMetric> Registry::All() const {

@@ -9,6 +9,12 @@
 //
 // Thread-safety: any thread; one lock per root serialises changes.
 // Unregistering a metric stops it (a meter's or timer's rates freeze).
+//
+// A meter's count is a total that outlives the meter: the root keeps the
+// count of a meter that leaves, by full name, and the next meter registered
+// under that name goes on from it (its rates start afresh). So the totals of
+// a component that is made again under the same names (the sinks, queues and
+// sources of a new pipeline generation) keep counting.
 #pragma once
 
 #include <functional>
@@ -40,12 +46,14 @@ class Registry {
   const std::string& Prefix() const { return prefix_; }
 
   // Registers `metric` (not null) under the prefixed name; fails with
-  // "duplicate metric: %q" (the full name) when the name is taken.
+  // "duplicate metric: %q" (the full name) when the name is taken. A meter
+  // takes over the count kept under the name.
   Error Register(std::string_view name, std::shared_ptr<Metric> metric);
   // The metric under the prefixed name, or null.
   std::shared_ptr<Metric> Get(std::string_view name) const;
-  // Removes the prefixed name, if registered, and stops its metric. With
-  // `only`, removes it only while that very metric is the one registered.
+  // Removes the prefixed name, if registered, and stops its metric; a
+  // meter's count is kept under the name. With `only`, removes it only while
+  // that very metric is the one registered.
   void Unregister(std::string_view name, const Metric* only = nullptr);
 
   // The metrics whose full names begin with this registry's prefix, by full
@@ -58,6 +66,7 @@ class Registry {
   struct Root {
     mutable std::mutex mu;
     std::map<std::string, std::shared_ptr<Metric>, std::less<>> metrics;  // guarded by mu
+    std::map<std::string, int64_t, std::less<>> carried;  // guarded by mu: counts of meters gone, by name
   };
   Registry(std::shared_ptr<Root> root, std::string prefix) : root_(std::move(root)), prefix_(std::move(prefix)) {}
 

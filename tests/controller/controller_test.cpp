@@ -208,11 +208,15 @@ TEST_F(ControllerTest, DuplicateKeyRunsBothAndCountsOnlyTheNewerEntryOnce) {
   ASSERT_TRUE(olderDone.Wait().has_value());
   ASSERT_TRUE(newer->Publish(1000));  // its entry is gone: lost too
   EXPECT_EQ(Tick().Published["web"], (Published{10, 1, 1}));
+  // The source's meters have what the end took, as its total has.
+  auto bytes = std::dynamic_pointer_cast<metrics::Meter>(registry_->Get("sources/q/web/file/published_bytes"));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->Count(), 10);
 
   newer->End({});
   ASSERT_TRUE(newerDone.Wait().has_value());
   EXPECT_EQ(Tick().Published["web"], (Published{10, 1, 1}));
-  // No tick saw an entry, so no source meter was made.
+  // Unused by the last two ticks, the source's meters are gone again.
   for (const auto& m : registry_->All()) EXPECT_FALSE(m.name.starts_with("sources/")) << m.name;
 }
 
@@ -383,6 +387,40 @@ TEST_F(ControllerTest, SourceMeterUsedLastAtTickFiveIsGoneAtTickSeven) {
   Tick();  // 7
   EXPECT_FALSE(registry_->Get(bytesName));
   EXPECT_FALSE(registry_->Get(eventsName));
+}
+
+// A source whose pipelines end and start again (a reload, a restart after a
+// failure) keeps its totals, even when its meters went away in between.
+TEST_F(ControllerTest, SourceMetersMadeAgainGoOnFromTheirTotals) {
+  StartRun();
+  const std::string bytesName = "sources/q/web/file/published_bytes";
+  const std::string eventsName = "sources/q/web/file/published_events";
+  auto counts = [&] {
+    auto bytes = std::dynamic_pointer_cast<metrics::Meter>(registry_->Get(bytesName));
+    auto events = std::dynamic_pointer_cast<metrics::Meter>(registry_->Get(eventsName));
+    return std::make_pair(bytes ? bytes->Count() : -1, events ? events->Count() : -1);
+  };
+  DoneRecorder done;
+  auto first = std::make_shared<FakeSource>();
+  Submit(MakePipeline("file", "web", "a", first, queue_), done);
+  ASSERT_TRUE(first->Publish(100));
+  ASSERT_TRUE(first->Publish(20));
+  Tick();
+  EXPECT_EQ(counts(), std::make_pair(int64_t{120}, int64_t{2}));
+  // What came after the last tick is counted at the pipeline's end.
+  ASSERT_TRUE(first->Publish(5));
+  first->End({});
+  ASSERT_TRUE(done.Wait().has_value());
+  EXPECT_EQ(counts(), std::make_pair(int64_t{125}, int64_t{3}));
+  Tick();
+  Tick();
+  ASSERT_FALSE(registry_->Get(bytesName)) << "no pipeline for a tick: the meters went";
+
+  auto second = std::make_shared<FakeSource>();
+  Submit(MakePipeline("file", "web", "b", second, queue_), done);
+  ASSERT_TRUE(second->Publish(7));
+  Tick();
+  EXPECT_EQ(counts(), std::make_pair(int64_t{132}, int64_t{4}));
 }
 
 TEST_F(ControllerTest, HostFieldsAreReadOnceAtConstruction) {

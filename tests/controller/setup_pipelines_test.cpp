@@ -589,6 +589,58 @@ TEST_F(FileGenerationTest, FileLinesArriveBesideASourceThatCannotBeMade) {
   EXPECT_EQ(log->With("Could not start source; retrying after delay.").size(), 1u);
 }
 
+// A reload that changes only one sink's queue replaces the whole generation;
+// the totals of the sink, its queue and the source that keep their names go
+// on from where they were.
+TEST_F(FileGenerationTest, TotalsOfKeptNamesGoOnAcrossAReload) {
+  auto append = [&](const std::string& file, int from, int n) {
+    std::ofstream out(dir / file, std::ios::app);
+    for (int i = from; i < from + n; i++) out << fmt::format("line number {:04}\n", i);
+  };
+  auto count = [&](const std::string& name) -> int64_t {
+    auto m = std::dynamic_pointer_cast<metrics::Meter>(registry->Get(name));
+    return m ? m->Count() : -1;
+  };
+  auto appLines = [&] {
+    const auto lines = delivered->Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("app|"); });
+  };
+  auto setup = [&](int64_t sideQueueInMB) {
+    config::CommonSink side = commonSink();
+    side.queue = config::QueueMemory{.common = {config::QueueFullAction("pause")}, .flushTimeOutInMillisecond = 10,
+                                     .maxLimitInMB = sideQueueInMB};
+    return Setup({{"app", fileSource("main", {(dir / "app.log").string()})},
+                  {"other", fileSource("side", {(dir / "other.log").string()})}},
+                 {{"main", config::SinkHec{.common = commonSink()}}, {"side", config::SinkHec{.common = side}}});
+  };
+  const std::string events = "sources/main/app/file/published_events";
+  const std::string published = "sources/main/app/file/published_bytes";
+  const std::string queued = "queues/main/memory/published_events";
+  const std::string sent = "sinks/main/hec/sent_bytes";
+
+  append("app.log", 0, 40);
+  append("other.log", 0, 10);
+  Error err = setup(4);
+  ASSERT_FALSE(err) << err.Message();
+  // The source's meters are marked once a second, the sink's after each
+  // delivery.
+  ASSERT_TRUE(rt::testing::Eventually([&] { return count(events) == 40 && count(sent) == count(published); }, 60s))
+      << count(events) << " events, " << count(sent) << " bytes sent, " << count(published) << " published";
+  const int64_t firstBytes = count(sent);
+  EXPECT_EQ(count(queued), 40);
+
+  EndGeneration();
+  controller->Drain();
+  err = setup(8);
+  ASSERT_FALSE(err) << err.Message();
+  append("app.log", 40, 20);
+  EXPECT_TRUE(rt::testing::Eventually([&] { return appLines() == 60; }, 60s)) << appLines();
+  EXPECT_TRUE(rt::testing::Eventually([&] { return count(events) == 60 && count(sent) == count(published); }, 60s))
+      << count(events) << " events, " << count(sent) << " bytes sent, " << count(published) << " published";
+  EXPECT_EQ(count(queued), 60);
+  EXPECT_GT(count(sent), firstBytes);
+}
+
 // A sink whose deliveries wait until the test lets them go, or until their
 // context ends (then they report the cancellation).
 struct HeldDeliveries {

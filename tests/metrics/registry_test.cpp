@@ -46,6 +46,47 @@ TEST(Registry, UnregisterStopsAMeter) {
   EXPECT_EQ(m->Count(), 5);
 }
 
+// A component made again (a new pipeline generation) registers its meters
+// anew; the totals go on under their names, the rates start afresh.
+TEST(Registry, AMeterRegisteredAnewGoesOnFromTheTotalLeftUnderItsName) {
+  auto clock = std::make_shared<rt::FakeClock>();
+  auto root = std::make_shared<Registry>();
+  auto sink = root->NewPrefixedChild("sinks/a/");
+  auto first = std::make_shared<StandardMeter>(clock);
+  ASSERT_FALSE(sink->Register("sent_bytes", first));
+  first->Mark(40);
+  sink->Unregister("sent_bytes");
+
+  auto second = std::make_shared<StandardMeter>(clock);
+  ASSERT_FALSE(root->Register("sinks/a/sent_bytes", second));
+  EXPECT_EQ(second->Count(), 40);
+  second->Mark(10);
+  clock->Advance(5s);
+  const MeterSnapshot s = second->Snapshot();
+  EXPECT_EQ(s.count, 50);
+  EXPECT_DOUBLE_EQ(s.rate1, 2);
+  EXPECT_DOUBLE_EQ(s.rateMean, 2);
+
+  // Only the meter that was there leaves a total, and it is taken once.
+  sink->Unregister("sent_bytes", first.get());
+  EXPECT_EQ(root->Get("sinks/a/sent_bytes"), second);
+  root->Unregister("sinks/a/sent_bytes");
+  auto third = std::make_shared<StandardMeter>(clock);
+  ASSERT_FALSE(sink->Register("sent_bytes", third));
+  EXPECT_EQ(third->Count(), 50);
+  ASSERT_FALSE(sink->Register("other_bytes", std::make_shared<StandardMeter>(clock)));
+  EXPECT_EQ(std::static_pointer_cast<Meter>(sink->Get("other_bytes"))->Count(), 0);
+
+  // A counter is a level (open connections, files watched), not a total.
+  auto level = std::make_shared<StandardCounter>();
+  ASSERT_FALSE(root->Register("active", level));
+  level->Inc(3);
+  root->Unregister("active");
+  auto again = std::make_shared<StandardCounter>();
+  ASSERT_FALSE(root->Register("active", again));
+  EXPECT_EQ(again->Count(), 0);
+}
+
 TEST(Registry, PrefixedChildrenAccumulatePrefixes) {
   auto root = std::make_shared<Registry>();
   auto x = root->NewPrefixedChild("x/");

@@ -176,6 +176,7 @@ Error queueCore::loop() {
           .Uint("len(pendingWrites)", writer_.PendingCount())
           .Msg("Received publish request");
       cfg_.metrics->PublishedBytes->Mark(g.originalSize);
+      cfg_.metrics->PublishedEvents->Mark(g.events);
       const bool full = g.full;
       writer_.Add(std::move(g));
       if (writer_.PendingSize() > maxBatchSize_ || full) {
@@ -271,6 +272,7 @@ void queueCore::append(producerState& p, const domain::EventBatch& batch, int64_
     held_ += encoded;
   }
   p.cur.originalSize += size;
+  p.cur.events += batch.Count();
   if (ack) {
     p.cur.acks.push_back(std::move(ack));
     unstored_.fetch_add(1);

@@ -37,6 +37,7 @@ struct gathering {
   std::vector<uint8_t> buf;               // the batches' encodings, back to back
   std::vector<domain::AckFunc> acks;      // in publish order
   int64_t originalSize = 0;               // summed BatchSize
+  int64_t events = 0;                     // summed event counts
   bool full = false;                      // handed over because the next batch did not fit
   std::shared_ptr<producerState> producer;  // null for gatherings of no producer
 };

@@ -1,9 +1,9 @@
 // The five metrics every queue registers under its context's prefix (the
 // controller gives a queue the prefix queues/<sink>/<type>/).
 //
-// The queue set-up sets SizeBytes once; the memory queue keeps UsedBytes,
-// PublishedBytes, PublishedEvents and DroppedBytes; the disk queue all but
-// PublishedEvents; the pass-through queue leaves all five at zero.
+// The queue set-up sets SizeBytes once; the memory queue and the disk queue
+// keep UsedBytes, PublishedBytes, PublishedEvents and DroppedBytes; the
+// pass-through queue leaves all five at zero.
 //
 // Thread-safety: NewQueueMetrics from any thread; the metrics themselves may
 // be updated and read from any thread.

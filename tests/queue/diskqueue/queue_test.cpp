@@ -157,6 +157,18 @@ TEST_F(DiskQueueTest, StoredBatchesAreDeliveredAcknowledgedAndSurviveARestart) {
   EXPECT_EQ(fatal_, "");
 }
 
+// Events are counted as the batches holding them are taken in, whether
+// gathered with others or, being larger than a batch may be, stored alone.
+TEST_F(DiskQueueTest, PublishedEventsCountTheEventsOfEveryBatch) {
+  auto q = Start(4, "pause", 2, {1000, 0});
+  auto p = q->Producer();
+  Store(*p, lines({"a", "b"}));
+  Store(*p, lines({"c", "d", "e"}));
+  Store(*p, lines({std::string(600, 'x'), std::string(600, 'y')}));
+  EXPECT_EQ(metrics_->PublishedEvents->Count(), 7);
+  EXPECT_EQ(metrics_->PublishedBytes->Count(), 1205);
+}
+
 // An ending generation waits here before it ends its sources: a batch
 // still lingering in a producer's gathering must be stored and its callback
 // run by then, or the source would end without recording a position that
