@@ -421,9 +421,14 @@ class ServerLogTest : public ServerTest {
 // Out of descriptors, the accept loop waits between tries and logs seldom;
 // once descriptors are free again the waiting client is served.
 TEST_F(ServerLogTest, AcceptBackOffAtDescriptorExhaustion) {
-  // The sanitizers' checks of dynamic types need a pipe the first time they
-  // meet a type: every path taken below is taken once before descriptors
-  // run out.
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checks that come with this build need a pipe
+  // the first time they meet a dynamic type, and the event loop's types
+  // are met at moments no warm-up reaches: with no descriptor left they
+  // abort. The thread-sanitizer build runs this test.
+  GTEST_SKIP() << "needs descriptors for the sanitizer's type checks";
+#endif
+  // Every path taken below is taken once before descriptors run out.
   ASSERT_TRUE(client_->Info(rt::Context::Background()).has_value());
   opts_.log.Error().Str("error", "none").Int("count", 0).Msg("warm-up");
   const int fd = NewSocket();
