@@ -191,12 +191,21 @@ HTTPClientOption WithConfigProxy(std::string address, std::string proxySetting, 
   };
 }
 
+HTTPClientOption WithQuietRepeats() {
+  return [](ClientSettings&, TLSSettings&, Config& c) {
+    c.QuietRepeats = true;
+    return Error();
+  };
+}
+
 HTTPClientOption WithAllowInsecureHTTP(bool allowed, pivralog::Logger logger) {
   if (!allowed) return [](ClientSettings&, TLSSettings&, Config&) { return Error(); };
   return [logger = std::move(logger)](ClientSettings&, TLSSettings&, Config& c) {
-    logger.Warn().Msg(
-        "Using insecure 'http://' address, which is deprecated and future versions may require using only "
-        "'https://' addresses.");
+    if (!c.QuietRepeats) {
+      logger.Warn().Msg(
+          "Using insecure 'http://' address, which is deprecated and future versions may require using only "
+          "'https://' addresses.");
+    }
     c.AllowInsecureHTTP = true;
     return Error();
   };
@@ -210,9 +219,9 @@ HTTPClientOption WithExperimentalCertPinning(bool enabled) {
 }
 
 HTTPClientOption WithInsecureSkipVerify(bool skip, pivralog::Logger logger) {
-  return [skip, logger = std::move(logger)](ClientSettings&, TLSSettings& t, Config&) {
+  return [skip, logger = std::move(logger)](ClientSettings&, TLSSettings& t, Config& c) {
     t.insecureSkipVerify = skip;
-    if (skip) {
+    if (skip && !c.QuietRepeats) {
       logger.Warn().Msg(
           "Using insecure TLS configuration which is deprecated, and future versions will require establishing a "
           "valid chain of trust.");

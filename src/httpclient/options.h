@@ -42,6 +42,9 @@ namespace pivra::xhttp {
 struct Config {
   bool AllowInsecureHTTP = false;
   bool ExperimentalCertPinning = false;
+  // A further client made with the same options: the options' warnings were
+  // given for the first one and are not repeated.
+  bool QuietRepeats = false;
 };
 
 enum class TLSVersion { Unset, TLS12, TLS13 };
@@ -152,6 +155,9 @@ void DebugLogProxy(std::string_view endpoint, const ProxyFunc& fn, const pivralo
 
 // When allowed: warns that http is deprecated, each time a client is built,
 // and lets http requests through. When not: does nothing.
+// Marks a further client of the same options (Config::QuietRepeats); to be
+// put first.
+HTTPClientOption WithQuietRepeats();
 HTTPClientOption WithAllowInsecureHTTP(bool allowed, pivralog::Logger logger);
 HTTPClientOption WithExperimentalCertPinning(bool enabled);
 

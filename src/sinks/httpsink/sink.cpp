@@ -104,7 +104,12 @@ std::expected<std::shared_ptr<SinkManager>, Error> NewSinkManager(const rt::Cont
 }
 
 Error SinkManager::NewWorker(std::unique_ptr<interfaces::LogSink>& out) {
-  auto client = xhttp::NewHTTPClient(hostname_, httpClientOptions_);
+  // The options' warnings (an http:// address, an unchecked certificate)
+  // are given once for the sink, not once for every worker.
+  std::vector<xhttp::HTTPClientOption> options;
+  if (workersMade_++ > 0) options.push_back(xhttp::WithQuietRepeats());
+  options.insert(options.end(), httpClientOptions_.begin(), httpClientOptions_.end());
+  auto client = xhttp::NewHTTPClient(hostname_, options);
   if (!client) return client.error();
   // Checked here and not at the first body: a level the compressor refuses
   // would otherwise fail, and drop, every group the worker is given.

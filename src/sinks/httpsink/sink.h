@@ -94,6 +94,7 @@ class SinkManager final : public interfaces::LogSinkManager {
   std::shared_ptr<diagnostics::Diagnostics> diagnostics_;
   std::string hostname_;
   std::vector<xhttp::HTTPClientOption> httpClientOptions_;
+  int workersMade_ = 0;  // NewWorker is called by the set-up, one at a time
   config::HTTPSink cfg_;
   std::shared_ptr<SinkMetrics> metrics_;
   pivralog::Logger logger_;

@@ -557,6 +557,23 @@ TEST(SinkBuffers, KeepAboutWhatRecentGroupsNeeded) {
   }
 }
 
+// The http:// warning comes once for a sink (a manager), whatever its
+// number of workers, and again for the next generation's.
+TEST(SinkWorkers, InsecureAddressIsWarnedOncePerSink) {
+  Harness h;
+  constexpr const char* kWarning =
+      "Using insecure 'http://' address, which is deprecated and future versions may require using only 'https://' "
+      "addresses.";
+  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord("http://127.0.0.1:9"))));
+  for (int i = 0; i < 3; i++) {
+    std::unique_ptr<interfaces::LogSink> more;
+    ASSERT_FALSE(h.manager->NewWorker(more));
+  }
+  EXPECT_EQ(h.logs->With(kWarning).size(), 1u);
+  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord("http://127.0.0.1:9"))));
+  EXPECT_EQ(h.logs->With(kWarning).size(), 2u);
+}
+
 TEST(SinkCompression, InvalidLevelFailsNewWorker) {
   Harness h;
   auto rec = HTTPRecord("https://ingest.example.com", "gzip");
