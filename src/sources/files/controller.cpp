@@ -6,6 +6,7 @@
 #include "rt/mailbox.h"
 #include "sources/files/directories.h"
 #include "sources/files/scanner.h"
+#include "x/json.h"
 
 namespace pivra::files {
 
@@ -68,14 +69,24 @@ void dispatch(FileChange& c, ControllerCallbacks& cb, const discoveryMetrics& m,
 
 Controller::Controller(std::unique_ptr<DirectoriesScanner> directories, std::unique_ptr<FileScanner> files,
                        std::shared_ptr<ControllerCallbacks> callbacks, std::unique_ptr<Identities> identities,
-                       pivralog::Logger logger)
+                       pivralog::Logger logger, std::vector<std::string> include)
     : identities_(std::move(identities)),
       directories_(std::move(directories)),
       files_(std::move(files)),
       callbacks_(std::move(callbacks)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      include_(std::move(include)) {}
 
 Controller::~Controller() = default;
+
+void Controller::warnNoFile() const {
+  std::string patterns;
+  x::JSONWriter w(patterns);
+  w.BeginArray();
+  for (const std::string& p : include_) w.String(p);
+  w.EndArray();
+  logger_.Warn().RawJSON("include", patterns).Msg("No file matches the source's patterns");
+}
 
 Error Controller::Run(const rt::Context& ctx) {
   struct closeFiles {
@@ -94,6 +105,13 @@ Error Controller::Run(const rt::Context& ctx) {
 
   const discoveryMetrics m = registerMetrics(ctx);
 
+  // Patterns that match no file are the commonest reason a new source ships
+  // nothing: said once, after the first look at the files of the first
+  // directories found.
+  bool directoriesScanned = false;
+  bool filesFound = false;
+  bool told = false;
+
   for (;;) {
     const std::optional<tick> t = ticks.Receive(ctx);
     if (!t) return {};
@@ -104,12 +122,20 @@ Error Controller::Run(const rt::Context& ctx) {
         m.numberOfDirectories->Update(static_cast<int64_t>(r->directories.size()));
         files_->SetDirectories(std::move(r->directories));
       }
+      directoriesScanned = true;
       dirTimer->Reset(kDirectoriesInterval);
     } else {
       const rt::Time start = clock->Now();
       std::vector<FileChange> changes = files_->Scan();
-      for (auto& c : changes) dispatch(c, *callbacks_, m, logger_);
+      for (auto& c : changes) {
+        filesFound = filesFound || c.Changes == FileChangeNew;
+        dispatch(c, *callbacks_, m, logger_);
+      }
       m.scanDuration->UpdateSince(start);
+      if (directoriesScanned && !told) {
+        told = true;
+        if (!filesFound) warnNoFile();
+      }
       fileTimer->Reset(kFilesInterval);
     }
   }
@@ -125,7 +151,7 @@ std::expected<std::unique_ptr<Controller>, Error> NewController(std::vector<std:
   if (!dirs) return std::unexpected(dirs.error());
   auto files = NewFileScanner(identities.get(), std::move(excludeExtensions), logger);
   return std::make_unique<Controller>(std::move(*dirs), std::move(files), std::move(callbacks),
-                                      std::move(identities), std::move(logger));
+                                      std::move(identities), std::move(logger), std::move(include));
 }
 
 }  // namespace pivra::files

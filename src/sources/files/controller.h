@@ -23,9 +23,11 @@ class DirectoriesScanner;
 
 class Controller {
  public:
+  // `include`: the source's patterns, named in the warning of a discovery
+  // that finds no file at its start.
   Controller(std::unique_ptr<DirectoriesScanner> directories, std::unique_ptr<FileScanner> files,
              std::shared_ptr<ControllerCallbacks> callbacks, std::unique_ptr<Identities> identities,
-             pivralog::Logger logger);
+             pivralog::Logger logger, std::vector<std::string> include = {});
   ~Controller();
 
   // The discovery loop: no error when ctx ends, the directory rescan's error
@@ -33,12 +35,15 @@ class Controller {
   Error Run(const rt::Context& ctx);
 
  private:
+  void warnNoFile() const;
+
   // Declared before the file scanner, which points to it, so it goes last.
   std::unique_ptr<Identities> identities_;
   std::unique_ptr<DirectoriesScanner> directories_;
   std::unique_ptr<FileScanner> files_;
   std::shared_ptr<ControllerCallbacks> callbacks_;
   pivralog::Logger logger_;
+  std::vector<std::string> include_;
 };
 
 // Fails with the compile error of a pattern; otherwise a controller with the

@@ -151,7 +151,8 @@ class ControllerTest : public ::testing::Test {
     auto dirs = NewDirectoriesScanner(include, {}, {});
     ASSERT_TRUE(dirs.has_value()) << dirs.error().Message();
     controller_ = std::make_unique<Controller>(std::move(*dirs), std::make_unique<FakeFileScanner>(files_),
-                                               callbacks_, nullptr, pivralog::Logger(logs_, pivralog::Level::Trace));
+                                               callbacks_, nullptr, pivralog::Logger(logs_, pivralog::Level::Trace),
+                                               include);
     runner_ = std::thread([this] {
       Error err = controller_->Run(ctx_);
       std::lock_guard lk(mu_);
@@ -297,6 +298,30 @@ TEST_F(ControllerTest, DispatchesEveryRecordInOrder) {
   EXPECT_FALSE(lines[2].contains("newPath"));
   EXPECT_EQ(lines[5]["id"], "e");
   EXPECT_FALSE(lines[5].contains("newPath") || lines[5].contains("size"));
+}
+
+constexpr const char* kNoFile = "No file matches the source's patterns";
+
+// Patterns that match no file at the start are named once.
+TEST_F(ControllerTest, NoFileAtTheStartIsNamedOnce) {
+  const std::string pattern = root_ + "/*.log";
+  Start({pattern});
+  ASSERT_TRUE(clock_->WaitForWaiters(2));
+  for (int i = 0; i < 3; i++) Advance(std::chrono::seconds(10));
+  auto warned = logs_->With(kNoFile);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "warn");
+  EXPECT_EQ(warned[0]["include"], nlohmann::json::array({pattern}));
+}
+
+// A discovery that finds a file says nothing of the kind.
+TEST_F(ControllerTest, AFileAtTheStartIsNoCauseForWarning) {
+  files_->script.push_back({Change("a", FileChangeNew, 3, root_ + "/a.log")});
+  Start({root_ + "/*.log"});
+  ASSERT_TRUE(clock_->WaitForWaiters(2));
+  for (int i = 0; i < 3; i++) Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(callbacks_->WaitForCalls(1));
+  EXPECT_TRUE(logs_->With(kNoFile).empty());
 }
 
 TEST_F(ControllerTest, NumberOfFilesFollowsNewAndRemoved) {
