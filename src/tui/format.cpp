@@ -404,7 +404,7 @@ std::string viewSource(const std::string& name, const SourceWrapper& s, Bucket b
             pairs.Add("Truncated events", formatMeter(r.TruncatedEvents, "", b));
             pairs.Add("Event sizes", formatHistogram(r.EventSizes, "B", p));
             if constexpr (std::is_same_v<R, SourceSyslog>) {
-              pairs.Add("Datagram sizes", formatHistogram(r.DatagramSizes, "B", p));
+              if (r.Datagrams) pairs.Add("Datagram sizes", formatHistogram(r.DatagramSizes, "B", p));
             }
           } else if constexpr (std::is_base_of_v<CommonDatabase, R>) {  // viewSourceDatabase
             pairs.Add("Latest poll", Ago(now, r.LatestPollTimestamp.Value));

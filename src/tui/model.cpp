@@ -156,6 +156,7 @@ void Read(const json& o, std::string_view p, CommonSyslog& r) {
 
 void Read(const json& o, std::string_view p, SourceSyslog& r) {
   Read(o, p, static_cast<CommonSyslog&>(r));
+  r.Datagrams = Member(o, "datagram_sizes") != nullptr;
   ReadHistogram(o, "datagram_sizes", p, r.DatagramSizes);
 }
 

@@ -111,6 +111,7 @@ struct CommonSyslog : CommonSource {
 };
 struct SourceSyslog : CommonSyslog {
   Histogram DatagramSizes;  // bytes, UDP only
+  bool Datagrams = false;   // the source registers DatagramSizes: it reads UDP
 };
 struct SourceSyslogTLS : CommonSyslog {};
 

@@ -420,10 +420,16 @@ TEST(Details, Sources) {
             "Files size changes: none");
 
   SourceSyslog udp;
+  udp.Datagrams = true;
   udp.DatagramSizes = At99(3072);
   EXPECT_EQ(Squeezed(viewSource("udp", SourceWrapper{udp}, Bucket::k1m, Percentile::k99, kNow)),
             "Source: udp\nType: syslog\n\nData in: none\nEvents in: none\nCurrent connections: 0\n"
             "New connections: none\nTruncated events: none\nEvent sizes: 99%: 0.0 B\nDatagram sizes: 99%: 3.0 kB");
+  // Over TCP there are no datagrams to size.
+  SourceSyslog tcp;
+  EXPECT_EQ(Squeezed(viewSource("tcp", SourceWrapper{tcp}, Bucket::k1m, Percentile::k99, kNow)),
+            "Source: tcp\nType: syslog\n\nData in: none\nEvents in: none\nCurrent connections: 0\n"
+            "New connections: none\nTruncated events: none\nEvent sizes: 99%: 0.0 B");
   SourceSyslogTLS tls;
   tls.ActiveConnections.Count = 3;
   tls.NewConnections = Rate(2, 7);

@@ -178,6 +178,17 @@ TEST(Wrappers, WrongKindsFail) {
   EXPECT_FALSE(file.UnmarshalJSON(R"({"console": {"count": 1.5}})"));
 }
 
+// A syslog source that sizes datagrams reads UDP; one that does not, TCP.
+TEST(Metrics, SyslogOverUDPIsToldByItsDatagramSizes) {
+  const Metrics m = Decode(R"({
+    "sources": {"a": {"udp": {"syslog": {"datagram_sizes": {"99%": 3072}}}, "tcp": {"syslog": {}}}}
+  })");
+  const auto& sources = m.Sources.at("a");
+  EXPECT_TRUE(std::get<SourceSyslog>(sources.at("udp").Source).Datagrams);
+  EXPECT_EQ(std::get<SourceSyslog>(sources.at("udp").Source).DatagramSizes.P99, 3072);
+  EXPECT_FALSE(std::get<SourceSyslog>(sources.at("tcp").Source).Datagrams);
+}
+
 TEST(Metrics, DocumentDecodingAndEntities) {
   const Metrics m = Decode(R"({
     "sinks": {"b": {"loopback": {}}, "a": {"hec": {}}, "c": {"console": {}}},
@@ -294,6 +305,8 @@ TEST_F(FetchTest, MetricsAndInfo) {
   EXPECT_GE(got->time, before);
   const auto& src = got->metrics.Sources.at("out").at("net");
   EXPECT_EQ(std::get<SourceSyslog>(src.Source).ActiveConnections.Count, 4);
+  // Only a UDP source registers datagram sizes.
+  EXPECT_FALSE(std::get<SourceSyslog>(src.Source).Datagrams);
   EXPECT_EQ(std::get<SinkHTTP>(got->metrics.Sinks.at("out").Sink).Workers.Value, 2);
 
   Msg info = fetchInfo(client())();
