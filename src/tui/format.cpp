@@ -422,6 +422,9 @@ std::string viewSource(const std::string& name, const SourceWrapper& s, Bucket b
 
 std::string viewDetails(const std::vector<tableEntity>& entities, int cursor, const QueueBarFunc& bar, Bucket b,
                         Percentile p, Clock::time_point now) {
+  // Nothing listed and nothing selected (no agent reached yet, or one with no
+  // components): there is nothing to tell.
+  if (entities.empty() && cursor == 0) return "";
   if (cursor < 0 || static_cast<std::size_t>(cursor) >= entities.size()) {
     return fmt::format("No info for index: {}", cursor);
   }

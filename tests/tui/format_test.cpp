@@ -471,7 +471,8 @@ TEST(Details, SelectedEntity) {
   EXPECT_EQ(details(3), "N/A");
   EXPECT_EQ(details(4), "No info for index: 4");
   EXPECT_EQ(details(-1), "No info for index: -1");
-  EXPECT_EQ(Squeezed(viewDetails({}, 0, nullptr, Bucket::k1m, Percentile::k99, kNow)), "No info for index: 0");
+  // Nothing to show yet (no agent reached): no index to complain of.
+  EXPECT_EQ(Squeezed(viewDetails({}, 0, nullptr, Bucket::k1m, Percentile::k99, kNow)), "");
   // Without a bar for the queue, nothing is drawn.
   EXPECT_TRUE(Squeezed(viewDetails(entities, 1, nullptr, Bucket::k1m, Percentile::k99, kNow))
                   .starts_with("Queue\nType: memory\n\nUsed:\n"));

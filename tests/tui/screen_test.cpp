@@ -286,7 +286,7 @@ TEST(Screen, LayoutBeforeAnyAnswer) {
   ASSERT_EQ(lines.size(), 24u);
   EXPECT_TRUE(lines[0].starts_with(" Quorvane Collector: 0 sources and 0 sinks")) << lines[0];
   EXPECT_EQ(s.m->componentTable.Height(), 3);
-  EXPECT_TRUE(Contains(StripANSI(s.m->View()), "No info for index: 0"));
+  EXPECT_FALSE(Contains(StripANSI(s.m->View()), "No info for index"));
 }
 
 TEST(Screen, LayoutWithData) {
