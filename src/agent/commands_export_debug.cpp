@@ -227,7 +227,7 @@ std::expected<std::string, Error> ZipArchive::Close() {
 // "tool.json": this program's version and the --cfg value.
 std::string GetExportDebugToolInfo(const std::string& cfgPath) {
   std::string out;
-  x::JSONWriter(out).BeginObject().Key("version").String(version::BuildVersion).Key("config_file").String(cfgPath)
+  x::JSONWriter(out).BeginObject().Key("version").String(version::ShownVersion()).Key("config_file").String(cfgPath)
       .EndObject();
   return out;
 }

@@ -253,7 +253,7 @@ Response ErrorAnswer(const Request& req, http::status status, const std::string&
 
 Response InfoAnswer(const Request& req) {
   std::string body;
-  x::JSONWriter(body).BeginObject().Key("version").String(version::BuildVersion).Key("machine_id")
+  x::JSONWriter(body).BeginObject().Key("version").String(version::ShownVersion()).Key("machine_id")
       .String(machineid::Get()).EndObject();
   return Answer(req, http::status::ok, "application/json", std::move(body));
 }

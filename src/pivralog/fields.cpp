@@ -42,7 +42,8 @@ void FixedFields::Apply(LoggerContext& ctx) const {
       .Str("PID", pid)
       .Str("MACHINEID", machineID);
   if (!release) {
-    ctx.Str("VERSION", "local");
+    // What any debug build shows for its version.
+    ctx.Str("VERSION", version::ShownVersionOf({}));
     return;
   }
   ctx.Str("VERSION", version).Str("GITCOMMIT", gitCommit).Str("GITDATE", gitDate).Str("COMPILEDAT", compiledAt);

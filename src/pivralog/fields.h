@@ -26,7 +26,7 @@ struct FixedFields {
   std::string pid;        // decimal
   std::string machineID;  // "" before the identifier is read
   bool release = false;
-  std::string version;    // BuildVersion; a debug build writes "local"
+  std::string version;    // BuildVersion; a debug build writes "debug"
   std::string gitCommit;  // release builds only, like the two below
   std::string gitDate;
   std::string compiledAt;

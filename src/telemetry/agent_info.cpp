@@ -88,7 +88,7 @@ const std::string& System() {
   return description;
 }
 
-std::string Version() { return version::IsRelease() ? std::string(version::BuildVersion) : "debug"; }
+std::string Version() { return std::string(version::ShownVersion()); }
 
 std::string UserAgent() { return version::UserAgent(); }
 

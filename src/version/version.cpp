@@ -32,4 +32,8 @@ std::string VersionTextOf(const BuildValues& b) {
 
 std::string VersionText() { return VersionTextOf(Build()); }
 
+std::string_view ShownVersionOf(const BuildValues& b) { return b.IsRelease() ? b.version : "debug"; }
+
+std::string_view ShownVersion() { return ShownVersionOf(Build()); }
+
 }  // namespace pivra::version

@@ -29,6 +29,12 @@ struct BuildValues {
 BuildValues Build();
 
 bool IsRelease();
+// The version the agent gives for itself wherever it shows one (the status
+// API, the log's fixed fields, the debug export, its reports):
+// BuildVersion for a release build, "debug" otherwise, as its User-Agent and
+// the version command say.
+std::string_view ShownVersion();
+std::string_view ShownVersionOf(const BuildValues& b);
 // "quorvane-collector-linux-amd64/<version>-<commit>" for a release build,
 // "quorvane-collector-linux-amd64/debug" otherwise.
 const std::string& UserAgent();

@@ -257,7 +257,7 @@ TEST_F(ExportDebugCommandTest, ArchiveOfARunningAgent) {
   EXPECT_EQ(Entry(zip, "debug.log"), R"({"level":"info","message":"first"}{"level":"warn","message":"second"})");
   EXPECT_EQ(Entry(zip, "metrics.json"), R"({"pipeline":{"events":{"count":5}}})");
   EXPECT_EQ(Entry(zip, "tool.json"),
-            std::string(R"({"version":")") + pivra::version::BuildVersion + R"(","config_file":")" + cfg_.string() +
+            std::string(R"({"version":")") + std::string(pivra::version::ShownVersion()) + R"(","config_file":")" + cfg_.string() +
                 R"("})");
   EXPECT_EQ(Entry(zip, "config-parse.json"),
             R"({"configFlags":{"allowRemoteCMD":false,"allowInsecureHTTP":false},"dataDirectory":")" +
@@ -339,7 +339,7 @@ TEST_F(RealAgentExportTest, ArchiveOfTheAgent) {
   const std::string machineID = ReadFile(data_ / ".machine-id");
   ASSERT_FALSE(machineID.empty());
   EXPECT_EQ(Entry(zip, "info.json"),
-            std::string(R"({"version":")") + pivra::version::BuildVersion + R"(","machine_id":")" + machineID +
+            std::string(R"({"version":")") + std::string(pivra::version::ShownVersion()) + R"(","machine_id":")" + machineID +
                 R"("})");
   // The agent's own log, record after record with nothing between them.
   const std::string log = Entry(zip, "debug.log");

@@ -106,8 +106,12 @@ TEST_F(LocalAPITest, UnixSocket) {
 
   const std::string machineID = ReadFile(data_ / ".machine-id");
   ASSERT_EQ(machineID.size(), 36u);
-  EXPECT_THAT(Curl({"--unix-socket", sock, "http://agent/info"}),
-              ::testing::MatchesRegex("\\{\"version\":\"[^\"]+\",\"machine_id\":\"" + machineID + "\"\\}"));
+  // The version it gives is the one its log lines carry and its version
+  // command prints: a test build is a debug build.
+  EXPECT_EQ(Curl({"--unix-socket", sock, "http://agent/info"}),
+            "{\"version\":\"debug\",\"machine_id\":\"" + machineID + "\"}");
+  EXPECT_THAT(agent.Stderr(), HasSubstr("\"VERSION\":\"debug\""));
+  EXPECT_EQ(RunToEnd(dir_, {"version"}).out, "pivra-vez-iravorodi debug build\n");
   EXPECT_THAT(Curl({"--unix-socket", sock, "http://agent/logs?poll=0"}), HasSubstr("Started with machine ID"));
   EXPECT_THAT(Curl({"--unix-socket", sock, "http://agent/metrics"}), StartsWith("{"));
   EXPECT_THAT(Curl({"--unix-socket", sock, "-X", "POST", "http://agent/nothing"}), "404 page not found\n");

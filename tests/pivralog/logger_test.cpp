@@ -33,7 +33,7 @@ FixedFields DebugFields() {
   f.pid = "4242";
   f.machineID = "0f8e6a4c-1b2d-4e5f-8a9b-0c1d2e3f4a5b";
   f.release = false;
-  f.version = "1.11.1";  // not written: a debug build says "local"
+  f.version = "1.11.1";  // not written: a debug build says "debug"
   f.gitCommit = "0123456789abcdef0123456789abcdef01234567";
   f.gitDate = "2026-02-11T12:31:17Z";
   f.compiledAt = "2026-02-13T12:56:22Z";
@@ -49,7 +49,7 @@ TEST_F(LoggerTest, GoldenDebugAndReleaseLines) {
   } cases[] = {
       {DebugFields(),
        R"("HOSTNAME":"host-1","GOOS":"linux","GOARCH":"amd64","GOVERSION":"gcc 12.2.0","PID":"4242",)"
-       R"("MACHINEID":"0f8e6a4c-1b2d-4e5f-8a9b-0c1d2e3f4a5b","VERSION":"local",)"},
+       R"("MACHINEID":"0f8e6a4c-1b2d-4e5f-8a9b-0c1d2e3f4a5b","VERSION":"debug",)"},
       {release,
        R"("HOSTNAME":"host-1","GOOS":"linux","GOARCH":"amd64","GOVERSION":"gcc 12.2.0","PID":"4242",)"
        R"("MACHINEID":"0f8e6a4c-1b2d-4e5f-8a9b-0c1d2e3f4a5b","VERSION":"1.11.1",)"

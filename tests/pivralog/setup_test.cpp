@@ -75,7 +75,7 @@ std::string FixedPrefix(std::string_view level) {
   std::string s = std::string(R"({"level":")") + std::string(level) + R"(","HOSTNAME":")" + f.hostname +
                   R"(","GOOS":"linux","GOARCH":"amd64","GOVERSION":")" + std::string(CompilerVersion()) +
                   R"(","PID":")" + std::to_string(getpid()) + R"(","MACHINEID":"",)";
-  if (!version::IsRelease()) s += R"("VERSION":"local",)";
+  if (!version::IsRelease()) s += R"("VERSION":"debug",)";
   return s;
 }
 

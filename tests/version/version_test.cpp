@@ -17,6 +17,8 @@ TEST(Version, ReleaseAndDebugTexts) {
   EXPECT_EQ(VersionTextOf(release), "pivra-vez-iravorodi v1.11.1 " + commit +
                                         "\ncommit date: 2026-02-11T12:31:17Z\nbuild date: 2026-02-13T12:56:22Z\n");
   EXPECT_EQ(VersionTextOf(debug), "pivra-vez-iravorodi debug build\n");
+  EXPECT_EQ(ShownVersionOf(release), "1.11.1");
+  EXPECT_EQ(ShownVersionOf(debug), "debug");
 }
 
 // The test build is a local one: no release marker.
@@ -24,6 +26,7 @@ TEST(Version, LocalBuildIsADebugBuild) {
   EXPECT_FALSE(IsRelease());
   EXPECT_EQ(UserAgent(), "quorvane-collector-linux-amd64/debug");
   EXPECT_EQ(VersionText(), "pivra-vez-iravorodi debug build\n");
+  EXPECT_EQ(ShownVersion(), "debug");
 }
 
 }  // namespace
