@@ -22,9 +22,8 @@ void AddMonitorCmd(CLI::App& root, MonitorCmd& cmd) {
 namespace {
 
 // The client of the agent that --connect names, or of the one the file
-// configures.
+// configures (the command line gave exactly one).
 std::expected<localapi::Client, Error> monitorClient(const MonitorCmd& cmd) {
-  if (Error err = localapi::CheckConnectFlags(cmd.cfg, cmd.connect)) return std::unexpected(err);
   if (!cmd.connect.empty()) return localapi::GetClientFromCommand(cmd.connect, "");
   auto text = ReadConfigFile(cmd.cfg);
   if (!text) return std::unexpected(text.error());

@@ -119,18 +119,14 @@ std::string HelpOf(const CLI::App& app) {
 }
 
 // The first of the root's own flags given before the name of `sub`, which
-// reads only its own: empty when there is none. Flags that take a value skip
-// it when it is the next word.
+// reads only its own: empty when there is none.
 std::string RootFlagBefore(const std::vector<std::string>& args, const CLI::App& sub) {
   static constexpr std::array<std::string_view, 4> kRootFlags = {"--cfg", "--log-pretty", "--log-level",
                                                                  "--allow-insecure-http"};
-  for (size_t i = 0; i < args.size(); i++) {
-    const std::string_view a = args[i];
+  for (const std::string_view a : args) {
     if (a == sub.get_name() || a == "--") return "";
     const std::string_view name = a.substr(0, a.find('='));
-    if (std::find(kRootFlags.begin(), kRootFlags.end(), name) == kRootFlags.end()) continue;
-    if (name == a && (name == "--cfg" || name == "--log-level")) i++;
-    return std::string(name);
+    if (std::find(kRootFlags.begin(), kRootFlags.end(), name) != kRootFlags.end()) return std::string(name);
   }
   return "";
 }

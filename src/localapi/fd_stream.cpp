@@ -87,19 +87,4 @@ size_t FdStream::TransferV(iovec* iov, int n, bool write, boost::system::error_c
   }
 }
 
-WaitEnd FdStream::WaitPeerGone(std::optional<Clock::duration> timeout) {
-  const std::optional<Clock::time_point> until =
-      timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
-  for (;;) {
-    // POLLIN is not asked for: a client that sends more does not end it.
-    pollfd p[2] = {{fd_, POLLRDHUP, 0}, {stop_.fd(), POLLIN, 0}};
-    const int rc = ::poll(p, 2, PollTimeout(until));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return WaitEnd::PeerGone;
-    if (p[1].revents != 0) return WaitEnd::Stopped;
-    if (p[0].revents != 0) return WaitEnd::PeerGone;
-    if (until && Clock::now() >= *until) return WaitEnd::Elapsed;
-  }
-}
-
 }  // namespace pivra::localapi::detail

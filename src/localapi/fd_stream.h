@@ -52,9 +52,6 @@ using Clock = std::chrono::steady_clock;
 boost::system::error_code WaitReady(int fd, short events, const StopSignal& stop,
                                     std::optional<Clock::time_point> deadline);
 
-// What ended WaitPeerGone.
-enum class WaitEnd { Elapsed, PeerGone, Stopped };
-
 class FdStream {
  public:
   // fd is borrowed and must be non-blocking.
@@ -79,11 +76,6 @@ class FdStream {
   size_t write_some(const ConstBufferSequence& buffers) {
     return OrThrow([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
   }
-
-  // Waits up to `timeout` (none: no limit, and no deadline applies) for the
-  // peer to close or reset the connection, or for the stop signal. Bytes
-  // the peer sends meanwhile do not end the wait.
-  WaitEnd WaitPeerGone(std::optional<Clock::duration> timeout);
 
  private:
   static constexpr int kMaxIov = 16;

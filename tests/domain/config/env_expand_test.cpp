@@ -103,7 +103,7 @@ TEST(ExpandEnv, UnsetVariablesAreNotedWithTheirKey) {
   EXPECT_EQ(withNote, "-x--");
   EXPECT_EQ(found, (std::vector<UnsetVariable>{
                        {"NOPE", "sinks.s.token"}, {"HOST", "sinks.s.url"}, {"NOPE", "sinks.s.url"}}));
-  // Without a scope nothing is noted, and the value is the same.
+  // Without a scope the value is the same.
   EXPECT_EQ(ExpandedStringUnmarshaller(YAMLValue::String("${NOPE}-$A-$NOPE-${EMPTY}"), token).value, withNote);
 }
 
