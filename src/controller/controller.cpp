@@ -243,7 +243,8 @@ class controllerLoop {
     std::shared_ptr<interfaces::LogSource> requested = p.source;
     if (auto gate = msg.ctx.Value(kRequestGateKey)) requested = std::make_shared<gatedSource>(p.source, gate);
     run->schedulerPipeline =
-        scheduler->NewPipeline(p.sourceName, p.sourceType, std::move(requested), p.transform, entry->Published());
+        scheduler->NewPipeline(p.sourceName, p.sourceType, std::move(requested), p.transform, entry->Published(),
+                               p.undelivered);
     if (duplicate) withSource(logger_.Warn(), p).Msg("Duplicate pipeline");
     withSource(logger_.Debug(), p).Msg("Starting pipeline");
 

@@ -1,6 +1,7 @@
 #include "controller/generation.h"
 
 #include <condition_variable>
+#include <string_view>
 #include <utility>
 
 #include "rt/tasks.h"
@@ -25,9 +26,12 @@ generation::generation(const rt::Context& ctx, pivralog::Logger logger) : logger
   windDown_ = std::move(windDown);
   auto [drainCtx, windDownDrainers] = rt::WithCancel(runCtx_);
   windDownDrainers_ = std::move(windDownDrainers);
+  auto [ringCtx, windDownRingWriters] = rt::WithCancel(runCtx_);
+  windDownRingWriters_ = std::move(windDownRingWriters);
   sourceTasks_ = std::make_unique<rt::TaskGroup>(sourcesCtx_);
   workers_ = std::make_unique<rt::TaskGroup>(windCtx);
   drainers_ = std::make_unique<rt::TaskGroup>(drainCtx);
+  ringWriters_ = std::make_unique<rt::TaskGroup>(ringCtx);
 }
 
 generation::~generation() {
@@ -47,6 +51,57 @@ void generation::AddQueue(std::shared_ptr<interfaces::Queue> q) {
   queues_.push_back(std::move(q));
 }
 
+generation::account& generation::accountOf(const std::string& sourceName, const std::string& sourceType) {
+  for (account& a : accounts_) {
+    if (a.sourceName == sourceName && a.sourceType == sourceType) return a;
+  }
+  return accounts_.emplace_back(account{.sourceName = sourceName, .sourceType = sourceType});
+}
+
+std::shared_ptr<domain::UndeliveredEvents> generation::Account(const std::string& sourceName,
+                                                               const std::string& sourceType, bool keepsPosition) {
+  std::lock_guard lk(mu_);
+  account& a = accountOf(sourceName, sourceType);
+  a.keepsPosition = keepsPosition;
+  if (!a.undelivered) a.undelivered = std::make_shared<domain::UndeliveredEvents>();
+  return a.undelivered;
+}
+
+void generation::SentAgain(const std::string& sourceName, const std::string& sourceType, int64_t events) {
+  std::lock_guard lk(mu_);
+  accountOf(sourceName, sourceType).sentAgain += events;
+}
+
+void generation::reportLosses() {
+  std::vector<account> accounts;
+  {
+    std::lock_guard lk(mu_);
+    accounts = accounts_;
+  }
+  for (const account& a : accounts) {
+    auto line = [&](int64_t n, std::string_view msg) {
+      if (n <= 0) return;
+      logger_.Warn()
+          .Str("sourceName", a.sourceName)
+          .Str("sourceType", a.sourceType)
+          .Int("count", n)
+          .Dur("grace", kDeliveryGrace)
+          .Msg(msg);
+    };
+    const int64_t undelivered = a.undelivered ? a.undelivered->Count() : 0;
+    if (a.keepsPosition) {
+      line(undelivered,
+           "Events the source had read were not delivered at the end of its pipelines; they are read again from its "
+           "position");
+    } else {
+      line(undelivered, "Events the source had read were lost at the end of its pipelines");
+    }
+    line(a.sentAgain,
+         "Deliveries still in flight at the end of the source's pipelines were abandoned; they are sent again from "
+         "the disk queue");
+  }
+}
+
 void generation::waitForTheEnd(const rt::Context& stop, const rt::Context& groupCtx) {
   std::mutex mu;
   std::condition_variable cv;
@@ -58,10 +113,12 @@ void generation::waitForTheEnd(const rt::Context& stop, const rt::Context& group
     }
     cv.notify_one();
   };
-  rt::AfterDoneHandle handles[] = {rt::AfterDone(stop, wake), rt::AfterDone(groupCtx, wake),
+  rt::AfterDoneHandle handles[] = {rt::AfterDone(stop, wake),
+                                   rt::AfterDone(groupCtx, wake),
                                    rt::AfterDone(sourceTasks_->Context(), wake),
                                    rt::AfterDone(workers_->Context(), wake),
-                                   rt::AfterDone(drainers_->Context(), wake)};
+                                   rt::AfterDone(drainers_->Context(), wake),
+                                   rt::AfterDone(ringWriters_->Context(), wake)};
   {
     std::unique_lock lk(mu);
     rt::WaitPoint wp("generation running");
@@ -77,15 +134,16 @@ Error generation::run(const rt::Context& stop, const rt::Context& groupCtx) {
   gate_->Close();
   logger_.Debug().Msg("Letting the sink workers finish their deliveries");
   windDown_();
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<rt::Timer> grace =
-      runCtx_.GetClock().AfterFunc(kDeliveryGrace, [expired, cancel = cancelDeliver_] {
-        expired->store(true);
-        cancel();
-      });
+  auto grace = runCtx_.GetClock().AfterFunc(kDeliveryGrace, [cancel = cancelDeliver_] { cancel(); });
   // What push sources had read goes to the queues within the same grace,
-  // and the queues that keep nothing across a stop are emptied meanwhile.
-  const bool handedOver = gate_->WaitForHolds(deliverCtx_);
+  // the queues that keep nothing across a stop being emptied meanwhile; the
+  // loopback rings are written to their end before internal sources are
+  // waited for, as those read what the others wrote.
+  gate_->WaitForHolds(deliverCtx_, RequestGate::Holder::Source);
+  windDownRingWriters_();
+  Error ringWritersErr = ringWriters_->Wait();
+  if (rings_) rings_->EndAll();
+  gate_->WaitForHolds(deliverCtx_, RequestGate::Holder::RingReader);
   std::vector<std::shared_ptr<interfaces::Queue>> queues;
   {
     std::lock_guard lk(mu_);
@@ -98,27 +156,8 @@ Error generation::run(const rt::Context& stop, const rt::Context& groupCtx) {
   Error workersErr = workers_->Wait();
   Error drainersErr = drainers_->Wait();
   if (!workersErr) workersErr = drainersErr;
-  const bool abandoned = expired->load();
+  if (!workersErr) workersErr = ringWritersErr;
   grace->Stop();
-  if (abandoned) {
-    logger_.Warn()
-        .Dur("grace", kDeliveryGrace)
-        .Msg("Deliveries still in flight were abandoned; their data is read again");
-  }
-  if (!handedOver) {
-    logger_.Warn()
-        .Dur("grace", kDeliveryGrace)
-        .Msg("Sources could not hand over everything they had read; the rest is dropped");
-  }
-  for (const auto& q : queues) {
-    const int64_t held = q->Durable() ? 0 : q->HeldEvents();
-    if (held == 0) continue;
-    logger_.Warn()
-        .Str("queueName", q->ID())
-        .Int("count", held)
-        .Dur("grace", kDeliveryGrace)
-        .Msg("Events the queue still held at the end of its pipelines were dropped");
-  }
   for (const auto& q : queues) {
     auto [ackCtx, cancelAck] = rt::WithTimeout(runCtx_, kAcknowledgementWait);
     q->WaitAcknowledged(ackCtx);
@@ -128,6 +167,9 @@ Error generation::run(const rt::Context& stop, const rt::Context& groupCtx) {
 
   cancelRun_();
   Error sourcesErr = sourceTasks_->Wait();
+  // Counted once everything has ended: what the sources, queues and rings
+  // dropped on the way out is in by now.
+  reportLosses();
   return workersErr ? workersErr : sourcesErr;
 }
 

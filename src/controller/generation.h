@@ -8,20 +8,28 @@
 // again. So the end runs in steps:
 //   1. the sources are asked for nothing more (their requests are dropped at
 //      the gate in front of them), though they keep running;
-//   2. the sink workers take nothing more from their queues and finish what
-//      they took, for at most kDeliveryGrace, after which a delivery still
-//      in flight is abandoned (not acknowledged: its data is read again);
-//      within the same grace, push sources that hold the gate hand over to
-//      their queues what they had read (see RequestGate::Hold). The workers
-//      of a queue that keeps nothing across a stop (a memory queue) first
-//      go on taking from it, until the holds are released and it is empty:
-//      what it holds could not be read again. What it still holds when the
-//      grace runs out is dropped with a warn line that counts it;
+//   2. the sink workers of durable queues take nothing more and finish the
+//      delivery in flight (the queue sends the rest again), for at most
+//      kDeliveryGrace, after which a delivery still in flight is abandoned
+//      (not acknowledged). Within the same grace the other stages run, in
+//      order, each waiting for the one before:
+//      a. push sources that hold the gate hand over to their queues what
+//         they had read (see RequestGate::Hold);
+//      b. the loopback sinks' workers finish their last delivery, and their
+//         rings are ended;
+//      c. internal sources, which go on reading their rings through a and
+//         b, read them to their end and hand that over too;
+//      d. the queues that keep nothing across a stop (memory and
+//         pass-through queues) are emptied: their workers go on taking from
+//         them throughout, and wind down once they are empty;
 //   3. each queue runs the acknowledgement callbacks of what was delivered
 //      (a disk queue also of what it has stored, which outlives the
 //      generation), so the sources record their positions;
 //   4. everything else ends: queues, sources (which write their positions as
-//      they go), their tasks.
+//      they go), their tasks;
+//   5. each source that did not get everything it had read to its
+//      destination gets one warn line that counts what it lost, or what is
+//      read or sent again (see Account).
 // Only then does the task that drives these steps return to the caller's
 // task group, so waiting for that group waits for the whole end.
 //
@@ -40,9 +48,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "domain/undelivered.h"
 #include "interfaces/interfaces.h"
+#include "loopback/ring.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
 #include "rt/task_group.h"
@@ -83,34 +94,40 @@ class RequestGate {
     fn();
   }
 
+  // Who holds the gate: sources that read on their own, and internal
+  // sources, which read what the others wrote into loopback rings and so
+  // hand over last.
+  enum class Holder { Source = 0, RingReader = 1 };
   // For a push source that, once the gate has closed, still hands over what
   // it had read before (it has nothing to read again later): the
   // generation's end waits, within its grace, until every hold is released
   // before it ends the queues. The returned function releases the hold; a
   // second call does nothing. The gate must outlive it.
-  std::function<void()> Hold() {
+  std::function<void()> Hold(Holder who = Holder::Source) {
+    const int i = static_cast<int>(who);
     {
       std::lock_guard lock(mu_);
-      holds_++;
+      holds_[i]++;
     }
     auto released = std::make_shared<std::atomic<bool>>(false);
-    return [this, released] {
+    return [this, released, i] {
       if (released->exchange(true)) return;
       std::lock_guard lock(mu_);
-      if (--holds_ == 0) holdsCv_.notify_all();
+      if (--holds_[i] == 0) holdsCv_.notify_all();
     };
   }
-  // True once no hold is left; false when ctx ends first.
-  bool WaitForHolds(const rt::Context& ctx) {
+  // True once no hold of `who` is left; false when ctx ends first.
+  bool WaitForHolds(const rt::Context& ctx, Holder who = Holder::Source) {
+    const int i = static_cast<int>(who);
     std::unique_lock lock(mu_);
-    return holdsCv_.wait(lock, ctx.StopToken(), [&] { return holds_ == 0; });
+    return holdsCv_.wait(lock, ctx.StopToken(), [&] { return holds_[i] == 0; });
   }
 
  private:
   std::atomic<bool> open_{true};
   std::mutex mu_;
   std::vector<std::function<void()>> onClose_;  // guarded by mu_
-  int holds_ = 0;                               // guarded by mu_
+  int holds_[2] = {0, 0};                       // guarded by mu_, by Holder
   std::condition_variable_any holdsCv_;
 };
 
@@ -137,13 +154,38 @@ class generation {
   // group's context when the workers are to wind down.
   const rt::Context& WorkersContext() const { return deliverCtx_; }
   rt::TaskGroup& Workers(const interfaces::Queue& q) { return q.Durable() ? *workers_ : *drainers_; }
+  // The workers of the loopback sinks, which write the generation's rings.
+  rt::TaskGroup& RingWriters() { return *ringWriters_; }
+  // The generation's rings, ended once their writers are done.
+  void SetRings(std::shared_ptr<loopback::Manager> rings) { rings_ = std::move(rings); }
   // A queue whose callbacks step 3 waits for.
   void AddQueue(std::shared_ptr<interfaces::Queue> q);
+
+  // The account of what a source reads in this generation and does not get
+  // to its destination. `keepsPosition`: the source reads it again from its
+  // position (file, journal and database sources); what the others did not
+  // get to their queue, or to a receiver past a queue that keeps nothing,
+  // is lost.
+  std::shared_ptr<domain::UndeliveredEvents> Account(const std::string& sourceName, const std::string& sourceType,
+                                                     bool keepsPosition);
+  // Events of a source that a disk queue's worker abandoned in flight: the
+  // queue sends them again.
+  void SentAgain(const std::string& sourceName, const std::string& sourceType, int64_t events);
 
  private:
   generation(const rt::Context& ctx, pivralog::Logger logger);
   Error run(const rt::Context& stop, const rt::Context& groupCtx);
   void waitForTheEnd(const rt::Context& stop, const rt::Context& groupCtx);
+  void reportLosses();
+
+  struct account {
+    std::string sourceName;
+    std::string sourceType;
+    bool keepsPosition = false;
+    std::shared_ptr<domain::UndeliveredEvents> undelivered;  // null: only sent again
+    int64_t sentAgain = 0;
+  };
+  account& accountOf(const std::string& sourceName, const std::string& sourceType);
 
   const pivralog::Logger logger_;
   const std::shared_ptr<RequestGate> gate_ = std::make_shared<RequestGate>();
@@ -154,11 +196,15 @@ class generation {
   rt::CancelFunc cancelDeliver_;
   rt::CancelFunc windDown_;
   rt::CancelFunc windDownDrainers_;
+  rt::CancelFunc windDownRingWriters_;
   std::unique_ptr<rt::TaskGroup> sourceTasks_;
   std::unique_ptr<rt::TaskGroup> workers_;   // of the queues that keep what they hold
   std::unique_ptr<rt::TaskGroup> drainers_;  // of the others
+  std::unique_ptr<rt::TaskGroup> ringWriters_;
+  std::shared_ptr<loopback::Manager> rings_;  // set before the end begins
   std::mutex mu_;
   std::vector<std::shared_ptr<interfaces::Queue>> queues_;  // guarded by mu_
+  std::vector<account> accounts_;                           // guarded by mu_
 };
 
 }  // namespace pivra::controller

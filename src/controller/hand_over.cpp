@@ -56,20 +56,70 @@ class storageTracker : public std::enable_shared_from_this<storageTracker> {
   int64_t pending_ = 0;  // guarded by mu_
 };
 
-// The source's run, stopped reading when the gate closes; its receivers
-// take batches until the source's own end.
+// Counts what the adapter was given and what it submitted: the difference
+// is what it holds, and drops should its run end first.
+class countingHandle final : public interfaces::ProduceHandle {
+ public:
+  countingHandle(std::shared_ptr<interfaces::ProduceHandle> inner,
+                 std::shared_ptr<domain::UndeliveredEvents> undelivered)
+      : inner_(std::move(inner)), undelivered_(std::move(undelivered)) {}
+
+  bool Submit(const rt::Context& ctx, domain::MultiBatch batches, int64_t stillHeld) override {
+    int64_t n = 0;
+    for (int64_t i = 0; i < batches.Count(); i++) {
+      if (const auto& b = batches.Get(i).batch) n += b->Count();
+    }
+    undelivered_->AddPending(-n);
+    return inner_->Submit(ctx, std::move(batches), stillHeld);
+  }
+  void Decline() override { inner_->Decline(); }
+
+ private:
+  std::shared_ptr<interfaces::ProduceHandle> inner_;
+  std::shared_ptr<domain::UndeliveredEvents> undelivered_;
+};
+
+// A receiver that counts what it takes as held by the adapter, and what it
+// refuses (the source drops it) as dropped.
+interfaces::BatchReceiver countingReceiver(interfaces::BatchReceiver receiver,
+                                           std::shared_ptr<domain::UndeliveredEvents> undelivered) {
+  if (!undelivered) return receiver;
+  return [receiver = std::move(receiver), undelivered](const rt::Context& ctx, domain::EventBatchPtr batch,
+                                                       domain::AckFunc ack) {
+    const int64_t n = batch ? batch->Count() : 0;
+    const bool taken = receiver(ctx, std::move(batch), std::move(ack));
+    if (taken) {
+      undelivered->AddPending(n);
+    } else {
+      undelivered->AddDropped(n);
+    }
+    return taken;
+  };
+}
+
+// The source's run, stopped reading when the gate closes (an internal
+// source: when its ring ends); its receivers take batches until the
+// source's own end.
 class readUntilGateCloses final : public adapter::LegacyLogSource {
  public:
   readUntilGateCloses(std::shared_ptr<adapter::LegacyLogSource> inner, std::shared_ptr<RequestGate> gate,
-                      std::shared_ptr<storageTracker> tracker)
-      : inner_(std::move(inner)), gate_(std::move(gate)), tracker_(std::move(tracker)) {}
+                      std::shared_ptr<storageTracker> tracker, std::shared_ptr<domain::UndeliveredEvents> undelivered,
+                      bool readsRing)
+      : inner_(std::move(inner)),
+        gate_(std::move(gate)),
+        tracker_(std::move(tracker)),
+        undelivered_(std::move(undelivered)),
+        readsRing_(readsRing) {}
 
   Error Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) override {
-    if (!gate_) return inner_->Run(ctx, newReceiver);
+    interfaces::BatchReceiverFactory counted = [&newReceiver, u = undelivered_] {
+      return countingReceiver(newReceiver(), u);
+    };
+    if (!gate_) return inner_->Run(ctx, counted);
     auto [readCtx, stopReading] = rt::WithCancel(ctx);
-    gate_->OnClose(stopReading);
-    interfaces::BatchReceiverFactory untilTheEnd = [&newReceiver, ctx, t = tracker_]() -> interfaces::BatchReceiver {
-      return [receiver = newReceiver(), ctx, t](const rt::Context&, domain::EventBatchPtr batch, domain::AckFunc ack) {
+    if (!readsRing_) gate_->OnClose(stopReading);
+    interfaces::BatchReceiverFactory untilTheEnd = [&counted, ctx, t = tracker_]() -> interfaces::BatchReceiver {
+      return [receiver = counted(), ctx, t](const rt::Context&, domain::EventBatchPtr batch, domain::AckFunc ack) {
         return receiver(ctx, std::move(batch), t->Track(std::move(ack)));
       };
     };
@@ -85,6 +135,8 @@ class readUntilGateCloses final : public adapter::LegacyLogSource {
   std::shared_ptr<adapter::LegacyLogSource> inner_;
   std::shared_ptr<RequestGate> gate_;
   std::shared_ptr<storageTracker> tracker_;
+  std::shared_ptr<domain::UndeliveredEvents> undelivered_;
+  bool readsRing_;
 };
 
 // The adapter of such a source: holds the gate until everything the source
@@ -94,14 +146,20 @@ class readUntilGateCloses final : public adapter::LegacyLogSource {
 class handOverThenWait final : public interfaces::LogSource {
  public:
   handOverThenWait(std::shared_ptr<interfaces::LogSource> adapter, std::shared_ptr<RequestGate> gate,
-                   std::shared_ptr<storageTracker> tracker)
-      : adapter_(std::move(adapter)), gate_(std::move(gate)), tracker_(std::move(tracker)) {}
+                   std::shared_ptr<storageTracker> tracker, std::shared_ptr<domain::UndeliveredEvents> undelivered,
+                   bool readsRing)
+      : adapter_(std::move(adapter)),
+        gate_(std::move(gate)),
+        tracker_(std::move(tracker)),
+        undelivered_(std::move(undelivered)),
+        holder_(readsRing ? RequestGate::Holder::RingReader : RequestGate::Holder::Source) {}
 
   void Produce(int64_t budget, std::shared_ptr<interfaces::ProduceHandle> handle) override {
+    if (undelivered_) handle = std::make_shared<countingHandle>(std::move(handle), undelivered_);
     adapter_->Produce(budget, std::move(handle));
   }
   Error Run(const rt::Context& ctx, interfaces::LogSourceNotifier& notifier) override {
-    std::function<void()> release = gate_ ? gate_->Hold() : [] {};
+    std::function<void()> release = gate_ ? gate_->Hold(holder_) : [] {};
     Error err = adapter_->Run(ctx, notifier);
     tracker_->WaitStored(ctx);
     release();
@@ -117,17 +175,22 @@ class handOverThenWait final : public interfaces::LogSource {
   std::shared_ptr<interfaces::LogSource> adapter_;
   std::shared_ptr<RequestGate> gate_;
   std::shared_ptr<storageTracker> tracker_;
+  std::shared_ptr<domain::UndeliveredEvents> undelivered_;
+  RequestGate::Holder holder_;
 };
 
 }  // namespace
 
 Pipeline makeHandOverPipeline(const PipelineBuilder& builder, std::shared_ptr<adapter::LegacyLogSource> source,
                               const std::shared_ptr<RequestGate>& gate, int64_t maxBatchSize,
-                              const pivralog::Logger& logger) {
+                              const pivralog::Logger& logger, bool readsRing) {
   auto tracker = std::make_shared<storageTracker>();
-  auto adapted = adapter::NewLogSourceAdapter(std::make_shared<readUntilGateCloses>(std::move(source), gate, tracker),
-                                              maxBatchSize, logger);
-  Pipeline p = builder.Create(std::make_shared<handOverThenWait>(std::move(adapted), gate, tracker), "");
+  const std::shared_ptr<domain::UndeliveredEvents> undelivered = builder.Undelivered();
+  auto adapted = adapter::NewLogSourceAdapter(
+      std::make_shared<readUntilGateCloses>(std::move(source), gate, tracker, undelivered, readsRing), maxBatchSize,
+      logger);
+  Pipeline p = builder.Create(
+      std::make_shared<handOverThenWait>(std::move(adapted), gate, tracker, undelivered, readsRing), "");
   tracker->SetDurable(p.queue->Durable());
   return p;
 }

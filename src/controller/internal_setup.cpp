@@ -20,9 +20,9 @@ Error setupInternalReaderPipeline(const rt::Context& ctx, rt::TaskGroup& group, 
   // The events keep the fields of the pipeline that wrote them to the ring:
   // this source's base fields are not added.
   PipelineMaker maker = [=, gate = ctx.Value(kRequestGateKey)]() -> std::expected<Pipeline, Error> {
-    auto source = internalreader::NewSource(loopbackManager, limits, record, logger);
+    auto source = internalreader::NewSource(loopbackManager, limits, record, logger, builder->Undelivered());
     if (!source) return std::unexpected(source.error());
-    return makeHandOverPipeline(*builder, std::move(*source), gate, limits.MaxBatchSize, logger);
+    return makeHandOverPipeline(*builder, std::move(*source), gate, limits.MaxBatchSize, logger, true);
   };
   return SetupRestartingPipeline(withoutGate(ctx), controller, group, std::move(maker), logger);
 }

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "domain/pipeline_state.h"
+#include "domain/undelivered.h"
 #include "interfaces/interfaces.h"
 #include "rt/context.h"
 #include "x/error.h"
@@ -37,6 +38,9 @@ struct Pipeline {
   std::shared_ptr<interfaces::LogSource> source;
   std::shared_ptr<interfaces::Transform> transform;  // may be null
   std::shared_ptr<interfaces::Queue> queue;
+  // What the source read and the queue has not yet acknowledged; may be
+  // null (nobody asks).
+  std::shared_ptr<domain::UndeliveredEvents> undelivered;
 
   Error Run(const rt::Context& ctx, interfaces::LogSourceNotifier& notifier) const {
     return source->Run(ctx, notifier);
@@ -104,6 +108,9 @@ class PipelineBuilder {
  public:
   virtual ~PipelineBuilder() = default;
   virtual Pipeline Create(std::shared_ptr<interfaces::LogSource> source, std::string sourceIdentifier) const = 0;
+  // The account of what the source's pipelines have not delivered; may be
+  // null.
+  virtual std::shared_ptr<domain::UndeliveredEvents> Undelivered() const { return nullptr; }
 };
 
 // The pipeline of these six values.
@@ -115,21 +122,28 @@ Pipeline CreatePipeline(std::shared_ptr<interfaces::Transform> transform, std::s
 class pipelineBuilder final : public PipelineBuilder {
  public:
   pipelineBuilder(std::shared_ptr<interfaces::Transform> transform, std::shared_ptr<interfaces::Queue> queue,
-                  std::string sourceName, std::string sourceType)
+                  std::string sourceName, std::string sourceType,
+                  std::shared_ptr<domain::UndeliveredEvents> undelivered = nullptr)
       : transform_(std::move(transform)),
         queue_(std::move(queue)),
         sourceName_(std::move(sourceName)),
-        sourceType_(std::move(sourceType)) {}
+        sourceType_(std::move(sourceType)),
+        undelivered_(std::move(undelivered)) {}
 
   Pipeline Create(std::shared_ptr<interfaces::LogSource> source, std::string sourceIdentifier) const override {
-    return CreatePipeline(transform_, queue_, sourceName_, sourceType_, std::move(source), std::move(sourceIdentifier));
+    Pipeline p =
+        CreatePipeline(transform_, queue_, sourceName_, sourceType_, std::move(source), std::move(sourceIdentifier));
+    p.undelivered = undelivered_;
+    return p;
   }
+  std::shared_ptr<domain::UndeliveredEvents> Undelivered() const override { return undelivered_; }
 
  private:
   std::shared_ptr<interfaces::Transform> transform_;
   std::shared_ptr<interfaces::Queue> queue_;
   std::string sourceName_;
   std::string sourceType_;
+  std::shared_ptr<domain::UndeliveredEvents> undelivered_;
 };
 
 // Told the error with which a pipeline's source ended (no error, or an

@@ -60,6 +60,13 @@ void startOrRetry(const rt::Context& ctx, rt::TaskGroup& tasks, sourceStart star
   });
 }
 
+// Whether what the source read and did not deliver is read again from its
+// position: everything but the push sources, which keep no position.
+bool keepsPosition(const config::Source& source) {
+  return !(source.Is<config::SourceSyslog>() || source.Is<config::SourceSyslogTLS>() ||
+           source.Is<config::SourceCmd>() || source.Is<config::SourceInternal>());
+}
+
 }  // namespace
 
 domain::UpstreamLimits getSinkUpstreamLimits(const config::Sink& sink) {
@@ -117,6 +124,7 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
   // Started first: whatever the set-up gets to start, the generation's end
   // takes down.
   const std::shared_ptr<generation> gen = generation::Start(ctx, group, logger_);
+  gen->SetRings(loopbackManager);
 
   if (sinks.empty()) logger_.Info().Msg("No sinks constructed from config.");
 
@@ -154,12 +162,17 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
     gen->AddQueue(*queue);
 
     Error err = setupSinks(metrics::WithPrefixChildRegistry(gen->WorkersContext(), "sinks", sinkName, sinkType),
-                           gen->Workers(**queue), sinkName, sink, *queue,
+                           sink.Is<config::SinkLoopback>() ? gen->RingWriters() : gen->Workers(**queue), sinkName,
+                           sink, *queue,
                            SetupSinkOptions{.workers = workers,
                                             .diagnostics = diagnostics_->Register(sinkName),
                                             .limits = limits,
                                             .logger = sinkLogger,
-                                            .loopback = loopbackManager});
+                                            .loopback = loopbackManager,
+                                            .sentAgain = [gen](const std::string& sourceName,
+                                                               const std::string& sourceType, int64_t events) {
+                                              gen->SentAgain(sourceName, sourceType, events);
+                                            }});
     if (err) return err;
     queues[sinkName] = std::move(*queue);
   }
@@ -195,6 +208,8 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
     }
     const std::shared_ptr<interfaces::Queue> sinkQueue = queue->second;
     const domain::UpstreamLimits limits = sinkQueue->Limits();
+    const std::shared_ptr<domain::UndeliveredEvents> undelivered =
+        gen->Account(sourceName, sourceType, keepsPosition(source));
     logger.Debug()
         .Int("maxBatchSize", limits.MaxBatchSize)
         .Int("maxEventSize", limits.MaxEventSize)
@@ -202,8 +217,8 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
 
     // Making the source and its transforms. What fails here fails this
     // source alone: the rest of the generation runs, and it is tried again.
-    sourceStart start = [this, factory, loopbackManager, sinkQueue, source, sourceName, sourceType, limits,
-                         logger](const rt::Context& attemptCtx, rt::TaskGroup& tasks) -> Error {
+    sourceStart start = [this, factory, loopbackManager, sinkQueue, source, sourceName, sourceType, limits, logger,
+                         undelivered](const rt::Context& attemptCtx, rt::TaskGroup& tasks) -> Error {
       const config::CommonSource common = source.CommonSource();
       std::shared_ptr<interfaces::Transform> transform;
       if (common.transforms.IsDefined()) {
@@ -211,7 +226,8 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
         if (!chain) return chain.error();
         transform = std::move(*chain);
       }
-      auto builder = std::make_shared<const pipelineBuilder>(std::move(transform), sinkQueue, sourceName, sourceType);
+      auto builder =
+          std::make_shared<const pipelineBuilder>(std::move(transform), sinkQueue, sourceName, sourceType, undelivered);
       return factory(metrics::WithPrefixChildRegistry(attemptCtx, "sources", common.sink, sourceName, sourceType),
                      tasks, *this, loopbackManager, source, sourceName, std::move(builder),
                      createBaseFields(sourceName, source, hostFields_), limits, logger);

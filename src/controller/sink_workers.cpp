@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <string_view>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@ namespace {
 
 using UnitPtr = std::unique_ptr<interfaces::Batch>;
 using Units = std::vector<UnitPtr>;
+using SentAgainFunc = decltype(SetupSinkOptions::sentAgain);
 
 const Error errConsumerStopped = Error::New("queue consumer stopped");
 const Error errSenderStopped = Error::New("sink sender stopped");
@@ -48,7 +51,8 @@ class sinkWorker {
  public:
   sinkWorker(rt::Context ctx, std::string name, int64_t id, std::shared_ptr<interfaces::LogSinkManager> manager,
              std::unique_ptr<interfaces::LogSink> sink, std::shared_ptr<interfaces::Consumer> consumer,
-             int64_t maxBatchSize, std::shared_ptr<sinkMetrics> metrics, pivralog::Logger log)
+             int64_t maxBatchSize, bool durable, std::shared_ptr<sinkMetrics> metrics, pivralog::Logger log,
+             SentAgainFunc sentAgain)
       : ctx_(std::move(ctx)),
         name_(std::move(name)),
         clock_(ctx_.ClockPtr()),
@@ -57,8 +61,10 @@ class sinkWorker {
         sink_(std::move(sink)),
         consumer_(std::move(consumer)),
         maxBatchSize_(maxBatchSize),
+        durable_(durable),
         metrics_(std::move(metrics)),
-        log_(std::move(log)) {}
+        log_(std::move(log)),
+        sentAgain_(std::move(sentAgain)) {}
 
   // The grouping task. `groupCtx` is the context of the task group it runs
   // in: its end winds the worker down (nothing more is read, what the worker
@@ -135,13 +141,19 @@ class sinkWorker {
       auto readingEnded = [&] {
         return readClosed_ && (windingDown_ ? current.empty() && senderWaiting_ : canRead);
       };
+      // A durable queue sends again what was never acknowledged, so winding
+      // down, the worker starts no further delivery: one that began late in
+      // the grace would be abandoned after the receiver took it, and sent
+      // twice. The groups it holds go back unacknowledged.
+      auto handsBack = [&] { return windingDown_ && durable_ && senderWaiting_; };
       {
         rt::WaitPoint wp("sink worker grouping");
         groupCv_.wait(lk, [&] {
-          return (canRead && offered_) || readingEnded() || (senderWaiting_ && !current.empty()) || senderDone_ ||
-                 stopping_;
+          return handsBack() || (canRead && offered_) || readingEnded() ||
+                 (senderWaiting_ && !current.empty()) || senderDone_ || stopping_;
         });
       }
+      if (handsBack()) return Error();
       // A batch on offer is taken before the group is handed over, so that
       // groups fill up while batches arrive faster than the sink takes them.
       if (canRead && offered_) {
@@ -240,6 +252,20 @@ class sinkWorker {
     }
   }
 
+  // Tells, per source, the events of an abandoned delivery that the durable
+  // queue sends again. The queue keeps no source with its records, so each
+  // event's collection fields name it.
+  void countSentAgain(const std::vector<domain::EventBatchPtr>& batches) {
+    std::map<std::pair<std::string_view, std::string_view>, int64_t> bySource;
+    for (const domain::EventBatchPtr& b : batches) {
+      for (int64_t i = 0; i < b->Count(); i++) {
+        const domain::Fields* f = b->Event(i).fields;
+        bySource[{domain::Get(f, "@collect.source_name").first, domain::Get(f, "@collect.source_type").first}]++;
+      }
+    }
+    for (const auto& [source, n] : bySource) sentAgain_(std::string(source.first), std::string(source.second), n);
+  }
+
   // Delivers one group; false when the delivery was abandoned.
   bool deliver(const rt::Context& wctx, Units& units) {
     std::vector<domain::EventBatchPtr> batches;
@@ -254,6 +280,7 @@ class sinkWorker {
     log_.Debug().Msgf("Sending {} batches on worker {}", batches.size(), id_);
     const int64_t size = domain::BatchSize(batches);
     const Error err = sink_->Receive(wctx, batches);
+    if (err.Is(rt::ErrCanceled) && durable_ && sentAgain_) countSentAgain(batches);
     if (!err) {
       metrics_->sentBytes->Mark(size);
       const rt::Time now = clock_->Now();
@@ -280,8 +307,10 @@ class sinkWorker {
   const std::unique_ptr<interfaces::LogSink> sink_;
   const std::shared_ptr<interfaces::Consumer> consumer_;
   const int64_t maxBatchSize_;
+  const bool durable_;  // the queue sends again what is not acknowledged
   const std::shared_ptr<sinkMetrics> metrics_;
   const pivralog::Logger log_;
+  const SentAgainFunc sentAgain_;
 
   std::mutex mu_;
   std::condition_variable groupCv_;  // the grouping task waits here
@@ -345,7 +374,8 @@ Error setupSinks(const rt::Context& ctx, rt::TaskGroup& group, const std::string
     pivralog::Logger log = options.logger.With().Int("workerID", i).Logger();
     std::string name = fmt::format("sink {} worker {}", sinkName, i);
     auto w = std::make_shared<sinkWorker>(ctx, name, i, *manager, std::move(sinkWorkerSink), std::move(consumer),
-                                          options.limits.MaxBatchSize, m, std::move(log));
+                                          options.limits.MaxBatchSize, queue->Durable(), m, std::move(log),
+                                          options.sentAgain);
     // The workers keep the queue: a queue shuts down when its last owner
     // lets go, and when a generation ends its other owners (its metrics)
     // let go before the cancellation reaches the workers, which would then

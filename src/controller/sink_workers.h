@@ -14,6 +14,9 @@
 // When the context of the task group ends, a worker winds down: it takes
 // nothing more from its consumer, delivers every queue batch it already took
 // (the one in delivery, the group being gathered, the overflow) and ends.
+// With a durable queue it finishes only the delivery in flight: the queue
+// sends the rest again, unacknowledged, rather than risk a late delivery
+// being abandoned after the receiver took it.
 // When the context it was set up with ends, it stops at once: a delivery in
 // flight is abandoned. A generation ending is the first, then the second
 // once the wind-down has had its time. A worker fails the task group with
@@ -25,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,6 +54,9 @@ struct SetupSinkOptions {
   pivralog::Logger logger;
   // The generation's loopback rings.
   std::shared_ptr<loopback::Manager> loopback;
+  // Told, per source, the events of a delivery that was abandoned in flight
+  // when the queue is durable (it sends them again); may be empty.
+  std::function<void(const std::string& sourceName, const std::string& sourceType, int64_t events)> sentAgain;
 };
 
 // Builds the sink and starts its workers in `group`. `ctx` carries the sink's

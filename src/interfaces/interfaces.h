@@ -35,6 +35,7 @@
 #include "domain/batches.h"
 #include "domain/event.h"
 #include "domain/pipeline_state.h"
+#include "domain/undelivered.h"
 #include "rt/context.h"
 #include "x/error.h"
 
@@ -185,8 +186,6 @@ class Queue {
     (void)ctx;
     return true;
   }
-  // The events it holds that no consumer took yet.
-  virtual int64_t HeldEvents() const { return 0; }
 };
 
 class LogSink {
@@ -265,10 +264,12 @@ class Scheduler {
   virtual ~Scheduler() = default;
   // Registers a pipeline (unregistered when the scheduler has stopped).
   // `published` (may be null) is raised by Submit; `transform` may be null.
-  virtual std::shared_ptr<SchedulerPipeline> NewPipeline(std::string sourceName, std::string sourceType,
-                                                         std::shared_ptr<LogSource> source,
-                                                         std::shared_ptr<Transform> transform,
-                                                         std::shared_ptr<domain::ActivePipelinePublished> published) = 0;
+  // `undelivered` (may be null) tracks what Submit publishes until the queue
+  // acknowledges it, and counts what it could not publish.
+  virtual std::shared_ptr<SchedulerPipeline> NewPipeline(
+      std::string sourceName, std::string sourceType, std::shared_ptr<LogSource> source,
+      std::shared_ptr<Transform> transform, std::shared_ptr<domain::ActivePipelinePublished> published,
+      std::shared_ptr<domain::UndeliveredEvents> undelivered = nullptr) = 0;
 };
 
 }  // namespace pivra::interfaces

@@ -15,6 +15,7 @@ namespace pivra::loopback {
 const Error ErrSinkAlreadyRegistered = Error::New("sink already registered");
 const Error ErrSinkNotRegistered = Error::New("sink not registered");
 const Error ErrReaderClosed = Error::New("loopback reader closed");
+const Error ErrRingEnded = Error::New("loopback ring ended");
 
 namespace {
 
@@ -24,8 +25,9 @@ int next(int slot) { return (slot + 1) % kRingSlots; }
 
 // --- Reader ---
 
-Reader::Reader(std::shared_ptr<Ring> ring, int position, pivralog::Logger logger)
-    : ring_(std::move(ring)), logger_(std::move(logger)), position_(position) {}
+Reader::Reader(std::shared_ptr<Ring> ring, int position, pivralog::Logger logger,
+               std::shared_ptr<domain::UndeliveredEvents> lost)
+    : ring_(std::move(ring)), logger_(std::move(logger)), lost_(std::move(lost)), position_(position) {}
 
 Reader::~Reader() { Close(); }
 
@@ -37,9 +39,9 @@ std::expected<domain::EventBatchPtr, Error> Reader::Read(const rt::Context& ctx)
     if (closed_) return std::unexpected(ErrReaderClosed);
     {
       rt::WaitPoint wp("loopback ring empty");
-      r.rCond_.wait(lk, ctx.StopToken(), [&] { return position_ != r.writePos_; });
+      r.rCond_.wait(lk, ctx.StopToken(), [&] { return position_ != r.writePos_ || r.ended_; });
     }
-    if (position_ == r.writePos_) return std::unexpected(ctx.Err());
+    if (position_ == r.writePos_) return std::unexpected(r.ended_ ? ErrRingEnded : ctx.Err());
     responsive_ = true;
     position_ = next(position_);
     Ring::Handles& shares = r.data_[position_];
@@ -68,13 +70,16 @@ void Reader::Close() {
     std::erase(r.secondaryReaders_, this);
     // The shares of what it has not read go now, not when the slots are
     // overwritten: a batch nobody else wants is freed at once.
+    int64_t unread = 0;
     for (int s = position_; s != r.writePos_;) {
       s = next(s);
       Ring::Handles& shares = r.data_[s];
       if (shares.empty()) continue;
+      unread += shares.back()->Count();
       garbage.push_back(std::move(shares.back()));
       shares.pop_back();
     }
+    if (lost_ && unread > 0) lost_->AddDropped(unread);
     r.moves_++;
   }
   r.wCond_.notify_all();
@@ -82,9 +87,10 @@ void Reader::Close() {
 
 // --- Ring ---
 
-std::unique_ptr<Reader> Ring::NewReader(bool primary, pivralog::Logger logger) {
+std::unique_ptr<Reader> Ring::NewReader(bool primary, pivralog::Logger logger,
+                                        std::shared_ptr<domain::UndeliveredEvents> lost) {
   std::lock_guard lk(mu_);
-  std::unique_ptr<Reader> r(new Reader(shared_from_this(), writePos_, std::move(logger)));
+  std::unique_ptr<Reader> r(new Reader(shared_from_this(), writePos_, std::move(logger), std::move(lost)));
   (primary ? primaryReaders_ : secondaryReaders_).push_back(r.get());
   return r;
 }
@@ -152,8 +158,18 @@ void Ring::Write(const rt::Context& ctx, domain::EventBatchPtr batch) {
       wCond_.wait(lk, ctx.StopToken(), [&] { return !primaryOn(target); });
     }
     if (!ctx.Done()) handleSecondaryReaders(ctx, lk, target, garbage);
-    // Normally empty by now; shares of readers that a write forced past
-    // after its context ended go here.
+    if (ctx.Done() && (primaryOn(target) || firstSecondaryOn(target) != nullptr)) {
+      // Writing on would take from a reader what it has not read: this
+      // batch is the one that goes, and every reader is told.
+      const int64_t n = batch->Count();
+      for (const auto* readers : {&primaryReaders_, &secondaryReaders_}) {
+        for (Reader* r : *readers) {
+          if (r->lost_) r->lost_->AddDropped(n);
+        }
+      }
+      garbage.push_back(std::move(batch));
+      return;
+    }
     garbage.swap(data_[target]);
     const int readers = static_cast<int>(primaryReaders_.size() + secondaryReaders_.size());
     if (readers > 0) {
@@ -162,6 +178,14 @@ void Ring::Write(const rt::Context& ctx, domain::EventBatchPtr batch) {
       garbage.push_back(std::move(batch));
     }
     writePos_ = target;
+  }
+  rCond_.notify_all();
+}
+
+void Ring::End() {
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
   }
   rCond_.notify_all();
 }
@@ -177,12 +201,18 @@ std::expected<std::shared_ptr<Ring>, Error> Manager::Register(const std::string&
 }
 
 std::expected<std::unique_ptr<Reader>, Error> Manager::GetReader(const std::string& sinkName, bool primary,
-                                                                 pivralog::Logger logger) {
+                                                                 pivralog::Logger logger,
+                                                                 std::shared_ptr<domain::UndeliveredEvents> lost) {
   std::lock_guard lk(mu_);
   auto it = rings_.find(sinkName);
   if (it == rings_.end()) return std::unexpected(ErrSinkNotRegistered);
   logger.Debug().Str("sinkName", sinkName).Msg("New internal reader");
-  return it->second->NewReader(primary, std::move(logger));
+  return it->second->NewReader(primary, std::move(logger), std::move(lost));
+}
+
+void Manager::EndAll() {
+  std::lock_guard lk(mu_);
+  for (auto& [name, ring] : rings_) ring->End();
 }
 
 }  // namespace pivra::loopback

@@ -21,7 +21,14 @@
 // a slot still holds goes when the slot is overwritten or the ring dies.
 //
 // A Manager holds the rings of one pipeline generation by sink name; a new
-// generation gets a new Manager, and the old rings go with the old one.
+// generation gets a new Manager, and the old rings go with the old one. At
+// the generation's end, once the sinks have written their last batch, the
+// rings are ended: a reader reads what is left, then hears of the end.
+//
+// A reader may be given an account of what it loses: the batches it leaves
+// unread when it closes, and those that a write skipped after the writer's
+// context had ended (such a write never overwrites what a reader has not
+// read: the new batch is dropped instead, for every reader).
 //
 // Thread-safety: the Manager and the rings may be used from any thread. Each
 // ring has one writer (the sink's single worker) and any number of readers,
@@ -41,6 +48,7 @@
 #include <vector>
 
 #include "domain/event.h"
+#include "domain/undelivered.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
 #include "x/error.h"
@@ -57,6 +65,8 @@ extern const Error ErrSinkAlreadyRegistered;
 extern const Error ErrSinkNotRegistered;
 // "loopback reader closed": Read after Close.
 extern const Error ErrReaderClosed;
+// "loopback ring ended": Read once the ring has ended and nothing is left.
+extern const Error ErrRingEnded;
 
 class Ring;
 
@@ -70,19 +80,23 @@ class Reader {
 
   // The next batch written after the last one this reader got; waits for
   // one while there is none, until ctx ends (then ctx's error; a ctx that
-  // has ended already does not wait). What is written is returned even
-  // after ctx ended. The batch is the caller's to release, once.
+  // has ended already does not wait) or the ring ends (ErrRingEnded). What
+  // is written is returned even after ctx ended. The batch is the caller's
+  // to release, once.
   std::expected<domain::EventBatchPtr, Error> Read(const rt::Context& ctx);
-  // Leaves the ring, giving up the batches not read yet, and lets a writer
-  // that waited for this reader go on. Later calls do nothing.
+  // Leaves the ring, giving up the batches not read yet (counted as
+  // dropped in its account), and lets a writer that waited for this reader
+  // go on. Later calls do nothing.
   void Close();
 
  private:
   friend class Ring;
-  Reader(std::shared_ptr<Ring> ring, int position, pivralog::Logger logger);
+  Reader(std::shared_ptr<Ring> ring, int position, pivralog::Logger logger,
+         std::shared_ptr<domain::UndeliveredEvents> lost);
 
   const std::shared_ptr<Ring> ring_;
   const pivralog::Logger logger_;
+  const std::shared_ptr<domain::UndeliveredEvents> lost_;  // may be null
   // Guarded by the ring's lock.
   int position_;  // the slot read last
   bool responsive_ = true;
@@ -95,14 +109,20 @@ class Ring : public std::enable_shared_from_this<Ring> {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
-  // A reader that gets the batches written from now on.
-  std::unique_ptr<Reader> NewReader(bool primary, pivralog::Logger logger);
+  // A reader that gets the batches written from now on; what it loses is
+  // counted in `lost` (may be null).
+  std::unique_ptr<Reader> NewReader(bool primary, pivralog::Logger logger,
+                                    std::shared_ptr<domain::UndeliveredEvents> lost = nullptr);
   // Stores `batch` in the next slot, shared by the readers registered now.
   // Waits while a primary reader has not read the slot's previous batch,
   // and up to kSecondaryGrace (on ctx's clock) for responsive secondary
-  // readers in that place; once ctx has ended it writes without waiting.
-  // Only one thread may write.
+  // readers in that place. Once ctx has ended it does not wait: when a
+  // reader still has the slot's previous batch unread, the new batch is
+  // dropped and counted as lost for every reader. Only one thread may write.
   void Write(const rt::Context& ctx, domain::EventBatchPtr batch);
+  // No batch will be written any more: readers that have read everything
+  // hear of it. The writer must have finished its last Write.
+  void End();
   // The number of registered readers.
   int Readers() const;
 
@@ -126,6 +146,7 @@ class Ring : public std::enable_shared_from_this<Ring> {
   std::vector<Reader*> primaryReaders_;
   std::vector<Reader*> secondaryReaders_;
   uint64_t moves_ = 0;                // reads and closes so far
+  bool ended_ = false;
   std::condition_variable_any rCond_;  // a batch was written
   std::condition_variable_any wCond_;  // a reader read or left
 };
@@ -140,7 +161,10 @@ class Manager {
   // A new reader of the ring of `sinkName`, logged on `logger`;
   // ErrSinkNotRegistered when no loopback sink has that name.
   std::expected<std::unique_ptr<Reader>, Error> GetReader(const std::string& sinkName, bool primary,
-                                                          pivralog::Logger logger);
+                                                          pivralog::Logger logger,
+                                                          std::shared_ptr<domain::UndeliveredEvents> lost = nullptr);
+  // Ends every ring (Ring::End).
+  void EndAll();
 
  private:
   const pivralog::Logger logger_;

@@ -4,6 +4,7 @@
 // and nothing may be lost. Lines are numbered, and the receiver counts every
 // accepted line as it answers, so a repeated or missing line shows by number.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "sources/syslog/harness.h"
 #include "support/fake_ingest.h"
 
 namespace {
@@ -148,7 +150,7 @@ class GenerationEndTest : public pivra::testing::AgentTest {
   // One file source into one HEC sink on a memory queue that hands its
   // buffers out a few times a second, or on a disk queue; every value of
   // maxBatchSize is a different sink.
-  void WriteConfig(int64_t maxBatchSize, bool disk = false) {
+  void WriteConfig(int64_t maxBatchSize, bool disk = false, int workers = 4) {
     WriteFile(cfg_, "dataDirectory: " + data_.string() +
                         "\n"
                         "sources:\n"
@@ -162,6 +164,7 @@ class GenerationEndTest : public pivra::testing::AgentTest {
                         "    url: " + fake_->URL() + "\n"
                         "    token: " + kToken + "\n"
                         "    maxBatchSize: " + std::to_string(maxBatchSize) + "\n"
+                        "    workers: " + std::to_string(workers) + "\n"
                         "    queue:\n" +
                         (disk ? "      type: disk\n"
                                 "      maxLimitInMB: 64\n"
@@ -282,6 +285,117 @@ TEST_F(GenerationEndTest, StopDuringADeliveryThenRestartSendsNothingTwice) {
   EXPECT_EQ(t.distinct, kLines) << "first missing line " << t.firstMissing;
   EXPECT_EQ(t.unknown, 0);
   EXPECT_EQ(t.repeated, 0);
+}
+
+// A receiver that takes 3 s to answer, and a disk queue with one worker: a
+// reload while the worker has a delivery in flight and further groups in
+// hand lets it finish that delivery only. A further one, begun late in the
+// grace, would be abandoned after the receiver took it, and the queue would
+// send it again; left in the queue, it is sent once, by the next
+// generation.
+TEST_F(GenerationEndTest, WithADiskQueueASlowReceiverIsSentNothingTwice) {
+  constexpr int kLines = 6'000;
+  {
+    std::string all;
+    for (int n = 0; n < kLines; n++) all += fmt::format("line-{:07d}\n", n);
+    WriteFile(log_, all);
+  }
+  fake_->SetResponder([](const ReceivedRequest&) { return Answer{.delay = 3s}; });
+  WriteConfig(65'536, /*disk=*/true, /*workers=*/1);
+  Agent a = StartAgent();
+  ASSERT_TRUE(PollUntil([&] { return requests_.load() >= 1; })) << a.Stderr();
+  // The worker reads ahead while the first delivery waits.
+  std::this_thread::sleep_for(500ms);
+  WriteConfig(131'072, /*disk=*/true, /*workers=*/1);
+  a.Signal(SIGHUP);
+  // The next generation starts once the old one has ended; from then on the
+  // receiver answers at once.
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "\"message\":\"Effective limits in sink\"") >= 2; }))
+      << a.Stderr();
+  fake_->SetResponder([](const ReceivedRequest&) { return Answer{}; });
+  const bool all = WaitForAll(kLines);
+  Stop(a);
+  EXPECT_TRUE(all) << a.Stderr();
+  const Tally t(fake_->Requests(), kLines);
+  EXPECT_EQ(t.distinct, kLines) << "first missing line " << t.firstMissing;
+  EXPECT_EQ(t.unknown, 0);
+  EXPECT_EQ(t.repeated, 0) << a.Stderr();
+}
+
+// The value of "count" in the agent's first log line with `message` that
+// also names `source`; -1 without one.
+long CountIn(const std::string& log, const std::string& message, const std::string& source) {
+  size_t from = 0;
+  for (;;) {
+    const size_t at = log.find("\"message\":\"" + message + "\"", from);
+    if (at == std::string::npos) return -1;
+    const size_t begin = log.rfind('\n', at) + 1;
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(begin, end - begin);
+    from = at + 1;
+    if (line.find("\"sourceName\":\"" + source + "\"") == std::string::npos) continue;
+    const size_t c = line.find("\"count\":");
+    return c == std::string::npos ? -1 : std::stol(line.substr(c + 8));
+  }
+}
+
+// A stop that the receiver outlasts: what a syslog source delivered to the
+// agent and the receiver never took (left in the queue, or in a delivery
+// abandoned at the end of the grace) is counted, for its source, as lost,
+// and nothing is said to be read again.
+TEST_F(GenerationEndTest, WhatASyslogSourceLosesAtAStopIsCountedAsLost) {
+  constexpr int kLines = 5'000;
+  const int port = pivra::testing::FreePort(SOCK_STREAM);
+  WriteFile(cfg_, fmt::format(R"(dataDirectory: {data}
+sources:
+  net:
+    type: syslog
+    mode: tcp
+    bind: 127.0.0.1
+    port: {port}
+    sink: hec
+sinks:
+  hec:
+    type: hec
+    url: {url}
+    token: {token}
+    workers: 1
+    maxBatchSize: 65536
+    queue:
+      type: memory
+      flushTimeOutInMillisecond: 50
+)",
+                              fmt::arg("data", data_.string()), fmt::arg("port", port),
+                              fmt::arg("url", fake_->URL()), fmt::arg("token", kToken)));
+  // Two deliveries go through; the third waits longer than the grace.
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  fake_->SetResponder([answers](const ReceivedRequest&) {
+    return Answer{.delay = answers->fetch_add(1) < 2 ? 0ms : 8000ms};
+  });
+  Agent a = StartAgent();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+  {
+    const int fd = pivra::testing::ConnectTCP(port);
+    ASSERT_GE(fd, 0);
+    std::string all;
+    for (int n = 0; n < kLines; n++) all += fmt::format("line-{:07d}\n", n);
+    ASSERT_EQ(::write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    ::close(fd);
+  }
+  ASSERT_TRUE(PollUntil([&] { return requests_.load() >= 3; })) << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+
+  long delivered = 0;
+  for (const ReceivedRequest& r : fake_->Requests()) {
+    if (r.answered && r.status == 200) delivered += static_cast<long>(r.events.size());
+  }
+  ASSERT_LT(delivered, kLines);
+  EXPECT_EQ(CountIn(a.Stderr(), "Events the source had read were lost at the end of its pipelines", "net"),
+            kLines - delivered)
+      << a.Stderr();
+  EXPECT_EQ(Count(a.Stderr(), "read again"), 0u) << a.Stderr();
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
 // The agent binary with a loopback sink: one syslog stream over UDP is
 // received once, written to a loopback sink, and read again by two internal
 // sources, each with its own transforms and its own sink; a reload replaces
-// the rings with the generation and the fan-out goes on.
+// the rings with the generation and the fan-out goes on. A chain that a
+// stop or reload ends while a TCP client streams through it delivers all
+// that was read, from the socket through the ring to the receiver.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,13 +26,17 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using pivra::testing::Agent;
+using pivra::testing::Answer;
+using pivra::testing::ConnectTCP;
 using pivra::testing::Count;
 using pivra::testing::FieldOf;
 using pivra::testing::FreePort;
 using pivra::testing::Loopback;
 using pivra::testing::PollUntil;
 using pivra::testing::ReceivedEvent;
+using pivra::testing::ReceivedRequest;
 using pivra::testing::WriteFile;
 
 constexpr const char* kToken = "loopback-token";
@@ -155,10 +165,153 @@ TEST_F(LoopbackAgentTest, OneSyslogStreamFeedsTwoPipelinesAcrossAReload) {
   archive.merge(Expected("two", 50, false));
   EXPECT_EQ(To("archive"), archive);
   // The old generation's loopback worker did not hold up its end.
-  EXPECT_EQ(Count(a.Stderr(), "Deliveries still in flight were abandoned"), 0u);
+  EXPECT_EQ(Count(a.Stderr(), "were lost"), 0u) << a.Stderr();
 
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+}
+
+// Syslog over one TCP connection into a loopback sink, read again by an
+// internal source into a HEC sink with a memory queue and one worker, the
+// receiver answering in 150 ms: the chain holds a second's worth of lines
+// at any time, in the ring and in the queue.
+class LoopbackChainTest : public pivra::testing::ReceiverAgentTest {
+ protected:
+  static constexpr int kLines = 40'000;
+  static constexpr int kLinesPerSecond = 20'000;
+
+  LoopbackChainTest() : ReceiverAgentTest(kToken) {}
+  void SetUp() override {
+    ReceiverAgentTest::SetUp();
+    if (!Ready()) return;
+    tcpPort_ = FreePort(SOCK_STREAM);
+    cfg_ = dir_ / "agent.yaml";
+    fake_->SetResponder([](const ReceivedRequest&) -> std::optional<Answer> { return Answer{.delay = 150ms}; });
+  }
+  void TearDown() override {
+    if (client_.joinable()) client_.join();
+    ReceiverAgentTest::TearDown();
+  }
+
+  // Each value of `maxBatchSize` makes another sink, so a reload between
+  // two of them replaces the generation; the syslog source stays the same
+  // and keeps its connection.
+  void WriteConfig(int maxBatchSize) {
+    WriteFile(cfg_, fmt::format(R"(dataDirectory: {data}
+sources:
+  net:
+    type: syslog
+    mode: tcp
+    bind: 127.0.0.1
+    port: {port}
+    sink: relay
+  copy:
+    type: internal
+    from: relay
+    sink: out
+sinks:
+  relay:
+    type: loopback
+  out:
+    type: hec
+    url: {url}
+    token: {token}
+    workers: 1
+    maxBatchSize: {max}
+    queue:
+      type: memory
+)",
+                                fmt::arg("data", data_.string()), fmt::arg("port", tcpPort_),
+                                fmt::arg("url", fake_->URL()), fmt::arg("token", kToken),
+                                fmt::arg("max", maxBatchSize)));
+  }
+
+  // Streams the numbered lines over one connection at kLinesPerSecond, then
+  // ends the stream in good order.
+  void StartStreaming() {
+    client_ = std::thread([this] {
+      const int fd = ConnectTCP(tcpPort_);
+      if (fd < 0) {
+        ADD_FAILURE() << "connect";
+        return;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      int n = 0;
+      while (n < kLines) {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const int due = std::min(kLines, static_cast<int>(elapsed * kLinesPerSecond) + 1);
+        std::string chunk;
+        for (; n < due; n++) chunk += fmt::format("<13>chain-{:06d}\n", n);
+        if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+          ADD_FAILURE() << "short write after line " << n;
+          break;
+        }
+        sent_.store(n);
+        std::this_thread::sleep_for(10ms);
+      }
+      ::shutdown(fd, SHUT_WR);
+      char c;
+      while (::read(fd, &c, 1) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  void WaitStreamed() {
+    if (client_.joinable()) client_.join();
+  }
+
+  // Distinct lines that arrived, and how many arrived more than once.
+  std::pair<int, int> Arrived() {
+    std::set<std::string> seen;
+    int twice = 0;
+    for (const ReceivedEvent& e : fake_->Events()) {
+      if (!seen.insert(e.message).second) twice++;
+    }
+    return {static_cast<int>(seen.size()), twice};
+  }
+
+  int tcpPort_ = 0;
+  std::filesystem::path cfg_;
+  std::thread client_;
+  std::atomic<int> sent_{0};
+};
+
+TEST_F(LoopbackChainTest, AStopDeliversEverythingTheChainRead) {
+  WriteConfig(1'048'576);
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+  StartStreaming();
+  ASSERT_TRUE(PollUntil([&] { return sent_.load() >= kLinesPerSecond; }));
+  a.Signal(SIGTERM);
+  WaitStreamed();
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+
+  const auto [distinct, twice] = Arrived();
+  EXPECT_EQ(distinct, kLines) << a.Stderr();
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(Count(a.Stderr(), "were lost"), 0u) << a.Stderr();
+}
+
+TEST_F(LoopbackChainTest, ReloadsLoseNothingInTheChain) {
+  WriteConfig(1'048'576);
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+  StartStreaming();
+  // A reload every half second while the lines stream through the chain.
+  for (int i = 0; sent_.load() < kLines; i++) {
+    std::this_thread::sleep_for(500ms);
+    WriteConfig(i % 2 == 0 ? 2'097'152 : 1'048'576);
+    a.Signal(SIGHUP);
+  }
+  WaitStreamed();
+  ASSERT_TRUE(PollUntil([&] { return Arrived().first >= kLines; })) << "arrived " << Arrived().first << "\n"
+                                                                     << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  EXPECT_EQ(Arrived().second, 0);
+  EXPECT_EQ(Count(a.Stderr(), "were lost"), 0u) << a.Stderr();
 }
 
 }  // namespace

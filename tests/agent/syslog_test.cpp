@@ -323,7 +323,7 @@ TEST_F(SyslogMemoryQueueTest, ReloadAndStopDeliverWhatWasRead) {
   EXPECT_EQ(Arrived("reload"), kDatagrams);
   EXPECT_EQ(Arrived("stop"), kDatagrams);
   EXPECT_EQ(fake_->Events().size(), Messages().size());  // nothing twice
-  EXPECT_EQ(Count(a.Stderr(), "were dropped"), 0u) << a.Stderr();
+  EXPECT_EQ(Count(a.Stderr(), "were lost"), 0u) << a.Stderr();
 }
 
 // With a disk queue, whatever the syslog sources took in before their

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "loopback/ring.h"
 #include "rt/clock.h"
 #include "rt/task_group.h"
 #include "rt/test_util.h"
@@ -40,10 +42,6 @@ class drainingQueue final : public interfaces::Queue {
     cv_.notify_all();
     cv_.wait(lk, ctx.StopToken(), [&] { return held_ == 0; });
     return held_ == 0;
-  }
-  int64_t HeldEvents() const override {
-    std::lock_guard lk(mu_);
-    return held_;
   }
 
   void Hold(int64_t n) {
@@ -121,8 +119,6 @@ class GenerationTest : public ::testing::Test {
   std::future<Error> ended;
 };
 
-constexpr const char* kDropped = "Events the queue still held at the end of its pipelines were dropped";
-
 // The workers of a queue that keeps what it holds wind down at once; those
 // of a memory queue go on taking from it until it is empty.
 TEST_F(GenerationTest, MemoryQueueWorkersWindDownOnlyOnceTheQueueIsEmpty) {
@@ -135,27 +131,97 @@ TEST_F(GenerationTest, MemoryQueueWorkersWindDownOnlyOnceTheQueueIsEmpty) {
   memory->Empty();
   EXPECT_TRUE(rt::testing::Eventually([&] { return memoryWorkers->told.load(); }));
   ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(log->With(kDropped).empty());
 }
 
-// What the queue still holds when the grace runs out is counted, not
-// dropped in silence.
-TEST_F(GenerationTest, WhatAMemoryQueueStillHoldsAfterTheGraceIsCountedInAWarnLine) {
-  memory->Hold(7);
-  disk->Hold(5);  // kept on disk: no concern of the end
-  BeginEnd();
-  clock->Advance(kDeliveryGrace - 1ms);
-  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
-  EXPECT_FALSE(memoryWorkers->told.load());
-  clock->Advance(1ms);
-  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(memoryWorkers->told.load());
+// A loopback chain ends in stages: the sources feeding the loopback sinks
+// hand over, the sinks' workers finish, the rings end, the internal sources
+// read them to their end, and only then are the other queues emptied.
+TEST_F(GenerationTest, ALoopbackChainEndsFromItsSourcesToItsLastQueue) {
+  auto ringWriters = std::make_shared<WindDown>();
+  StartWorker(gen->RingWriters(), ringWriters);
+  auto rings = std::make_shared<loopback::Manager>(pivralog::Logger(log, pivralog::Level::Trace));
+  ASSERT_TRUE(rings->Register("relay"));
+  auto reader = rings->GetReader("relay", true, pivralog::Logger(log, pivralog::Level::Trace));
+  ASSERT_TRUE(reader);
+  gen->SetRings(rings);
+  const std::shared_ptr<RequestGate> gate = gen->SourcesContext().Value(kRequestGateKey);
+  std::function<void()> feeding = gate->Hold();
+  std::function<void()> reading = gate->Hold(RequestGate::Holder::RingReader);
 
-  const auto dropped = log->With(kDropped);
-  ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped[0]["level"], "warn");
-  EXPECT_EQ(dropped[0]["queueName"], "mem");
-  EXPECT_EQ(dropped[0]["count"], 7);
+  stop();
+  ended = std::async(std::launch::async, [this] { return group->Wait(); });
+  ASSERT_TRUE(rt::testing::Eventually([&] { return diskWorkers->told.load(); }));
+  EXPECT_FALSE(ringWriters->told.load());
+
+  feeding();
+  ASSERT_TRUE(rt::testing::Eventually([&] { return ringWriters->told.load(); }));
+  auto end = (*reader)->Read(rt::Context::Background());
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), loopback::ErrRingEnded);
+  EXPECT_EQ(memory->Drains(), 0);
+  EXPECT_FALSE(memoryWorkers->told.load());
+
+  reading();
+  ASSERT_TRUE(rt::testing::Eventually([&] { return memoryWorkers->told.load(); }));
+  EXPECT_EQ(memory->Drains(), 1);
+}
+
+// Every source that did not get all it read to its destination gets one
+// line, which says truly whether those events come again.
+TEST_F(GenerationTest, EachSourceThatLostEventsIsCountedWithTheirFate) {
+  auto syslog = gen->Account("net", "syslog", false);
+  auto file = gen->Account("logs", "file", true);
+  auto quiet = gen->Account("calm", "syslog", false);
+  syslog->AddPending(3);
+  syslog->AddDropped(4);
+  auto stream = syslog->NewStream();
+  domain::AckFunc delivered = stream->Track(nullptr, 10);
+  domain::AckFunc undelivered = stream->Track(nullptr, 5);
+  delivered();
+  file->AddDropped(6);
+  quiet->AddPending(2);
+  quiet->AddPending(-2);
+  gen->SentAgain("logs", "file", 8);
+  gen->SentAgain("old", "cmd", 1);  // a source of an earlier configuration
+
+  memory->Empty();
+  BeginEnd();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+
+  struct Want {
+    const char* source;
+    const char* type;
+    int64_t count;
+    const char* message;
+  };
+  const Want wants[] = {
+      {"net", "syslog", 12, "Events the source had read were lost at the end of its pipelines"},
+      {"logs", "file", 6,
+       "Events the source had read were not delivered at the end of its pipelines; they are read again from its "
+       "position"},
+      {"logs", "file", 8,
+       "Deliveries still in flight at the end of the source's pipelines were abandoned; they are sent again from the "
+       "disk queue"},
+      {"old", "cmd", 1,
+       "Deliveries still in flight at the end of the source's pipelines were abandoned; they are sent again from the "
+       "disk queue"},
+  };
+  size_t lines = 0;
+  for (const Want& w : wants) {
+    SCOPED_TRACE(std::string(w.source) + ": " + w.message);
+    const auto got = log->With(w.message);
+    size_t matched = 0;
+    for (const auto& l : got) {
+      if (l["sourceName"] != w.source) continue;
+      matched++;
+      EXPECT_EQ(l["level"], "warn");
+      EXPECT_EQ(l["sourceType"], w.type);
+      EXPECT_EQ(l["count"], w.count);
+    }
+    EXPECT_EQ(matched, 1u);
+    lines += matched;
+  }
+  EXPECT_EQ(log->Messages("warn").size(), lines) << "a line for a source that lost nothing";
 }
 
 }  // namespace

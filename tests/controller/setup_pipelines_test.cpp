@@ -759,7 +759,14 @@ TEST_F(GenerationEndTest, DeliveryBeyondTheGraceIsAbandonedUnacknowledged) {
   FinishEnd();
   EXPECT_EQ(held->Cancelled(), 1);
   for (int64_t offset : checkpointer->Offsets()) EXPECT_LT(offset, FileSize());
-  EXPECT_EQ(log->With("Deliveries still in flight were abandoned; their data is read again").size(), 1u);
+  // Counted for its source, and not called lost: the file is read again.
+  const auto undelivered = log->With(
+      "Events the source had read were not delivered at the end of its pipelines; they are read again from its "
+      "position");
+  ASSERT_EQ(undelivered.size(), 1u);
+  EXPECT_EQ(undelivered[0]["sourceName"], "app");
+  EXPECT_EQ(undelivered[0]["count"], 40);
+  EXPECT_TRUE(log->With("Events the source had read were lost at the end of its pipelines").empty());
 }
 
 // A command's lines that its source had read when its generation's end
@@ -815,7 +822,7 @@ TEST_F(GenerationEndTest, WhatACommandSourceHadReadIsDeliveredAtTheEnd) {
   for (int i = 0; i < 3; i++) {
     EXPECT_TRUE(got.contains(fmt::format("cmd-{} {}", i, std::string(1500, 'c')))) << i;
   }
-  EXPECT_TRUE(log->With("Events the queue still held at the end of its pipelines were dropped").empty());
+  EXPECT_TRUE(log->With("Events the source had read were lost at the end of its pipelines").empty());
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ class fakeQueue final : public interfaces::Queue {
   domain::UpstreamLimits Limits() const override { return limits_; }
   int64_t GetFreespace() const override { return 0; }
   bool DiscardsOnFull() const override { return false; }
+  bool Durable() const override { return durable; }
   std::shared_ptr<interfaces::Producer> Producer() override { return nullptr; }
   std::shared_ptr<interfaces::Consumer> Consumer() override {
     r_.consumers++;
@@ -107,6 +108,7 @@ class fakeQueue final : public interfaces::Queue {
   }
 
   std::shared_ptr<Units> units = std::make_shared<Units>();
+  bool durable = false;
 
  private:
   Recorder& r_;
@@ -191,8 +193,10 @@ class SinkWorkersTest : public ::testing::Test {
   // `workersCtx` (default: the fixture's) is the context whose end stops
   // the workers at once.
   Error Setup(rt::TaskGroup& group, int64_t workers, int64_t maxBatchSize,
-              const config::Sink& sink = config::Sink(config::SinkHec{}), const rt::Context* workersCtx = nullptr) {
+              const config::Sink& sink = config::Sink(config::SinkHec{}), const rt::Context* workersCtx = nullptr,
+              bool durable = false) {
     queue = std::make_shared<fakeQueue>(rec, maxBatchSize);
+    queue->durable = durable;
     SetupSinkOptions opts{.workers = workers, .limits = {maxBatchSize, 0}, .logger = logger};
     return setupSinks(workersCtx ? *workersCtx : ctx, group, "main", sink, queue, std::move(opts));
   }
@@ -369,35 +373,57 @@ TEST_F(SinkWorkersTest, AbandonedDeliveryIsReleasedWithoutAck) {
   }
 }
 
-// A generation that ends lets its workers finish: what they took from the
-// queue (the group in delivery, the group being gathered and the overflow)
-// is delivered and acknowledged, so its sources record it; nothing more is
-// taken from the queue.
-TEST_F(SinkWorkersTest, WindingDownDeliversWhatTheWorkerTookAndTakesNoMore) {
-  script->permits = 0;
-  auto [gctx, gcancel] = rt::WithCancel(ctx);
-  rt::TaskGroup group(gctx);
-  ASSERT_FALSE(Setup(group, 1, 1000));
-  Push(0, {100});
-  ASSERT_TRUE(Eventually([&] { return rec.Groups().size() == 1; }));
-  // The next group and its overflow; reading then pauses with a Get waiting.
-  Push(1, {600});
-  Push(2, {600});
-  ASSERT_TRUE(Eventually([&] { return rec.gets == 4; }));
+// A generation that ends lets its workers finish, and they take nothing
+// more from the queue. With a memory queue, what they took (the group in
+// delivery, the group being gathered and the overflow) is delivered and
+// acknowledged, as nothing would send it again. With a durable queue only
+// the delivery in flight is finished: a further one could outlive the grace
+// after the receiver took it, and the queue would send it a second time; the
+// groups held go back unacknowledged, for the queue to send again.
+TEST_F(SinkWorkersTest, WindingDownFinishesWhatTheQueueCannotSendAgainAndTakesNoMore) {
+  struct Case {
+    const char* name;
+    bool durable;
+    std::vector<std::vector<int64_t>> groups;
+    std::vector<int> acks;
+  };
+  const Case cases[] = {
+      {"memory queue", false, {{100}, {600}, {600}}, {0, 1, 2}},
+      {"durable queue", true, {{100}}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.gets = 0;
+    {
+      std::lock_guard lk(rec.mu);
+      rec.groups.clear();
+      rec.acks.clear();
+    }
+    script->permits = 0;
+    auto [gctx, gcancel] = rt::WithCancel(ctx);
+    rt::TaskGroup group(gctx);
+    ASSERT_FALSE(Setup(group, 1, 1000, config::Sink(config::SinkHec{}), nullptr, c.durable));
+    Push(0, {100});
+    ASSERT_TRUE(Eventually([&] { return rec.Groups().size() == 1; }));
+    // The next group and its overflow; reading then pauses with a Get waiting.
+    Push(1, {600});
+    Push(2, {600});
+    ASSERT_TRUE(Eventually([&] { return rec.gets == 4; }));
 
-  gcancel();
-  ASSERT_TRUE(Eventually([] { return !rt::testing::FindTask("sink main worker 0 read"); }));
-  Push(3, {10});
-  script->Grant(1'000'000);
-  EXPECT_FALSE(group.Wait());
-  EXPECT_EQ(rec.Groups(), (std::vector<std::vector<int64_t>>{{100}, {600}, {600}}));
-  EXPECT_EQ(rec.Acks(), (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(rec.gets, 4);
-  EXPECT_EQ(rec.liveBatches, 1);
-  auto left = queue->units->TryReceive();
-  ASSERT_TRUE(left.has_value()) << "a batch taken from the queue after the wind-down began";
-  ASSERT_EQ((*left)->Batches().size(), 1u);
-  EXPECT_EQ((*left)->Batches()[0]->ByteSize(), 10);
+    gcancel();
+    ASSERT_TRUE(Eventually([] { return !rt::testing::FindTask("sink main worker 0 read"); }));
+    Push(3, {10});
+    script->Grant(1'000'000);
+    EXPECT_FALSE(group.Wait());
+    EXPECT_EQ(rec.Groups(), c.groups);
+    EXPECT_EQ(rec.Acks(), c.acks);
+    EXPECT_EQ(rec.gets, 4);
+    EXPECT_EQ(rec.liveBatches, 1);
+    auto left = queue->units->TryReceive();
+    ASSERT_TRUE(left.has_value()) << "a batch taken from the queue after the wind-down began";
+    ASSERT_EQ((*left)->Batches().size(), 1u);
+    EXPECT_EQ((*left)->Batches()[0]->ByteSize(), 10);
+  }
 }
 
 TEST_F(SinkWorkersTest, StoppedConsumerFailsTheWorker) {

@@ -43,8 +43,8 @@ class RingTest : public ::testing::Test {
     if (writer_) writer_->Wait();
   }
 
-  std::unique_ptr<Reader> NewReader(bool primary) {
-    return ring->NewReader(primary, pivralog::Logger(log, pivralog::Level::Trace));
+  std::unique_ptr<Reader> NewReader(bool primary, std::shared_ptr<domain::UndeliveredEvents> lost = nullptr) {
+    return ring->NewReader(primary, pivralog::Logger(log, pivralog::Level::Trace), std::move(lost));
   }
   // Writes batches first..last, one after the other, on the writer task.
   void StartWriting(int first, int last) {
@@ -108,12 +108,13 @@ class RingTest : public ::testing::Test {
 class FullRingTest : public RingTest {
  protected:
   void SetUp() override {
-    reader = NewReader(true);
+    reader = NewReader(true, lost);
     StartWriting(1, 17);
     ASSERT_TRUE(WrittenUpTo(16));
     ASSERT_TRUE(WriterWaitsOn(kPrimaryWait));
     EXPECT_EQ(Written(), 16);
   }
+  std::shared_ptr<domain::UndeliveredEvents> lost = std::make_shared<domain::UndeliveredEvents>();
   std::unique_ptr<Reader> reader;
 };
 
@@ -129,13 +130,46 @@ TEST_F(FullRingTest, TheWriteGoesOnWhenThePrimaryReaderCloses) {
   reader->Close();
   ASSERT_TRUE(WrittenUpTo(17));
   EXPECT_EQ(ring->Readers(), 0);
+  // What it left unread is counted, not dropped in silence.
+  EXPECT_EQ(lost->Count(), 16);
 }
 
-TEST_F(FullRingTest, TheWriteGoesOnWhenTheWritersContextEnds) {
+// Once the writer's context has ended it no longer waits, but it takes
+// nothing from a reader: the batch that finds no room is the one dropped,
+// and counted for every reader.
+TEST_F(FullRingTest, AWriteAfterTheWritersContextEndedDropsItsOwnBatch) {
+  auto secondLost = std::make_shared<domain::UndeliveredEvents>();
+  auto caughtUp = NewReader(false, secondLost);  // has room, but the slot is not free
   stopWriter();
   ASSERT_TRUE(WrittenUpTo(17));
-  // Forced past, the reader gets only what is written from now on.
-  EXPECT_THAT(Drain(*reader), ::testing::IsEmpty());
+  std::vector<int> want(16);
+  for (int i = 0; i < 16; i++) want[i] = i + 1;
+  EXPECT_EQ(Drain(*reader), want);
+  EXPECT_EQ(lost->Count(), 1);
+  EXPECT_EQ(secondLost->Count(), 1);
+  EXPECT_THAT(Drain(*caughtUp), ::testing::IsEmpty());
+}
+
+// At the end of its generation a ring is ended once its writer is done: a
+// reader reads what is left, then hears of the end instead of waiting.
+TEST_F(RingTest, AnEndedRingIsReadToItsEndThenSaysSo) {
+  auto reader = NewReader(true);
+  auto waiting = NewReader(true);
+  auto pending = std::async(std::launch::async, [&] { return waiting->Read(rt::Context::Background()); });
+  Write(1);
+  ASSERT_TRUE(pending.get());
+  pending = std::async(std::launch::async, [&] { return waiting->Read(rt::Context::Background()); });
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  Write(2);
+  ASSERT_TRUE(pending.get());
+  pending = std::async(std::launch::async, [&] { return waiting->Read(rt::Context::Background()); });
+  ring->End();
+  auto got = pending.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ErrRingEnded);
+
+  EXPECT_EQ(ReadSome(*reader, 3), (std::vector<int>{1, 2}));
+  EXPECT_EQ(reader->Read(rt::Context::Background()).error(), ErrRingEnded);
 }
 
 TEST_F(RingTest, AReaderGetsOnlyWhatIsWrittenAfterItsCreation) {
@@ -205,23 +239,20 @@ TEST_F(RingTest, ABatchIsFreedWhenTheLastReaderGivesItUp) {
   a->Close();
   EXPECT_EQ(released.load(), 4);
 
-  // Left unread when a writer whose context ended forced the reader past:
-  // freed when its slot is overwritten, or with the ring.
+  // A write that finds no room once the writer's context ended drops its
+  // own batch at once; what the reader left unread goes with its close.
   auto c = NewReader(true);
   stopWriter();
   StartWriting(5, 21);
   ASSERT_TRUE(WrittenUpTo(21));
-  EXPECT_EQ(released.load(), 4);
-  StartWriting(22, 22);
-  ASSERT_TRUE(WrittenUpTo(22));
   EXPECT_EQ(released.load(), 5);
   c.reset();
-  EXPECT_EQ(released.load(), 6);
+  EXPECT_EQ(released.load(), 21);
   // The readers keep their ring.
   a.reset();
   b.reset();
   ring.reset();
-  EXPECT_EQ(released.load(), 22);
+  EXPECT_EQ(released.load(), 21);
 }
 
 TEST_F(RingTest, ASecondaryReaderThatStopsReadingGetsOneGraceThenLosesItsOldest) {

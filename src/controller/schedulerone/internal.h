@@ -83,7 +83,8 @@ class pipeline final : public interfaces::SchedulerPipeline,
  public:
   pipeline(std::shared_ptr<core> s, std::string sourceName, std::string sourceType,
            std::shared_ptr<interfaces::LogSource> source, std::shared_ptr<interfaces::Transform> transform,
-           std::shared_ptr<domain::ActivePipelinePublished> published);
+           std::shared_ptr<domain::ActivePipelinePublished> published,
+           std::shared_ptr<domain::UndeliveredEvents> undelivered);
 
   bool Done() override;
   interfaces::LogSourceNotifier& Notifier() override { return *this; }
@@ -106,6 +107,7 @@ class pipeline final : public interfaces::SchedulerPipeline,
  private:
   struct producer {
     std::shared_ptr<interfaces::Producer> queueProducer;
+    std::shared_ptr<domain::UndeliveredEvents::Stream> undelivered;  // null without an account
     std::unique_ptr<domain::TransformPipelineState> transformState;  // null without a transform
   };
   producer& producerFor(const std::string& streamID);
@@ -113,6 +115,7 @@ class pipeline final : public interfaces::SchedulerPipeline,
   const std::shared_ptr<core> s_;
   const std::shared_ptr<interfaces::Transform> transform_;
   const std::shared_ptr<domain::ActivePipelinePublished> published_;
+  const std::shared_ptr<domain::UndeliveredEvents> undelivered_;
   // Touched only by Submit, whose calls come from one task at a time.
   std::unordered_map<std::string, producer> producers_;
 };

@@ -6,13 +6,15 @@ namespace pivra::schedulerone::detail {
 
 pipeline::pipeline(std::shared_ptr<core> s, std::string sourceName, std::string sourceType,
                    std::shared_ptr<interfaces::LogSource> source, std::shared_ptr<interfaces::Transform> transform,
-                   std::shared_ptr<domain::ActivePipelinePublished> published)
+                   std::shared_ptr<domain::ActivePipelinePublished> published,
+                   std::shared_ptr<domain::UndeliveredEvents> undelivered)
     : sourceName(std::move(sourceName)),
       sourceType(std::move(sourceType)),
       source(std::move(source)),
       s_(std::move(s)),
       transform_(std::move(transform)),
-      published_(std::move(published)) {}
+      published_(std::move(published)),
+      undelivered_(std::move(undelivered)) {}
 
 void pipeline::DataAvailable(const rt::Context& ctx, int64_t bytes) {
   // A closed mailbox (the loop has ended) or a done ctx drops the message.
@@ -22,7 +24,7 @@ void pipeline::DataAvailable(const rt::Context& ctx, int64_t bytes) {
 pipeline::producer& pipeline::producerFor(const std::string& streamID) {
   auto it = producers_.find(streamID);
   if (it != producers_.end()) return it->second;
-  producer p{s_->queue->Producer(), nullptr};
+  producer p{s_->queue->Producer(), undelivered_ ? undelivered_->NewStream() : nullptr, nullptr};
   if (transform_) p.transformState = domain::NewTransformPipelineState();
   return producers_.emplace(streamID, std::move(p)).first->second;
 }
@@ -37,9 +39,18 @@ bool pipeline::Submit(const rt::Context& ctx, domain::MultiBatch batches, int64_
     if (transform_) b = transform_->Apply(ctx, *prod.transformState, std::move(b));
     const int64_t size = domain::BatchSize(b);
     const int64_t events = b->Info().Count;
+    domain::AckFunc ack = prod.undelivered ? prod.undelivered->Track(std::move(e.ack), events) : std::move(e.ack);
     // On failure the entries not yet published are released with `batches`
     // when we return; the failed one was released by the queue.
-    if (!prod.queueProducer->Publish(ctx, std::move(b), std::move(e.ack))) return false;
+    if (!prod.queueProducer->Publish(ctx, std::move(b), std::move(ack))) {
+      if (undelivered_) {
+        for (int64_t j = i + 1; j < batches.Count(); j++) {
+          const domain::BatchEntry& rest = batches.Get(j);
+          if (rest.batch) undelivered_->AddDropped(rest.batch->Info().Count);
+        }
+      }
+      return false;
+    }
     if (published_) published_->Add(static_cast<uint64_t>(size), static_cast<uint64_t>(events));
   }
   s_->mailbox.Send(ctx, msgDataSubmit{shared_from_this(), stillHeld});

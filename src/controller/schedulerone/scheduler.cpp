@@ -41,9 +41,10 @@ class scheduler final : public interfaces::Scheduler {
   std::shared_ptr<interfaces::SchedulerPipeline> NewPipeline(
       std::string sourceName, std::string sourceType, std::shared_ptr<interfaces::LogSource> source,
       std::shared_ptr<interfaces::Transform> transform,
-      std::shared_ptr<domain::ActivePipelinePublished> published) override {
+      std::shared_ptr<domain::ActivePipelinePublished> published,
+      std::shared_ptr<domain::UndeliveredEvents> undelivered) override {
     auto p = std::make_shared<detail::pipeline>(c_, std::move(sourceName), std::move(sourceType), std::move(source),
-                                                std::move(transform), std::move(published));
+                                                std::move(transform), std::move(published), std::move(undelivered));
     // Refused once the loop has ended: the pipeline stays unregistered, its
     // sends fail at once and its Done answers true.
     c_->mailbox.Send(rt::Context::Background(), detail::msgNewPipeline{p});

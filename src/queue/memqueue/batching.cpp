@@ -236,11 +236,6 @@ bool EventBatchingLoop::Drain(const rt::Context& ctx) {
   return heldEventsLocked() == 0;
 }
 
-int64_t EventBatchingLoop::HeldEvents() {
-  std::lock_guard lk(mu_);
-  return heldEventsLocked();
-}
-
 std::vector<std::shared_ptr<queue::AckInfo>> EventBatchingLoop::TakePendingAcks() {
   std::lock_guard lk(mu_);
   return std::exchange(pendingAck_, {});

@@ -79,8 +79,6 @@ class EventBatchingLoop {
   // waits until consumers took everything, or ctx or the queue ends. True
   // once nothing is held.
   bool Drain(const rt::Context& ctx);
-  // Events held (not yet taken by a consumer).
-  int64_t HeldEvents();
 
   // Bytes held after the last step.
   int64_t Held() const { return enqueuedBytes_.load(std::memory_order_relaxed); }

@@ -113,7 +113,6 @@ void MemQueue::WaitAcknowledged(const rt::Context& ctx) { ack_->WaitIdle(ctx); }
 
 bool MemQueue::Drain(const rt::Context& ctx) { return loop_->Drain(ctx); }
 
-int64_t MemQueue::HeldEvents() const { return loop_->HeldEvents(); }
 
 Error MemQueue::Close() {
   log_.Debug().Msg("Mem queue close() entered");

@@ -64,7 +64,6 @@ class MemQueue final : public interfaces::Queue {
   // acknowledged.
   void WaitAcknowledged(const rt::Context& ctx) override;
   bool Drain(const rt::Context& ctx) override;
-  int64_t HeldEvents() const override;
 
   // Ends the queue and joins its task. Returns no error; later calls return
   // at once.

@@ -8,7 +8,7 @@ namespace {
 
 // How the end of the context ends the source: normally when it was
 // cancelled.
-Error ended(const Error& err) { return err == rt::ErrCanceled ? Error() : err; }
+Error ended(const Error& err) { return err == rt::ErrCanceled || err == loopback::ErrRingEnded ? Error() : err; }
 
 }  // namespace
 
@@ -28,9 +28,10 @@ Error Source::Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory
 
 std::expected<std::shared_ptr<Source>, Error> NewSource(const std::shared_ptr<loopback::Manager>& manager,
                                                         domain::UpstreamLimits limits,
-                                                        const config::SourceInternal& cfg, pivralog::Logger logger) {
+                                                        const config::SourceInternal& cfg, pivralog::Logger logger,
+                                                        std::shared_ptr<domain::UndeliveredEvents> lost) {
   if (!manager) return std::unexpected(loopback::ErrSinkNotRegistered);
-  auto reader = manager->GetReader(cfg.from, cfg.priority.String() == "primary", std::move(logger));
+  auto reader = manager->GetReader(cfg.from, cfg.priority.String() == "primary", std::move(logger), std::move(lost));
   if (!reader) return std::unexpected(reader.error());
   return std::make_shared<Source>(limits, std::move(*reader));
 }

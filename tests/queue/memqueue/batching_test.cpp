@@ -99,15 +99,13 @@ TEST_F(MemQueueTest, FlushTimeOutCountsFromTheBuffersFirstBatch) {
 
 // At its generation's end the queue hands out at once what it holds and
 // what comes after, without the flush time-out, and Drain returns once
-// consumers took all of it; when its context ends first, HeldEvents counts
-// what is left.
+// consumers took all of it; when its context ends first, it says so.
 TEST_F(MemQueueTest, DrainHandsOutAtOnceAndWaitsUntilEverythingWasTaken) {
   auto q = Make(1000);
   auto p = q->Producer();
   auto consumer = q->Consumer();
   ASSERT_TRUE(p->Publish(ctx_, B(1, 10, 3), nullptr));
   ASSERT_TRUE(p->Publish(ctx_, B(2, 10, 4), nullptr));
-  EXPECT_EQ(q->HeldEvents(), 7);
 
   auto drained = std::async(std::launch::async, [&] { return q->Drain(bounded_); });
   auto b = Take(*consumer);
@@ -115,7 +113,6 @@ TEST_F(MemQueueTest, DrainHandsOutAtOnceAndWaitsUntilEverythingWasTaken) {
   EXPECT_EQ(IDsOf(*b), (std::vector<int>{1, 2}));
   ASSERT_EQ(drained.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(drained.get());
-  EXPECT_EQ(q->HeldEvents(), 0);
 
   // Draining, a publish is handed out without waiting for the clock.
   ASSERT_TRUE(p->Publish(ctx_, B(3, 10, 2), nullptr));
@@ -128,7 +125,6 @@ TEST_F(MemQueueTest, DrainHandsOutAtOnceAndWaitsUntilEverythingWasTaken) {
   auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), 50ms);
   EXPECT_FALSE(q->Drain(ctx));
   cancel();
-  EXPECT_EQ(q->HeldEvents(), 5);
 }
 
 // A size flush stops the timer; a later buffer's timer is not cut short by
