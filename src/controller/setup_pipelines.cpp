@@ -169,9 +169,11 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
                                             .limits = limits,
                                             .logger = sinkLogger,
                                             .loopback = loopbackManager,
-                                            .sentAgain = [gen](const std::string& sourceName,
-                                                               const std::string& sourceType, int64_t events) {
-                                              gen->SentAgain(sourceName, sourceType, events);
+                                            // Weak: the workers live in the generation's groups.
+                                            .sentAgain = [weak = std::weak_ptr<generation>(gen)](
+                                                             const std::string& sourceName,
+                                                             const std::string& sourceType, int64_t events) {
+                                              if (auto g = weak.lock()) g->SentAgain(sourceName, sourceType, events);
                                             }});
     if (err) return err;
     queues[sinkName] = std::move(*queue);
