@@ -571,6 +571,8 @@ TEST_F(DamagedQueueAgentTest, ARefusedFileOrAStopEndsTheAgentWhileTheSetUpWaits)
       a.Signal(SIGTERM);
     }
     ASSERT_EQ(a.Wait(), c.code) << a.Stderr();
-    if (c.refusedFile) EXPECT_TRUE(a.WaitForStderr("There were problems with the config")) << a.Stderr();
+    if (c.refusedFile) {
+      EXPECT_TRUE(a.WaitForStderr("There were problems with the config")) << a.Stderr();
+    }
   }
 }
