@@ -9,7 +9,6 @@
 #include "domain/config/env_expand.h"
 #include "domain/config/invalid_config.h"
 #include "domain/config/yaml/reader.h"
-#include "rt/mailbox.h"
 #include "rt/task_group.h"
 #include "x/json.h"
 #include "x/syserr.h"
@@ -18,11 +17,6 @@ namespace pivra::agent {
 namespace {
 
 std::atomic<bool> experimentalCertPinning{false};
-
-struct NewConfigMsg {
-  std::string configString;
-  ResultFunc onResult;  // may be empty
-};
 
 std::string JSONList(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -42,52 +36,90 @@ void WarnUnsetVariables(const config::ScopedUnsetVariables& unset, const pivralo
   }
 }
 
-void ApplyLoop(const rt::Context& ctx, rt::Mailbox<NewConfigMsg>& queue, const config::Context& parseCtx,
-               RollingPipelinesController& rolling, const pivralog::Logger& log) {
-  while (auto msg = queue.Receive(ctx)) {
-    config::ScopedUnsetVariables unset;
-    auto [parsed, err] = parseCtx.Parse(msg->configString);
-    WarnUnsetVariables(unset, log);
-    std::string errorText;
-    if (err) {
-      if (auto* invalid = err.As<config::ErrInvalidConfig>()) {
-        std::string problems = invalid->problems().String();
-        log.Error().Msgf("There were problems with the config:\n\n{}", problems);
-        errorText = fmt::format("There are problems in the config:\n\n{}", problems);
-      } else {
-        log.Error().Err(err).Msg("Could not parse the config");
-        errorText = fmt::format("Could not read and parse the config: {}", err.Message());
-      }
+}  // namespace
+
+void Management::ApplyText(const rt::Context& ctx, NewConfigMsg& msg, const config::Context& parseCtx,
+                           RollingPipelinesController& rolling) {
+  config::ScopedUnsetVariables unset;
+  auto [parsed, err] = parseCtx.Parse(msg.configString);
+  WarnUnsetVariables(unset, log_);
+  std::string errorText;
+  if (err) {
+    if (auto* invalid = err.As<config::ErrInvalidConfig>()) {
+      std::string problems = invalid->problems().String();
+      log_.Error().Msgf("There were problems with the config:\n\n{}", problems);
+      errorText = fmt::format("There are problems in the config:\n\n{}", problems);
     } else {
-      EmitConfigWarnings(parsed.warnings, log);
-      if (!parsed.restartKeys.empty()) {
-        log.Warn()
-            .RawJSON("keys", JSONList(parsed.restartKeys))
-            .Msg("Changes to these settings take effect only after a restart");
+      log_.Error().Err(err).Msg("Could not parse the config");
+      errorText = fmt::format("Could not read and parse the config: {}", err.Message());
+    }
+  } else {
+    EmitConfigWarnings(parsed.warnings, log_);
+    if (!parsed.restartKeys.empty()) {
+      log_.Warn()
+          .RawJSON("keys", JSONList(parsed.restartKeys))
+          .Msg("Changes to these settings take effect only after a restart");
+    }
+  }
+  // A rejected text stops every pipeline: the empty configuration is
+  // applied in its place.
+  const config::PipelineConfig applied = err ? config::PipelineConfig{} : std::move(parsed.pipelineConfig);
+  if (Error setErr = rolling.SetConfig(ctx, applied)) {
+    log_.Error().Err(setErr).Msg("Could not apply the config");
+    if (errorText.empty()) errorText = fmt::format("Could not apply the config: {}", setErr.Message());
+  }
+  if (msg.onResult) msg.onResult(err ? std::string() : msg.configString, errorText);
+}
+
+void Management::ApplyLoop(const rt::Context& ctx, const config::Context& parseCtx,
+                           RollingPipelinesController& rolling) {
+  // Destroyed before the loop returns, so no timer outlives the queue.
+  std::unique_ptr<rt::Timer> retryTimer;
+  auto armRetry = [&] {
+    retryTimer = ctx.GetClock().AfterFunc(kSetupRetryDelay, [this] { queue_.TrySend(RetryMsg{}); });
+  };
+  auto endRetry = [&] {
+    retry_.reset();
+    retrying_ = false;
+    retryTimer.reset();
+  };
+  if (retry_) armRetry();
+  while (auto msg = queue_.Receive(ctx)) {
+    if (std::holds_alternative<RetryMsg>(*msg)) {
+      if (!retry_) continue;  // the set-up ran meanwhile
+      Error err = rolling.SetConfig(ctx, *retry_);
+      if (!err) {
+        endRetry();
+      } else if (!ctx.Done()) {
+        log_.Error().Err(err).Msg("Could not apply the configuration");
+        armRetry();
       }
+      continue;
     }
-    // A rejected text stops every pipeline: the empty configuration is
-    // applied in its place.
-    const config::PipelineConfig applied = err ? config::PipelineConfig{} : std::move(parsed.pipelineConfig);
-    if (Error setErr = rolling.SetConfig(ctx, applied)) {
-      log.Error().Err(setErr).Msg("Could not apply the config");
-      if (errorText.empty()) errorText = fmt::format("Could not apply the config: {}", setErr.Message());
-    }
-    if (msg->onResult) msg->onResult(err ? std::string() : msg->configString, errorText);
+    // The runner's text supersedes the start configuration, whatever its
+    // outcome: a failed one ends the runner, a good one runs.
+    endRetry();
+    ApplyText(ctx, std::get<NewConfigMsg>(*msg), parseCtx, rolling);
   }
 }
 
-}  // namespace
+void Management::RetrySetup(config::PipelineConfig start) {
+  retry_ = std::move(start);
+  retrying_ = true;
+}
+
+void Management::RetryNow() {
+  if (retrying_) queue_.TrySend(RetryMsg{});
+}
 
 Error Management::Run(const rt::Context& ctx, const config::Context& parseCtx, RollingPipelinesController& rolling) {
   rt::TaskGroup group(ctx);
-  rt::Mailbox<NewConfigMsg> queue(1);
-  ApplyFunc apply = [&queue](const rt::Context& c, const std::string& text, ResultFunc onResult) {
-    queue.Send(c, NewConfigMsg{text, std::move(onResult)});
+  ApplyFunc apply = [this](const rt::Context& c, const std::string& text, ResultFunc onResult) {
+    queue_.Send(c, NewConfigMsg{text, std::move(onResult)});
   };
   group.Go("config runner", [&](rt::Context gctx) { return runner_.Run(gctx, apply); });
   group.Go("config apply", [&](rt::Context gctx) {
-    ApplyLoop(gctx, queue, parseCtx, rolling, log_);
+    ApplyLoop(gctx, parseCtx, rolling);
     return Error();
   });
   return group.Wait();
@@ -141,7 +173,10 @@ Error LocalFileLoader::Run(const rt::Context& ctx, const ApplyFunc& apply) {
       log_.Error().Err(text.error()).Str("path", path_).Msg("could not read config file");
       continue;
     }
-    if (*text == configString_) continue;
+    if (*text == configString_) {
+      if (onUnchanged_) onUnchanged_();
+      continue;
+    }
     configString_ = std::move(*text);
     apply(waitCtx, configString_, onResult);
   }

@@ -11,8 +11,16 @@
 // callbacks run on it. A runner that offers a text while another is being
 // applied waits until the loop takes it. ParseConfig,
 // EnableExperimentalFeatures and NewLocalFileLoader belong to start-up.
+//
+// A configuration whose set-up failed at start is tried again by the apply
+// loop, every kSetupRetryDelay and whenever the loader finds the file
+// unchanged on SIGHUP, until it runs or another text is applied: a file
+// that a moved queue file or a freed port would let run must not leave the
+// agent without pipelines until its text changes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -21,6 +29,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <variant>
 
 #include "agent/rolling.h"
 #include "domain/config/parse.h"
@@ -29,6 +38,7 @@
 #include "fleet/config_runner.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
+#include "rt/mailbox.h"
 #include "rt/signals.h"
 #include "x/error.h"
 
@@ -40,19 +50,46 @@ using fleet::ApplyFunc;
 using fleet::ConfigStringRunnable;
 using fleet::ResultFunc;
 
+// How long a failed set-up of the start configuration waits for its next try.
+inline constexpr std::chrono::seconds kSetupRetryDelay{60};
+
 // The configuration loop.
 class Management {
  public:
   // runner must outlive Run; log gets the loop's lines.
   Management(ConfigStringRunnable& runner, pivralog::Logger log) : runner_(runner), log_(std::move(log)) {}
 
+  // The set-up of `start`, the configuration applied at start, failed: Run
+  // tries it again every kSetupRetryDelay on its context's clock, and at
+  // RetryNow, logging each failure as the start did, until it runs or the
+  // runner's next text is applied. Before Run.
+  void RetrySetup(config::PipelineConfig start);
+  // Tries the pending set-up at once; nothing when none is pending. Any
+  // thread; never blocks.
+  void RetryNow();
+
   // Runs the runner and the apply loop until ctx ends (no error) or the
   // runner fails (its error). parseCtx is the context ParseConfig returned.
   Error Run(const rt::Context& ctx, const config::Context& parseCtx, RollingPipelinesController& rolling);
 
  private:
+  struct NewConfigMsg {
+    std::string configString;
+    ResultFunc onResult;  // may be empty
+  };
+  struct RetryMsg {};
+
+  void ApplyLoop(const rt::Context& ctx, const config::Context& parseCtx, RollingPipelinesController& rolling);
+  void ApplyText(const rt::Context& ctx, NewConfigMsg& msg, const config::Context& parseCtx,
+                 RollingPipelinesController& rolling);
+
   ConfigStringRunnable& runner_;
   const pivralog::Logger log_;
+  // One slot: a runner's text waits while another is queued; a retry that
+  // finds the slot taken is dropped, as what is queued comes first anyway.
+  rt::Mailbox<std::variant<NewConfigMsg, RetryMsg>> queue_{1};
+  std::optional<config::PipelineConfig> retry_;  // the apply loop's once Run began
+  std::atomic<bool> retrying_{false};            // retry_ is set, for RetryNow
 };
 
 // Reads the configuration file at start and again on every SIGHUP; hands on
@@ -65,6 +102,9 @@ class LocalFileLoader final : public ConfigStringRunnable {
 
   // Where Run takes SIGHUP from; must be set (and outlive Run) before Run.
   void SetSignalHub(rt::SignalHub* hub) { hub_ = hub; }
+  // Called on Run's task when a SIGHUP finds the text unchanged, which hands
+  // on nothing. Before Run.
+  void SetOnUnchanged(std::function<void()> fn) { onUnchanged_ = std::move(fn); }
 
   Error Run(const rt::Context& ctx, const ApplyFunc& apply) override;
 
@@ -79,6 +119,7 @@ class LocalFileLoader final : public ConfigStringRunnable {
   std::string configString_;  // Run's task only
   const pivralog::Logger log_;
   rt::SignalHub* hub_ = nullptr;
+  std::function<void()> onUnchanged_;
 };
 
 // The text of a configuration file. A file longer than the configuration

@@ -103,6 +103,10 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
     if (localPipelineConfig_) {
       if (Error e = rolling->SetConfig(group.Context(), *localPipelineConfig_)) {
         logger_.Error().Err(e).Msg("Could not apply the configuration");
+        // What failed may pass by itself (a port its predecessor still
+        // holds) or once the operator mends it without touching the file.
+        management.RetrySetup(*localPipelineConfig_);
+        loader_->SetOnUnchanged([&management] { management.RetryNow(); });
       }
     }
     if (mode->metrics) {

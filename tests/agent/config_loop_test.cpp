@@ -36,10 +36,12 @@ const std::string kTwoWarnings =
     "flags: {allowInsecureHTTP: true}\nsinks: {h: {type: hec, url: 'http://h', token: t, tls: {insecure: true}}}\n";
 
 // Counts set-ups and the sources of the running generation. A source named
-// "unbindable" makes the set-up fail.
+// "unbindable" makes the set-up fail, and so does every set-up while
+// `refused` holds.
 struct FakeState {
   std::mutex mu;
   int setups = 0;
+  bool refused = false;
   std::set<std::string> running;
 };
 
@@ -51,6 +53,7 @@ class FakePipelines final : public Pipelines {
     std::lock_guard lk(s_->mu);
     s_->setups++;
     if (sources.contains("unbindable")) return Error::New("could not bind");
+    if (s_->refused) return Error::New("wrong magic value");
     for (auto& [name, _] : sources) s_->running.insert(name);
     return {};
   }
@@ -108,6 +111,10 @@ class ConfigLoopTest : public ::testing::Test {
   std::set<std::string> Running() {
     std::lock_guard lk(state_->mu);
     return state_->running;
+  }
+  void Refuse(bool refused) {
+    std::lock_guard lk(state_->mu);
+    state_->refused = refused;
   }
 
   std::string dir_, path_;
@@ -328,6 +335,118 @@ TEST_F(LoaderTest, AFileLongerThanTheReaderTakesIsRefusedOnReload) {
   cancel();
   running.join();
   EXPECT_FALSE(result) << result.Message();
+}
+
+// The start as the run step makes it when the set-up fails: the loader over
+// the file, and the loop told to try the start configuration again, on a
+// fake clock that only the test moves.
+class RetryTest : public LoaderTest {
+ protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    if (HasFatalFailure()) return;
+    Write(kOneSource);
+    auto loader = NewLocalFileLoader(path_, Log());
+    ASSERT_TRUE(loader) << loader.error().Message();
+    loader_ = std::move(*loader);
+    loader_->SetSignalHub(hub_.get());
+    auto parsed = ParseConfig(loader_->ConfigString(), false, false, false, Log());
+    ASSERT_TRUE(parsed) << Why(parsed.error());
+    parsed_ = std::move(*parsed);
+    Refuse(true);
+    ASSERT_TRUE(rolling_.SetConfig(rt::Context::Background(), *parsed_->localPipelineConfig));
+    loop_ = std::make_unique<Management>(*loader_, Log());
+    loop_->RetrySetup(*parsed_->localPipelineConfig);
+    loader_->SetOnUnchanged([this] { loop_->RetryNow(); });
+    std::tie(ctx_, cancel_) = rt::WithCancel(rt::Context::Background());
+    running_ = std::thread([this] {
+      result_ = loop_->Run(rt::WithClock(ctx_, clock_), parsed_->context, rolling_);
+      ended_ = true;
+    });
+  }
+  void TearDown() override {
+    Stop();
+    LoaderTest::TearDown();
+  }
+
+  // Ends the loop without moving the clock.
+  void Stop() {
+    if (cancel_) cancel_();
+    if (running_.joinable()) running_.join();
+  }
+
+  size_t Failures() { return Count("Could not apply the configuration"); }
+
+  std::shared_ptr<rt::FakeClock> clock_ = std::make_shared<rt::FakeClock>();
+  std::unique_ptr<LocalFileLoader> loader_;
+  std::optional<ParsedStartConfig> parsed_;
+  RollingPipelinesController rolling_ = NewRolling();
+  std::unique_ptr<Management> loop_;
+  rt::Context ctx_;
+  rt::CancelFunc cancel_;
+  std::thread running_;
+  std::atomic<bool> ended_{false};
+  Error result_;
+};
+
+TEST_F(RetryTest, AFailedStartSetUpIsTriedAgainEveryMinuteUntilItRuns) {
+  // One failed try a minute, each with its error line.
+  for (size_t tries = 1; tries <= 2; tries++) {
+    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    clock_->Advance(kSetupRetryDelay - 1s);
+    EXPECT_EQ(Failures(), tries - 1);
+    clock_->Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return Failures() == tries; })) << tries;
+  }
+  EXPECT_EQ(Setups(), 3);
+  auto failed = log_->With("Could not apply the configuration");
+  EXPECT_EQ(failed[1]["level"], "error");
+  EXPECT_EQ(failed[1]["error"], "wrong magic value");
+
+  // Mended: the next try runs it, and the tries stop.
+  Refuse(false);
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  clock_->Advance(kSetupRetryDelay);
+  ASSERT_TRUE(Eventually([&] { return Running() == std::set<std::string>{"a"}; }));
+  ASSERT_TRUE(Eventually([&] { return clock_->Waiters() == 0; })) << "a try is still pending";
+  clock_->Advance(10 * kSetupRetryDelay);
+  EXPECT_EQ(Setups(), 4);
+  EXPECT_EQ(Failures(), 2u);
+  EXPECT_FALSE(ended_);
+}
+
+TEST_F(RetryTest, ASighupTriesAFailedStartSetUpAtOnceWithTheFileUnchanged) {
+  ASSERT_TRUE(HupUntil([&] { return Failures() > 0; }));
+  Refuse(false);
+  ASSERT_TRUE(HupUntil([&] { return Running() == std::set<std::string>{"a"}; }));
+  ASSERT_TRUE(Eventually([&] { return clock_->Waiters() == 0; })) << "a try is still pending";
+
+  // Running now: an unchanged file waits again, as at any reload. A text
+  // queued behind such a SIGHUP shows that it left no try behind.
+  const size_t requested = Count("Pipeline config update requested");
+  const size_t hups = Count("Received signal to reload config");
+  ASSERT_TRUE(HupUntil([&] { return Count("Received signal to reload config") > hups; }));
+  Write(kTwoSources);
+  ASSERT_TRUE(HupUntil([&] { return Running() == std::set<std::string>{"a", "b"}; }));
+  EXPECT_EQ(Count("Pipeline config update requested"), requested + 1);
+  EXPECT_FALSE(ended_);
+}
+
+// A pending try holds up no stop: the clock never moves here.
+TEST_F(RetryTest, AStopWhileATryIsPendingEndsTheLoopAtOnce) {
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  Stop();
+  EXPECT_FALSE(result_) << result_.Message();
+  EXPECT_EQ(Failures(), 0u);
+}
+
+TEST_F(RetryTest, ARefusedFileAtTheSighupEndsTheLoopAsAnyReloadDoes) {
+  Write(kOneSource + "bogus: 1\n");
+  ASSERT_TRUE(HupUntil([&] { return ended_.load(); }));
+  Stop();
+  ASSERT_TRUE(result_);
+  EXPECT_EQ(result_.Message(), "There are problems in the config:\n\n  - bogus: invalid field (Error)\n");
+  EXPECT_EQ(Setups(), 1);
 }
 
 TEST(LocalFileLoader, AReadThatWaitsForAWriterEndsWithTheContext) {

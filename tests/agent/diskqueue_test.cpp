@@ -519,3 +519,60 @@ TEST_F(FullQueueAgentTest, DeleteOldestReadsOnWhileRefusedAndDeliversTheNewestFr
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A queue file that cannot be opened at start
+
+// Garbage where the queue file belongs: the set-up at start fails, and the
+// agent waits, without pipelines, for the file to be dealt with.
+class DamagedQueueAgentTest : public DiskQueueAgentTest {
+ protected:
+  Agent StartDamaged() {
+    Configure(1, "pause", 1);
+    fs::create_directories(QueueFile().parent_path());
+    WriteFile(QueueFile(), std::string(kMiB, 'x'));
+    WriteFile(log_, "first line\nsecond line\n");
+    Agent a = Start("info");
+    EXPECT_TRUE(a.WaitForStderr("Could not apply the configuration")) << a.Stderr();
+    // Its configuration loop listens once a SIGHUP shows.
+    EXPECT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+    return a;
+  }
+};
+
+TEST_F(DamagedQueueAgentTest, ASighupWithTheFileUnchangedSetsUpThePipelinesOnceTheQueueFileIsMovedAway) {
+  if (!Ready()) return;
+  Agent a = StartDamaged();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(fake_->AcceptedEvents(), 0u);
+  fs::rename(QueueFile(), dir_ / "queue.bin.damaged");
+  a.Signal(SIGHUP);
+  ASSERT_TRUE(fake_->WaitForEvents(2, pivra::testing::kPatience)) << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+}
+
+// What ends the agent ends it as usual while it waits for the next try.
+TEST_F(DamagedQueueAgentTest, ARefusedFileOrAStopEndsTheAgentWhileTheSetUpWaits) {
+  if (!Ready()) return;
+  struct Case {
+    const char* name;
+    bool refusedFile;  // a SIGHUP with a file that does not pass the checks; else SIGTERM
+    int code;
+  };
+  for (const Case& c : {Case{"refused file", true, 1}, Case{"stop", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    Agent a = StartDamaged();
+    ASSERT_FALSE(HasFailure());
+    if (c.refusedFile) {
+      WriteFile(cfg_, pivra::testing::ReadFile(cfg_) + "bogus: 1\n");
+      a.Signal(SIGHUP);
+    } else {
+      a.Signal(SIGTERM);
+    }
+    ASSERT_EQ(a.Wait(), c.code) << a.Stderr();
+    if (c.refusedFile) {
+      EXPECT_TRUE(a.WaitForStderr("There were problems with the config")) << a.Stderr();
+    }
+  }
+}
