@@ -254,7 +254,12 @@ TEST_F(SyslogAgentTest, StopDeliversWhatAStreamingTLSClientSent) {
   pivra::testing::TLSClient client(tlsPort);
   ASSERT_TRUE(client.Ok());
 
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitized agent delivers more slowly: a rate it keeps up with.
+  constexpr int kLinesPerSecond = 2000;
+#else
   constexpr int kLinesPerSecond = 8000;
+#endif
   std::atomic<int> sent{0};
   std::thread relay([&] {
     const auto start = std::chrono::steady_clock::now();
