@@ -484,7 +484,7 @@ struct connection {
   std::string address;
   carry state;
   bool handshaken = false;  // TLS: the handshake completed (plain TCP: always)
-  bool drain = false;       // read to its end whatever the run does (its TLS material is gone)
+  bool drain = false;       // read to its end whatever the run does (this run's TLS settings do not admit it)
   bool finSent = false;
 };
 
@@ -706,7 +706,7 @@ class deadline : public std::enable_shared_from_this<deadline> {
 
   // Closes the connection at `at`, unless it is due earlier already.
   void By(std::chrono::steady_clock::time_point at, Why why) {
-    if (why_ != Why::None && at >= at_) return;
+    if (stopped_ || (why_ != Why::None && at >= at_)) return;
     why_ = why;
     at_ = at;
     timer_.expires_at(at);
@@ -721,6 +721,12 @@ class deadline : public std::enable_shared_from_this<deadline> {
     round_++;
     timer_.cancel();
   }
+  // Once the connection's reader is done: a nudge still on its way arms
+  // nothing.
+  void Stop() {
+    stopped_ = true;
+    Cancel();
+  }
   // Why the connection was closed, if it was.
   Why Fired() const { return fired_; }
 
@@ -731,6 +737,7 @@ class deadline : public std::enable_shared_from_this<deadline> {
   Why why_ = Why::None;
   Why fired_ = Why::None;
   uint64_t round_ = 0;
+  bool stopped_ = false;
 };
 
 // The TLS handshake of a new connection, under its time-out and, once the
@@ -846,7 +853,7 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
       end = co_await readConnection(*s, *stream, c, buf, startDrain, interrupt);
       *interruptible = false;
     }
-    due->Cancel();
+    due->Stop();
     s->removeConnection(id);
     // The reader ended on its own, not because the connections end.
     if (!s->Closed()) s->logger.Trace().Msg("returned because doneChan closed");
