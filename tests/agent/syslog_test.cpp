@@ -1,7 +1,8 @@
 // The agent binary with syslog sources: a reload that changes the sources'
 // settings keeps their sockets bound (the same socket before and after, no
 // datagram turned away as "port unreachable", none lost unless the kernel's
-// buffer overflowed), and a TCP sender that reconnects is served at once.
+// buffer overflowed), a TCP sender that reconnects is served at once, and a
+// stop delivers what a TLS client streaming through it had sent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -223,6 +225,83 @@ TEST_F(SyslogAgentTest, ReloadKeepsSocketsBound) {
   EXPECT_EQ(fake_->Events().size(), Messages().size());  // nothing twice
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0);
+}
+
+// A TLS relay streaming some 8,000 lines a second through a stop, learning
+// of the agent's end only when a write fails, into a memory queue: the stop
+// reads it for a short while only, so that everything read is handed over
+// and delivered within the stop's grace. Nothing read is dropped, what
+// arrived is the first N lines sent, and the agent ends well within the
+// grace.
+TEST_F(SyslogAgentTest, StopDeliversWhatAStreamingTLSClientSent) {
+  ::signal(SIGPIPE, SIG_IGN);  // the relay writes on after the agent closed
+  auto ca = pivra::testing::TestCA::Create();
+  ASSERT_TRUE(ca.has_value()) << ca.error().Message();
+  const int tlsPort = FreePort(SOCK_STREAM);
+  WriteSources(fmt::format(R"(  tls-in:
+    type: syslog_tls
+    bind: 127.0.0.1
+    port: {}
+    certificateFile: {}
+    keyFile: {}
+    sink: hec
+)",
+                           tlsPort, (*ca)->ServerCertPath(), (*ca)->ServerKeyPath()),
+               "memory");
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+  pivra::testing::TLSClient client(tlsPort);
+  ASSERT_TRUE(client.Ok());
+
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitized agent delivers more slowly: a rate it keeps up with.
+  constexpr int kLinesPerSecond = 2000;
+#else
+  constexpr int kLinesPerSecond = 8000;
+#endif
+  std::atomic<int> sent{0};
+  std::thread relay([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0;;) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const int due = static_cast<int>(elapsed * kLinesPerSecond) + 1;
+      std::string chunk;
+      for (; n < due; n++) {
+        const std::string line = fmt::format("<13>relay-{:07d}", n);
+        chunk += fmt::format("{} {}", line.size(), line);
+      }
+      if (!client.Write(chunk)) break;
+      sent = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ASSERT_TRUE(PollUntil([&] { return sent.load() >= 2 * kLinesPerSecond; }));
+  const int sentBeforeTheStop = sent.load();
+  const auto signalled = std::chrono::steady_clock::now();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  relay.join();
+
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "Sources could not hand over everything they had read"), 0u) << err;
+  EXPECT_EQ(Count(err, "Events the queue still held"), 0u) << err;
+  std::vector<int> arrived;
+  for (const auto& e : fake_->Events()) {
+    int n = -1;
+    if (std::sscanf(e.message.c_str(), "<13>relay-%d", &n) == 1) arrived.push_back(n);
+  }
+  std::sort(arrived.begin(), arrived.end());
+  std::cout << "stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; "
+            << arrived.size() << " lines arrived of " << sent.load() << " sent, " << sentBeforeTheStop
+            << " before the stop\n";
+  ASSERT_GE(arrived.size(), static_cast<size_t>(sentBeforeTheStop));
+  for (size_t i = 0; i < arrived.size(); i++) {
+    ASSERT_EQ(arrived[i], static_cast<int>(i)) << "a hole or a line twice after line " << i << " of "
+                                                << arrived.size();
+  }
 }
 
 // More idle connections than the agent may open descriptors: the syslog

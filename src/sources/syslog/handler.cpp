@@ -1,6 +1,7 @@
 #include "sources/syslog/handler.h"
 
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -149,7 +150,8 @@ class heldConnection final : public HeldConnection {
  public:
   std::shared_ptr<tcp::socket> plain;  // plain TCP, or TLS before its handshake
   std::shared_ptr<tlsStream> tls;      // TLS after its handshake
-  std::string material;                // the TLS material that authorized it
+  std::string server;                  // the TLS server settings it was served under
+  std::string clientAuthentication;    // and the client authentication that admitted it
   std::string address;
   carry state;
 };
@@ -163,8 +165,9 @@ enum class phase { Running, Holding, Draining };
 // of the budget equally.
 std::atomic<int64_t> runningListeners{0};
 
-// How often a repeated condition of the accept loop is logged at most.
-constexpr std::chrono::seconds kAcceptLogEvery{10};
+// How often a repeated condition of a listener (a failing accept, a full
+// share, failing handshakes) is logged at most.
+constexpr std::chrono::seconds kRepeatedLogEvery{10};
 
 // Each connection's read buffer may hold this much outside its listener's
 // buffer budget; what a buffer holds beyond it comes out of the budget.
@@ -197,6 +200,65 @@ class bufferBudget {
   std::atomic<int> waiting_{0};
 };
 
+// A listener's failed handshakes, logged at most once per kRepeatedLogEvery:
+// a crowd of clients that never finish their handshakes, or that are all
+// refused, gives one line with the first one's error and address and how
+// many failed, rather than a line each.
+class failureLog {
+ public:
+  failureLog(rt::Clock& clock, pivralog::Logger logger) : clock_(clock), logger_(std::move(logger)) {}
+  ~failureLog() { timer_.reset(); }  // before what its function reads
+  failureLog(const failureLog&) = delete;
+  failureLog& operator=(const failureLog&) = delete;
+
+  void Add(Error err, const std::string& address) {
+    std::lock_guard lock(mu_);
+    if (closed_ || count_++ > 0) return;
+    first_ = std::move(err);
+    address_ = address;
+    if (timer_) {
+      timer_->Reset(kRepeatedLogEvery);
+    } else {
+      timer_ = clock_.AfterFunc(kRepeatedLogEvery, [this] { flush(); });
+    }
+  }
+  // At the listener's end: what is pending is logged now.
+  void Close() {
+    std::unique_ptr<rt::Timer> timer;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      timer = std::move(timer_);
+    }
+    timer.reset();  // waits for a flush under way
+    flush();
+  }
+
+ private:
+  void flush() {
+    Error err;
+    std::string address;
+    int64_t count = 0;
+    {
+      std::lock_guard lock(mu_);
+      count = std::exchange(count_, 0);
+      err = std::move(first_);
+      address = std::move(address_);
+    }
+    if (count == 0) return;
+    logger_.Error().Err(err).Str("address", address).Int("count", count).Msg("error reading from TCP connection");
+  }
+
+  rt::Clock& clock_;
+  const pivralog::Logger logger_;
+  std::mutex mu_;
+  std::unique_ptr<rt::Timer> timer_;  // armed by the first failure after a line
+  Error first_;
+  std::string address_;
+  int64_t count_ = 0;  // since the last line
+  bool closed_ = false;
+};
+
 struct handlerState {
   Config cfg;
   domain::FieldsPtr fields;
@@ -209,7 +271,10 @@ struct handlerState {
   std::optional<asio::ssl::context> tls;
   bool requireClientCertificate = false;
   std::function<Error(SSL*)> checkResumed;
-  std::string material;
+  std::string server;
+  std::string clientAuthentication;
+  std::function<Error(SSL*)> authorize;
+  failureLog handshakeFailures;
   bufferBudget buffers;
   std::chrono::milliseconds stallTimeout{kStallTimeout};
   std::atomic<int64_t> open{0};  // connections counted against this listener's share
@@ -238,15 +303,17 @@ struct handlerState {
   int live = 0;  // coroutines still running
   // Changed under mu (with conns), read without it on every read.
   std::atomic<phase> ph{phase::Running};
+  // When a drain closes what is still open (set, under mu, with the phase).
+  std::atomic<std::chrono::steady_clock::time_point> drainEnd{std::chrono::steady_clock::time_point::max()};
   std::atomic<bool> closed{false};  // the connections' end: everything is closed
   uint64_t nextID = 0;
   std::map<uint64_t, hooks> conns;                     // of open connections
   std::vector<std::unique_ptr<HeldConnection>> held;  // left for the next run
 
   handlerState(Config c, domain::FieldsPtr f, domain::UpstreamLimits l, pivralog::Logger lg,
-               std::chrono::milliseconds hs, TCPMetrics m, int64_t queueBytes)
+               std::chrono::milliseconds hs, TCPMetrics m, int64_t queueBytes, rt::Clock& clock)
       : cfg(c), fields(std::move(f)), limits(l), logger(std::move(lg)), handshakeTimeout(hs), metrics(std::move(m)),
-        queue(queueBytes), buffers(kBuffersPerEventSize * c.MaxEventSize) {}
+        queue(queueBytes), handshakeFailures(clock, logger), buffers(kBuffersPerEventSize * c.MaxEventSize) {}
 
   void enter() {
     std::lock_guard lock(mu);
@@ -280,6 +347,7 @@ struct handlerState {
     {
       std::lock_guard lock(mu);
       if (ph != phase::Running) return;
+      if (p == phase::Draining) drainEnd = std::chrono::steady_clock::now() + kDrainGrace;
       ph = p;
       for (auto& [id, h] : conns) nudges.push_back(h.nudge);
       cv.notify_all();  // everything may have ended already
@@ -416,7 +484,7 @@ struct connection {
   std::string address;
   carry state;
   bool handshaken = false;  // TLS: the handshake completed (plain TCP: always)
-  bool drain = false;       // read to its end whatever the run does (its TLS material is gone)
+  bool drain = false;       // read to its end whatever the run does (this run's TLS settings do not admit it)
   bool finSent = false;
 };
 
@@ -626,30 +694,74 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
   }
 }
 
-// The TLS handshake of a new connection, under its time-out; an error when
-// it failed (logged by the caller), none when the connections' end cut it.
-awaitable<Error> handshake(handlerState& s, const std::shared_ptr<tlsStream>& stream, bool& ok) {
+// Closes a connection from our side once its time is up: a handshake that
+// has not completed, or a drain whose reading time has passed. Belongs to
+// the connection's strand.
+class deadline : public std::enable_shared_from_this<deadline> {
+ public:
+  enum class Why { None, Handshake, Drain };
+
+  deadline(const asio::any_io_executor& ex, std::function<void(Why)> close)
+      : timer_(ex), close_(std::move(close)) {}
+
+  // Closes the connection at `at`, unless it is due earlier already.
+  void By(std::chrono::steady_clock::time_point at, Why why) {
+    if (stopped_ || (why_ != Why::None && at >= at_)) return;
+    why_ = why;
+    at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), round = ++round_](const boost::system::error_code& ec) {
+      if (ec || round != self->round_) return;
+      self->fired_ = self->why_;
+      self->close_(self->why_);
+    });
+  }
+  void Cancel() {
+    why_ = Why::None;
+    round_++;
+    timer_.cancel();
+  }
+  // Once the connection's reader is done: a nudge still on its way arms
+  // nothing.
+  void Stop() {
+    stopped_ = true;
+    Cancel();
+  }
+  // Why the connection was closed, if it was.
+  Why Fired() const { return fired_; }
+
+ private:
+  asio::steady_timer timer_;
+  const std::function<void(Why)> close_;
+  std::chrono::steady_clock::time_point at_;
+  Why why_ = Why::None;
+  Why fired_ = Why::None;
+  uint64_t round_ = 0;
+  bool stopped_ = false;
+};
+
+// The TLS handshake of a new connection, under its time-out and, once the
+// run's end drains the connections, under the drain's end; an error when it
+// failed, none when the connections' end or the drain's end cut it.
+awaitable<Error> handshake(handlerState& s, const std::shared_ptr<tlsStream>& stream, deadline& due, bool& ok) {
   ok = false;
-  auto ex = co_await asio::this_coro::executor;
   // A handshake that never completes would hold the connection for ever:
   // it gets a time-out.
-  asio::steady_timer timer(ex, s.handshakeTimeout);
-  // Shared: a time-out already queued when the handshake completes still
-  // runs after this block.
-  auto timedOut = std::make_shared<bool>(false);
-  timer.async_wait([stream, timedOut](const boost::system::error_code& ec) {
-    if (ec) return;
-    *timedOut = true;
-    boost::system::error_code ignored;
-    stream->lowest_layer().close(ignored);
-  });
+  due.By(std::chrono::steady_clock::now() + s.handshakeTimeout, deadline::Why::Handshake);
+  // Begun during the drain: no longer than the reading.
+  if (const auto end = s.drainEnd.load(); end != std::chrono::steady_clock::time_point::max()) {
+    due.By(end, deadline::Why::Drain);
+  }
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAwait);
-  timer.cancel();
+  const deadline::Why fired = due.Fired();
+  due.Cancel();
   SSL* ssl = stream->native_handle();
   Error err;
-  if (*timedOut) {
+  if (fired == deadline::Why::Handshake) {
     err = Errorf("TLS handshake did not complete within {}",
                  x::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(s.handshakeTimeout)));
+  } else if (fired == deadline::Why::Drain) {
+    // The drain's end closed it and said so.
   } else if (ec) {
     const char* refusal = HandshakeRefusal(ssl);
     if (ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
@@ -661,7 +773,7 @@ awaitable<Error> handshake(handlerState& s, const std::shared_ptr<tlsStream>& st
     // The verification did not run for a resumed session: judge again.
     err = s.checkResumed(ssl);
   }
-  ok = !err && !ec;
+  ok = !err && !ec && fired == deadline::Why::None;
   co_return err;
 }
 
@@ -674,11 +786,29 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
   // Whether a read may be interrupted: never a handshake in progress, which
   // would break the session. Belongs to the strand.
   auto interruptible = std::make_shared<bool>(false);
+  // The end of a drain closes the connection whatever it is doing, and
+  // says what the client had sent that is lost with it.
+  auto due = std::make_shared<deadline>(ex, [s, stream, address = c.address](deadline::Why why) {
+    boost::system::error_code ignored;
+    int unread = 0;
+    if (why == deadline::Why::Drain && ::ioctl(stream->lowest_layer().native_handle(), FIONREAD, &unread) == 0 &&
+        unread > 0) {
+      s->logger.Warn()
+          .Str("address", address)
+          .Int("bytes", unread)
+          .Msg("Closing a connection still sending at the end of its drain; the bytes not yet read are lost");
+    }
+    stream->lowest_layer().close(ignored);
+  });
   uint64_t id = 0;
   const bool open = s->addConnection(
       id, {.nudge =
-               [stream, ex, interruptible] {
-                 asio::post(ex, [stream, interruptible] {
+               [s, stream, ex, interruptible, due] {
+                 asio::post(ex, [s, stream, interruptible, due] {
+                   // A handshake in progress, too, ends with the drain.
+                   if (const auto end = s->drainEnd.load(); end != std::chrono::steady_clock::time_point::max()) {
+                     due->By(end, deadline::Why::Drain);
+                   }
                    boost::system::error_code ignored;
                    if (*interruptible) stream->lowest_layer().cancel(ignored);
                  });
@@ -700,23 +830,17 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
         ready = false;
         end = readEnd::Held;
       } else if (!c.handshaken) {
-        Error err = co_await handshake(*s, stream, ready);
-        if (err) s->logger.Error().Err(err).Msg("error reading from TCP connection");
+        Error err = co_await handshake(*s, stream, *due, ready);
+        if (err) s->handshakeFailures.Add(std::move(err), c.address);
         c.handshaken = ready;
       }
     }
     // Draining: our side sends nothing more, and the rest is read for at
-    // most kDrainGrace.
-    asio::steady_timer drainTimer(ex);
+    // most kDrainGrace, counted from the run's end when that is the cause.
     auto startDrain = [&] {
       boost::system::error_code ignored;
       stream->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
-      drainTimer.expires_after(kDrainGrace);
-      drainTimer.async_wait([stream](const boost::system::error_code& ec) {
-        if (ec) return;
-        boost::system::error_code ignored;
-        stream->lowest_layer().close(ignored);
-      });
+      due->By(std::min(std::chrono::steady_clock::now() + kDrainGrace, s->drainEnd.load()), deadline::Why::Drain);
     };
     if (ready) {
       *interruptible = true;
@@ -729,7 +853,7 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
       end = co_await readConnection(*s, *stream, c, buf, startDrain, interrupt);
       *interruptible = false;
     }
-    drainTimer.cancel();
+    due->Stop();
     s->removeConnection(id);
     // The reader ended on its own, not because the connections end.
     if (!s->Closed()) s->logger.Trace().Msg("returned because doneChan closed");
@@ -739,7 +863,8 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
     if constexpr (std::is_same_v<Stream, tlsStream>) {
       if (c.handshaken) {
         h->tls = stream;
-        h->material = s->material;
+        h->server = s->server;
+        h->clientAuthentication = s->clientAuthentication;
       } else {
         h->plain = std::make_shared<tcp::socket>(std::move(stream->next_layer()));
       }
@@ -785,8 +910,17 @@ void accepted(const std::shared_ptr<handlerState>& s, tcp::socket sock) {
   spawn(s, std::move(sock), connection{.address = address});
 }
 
-// Takes over a connection an earlier run left: one authorized under other
-// TLS material than this run's is only read to its end.
+// Whether this run's TLS settings admit a connection that an earlier run
+// served: the same server settings, and its client admitted by this run's
+// client authentication (unchanged, or judging its certificate now).
+bool admits(const handlerState& s, const heldConnection& h) {
+  if (!s.tls || h.server != s.server) return false;
+  if (h.clientAuthentication == s.clientAuthentication || !s.authorize) return true;
+  return !s.authorize(h.tls->native_handle());
+}
+
+// Takes over a connection an earlier run left: one that this run's TLS
+// settings do not admit is only read to its end.
 void takeOver(const std::shared_ptr<handlerState>& s, std::unique_ptr<HeldConnection> held) {
   auto* h = dynamic_cast<heldConnection*>(held.get());
   if (h == nullptr) return;
@@ -795,7 +929,7 @@ void takeOver(const std::shared_ptr<handlerState>& s, std::unique_ptr<HeldConnec
   s->open++;
   if (h->tls) {
     c.handshaken = true;
-    c.drain = !s->tls || h->material != s->material;
+    c.drain = !admits(*s, *h);
     auto ex = h->tls->get_executor();
     asio::co_spawn(ex, serve(s, std::move(h->tls), std::move(c)), asio::detached);
   } else if (h->plain) {
@@ -818,7 +952,7 @@ awaitable<void> acceptLoop(std::shared_ptr<handlerState> s, std::shared_ptr<tcp:
     // new ones wait in the kernel's backlog until a connection closes.
     if (s->open.load() >= s->share()) {
       waits++;
-      if (clock::now() - shareLogged >= kAcceptLogEvery) {
+      if (clock::now() - shareLogged >= kRepeatedLogEvery) {
         s->logger.Warn()
             .Int("connections", s->open.load())
             .Int("share", s->share())
@@ -839,7 +973,7 @@ awaitable<void> acceptLoop(std::shared_ptr<handlerState> s, std::shared_ptr<tcp:
         co_return;
       }
       failures++;
-      if (clock::now() - failureLogged >= kAcceptLogEvery) {
+      if (clock::now() - failureLogged >= kRepeatedLogEvery) {
         s->logger.Error().Err(Error::New(ec.message())).Int("count", failures).Msg("error accepting incoming connection");
         failureLogged = clock::now();
         failures = 0;
@@ -893,14 +1027,16 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
   }
   const int64_t queueBytes = std::max<int64_t>(limits_.MaxBatchSize, 1 << 20) * 2;
   auto s = std::make_shared<handlerState>(cfg, fields_, limits_, logger_, handshakeTimeout_, std::move(metrics),
-                                          queueBytes);
+                                          queueBytes, parent.GetClock());
   s->pool = mempool::NewMemPool(endCtx, 1024, static_cast<size_t>(cfg.BufferSize), std::chrono::seconds(60));
   if (tls != nullptr) {
     SSL_CTX_up_ref(tls->ctx.get());
     s->tls.emplace(tls->ctx.get());
     s->requireClientCertificate = tls->requireClientCertificate;
     s->checkResumed = tls->checkResumed;
-    s->material = tls->material;
+    s->server = tls->server;
+    s->clientAuthentication = tls->clientAuthentication;
+    s->authorize = tls->authorize;
   }
   s->stallTimeout = stallTimeout_;
   runningListeners++;
@@ -972,6 +1108,7 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
   }
   readingEnds.Stop();
   connectionsEnding.Stop();
+  s->handshakeFailures.Close();
   runningListeners--;
   cancel();
   s->queue.Close();

@@ -65,19 +65,30 @@ struct TLSServer {
   // Judges the client's certificate again after a handshake that resumed a
   // session: ctx's verification does not run then. Null: nothing to judge.
   std::function<Error(SSL*)> checkResumed;
-  // A digest of what ctx was made of (certificate, key, CA, fingerprints,
-  // versions, suites): a connection authorized under other material is not
-  // taken over from an earlier run.
-  std::string material;
+  // Digests of what ctx was made of. A connection an earlier run left is
+  // taken over only when that run's server settings (certificate chain,
+  // key, versions, suites) were these, and when its client authentication
+  // (mode, CA, fingerprints) was this one or the client's certificate
+  // passes `authorize`.
+  std::string server;
+  std::string clientAuthentication;
+  // Judges the client's certificate of an established connection under this
+  // client authentication, now. Null: every connection passes.
+  std::function<Error(SSL*)> authorize;
 };
 
 // A handshake that has not completed by then ends its connection.
 inline constexpr std::chrono::seconds kHandshakeTimeout{60};
 
 // How long a connection that goes (its listener closes, the agent stops, its
-// TLS material changed) is still read after our side stopped sending: what
-// the client sent until it ends its stream, or until then, is handed over.
-inline constexpr std::chrono::seconds kDrainGrace{5};
+// TLS settings no longer admit it) is still read after our side stopped
+// sending, its handshake included: what the client sent until it ends its
+// stream, or until then, is handed over. A client that keeps sending is
+// closed then, with what the kernel still holds for it. It is well within
+// the generation's grace for the end (5 s), so that what was read still
+// has the rest of it to be handed over and delivered: reading on to the
+// grace's end would take bytes off the socket only to drop them.
+inline constexpr std::chrono::seconds kDrainGrace{2};
 
 // A listener's connections hold at most this many times the maximum event
 // size in read buffers beyond a floor of 64 KiB each.

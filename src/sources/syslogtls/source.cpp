@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <fstream>
@@ -120,8 +121,9 @@ int verifyFingerprint(X509_STORE_CTX* store, void* arg) {
   return 1;
 }
 
-// A digest of what a server configuration was made of, in a fixed order;
-// each piece is preceded by its length, so no two sets of pieces collide.
+// A digest of what a part of a server configuration was made of, in a fixed
+// order; each piece is preceded by its length, so no two sets of pieces
+// collide.
 class materialDigest {
  public:
   materialDigest() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
@@ -155,6 +157,25 @@ constexpr long kSessionLifetimeSeconds = 600;
 // validity dates.
 Error checkResumedFingerprint(SSL* ssl, const CertificateFingerprintVerifier& verifier) {
   return verifier.VerifyPeerCertificate(rawLeaf(SSL_get0_peer_certificate(ssl)));
+}
+
+// The client's own certificate and the chain it sent, verified against the
+// CA of `store` as a client's, at the current time. A resumed session may
+// not carry the chain (a ticket holds only the certificate): it fails.
+Error verifyClientChain(SSL* ssl, X509_STORE* store) {
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  if (leaf == nullptr) return Error::New("no certificates provided");
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  if (chain == nullptr) return Error::New("the certificate chain of the session is not at hand");
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> verify(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!verify || X509_STORE_CTX_init(verify.get(), store, leaf, chain) != 1 ||
+      X509_STORE_CTX_set_purpose(verify.get(), X509_PURPOSE_SSL_CLIENT) != 1) {
+    return tlsError("could not verify the client certificate");
+  }
+  const int ok = X509_verify_cert(verify.get());
+  ERR_clear_error();
+  if (ok != 1) return Error::New(X509_verify_cert_error_string(X509_STORE_CTX_get_error(verify.get())));
+  return {};
 }
 
 Error checkResumedDates(SSL* ssl) {
@@ -314,15 +335,24 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
   SSL_CTX_set_timeout(c, kSessionLifetimeSeconds);
   SSL_CTX_set_max_early_data(c, 0);
 
-  materialDigest material;
-  material.Add(std::to_string(*minVersion) + "-" + std::to_string(*maxVersion));
-  for (const CipherSuite& s : suites) material.Add(s.openssl);
-  material.AddCertificate(SSL_CTX_get0_certificate(c));
+  // The server's side apart from whom it admits: a connection served under
+  // other server settings does not go on under these, while one whose
+  // client authentication changed goes on when its client is still admitted.
+  materialDigest server;
+  server.Add(std::to_string(*minVersion) + "-" + std::to_string(*maxVersion));
+  for (const CipherSuite& s : suites) server.Add(s.openssl);
+  server.AddCertificate(SSL_CTX_get0_certificate(c));
   STACK_OF(X509)* chain = nullptr;
   SSL_CTX_get0_chain_certs(c, &chain);
-  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); i++) material.AddCertificate(sk_X509_value(chain, i));
-
-  syslog::TLSServer server{.ctx = ctx};
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); i++) server.AddCertificate(sk_X509_value(chain, i));
+  {
+    unsigned char* der = nullptr;
+    const int n = i2d_PrivateKey(SSL_CTX_get0_privatekey(c), &der);
+    server.Add(n > 0 ? std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)) : "");
+    OPENSSL_clear_free(der, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  materialDigest clientAuth;
+  syslog::TLSServer tls{.ctx = ctx, .server = server.Sum()};
   const auto& auth = record.clientAuthentication;
   if (const auto* fp = auth.If<config::SourceSyslogTLSClientAuthenticationFingerprint>()) {
     auto verifier = NewCertificateFingerprintVerifierString(fp->fingerprints);
@@ -332,20 +362,21 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
     SSL_CTX_set_cert_verify_callback(c, verifyFingerprint, owned);
     // Asked for, and required after the handshake with our own message.
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    server.requireClientCertificate = true;
+    tls.requireClientCertificate = true;
     // The context (and with it the verifier) outlives every connection.
-    server.checkResumed = [owned](SSL* ssl) { return checkResumedFingerprint(ssl, *owned); };
-    material.Add("fingerprint");
+    tls.checkResumed = [owned](SSL* ssl) { return checkResumedFingerprint(ssl, *owned); };
+    tls.authorize = tls.checkResumed;
+    clientAuth.Add("fingerprint");
     for (const std::string& f : fp->fingerprints) {
       auto h = ParseFingerprintString(f);
-      material.Add(h->Type);
-      material.Add(std::string_view(reinterpret_cast<const char*>(h->Hash.data()), h->Hash.size()));
+      clientAuth.Add(h->Type);
+      clientAuth.Add(std::string_view(reinterpret_cast<const char*>(h->Hash.data()), h->Hash.size()));
     }
   } else if (const auto* ca = auth.If<config::SourceSyslogTLSClientAuthenticationCA>()) {
     auto pem = readFile(ca->caFile);
     if (!pem) return std::unexpected(pem.error());
-    material.Add("ca");
-    material.Add(*pem);
+    clientAuth.Add("ca");
+    clientAuth.Add(*pem);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
                                                   BIO_free);
     X509_STORE* store = SSL_CTX_get_cert_store(c);
@@ -357,13 +388,15 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
     ERR_clear_error();
     if (added == 0) return std::unexpected(Error::New("no certificates loaded from CA file"));
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    server.requireClientCertificate = true;
-    server.checkResumed = checkResumedDates;
+    tls.requireClientCertificate = true;
+    tls.checkResumed = checkResumedDates;
+    // The store belongs to the context, which the function keeps.
+    tls.authorize = [ctx](SSL* ssl) { return verifyClientChain(ssl, SSL_CTX_get_cert_store(ctx.get())); };
   } else {
-    material.Add("none");
+    clientAuth.Add("none");
   }
-  server.material = material.Sum();
-  return server;
+  tls.clientAuthentication = clientAuth.Sum();
+  return tls;
 }
 
 Source::Source(std::shared_ptr<ListenerGetter> getter, domain::FieldsPtr fields, domain::UpstreamLimits limits,

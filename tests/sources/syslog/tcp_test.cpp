@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -255,6 +256,44 @@ TEST_F(TCPSourceTest, OpenConnectionsOutliveARunThatKeepsTheListener) {
   stop.join();
   EXPECT_EQ(got_.Lines().back(), "<13>late");
   EXPECT_EQ(keeper->Held(), 0u);
+  endConnections();
+}
+
+// A client that keeps sending through the run's end (it never reads, so it
+// learns of our end only when a write fails) is read for the drain's
+// grace and then closed: what the kernel still held for it is counted in a
+// warn line, and what was read arrives, with no hole. Here the pipeline is
+// full meanwhile, so that the kernel surely holds something at the close.
+TEST_F(TCPSourceTest, AClientThatKeepsSendingIsClosedWhenTheDrainEnds) {
+  auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
+  auto source = syslog::NewTCPSyslogSource(bound_, nullptr, {64 << 10, 1 << 10}, Record(),
+                                           pivralog::Logger(log_, pivralog::Level::Trace));
+  Running running(source, got_, WithConnectionsEnd(end));
+  WaitListening(*log_, running, "Syslog listening on TCP");
+  const int fd = ConnectTCP(bound_->Port());
+  ASSERT_GE(fd, 0);
+  std::thread client([fd] {
+    for (int i = 0;; i++) {
+      const std::string line = fmt::format("<13>line-{:07d}\n", i);
+      if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) break;
+    }
+  });
+  ASSERT_TRUE(got_.WaitFor(1000));
+  got_.Hold(true);
+  std::thread stop([&] { EXPECT_FALSE(running.Stop()); });
+  auto warned = Logged("Closing a connection still sending at the end of its drain; the bytes not yet read are lost", 1);
+  got_.Hold(false);
+  stop.join();
+  client.join();
+  ::close(fd);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0]["address"].get<std::string>(), StartsWith("127.0.0.1:"));
+  EXPECT_GT(warned[0]["bytes"].get<int64_t>(), 0);
+  const auto lines = got_.Lines();
+  ASSERT_GE(lines.size(), 1000u);
+  for (size_t i = 0; i < lines.size(); i++) {
+    ASSERT_EQ(lines[i], fmt::format("<13>line-{:07d}", i));
+  }
   endConnections();
 }
 

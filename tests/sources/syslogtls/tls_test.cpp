@@ -1,15 +1,17 @@
 // The TLS syslog source against openssl s_client: protocol versions, a
 // cipher matrix, client certificates accepted and refused by CA and by
-// fingerprint, a handshake that never comes, and the settings that make a
-// run fail.
+// fingerprint, handshakes that never come, connections kept or ended by a
+// change of settings, and the settings that make a run fail.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "rt/clock.h"
 #include "sources/syslog/harness.h"
 #include "sources/syslogtls/source.h"
 #include "support/tls_client.h"
@@ -84,11 +86,12 @@ class TLSSourceTest : public ::testing::Test {
     r.tls.maxVersion = config::TLSVersion("1_3");
     return r;
   }
-  void Start(const config::SourceSyslogTLS& r, std::chrono::milliseconds handshake = std::chrono::seconds(60)) {
+  void Start(const config::SourceSyslogTLS& r, std::chrono::milliseconds handshake = std::chrono::seconds(60),
+             rt::Context parent = metrics::WithRegistry(rt::Context(), metrics::NewRegistry())) {
     source_ = syslogtls::NewSyslogTLSSource(bound_, nullptr, {16 << 20, 1 << 20}, r,
                                             pivralog::Logger(log_, pivralog::Level::Trace));
     source_->SetHandshakeTimeout(handshake);
-    running_ = std::make_unique<Running>(source_, got_);
+    running_ = std::make_unique<Running>(source_, got_, parent);
     WaitListening(*log_, *running_, "Syslog listening on TCP");
   }
   // Sends `data` with s_client and the extra arguments; the client's exit
@@ -167,10 +170,9 @@ TEST_F(TLSSourceTest, VersionsAndCiphers) {
     const std::string line = std::string("<1>") + c.name;
     Send(line + "\n", c.client);
     EXPECT_EQ(Delivered(line, 1), c.accepted);
-    if (!c.accepted) {
-      EXPECT_EQ(Logged("error reading from TCP connection", 1).size(), 1u);
-    }
     running_->Stop();
+    // Failed handshakes are logged together, at the latest when the run ends.
+    EXPECT_EQ(log_->With("error reading from TCP connection").size(), c.accepted ? 0u : 1u);
   }
 }
 
@@ -194,7 +196,10 @@ TEST_F(TLSSourceTest, ClientAuthenticationByCA) {
   EXPECT_FALSE(Delivered("<1>stranger", 2));
   Send("<1>anonymous\n", {});
   EXPECT_FALSE(Delivered("<1>anonymous", 3));
-  EXPECT_EQ(Logged("error reading from TCP connection", 2).size(), 2u);
+  running_->Stop();
+  auto errors = log_->With("error reading from TCP connection");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["count"], 2);
 }
 
 TEST_F(TLSSourceTest, ClientAuthenticationByFingerprint) {
@@ -211,9 +216,12 @@ TEST_F(TLSSourceTest, ClientAuthenticationByFingerprint) {
   EXPECT_FALSE(Delivered("<1>server-cert", 3));
   Send("<1>none\n", {"-tls1_3"});
   EXPECT_FALSE(Delivered("<1>none", 4));
-  std::vector<std::string> errors;
-  for (auto& l : Logged("error reading from TCP connection", 2)) errors.push_back(l["error"]);
-  EXPECT_THAT(errors, ElementsAre("certificate is not authorized", "no certificates provided"));
+  running_->Stop();
+  // One line for both, with the first one's error.
+  auto errors = log_->With("error reading from TCP connection");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], "certificate is not authorized");
+  EXPECT_EQ(errors[0]["count"], 2);
 }
 
 // Clients that reconnect resume their sessions, in TLS 1.2 (by session id)
@@ -260,66 +268,148 @@ TEST_F(TLSSourceTest, SessionsResume) {
   for (const auto& l : log_->With("error reading from TCP connection")) ADD_FAILURE() << l.dump();
 }
 
-// Open connections outlive a run whose successor keeps the listener and
-// was made of the same TLS material: the session goes on. Made of other
-// material (here a changed list of fingerprints), the next run does not
-// take a connection over: it ends our side and reads what the client still
-// sends until the client ends its stream.
-TEST_F(TLSSourceTest, OpenConnectionsOutliveARunWithTheSameMaterial) {
-  auto keeper = std::make_shared<KeepingSocket>("tcp");
-  auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
-  const rt::Context parent = WithConnectionsEnd(end);
-  auto record = [&](bool more) {
-    auto r = Record();
-    std::vector<std::string> fps{certs->Fingerprint("client.pem", "sha256")};
-    if (more) fps.push_back(certs->Fingerprint("other.pem", "sha1"));
-    r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationFingerprint{.fingerprints = fps};
-    return r;
+// Open connections outlive a run whose successor keeps the listener, when
+// that run serves with the same certificate, key, versions and suites and
+// still admits the client by its client authentication: the client streams
+// on through the change. Otherwise the next run does not take the
+// connection over: it ends our side and reads what the client still sends
+// until the client ends its stream.
+TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
+  const std::string bundle = certs->Path("bundle.pem");
+  {
+    std::ifstream ca(certs->Path("ca.pem")), other(certs->Path("other.pem"));
+    std::ofstream out(bundle);
+    out << ca.rdbuf() << other.rdbuf();
+  }
+  using Edit = std::function<void(config::SourceSyslogTLS&)>;
+  auto byCA = [](const std::string& file) -> Edit {
+    return [file](auto& r) { r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = file}; };
   };
-  auto run = [&](const config::SourceSyslogTLS& r) {
-    auto source = syslogtls::NewSyslogTLSSource(keeper, nullptr, {16 << 20, 1 << 20}, r,
-                                                pivralog::Logger(log_, pivralog::Level::Trace));
-    return std::make_unique<Running>(source, got_, parent);
+  auto byFingerprints = [](std::vector<std::string> names) -> Edit {
+    return [names](auto& r) {
+      std::vector<std::string> fps;
+      for (const auto& n : names) fps.push_back(certs->Fingerprint(n, "sha256"));
+      r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationFingerprint{.fingerprints = fps};
+    };
   };
-  keeper->Keep(true);
-  auto a = run(record(false));
-  TLSClient client(keeper->Port(), certs->Path("client.pem"), certs->Path("client.key"));
-  ASSERT_TRUE(client.Ok());
-  ASSERT_TRUE(client.Write("<1>one\n16 <1>octet-counted"));
-  ASSERT_TRUE(got_.WaitFor(2));
-  EXPECT_FALSE(a->Stop());
-  EXPECT_EQ(keeper->Held(), 1u);
-  ASSERT_TRUE(client.Write("<1>two\n"));
+  const Edit none = [](auto& r) { r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationNone{}; };
+  const Edit otherServer = [&](auto& r) {
+    byCA(certs->Path("ca.pem"))(r);
+    r.certificateFile = certs->Path("other.pem");
+    r.keyFile = certs->Path("other.key");
+  };
+  struct Case {
+    const char* name;
+    Edit before, after;
+    bool kept;
+  };
+  const std::string ca = certs->Path("ca.pem");
+  const Case cases[] = {
+      {"ca_unchanged", byCA(ca), byCA(ca), true},
+      {"ca_file_becomes_a_bundle_with_the_same_ca", byCA(ca), byCA(bundle), true},
+      {"ca_replaced", byCA(ca), byCA(certs->Path("other.pem")), false},
+      {"ca_to_none", byCA(ca), none, true},
+      {"none_to_ca_without_a_client_certificate", none, byCA(ca), false},
+      {"fingerprint_added", byFingerprints({"client.pem"}), byFingerprints({"client.pem", "other.pem"}), true},
+      {"fingerprint_removed", byFingerprints({"client.pem", "other.pem"}), byFingerprints({"other.pem"}), false},
+      {"server_certificate_changed", byCA(ca), otherServer, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keeper = std::make_shared<KeepingSocket>("tcp");
+    log_ = std::make_shared<JSONLogCapture>();
+    Collector got;
+    auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
+    const rt::Context parent = WithConnectionsEnd(end);
+    auto run = [&](const Edit& edit) {
+      auto r = Record();
+      edit(r);
+      auto source = syslogtls::NewSyslogTLSSource(keeper, nullptr, {16 << 20, 1 << 20}, r,
+                                                  pivralog::Logger(log_, pivralog::Level::Trace));
+      return std::make_unique<Running>(source, got, parent);
+    };
+    keeper->Keep(true);
+    auto a = run(c.before);
+    TLSClient client(keeper->Port(), certs->Path("client.pem"), certs->Path("client.key"));
+    ASSERT_TRUE(client.Ok());
+    int sent = 0;
+    auto stream = [&](int lines) {
+      for (int i = 0; i < lines; i++) ASSERT_TRUE(client.Write(fmt::format("<1>line-{:04d}\n", sent++)));
+    };
+    stream(50);
+    ASSERT_TRUE(got.WaitFor(50));
+    EXPECT_FALSE(a->Stop());
+    EXPECT_EQ(keeper->Held(), 1u);
+    stream(50);  // while no run reads
 
-  auto b = run(record(false));
-  ASSERT_TRUE(got_.WaitFor(3));
-  EXPECT_FALSE(client.PeerEnded(std::chrono::milliseconds(200)));
-  EXPECT_FALSE(b->Stop());
-  EXPECT_EQ(keeper->Held(), 1u);
-
-  auto c = run(record(true));
-  EXPECT_TRUE(client.PeerEnded(std::chrono::seconds(5)));
-  ASSERT_TRUE(client.Write("<1>three\n"));
-  client.Close();
-  ASSERT_TRUE(got_.WaitFor(4));
-  EXPECT_THAT(got_.Lines(), ElementsAre("<1>one", "<1>octet-counted", "<1>two", "<1>three"));
-  // The new run serves new clients as usual.
-  TLSClient another(keeper->Port(), certs->Path("client.pem"), certs->Path("client.key"));
-  ASSERT_TRUE(another.Ok());
-  ASSERT_TRUE(another.Write("<1>four\n"));
-  ASSERT_TRUE(got_.WaitFor(5));
-  endConnections();
+    auto b = run(c.after);
+    stream(50);
+    ASSERT_TRUE(got.WaitFor(150));
+    if (c.kept) {
+      EXPECT_FALSE(client.PeerEnded(std::chrono::milliseconds(300)));
+    } else {
+      EXPECT_TRUE(client.PeerEnded(std::chrono::seconds(5)));
+    }
+    stream(10);
+    client.Close();
+    ASSERT_TRUE(got.WaitFor(160));
+    const auto lines = got.Lines();
+    for (int i = 0; i < 160; i++) EXPECT_EQ(lines[static_cast<size_t>(i)], fmt::format("<1>line-{:04d}", i));
+    EXPECT_FALSE(b->Stop());
+    endConnections();
+  }
 }
 
-// A peer that never starts its handshake is not held for ever.
-TEST_F(TLSSourceTest, HandshakeTimeOut) {
-  Start(Record(), std::chrono::milliseconds(200));
+// Failed handshakes of a listener (a client that speaks no TLS, clients
+// that never start their handshakes) are logged together: one line at most
+// every 10 seconds, with the first one's error and address and their count,
+// and what is pending when the run ends.
+TEST_F(TLSSourceTest, FailedHandshakesAreLoggedTogether) {
+  auto clock = std::make_shared<rt::FakeClock>();
+  Start(Record(), std::chrono::milliseconds(200),
+        rt::WithClock(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()), clock));
+  std::vector<int> fds{ConnectTCP(bound_->Port())};
+  ASSERT_GE(fds[0], 0);
+  ASSERT_EQ(::write(fds[0], "<1>no tls\n", 10), 10);
+  ASSERT_EQ(Logged("closing TCP connection", 1).size(), 1u);
+  constexpr size_t kSilent = 20;
+  for (size_t i = 0; i < kSilent; i++) fds.push_back(ConnectTCP(bound_->Port()));
+  ASSERT_EQ(Logged("closing TCP connection", kSilent + 1).size(), kSilent + 1);
+  EXPECT_TRUE(log_->With("error reading from TCP connection").empty());
+
+  clock->Advance(std::chrono::seconds(10));
+  auto errors = log_->With("error reading from TCP connection");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["count"], kSilent + 1);
+  EXPECT_THAT(errors[0]["address"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
+  // The first failure was the client that speaks no TLS.
+  EXPECT_NE(errors[0]["error"], "TLS handshake did not complete within 200ms");
+
+  fds.push_back(ConnectTCP(bound_->Port()));
+  ASSERT_EQ(Logged("closing TCP connection", kSilent + 2).size(), kSilent + 2);
+  running_->Stop();
+  errors = log_->With("error reading from TCP connection");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1]["error"], "TLS handshake did not complete within 200ms");
+  EXPECT_EQ(errors[1]["count"], 1);
+  for (int fd : fds) ::close(fd);
+}
+
+// At the run's end a handshake in progress gets no longer than the reading
+// of the connections does: a client that never starts its handshake does
+// not hold the end for the handshake's time-out, and is no client's failure.
+TEST_F(TLSSourceTest, TheRunsEndCutsHandshakesInProgress) {
+  auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
+  Start(Record(), std::chrono::seconds(60), WithConnectionsEnd(end));
   const int fd = ConnectTCP(bound_->Port());
   ASSERT_GE(fd, 0);
-  auto errors = Logged("error reading from TCP connection", 1);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["error"], "TLS handshake did not complete within 200ms");
+  ASSERT_EQ(Logged("incoming TCP connection", 1).size(), 1u);
+  std::thread stop([&] { running_->Stop(); });
+  EXPECT_TRUE(running_->Ended(std::chrono::seconds(20)));
+  endConnections();
+  stop.join();
   EXPECT_EQ(Logged("closing TCP connection", 1).size(), 1u);
+  EXPECT_TRUE(log_->With("error reading from TCP connection").empty());
   ::close(fd);
 }
 
