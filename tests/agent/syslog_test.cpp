@@ -286,8 +286,7 @@ TEST_F(SyslogAgentTest, StopDeliversWhatAStreamingTLSClientSent) {
 
   EXPECT_LT(took, std::chrono::seconds(5));
   const std::string err = a.Stderr();
-  EXPECT_EQ(Count(err, "Sources could not hand over everything they had read"), 0u) << err;
-  EXPECT_EQ(Count(err, "Events the queue still held"), 0u) << err;
+  EXPECT_EQ(Count(err, "were lost"), 0u) << err;
   std::vector<int> arrived;
   for (const auto& e : fake_->Events()) {
     int n = -1;
