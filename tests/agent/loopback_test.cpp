@@ -177,8 +177,15 @@ TEST_F(LoopbackAgentTest, OneSyslogStreamFeedsTwoPipelinesAcrossAReload) {
 // at any time, in the ring and in the queue.
 class LoopbackChainTest : public pivra::testing::ReceiverAgentTest {
  protected:
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitized agent moves lines several times more slowly: a stream it
+  // can deliver within the stop's grace on a busy machine.
+  static constexpr int kLines = 8'000;
+  static constexpr int kLinesPerSecond = 4'000;
+#else
   static constexpr int kLines = 40'000;
   static constexpr int kLinesPerSecond = 20'000;
+#endif
 
   LoopbackChainTest() : ReceiverAgentTest(kToken) {}
   void SetUp() override {
