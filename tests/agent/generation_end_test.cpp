@@ -216,6 +216,14 @@ class GenerationEndTest : public pivra::testing::AgentTest {
     return run;
   }
 
+  // Every one of the first `lines` lines was accepted exactly once.
+  void ExpectEachLineOnce(int lines, const std::string& log) {
+    const Tally t(fake_->Requests(), lines);
+    EXPECT_EQ(t.distinct, lines) << "first missing line " << t.firstMissing;
+    EXPECT_EQ(t.unknown, 0);
+    EXPECT_EQ(t.repeated, 0) << log;
+  }
+
   static void Stop(Agent& a) {
     a.Signal(SIGTERM);
     ASSERT_EQ(a.Wait(), 0) << a.Stderr();
@@ -281,10 +289,7 @@ TEST_F(GenerationEndTest, StopDuringADeliveryThenRestartSendsNothingTwice) {
     Stop(a);
     EXPECT_TRUE(all) << a.Stderr();
   }
-  const Tally t(fake_->Requests(), kLines);
-  EXPECT_EQ(t.distinct, kLines) << "first missing line " << t.firstMissing;
-  EXPECT_EQ(t.unknown, 0);
-  EXPECT_EQ(t.repeated, 0);
+  ExpectEachLineOnce(kLines, "");
 }
 
 // A receiver that takes 3 s to answer, and a disk queue with one worker: a
@@ -316,10 +321,7 @@ TEST_F(GenerationEndTest, WithADiskQueueASlowReceiverIsSentNothingTwice) {
   const bool all = WaitForAll(kLines);
   Stop(a);
   EXPECT_TRUE(all) << a.Stderr();
-  const Tally t(fake_->Requests(), kLines);
-  EXPECT_EQ(t.distinct, kLines) << "first missing line " << t.firstMissing;
-  EXPECT_EQ(t.unknown, 0);
-  EXPECT_EQ(t.repeated, 0) << a.Stderr();
+  ExpectEachLineOnce(kLines, a.Stderr());
 }
 
 // The value of "count" in the agent's first log line with `message` that
