@@ -168,7 +168,14 @@ Error generation::run(const rt::Context& stop, const rt::Context& groupCtx) {
   cancelRun_();
   Error sourcesErr = sourceTasks_->Wait();
   // Counted once everything has ended: what the sources, queues and rings
-  // dropped on the way out is in by now.
+  // dropped on the way out is in once the push sources' pipelines, which
+  // the controller runs, have let go of their holds.
+  {
+    auto [lateCtx, cancelLate] = rt::WithTimeout(rt::WithoutCancel(runCtx_), kAcknowledgementWait);
+    gate_->WaitForHolds(lateCtx, RequestGate::Holder::Source);
+    gate_->WaitForHolds(lateCtx, RequestGate::Holder::RingReader);
+    cancelLate();
+  }
   reportLosses();
   return workersErr ? workersErr : sourcesErr;
 }

@@ -152,17 +152,26 @@ class handOverThenWait final : public interfaces::LogSource {
         gate_(std::move(gate)),
         tracker_(std::move(tracker)),
         undelivered_(std::move(undelivered)),
-        holder_(readsRing ? RequestGate::Holder::RingReader : RequestGate::Holder::Source) {}
+        holder_(readsRing ? RequestGate::Holder::RingReader : RequestGate::Holder::Source) {
+    // The end waits for the pipeline from now on, not only once it runs:
+    // started late, a stream source still reads (connections it takes
+    // over) before it hears of the end, and a ring reader is registered
+    // from now on, its batches kept for it.
+    if (gate_) release_ = gate_->Hold(holder_);
+  }
+  // A pipeline that never ran lets go of its hold.
+  ~handOverThenWait() override {
+    if (release_) release_();
+  }
 
   void Produce(int64_t budget, std::shared_ptr<interfaces::ProduceHandle> handle) override {
     if (undelivered_) handle = std::make_shared<countingHandle>(std::move(handle), undelivered_);
     adapter_->Produce(budget, std::move(handle));
   }
   Error Run(const rt::Context& ctx, interfaces::LogSourceNotifier& notifier) override {
-    std::function<void()> release = gate_ ? gate_->Hold(holder_) : [] {};
     Error err = adapter_->Run(ctx, notifier);
     tracker_->WaitStored(ctx);
-    release();
+    if (release_) release_();
     if (err || gate_ == nullptr || gate_->Open()) return err;
     std::mutex mu;
     std::condition_variable_any cv;
@@ -177,6 +186,7 @@ class handOverThenWait final : public interfaces::LogSource {
   std::shared_ptr<storageTracker> tracker_;
   std::shared_ptr<domain::UndeliveredEvents> undelivered_;
   RequestGate::Holder holder_;
+  std::function<void()> release_;  // of the hold, once taken; a second call does nothing
 };
 
 }  // namespace

@@ -6,9 +6,10 @@
 //     so the batches on their way are taken until the generation's own end;
 //   - its pipeline carries no gate (the controller would drop the
 //     scheduler's requests to it), so the adapter keeps handing over;
-//   - its run holds the gate, so the generation's end waits (within its
-//     grace) until the adapter has handed over everything and a disk queue
-//     has stored it; the workers of a memory queue deliver it meanwhile.
+//   - its pipeline holds the gate from when it is made, so the generation's
+//     end waits (within its grace) until it has run, the adapter has handed
+//     over everything and a disk queue has stored it; the workers of a
+//     memory queue deliver it meanwhile.
 // A stream source's open connections outlive its reading (see
 // syslog::kConnectionsEndKey): the hold covers their end too. An internal
 // source is the exception: it reads on after the gate closes, until its
