@@ -286,7 +286,10 @@ TEST_F(DeliveryTest, ReloadWithAnUnchangedFileChangesNothing) {
     SCOPED_TRACE(c.name);
     const std::string verdict = c.parsed ? "Pipeline config was unchanged" : "Received signal to reload config";
     const size_t before = Count(a.Stderr(), verdict);
-    WriteFile(cfg_, c.rewrite(ReadFile(cfg_)));
+    // Replaced whole: the previous case's reload may still be reading it.
+    const fs::path next = cfg_.string() + ".next";
+    WriteFile(next, c.rewrite(ReadFile(cfg_)));
+    fs::rename(next, cfg_);
     a.Signal(SIGHUP);
     ASSERT_TRUE(WaitForCount(a, verdict, before + 1)) << a.Stderr();
   }
