@@ -287,6 +287,15 @@ std::optional<Response> Refusal(const boost::system::error_code& ec) {
   return ErrorAnswer(req, status, std::to_string(static_cast<int>(status)) + " " + std::string(reason));
 }
 
+// Writes the answer; to a HEAD request only its header block, which still
+// gives the length the GET answer's body has. False when the write failed.
+awaitable<bool> WriteAnswer(Conn& c, Response& res, bool head) {
+  http::response_serializer<http::string_body> sr(res);
+  auto [ec, n] = head ? co_await http::async_write_header(c.sock, sr, kAwait)
+                      : co_await http::async_write(c.sock, sr, kAwait);
+  co_return !ec;
+}
+
 awaitable<bool> WriteBody(Conn& c, bool chunked, std::string_view bytes) {
   if (bytes.empty()) co_return true;
   const auto b = asio::buffer(bytes.data(), bytes.size());
@@ -382,10 +391,8 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
       refused = ErrorAnswer(req, http::status::bad_request, "could not parse poll: " + p.error().Message());
     }
   }
-  if (refused) {
-    auto [ec, n] = co_await http::async_write(c->sock, *refused, kAwait);
-    co_return !ec;
-  }
+  const bool head = req.method() == http::verb::head;
+  if (refused) co_return co_await WriteAnswer(*c, *refused, head);
   // Periods too long for nanoseconds are capped there.
   constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
   const Clock::duration period = std::chrono::duration_cast<Clock::duration>(
@@ -407,6 +414,9 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
     auto [ec, n] = co_await http::async_write_header(c->sock, sr, kAwait);
     if (ec) co_return false;
   }
+  // A HEAD answer ends with its headers, whatever the period: there is no
+  // body to follow.
+  if (head) co_return chunked;
 
   std::vector<char> buf(kLogsBufferSize);
   const bool single = pollMillis <= 0;
@@ -453,8 +463,9 @@ awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
     if (ec) {
       if (auto refusal = Refusal(ec); refusal && !c->closed) {
         // Still under the reading deadline: a client that reads nothing
-        // back does not keep the connection.
-        co_await http::async_write(c->sock, *refusal, kAwait);
+        // back does not keep the connection. The method is known once the
+        // request line was read.
+        co_await WriteAnswer(*c, *refusal, parser.get().method() == http::verb::head);
       }
       break;
     }
@@ -470,8 +481,7 @@ awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
       Response res = path == "/info"      ? InfoAnswer(req)
                      : path == "/metrics" ? MetricsAnswer(req, s->opts)
                                           : ErrorAnswer(req, http::status::not_found, "404 page not found");
-      auto [wec, wn] = co_await http::async_write(c->sock, res, kAwait);
-      keep = !wec;
+      keep = co_await WriteAnswer(*c, res, req.method() == http::verb::head);
     }
     if (!keep || !req.keep_alive()) break;
   }

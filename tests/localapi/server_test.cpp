@@ -109,6 +109,20 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
+  // The whole answer to a raw request, up to the server's close; a server
+  // that never closes fails the read after a minute instead of hanging.
+  std::string RawToClose(const std::string& request) {
+    const int fd = NewSocket();
+    const timeval guard{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    EXPECT_TRUE(Send(fd, request)) << std::strerror(errno);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+    ::close(fd);
+    return out;
+  }
+
   TempDir dir_{"localapi-server"};
   std::shared_ptr<pivralog::Ring> ring_ = std::make_shared<pivralog::Ring>();
   std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
@@ -207,6 +221,35 @@ TEST_F(ServerTest, LogsBadParameters) {
         Raw(std::string("GET /logs?") + c.query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(r.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.query << ": " << r;
     EXPECT_NE(r.find(std::string("\r\n\r\n") + c.answer), std::string::npos) << c.query << ": " << r;
+  }
+}
+
+// A HEAD answer is the header block of the GET answer and nothing more, so
+// a request behind it on the same connection is answered in order.
+TEST_F(ServerTest, HeadAnswersCarryNoBody) {
+  Log("{\"n\":1}\n");
+  const std::string next = "GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string info = RawToClose(next);
+  ASSERT_TRUE(info.starts_with("HTTP/1.1 200 OK\r\n")) << info;
+  const struct {
+    const char* rest;  // the request after its method
+    bool closes;       // the answer ends the connection
+  } cases[] = {
+      {"/info HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"/metrics HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"/nope HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"/logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"/logs HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"/logs?poll=abc HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"/logs?poll=0 HTTP/1.0\r\n\r\n", true},
+      {"/info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", true},
+  };
+  for (const auto& c : cases) {
+    std::string get = Raw(std::string("GET ") + c.rest, "\r\n\r\n");
+    ASSERT_NE(get.find("\r\n\r\n"), std::string::npos) << c.rest << ": " << get;
+    get.resize(get.find("\r\n\r\n") + 4);
+    const std::string head = RawToClose(std::string("HEAD ") + c.rest + (c.closes ? "" : next));
+    EXPECT_EQ(head, get + (c.closes ? "" : info)) << c.rest;
   }
 }
 
