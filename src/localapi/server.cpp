@@ -264,27 +264,35 @@ Response MetricsAnswer(const Request& req, const ServerOptions& opts) {
   return Answer(req, http::status::ok, "application/json", std::move(body));
 }
 
+// An answer that ends the connection: the status and its reason as text.
+Response Refusal(http::status status) {
+  Request req;
+  req.version(11);
+  req.keep_alive(false);
+  const auto reason = http::obsolete_reason(status);
+  return ErrorAnswer(req, status, std::to_string(static_cast<int>(status)) + " " + std::string(reason));
+}
+
 // The answer to a request that could not be read, if it gets one: 431 for
 // a request line or header block over the header limit, 413 for a body
 // over kMaxRequestBody, 400 for anything else that does not parse. A
 // connection that closed or timed out gets none.
 std::optional<Response> Refusal(const boost::system::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
-  http::status status;
-  if (ec == http::error::header_limit) {
-    status = http::status::request_header_fields_too_large;
-  } else if (ec == http::error::body_limit) {
-    status = http::status::payload_too_large;
-  } else if (ec == http::error::end_of_stream || ec == http::error::partial_message) {
-    return std::nullopt;
-  } else {
-    status = http::status::bad_request;
-  }
-  Request req;
-  req.version(11);
-  req.keep_alive(false);
-  const auto reason = http::obsolete_reason(status);
-  return ErrorAnswer(req, status, std::to_string(static_cast<int>(status)) + " " + std::string(reason));
+  if (ec == http::error::header_limit) return Refusal(http::status::request_header_fields_too_large);
+  if (ec == http::error::body_limit) return Refusal(http::status::payload_too_large);
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  return Refusal(http::status::bad_request);
+}
+
+// True when the request's body has no end both sides agree on: a
+// Transfer-Encoding in HTTP/1.0, one whose last coding is not chunked, or
+// one beside a Content-Length. The parser would take such a body as empty
+// (or as chunked), and the rest as the next request.
+bool UnframedBody(const http::request_parser<http::string_body>& parser) {
+  const Request& req = parser.get();
+  if (req.find(http::field::transfer_encoding) == req.end()) return false;
+  return req.version() < 11 || !parser.chunked() || req.find(http::field::content_length) != req.end();
 }
 
 // Writes the answer; to a HEAD request only its header block, which still
@@ -456,6 +464,11 @@ awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
     c->reading = true;
     ArmDeadline(c, kReadHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(c->sock, buffer, parser, kAwait);
+    if (!ec && UnframedBody(parser)) {
+      Response refusal = Refusal(http::status::bad_request);
+      co_await WriteAnswer(*c, refusal, parser.get().method() == http::verb::head);
+      break;
+    }
     if (!ec && !parser.is_done()) {
       ArmDeadline(c, kReadBodyTimeout);
       std::tie(ec, n) = co_await http::async_read(c->sock, buffer, parser, kAwait);

@@ -439,6 +439,22 @@ TEST_F(ServerTest, MalformedRequestsAreAnswered) {
       {"bad chunk", "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400 Bad Request"},
       {"body over 1 MiB", "POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n",
        "413 Payload Too Large"},
+      // Where the body ends is unknown: what follows would be read as the
+      // next request.
+      {"coding other than chunked", "GET /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "400 Bad Request"},
+      {"chunked, then gzip",
+       "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "0\r\n\r\n",
+       "400 Bad Request"},
+      {"coding in HTTP/1.0", "POST /info HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400 Bad Request"},
+      {"length, then coding",
+       "POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400 Bad Request"},
+      {"coding, then length",
+       "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "400 Bad Request"},
   };
   for (const auto& c : cases) {
     const std::string r = Raw(c.request);
