@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -295,6 +296,14 @@ bool UnframedBody(const http::request_parser<http::string_body>& parser) {
   return req.version() < 11 || !parser.chunked() || req.find(http::field::content_length) != req.end();
 }
 
+// True when an HTTP/1.1 client waits for 100 Continue before it sends the
+// body. (A request refused by its header alone gets its final answer
+// instead, before this is asked.)
+bool ExpectsContinue(const Request& req) {
+  const auto it = req.find(http::field::expect);
+  return req.version() >= 11 && it != req.end() && boost::beast::iequals(it->value(), "100-continue");
+}
+
 // Writes the answer; to a HEAD request only its header block, which still
 // gives the length the GET answer's body has. False when the write failed.
 awaitable<bool> WriteAnswer(Conn& c, Response& res, bool head) {
@@ -470,6 +479,11 @@ awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
       break;
     }
     if (!ec && !parser.is_done()) {
+      if (ExpectsContinue(parser.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(c->sock, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
+        if (wec) break;
+      }
       ArmDeadline(c, kReadBodyTimeout);
       std::tie(ec, n) = co_await http::async_read(c->sock, buffer, parser, kAwait);
     }

@@ -467,6 +467,51 @@ TEST_F(ServerTest, MalformedRequestsAreAnswered) {
   EXPECT_TRUE(atLimit.starts_with("HTTP/1.1 200 OK\r\n")) << atLimit.substr(0, 200);
 }
 
+// A client that waits for 100 Continue before its body gets it at once,
+// unless the request is refused already by its header; HTTP/1.0 clients
+// get none.
+TEST_F(ServerTest, ExpectContinue) {
+  const struct {
+    const char* header;
+    const char* body;
+    const char* interim;  // what comes before the body is sent
+    const char* answer;   // how the final answer begins
+  } cases[] = {
+      {"POST /info HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\nConnection: close\r\n\r\n",
+       "abc", "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"POST /nope HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n",
+       "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 404 Not Found\r\n"},
+      {"POST /info HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n", "", "",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"POST /info HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", "abc", "",
+       "HTTP/1.0 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    const int fd = NewSocket();
+    const timeval guard{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    const std::string interim = c.interim;
+    ASSERT_TRUE(Send(fd, interim.empty() ? std::string(c.header) + c.body : c.header)) << std::strerror(errno);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; out.size() < interim.size() && (n = ::read(fd, buf, interim.size() - out.size())) > 0;) {
+      out.append(buf, n);
+    }
+    EXPECT_EQ(out, interim) << c.header;
+    if (!interim.empty()) {
+      EXPECT_EQ(::send(fd, c.body, std::strlen(c.body), MSG_NOSIGNAL), ssize_t(std::strlen(c.body)));
+    }
+    out.clear();
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+    ::close(fd);
+    EXPECT_TRUE(out.starts_with(c.answer)) << c.header << ": " << out;
+    if (out.starts_with("HTTP/1.1")) {
+      EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << c.header << ": " << out;
+    }
+  }
+}
+
 // The server's logger captured.
 class ServerLogTest : public ServerTest {
  protected:
