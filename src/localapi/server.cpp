@@ -184,6 +184,7 @@ struct State {
   asio::steady_timer slotFreed;            // cancelled whenever a connection ends
   asio::steady_timer pause;                // the accept back-off
   Acceptor acceptor;
+  uint64_t followers = 0;  // /logs answers that follow the log
   bool stopping = false;
   Error err;
 };
@@ -410,6 +411,24 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
   }
   const bool head = req.method() == http::verb::head;
   if (refused) co_return co_await WriteAnswer(*c, *refused, head);
+  const bool single = pollMillis <= 0;
+  // Followers never give their connection back for a new client, so only
+  // half the cap may follow: the rest stays for one-shot requests, which a
+  // crowd of followers would otherwise lock out.
+  if (!single && s->followers >= rt::CurrentDescriptorBudget().statusAPI / 2) {
+    Response busy = ErrorAnswer(req, http::status::service_unavailable, "too many log followers");
+    busy.keep_alive(false);
+    busy.set(http::field::connection, "close");  // said in HTTP/1.0 too
+    co_await WriteAnswer(*c, busy, head);
+    co_return false;
+  }
+  struct FollowerSlot {
+    uint64_t* count;
+    ~FollowerSlot() {
+      if (count) (*count)--;
+    }
+  } slot{single ? nullptr : &s->followers};
+  if (!single) s->followers++;
   // Periods too long for nanoseconds are capped there.
   constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
   const Clock::duration period = std::chrono::duration_cast<Clock::duration>(
@@ -436,7 +455,6 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
   if (head) co_return chunked;
 
   std::vector<char> buf(kLogsBufferSize);
-  const bool single = pollMillis <= 0;
   // A follower is an answer that lasts while its client stays: it ends when
   // the client closes its side or the server stops.
   if (!single) WatchPeer(c);

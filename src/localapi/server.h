@@ -24,7 +24,9 @@
 // time limit (a /logs follower lasts as long as its client stays).
 //
 // At most rt::DescriptorBudget::statusAPI connections are open at once,
-// followers included. At the cap, a new client makes the server close the
+// followers included; at most half of them (rounded down) are followers, a
+// /logs request that would follow beyond that is answered 503 with
+// "Connection: close". At the cap, a new client makes the server close the
 // oldest connection that is still reading a request; when every one is an
 // answer, new clients wait in the listen backlog. An accept that fails for
 // lack of descriptors or memory is retried after a growing pause (at most

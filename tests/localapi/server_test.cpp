@@ -404,23 +404,111 @@ TEST_F(ServerTest, CapClosesOldestReadingConnection) {
   ::close(oldest);
   for (int fd : readers) ::close(fd);
 
-  // Only followers: a new client waits until one of them leaves.
+  // Followers fill half the cap and one-shot answers to clients that read
+  // nothing the rest: a new client waits until one of them leaves.
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < 1500; i++) Log("{\"pad\":\"" + pad + "\"}\n");
   std::vector<std::unique_ptr<LogStream>> followers;
   followers.push_back(std::move(*follower));
-  while (followers.size() < cap) {
+  while (followers.size() < cap / 2) {
+    auto s = client_->LogsStream(rt::Context::Background(), 100ms, std::nullopt);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    followers.push_back(std::move(*s));
+  }
+  std::vector<int> stalled;
+  while (followers.size() + stalled.size() < cap) {
+    stalled.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(FirstBytes(stalled.back()).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  const int waiting = Open("GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_FALSE(Stirs(waiting, 300));
+  ::close(stalled.back());
+  stalled.pop_back();
+  const std::string answer = FirstBytes(waiting);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  ::close(waiting);
+  for (int fd : stalled) ::close(fd);
+  Log("{\"n\":2}\n");
+  for (auto& f : followers) {
+    std::optional<std::string> r;
+    while ((r = f->Next()) && *r != "{\"n\":2}") {
+    }
+    EXPECT_EQ(r, "{\"n\":2}");
+  }
+}
+
+// Followers never make room for a new client, so at most half the cap
+// follow; the next is refused at once and one-shot requests still find
+// room while the followers stay.
+TEST_F(ServerTest, FollowersTakeAtMostHalfTheCap) {
+  SoftFileLimit limit;
+  ASSERT_TRUE(limit.Set(64));
+  const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
+  ASSERT_GE(cap, 4u);
+  Log("{\"n\":1}\n");
+  std::vector<std::unique_ptr<LogStream>> followers;
+  while (followers.size() < cap / 2) {
     auto s = client_->LogsStream(rt::Context::Background(), 100ms, std::nullopt);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     EXPECT_EQ((*s)->Next(), "{\"n\":1}");
     followers.push_back(std::move(*s));
   }
-  const int waiting = Open("GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_FALSE(Stirs(waiting, 300));
-  followers.pop_back();
-  const std::string answer = FirstBytes(waiting);
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-  ::close(waiting);
+  const struct {
+    const char* request;
+    const char* status;  // "" for the follower's refusal
+  } cases[] = {
+      {"GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"GET /logs HTTP/1.1\r\nHost: x\r\n\r\n", ""},  // the default follows
+      {"GET /logs?poll=100 HTTP/1.0\r\n\r\n", ""},
+      {"GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /logs?poll=-5 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /logs?poll=x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string r = RawToClose(c.request);
+    if (*c.status) {
+      EXPECT_TRUE(r.starts_with(c.status)) << c.request << r;
+      continue;
+    }
+    const std::string version = std::string(c.request).find("HTTP/1.0") != std::string::npos ? "1.0" : "1.1";
+    EXPECT_TRUE(r.starts_with("HTTP/" + version + " 503 Service Unavailable\r\n")) << c.request << r;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << c.request << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\ntoo many log followers\n")) << c.request << r;
+  }
+  // A HEAD request gets the same answer's headers.
+  const std::string head = RawToClose("HEAD /logs HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  auto more = client_->LogsStream(rt::Context::Background(), 100ms, std::nullopt);
+  EXPECT_FALSE(more.has_value());
+  auto info = client_->Info(rt::Context::Background());
+  EXPECT_TRUE(info.has_value()) << info.error().Message();
+
+  // The followers kept their answers; one that leaves frees its place.
   Log("{\"n\":2}\n");
   for (auto& f : followers) EXPECT_EQ(f->Next(), "{\"n\":2}");
+  followers.pop_back();
+  std::string r;
+  for (int i = 0; i < 100 && !r.starts_with("HTTP/1.1 200 OK\r\n"); i++) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    r = Raw("GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n");
+  }
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+}
+
+// At a cap of one no request follows: the one connection stays for
+// one-shot requests.
+TEST_F(ServerTest, CapOfOneAdmitsNoFollower) {
+  SoftFileLimit limit;
+  constexpr rlim_t kLimit = 15;
+  if (OpenDescriptors() + 4 > kLimit) GTEST_SKIP() << OpenDescriptors() << " descriptors already open";
+  ASSERT_TRUE(limit.Set(kLimit));
+  ASSERT_EQ(rt::CurrentDescriptorBudget().statusAPI, 1u);
+  const std::string r = RawToClose("GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << r;
+  const std::string once = RawToClose("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(once.starts_with("HTTP/1.1 200 OK\r\n")) << once;
 }
 
 TEST_F(ServerTest, MalformedRequestsAreAnswered) {
