@@ -80,7 +80,6 @@ void Management::ApplyLoop(const rt::Context& ctx, const config::Context& parseC
   };
   auto endRetry = [&] {
     retry_.reset();
-    retrying_ = false;
     retryTimer.reset();
   };
   if (retry_) armRetry();
@@ -103,14 +102,10 @@ void Management::ApplyLoop(const rt::Context& ctx, const config::Context& parseC
   }
 }
 
-void Management::RetrySetup(config::PipelineConfig start) {
-  retry_ = std::move(start);
-  retrying_ = true;
-}
+void Management::RetrySetup(config::PipelineConfig start) { retry_ = std::move(start); }
 
-void Management::RetryNow() {
-  if (retrying_) queue_.TrySend(RetryMsg{});
-}
+// The loop drops a try once nothing is pending.
+void Management::RetryNow() { queue_.TrySend(RetryMsg{}); }
 
 Error Management::Run(const rt::Context& ctx, const config::Context& parseCtx, RollingPipelinesController& rolling) {
   rt::TaskGroup group(ctx);

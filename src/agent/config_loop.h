@@ -19,7 +19,6 @@
 // agent without pipelines until its text changes.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -89,7 +88,6 @@ class Management {
   // finds the slot taken is dropped, as what is queued comes first anyway.
   rt::Mailbox<std::variant<NewConfigMsg, RetryMsg>> queue_{1};
   std::optional<config::PipelineConfig> retry_;  // the apply loop's once Run began
-  std::atomic<bool> retrying_{false};            // retry_ is set, for RetryNow
 };
 
 // Reads the configuration file at start and again on every SIGHUP; hands on

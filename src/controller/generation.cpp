@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "domain/undelivered.h"
+#include "loopback/ring.h"
 #include "rt/tasks.h"
 
 namespace pivra::controller {

@@ -51,13 +51,15 @@
 #include <string>
 #include <vector>
 
-#include "domain/undelivered.h"
 #include "interfaces/interfaces.h"
-#include "loopback/ring.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
 #include "rt/task_group.h"
 #include "x/error.h"
+
+namespace pivra::loopback {
+class Manager;
+}  // namespace pivra::loopback
 
 namespace pivra::controller {
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "domain/undelivered.h"
 #include "sources/syslog/handler.h"
 
 namespace pivra::controller {
@@ -56,6 +57,14 @@ class storageTracker : public std::enable_shared_from_this<storageTracker> {
   int64_t pending_ = 0;  // guarded by mu_
 };
 
+// What a push source's run and its adapter share.
+struct handOver {
+  std::shared_ptr<RequestGate> gate;  // null without a generation
+  std::shared_ptr<storageTracker> tracker = std::make_shared<storageTracker>();
+  std::shared_ptr<domain::UndeliveredEvents> undelivered;  // may be null
+  bool readsRing = false;                                  // an internal source
+};
+
 // Counts what the adapter was given and what it submitted: the difference
 // is what it holds, and drops should its run end first.
 class countingHandle final : public interfaces::ProduceHandle {
@@ -102,23 +111,17 @@ interfaces::BatchReceiver countingReceiver(interfaces::BatchReceiver receiver,
 // source's own end.
 class readUntilGateCloses final : public adapter::LegacyLogSource {
  public:
-  readUntilGateCloses(std::shared_ptr<adapter::LegacyLogSource> inner, std::shared_ptr<RequestGate> gate,
-                      std::shared_ptr<storageTracker> tracker, std::shared_ptr<domain::UndeliveredEvents> undelivered,
-                      bool readsRing)
-      : inner_(std::move(inner)),
-        gate_(std::move(gate)),
-        tracker_(std::move(tracker)),
-        undelivered_(std::move(undelivered)),
-        readsRing_(readsRing) {}
+  readUntilGateCloses(std::shared_ptr<adapter::LegacyLogSource> inner, std::shared_ptr<const handOver> h)
+      : inner_(std::move(inner)), h_(std::move(h)) {}
 
   Error Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) override {
-    interfaces::BatchReceiverFactory counted = [&newReceiver, u = undelivered_] {
+    interfaces::BatchReceiverFactory counted = [&newReceiver, u = h_->undelivered] {
       return countingReceiver(newReceiver(), u);
     };
-    if (!gate_) return inner_->Run(ctx, counted);
+    if (!h_->gate) return inner_->Run(ctx, counted);
     auto [readCtx, stopReading] = rt::WithCancel(ctx);
-    if (!readsRing_) gate_->OnClose(stopReading);
-    interfaces::BatchReceiverFactory untilTheEnd = [&counted, ctx, t = tracker_]() -> interfaces::BatchReceiver {
+    if (!h_->readsRing) h_->gate->OnClose(stopReading);
+    interfaces::BatchReceiverFactory untilTheEnd = [&counted, ctx, t = h_->tracker]() -> interfaces::BatchReceiver {
       return [receiver = counted(), ctx, t](const rt::Context&, domain::EventBatchPtr batch, domain::AckFunc ack) {
         return receiver(ctx, std::move(batch), t->Track(std::move(ack)));
       };
@@ -133,10 +136,7 @@ class readUntilGateCloses final : public adapter::LegacyLogSource {
 
  private:
   std::shared_ptr<adapter::LegacyLogSource> inner_;
-  std::shared_ptr<RequestGate> gate_;
-  std::shared_ptr<storageTracker> tracker_;
-  std::shared_ptr<domain::UndeliveredEvents> undelivered_;
-  bool readsRing_;
+  std::shared_ptr<const handOver> h_;
 };
 
 // The adapter of such a source: holds the gate until everything the source
@@ -145,19 +145,15 @@ class readUntilGateCloses final : public adapter::LegacyLogSource {
 // ending; any other end is the pipeline's, as without the hand-over.
 class handOverThenWait final : public interfaces::LogSource {
  public:
-  handOverThenWait(std::shared_ptr<interfaces::LogSource> adapter, std::shared_ptr<RequestGate> gate,
-                   std::shared_ptr<storageTracker> tracker, std::shared_ptr<domain::UndeliveredEvents> undelivered,
-                   bool readsRing)
-      : adapter_(std::move(adapter)),
-        gate_(std::move(gate)),
-        tracker_(std::move(tracker)),
-        undelivered_(std::move(undelivered)),
-        holder_(readsRing ? RequestGate::Holder::RingReader : RequestGate::Holder::Source) {
+  handOverThenWait(std::shared_ptr<interfaces::LogSource> adapter, std::shared_ptr<const handOver> h)
+      : adapter_(std::move(adapter)), h_(std::move(h)) {
     // The end waits for the pipeline from now on, not only once it runs:
     // started late, a stream source still reads (connections it takes
     // over) before it hears of the end, and a ring reader is registered
     // from now on, its batches kept for it.
-    if (gate_) release_ = gate_->Hold(holder_);
+    if (h_->gate) {
+      release_ = h_->gate->Hold(h_->readsRing ? RequestGate::Holder::RingReader : RequestGate::Holder::Source);
+    }
   }
   // A pipeline that never ran lets go of its hold.
   ~handOverThenWait() override {
@@ -165,14 +161,14 @@ class handOverThenWait final : public interfaces::LogSource {
   }
 
   void Produce(int64_t budget, std::shared_ptr<interfaces::ProduceHandle> handle) override {
-    if (undelivered_) handle = std::make_shared<countingHandle>(std::move(handle), undelivered_);
+    if (h_->undelivered) handle = std::make_shared<countingHandle>(std::move(handle), h_->undelivered);
     adapter_->Produce(budget, std::move(handle));
   }
   Error Run(const rt::Context& ctx, interfaces::LogSourceNotifier& notifier) override {
     Error err = adapter_->Run(ctx, notifier);
-    tracker_->WaitStored(ctx);
+    h_->tracker->WaitStored(ctx);
     if (release_) release_();
-    if (err || gate_ == nullptr || gate_->Open()) return err;
+    if (err || h_->gate == nullptr || h_->gate->Open()) return err;
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -182,10 +178,7 @@ class handOverThenWait final : public interfaces::LogSource {
 
  private:
   std::shared_ptr<interfaces::LogSource> adapter_;
-  std::shared_ptr<RequestGate> gate_;
-  std::shared_ptr<storageTracker> tracker_;
-  std::shared_ptr<domain::UndeliveredEvents> undelivered_;
-  RequestGate::Holder holder_;
+  std::shared_ptr<const handOver> h_;
   std::function<void()> release_;  // of the hold, once taken; a second call does nothing
 };
 
@@ -194,14 +187,12 @@ class handOverThenWait final : public interfaces::LogSource {
 Pipeline makeHandOverPipeline(const PipelineBuilder& builder, std::shared_ptr<adapter::LegacyLogSource> source,
                               const std::shared_ptr<RequestGate>& gate, int64_t maxBatchSize,
                               const pivralog::Logger& logger, bool readsRing) {
-  auto tracker = std::make_shared<storageTracker>();
-  const std::shared_ptr<domain::UndeliveredEvents> undelivered = builder.Undelivered();
-  auto adapted = adapter::NewLogSourceAdapter(
-      std::make_shared<readUntilGateCloses>(std::move(source), gate, tracker, undelivered, readsRing), maxBatchSize,
-      logger);
-  Pipeline p = builder.Create(
-      std::make_shared<handOverThenWait>(std::move(adapted), gate, tracker, undelivered, readsRing), "");
-  tracker->SetDurable(p.queue->Durable());
+  auto h = std::make_shared<handOver>(
+      handOver{.gate = gate, .undelivered = builder.Undelivered(), .readsRing = readsRing});
+  auto adapted =
+      adapter::NewLogSourceAdapter(std::make_shared<readUntilGateCloses>(std::move(source), h), maxBatchSize, logger);
+  Pipeline p = builder.Create(std::make_shared<handOverThenWait>(std::move(adapted), h), "");
+  h->tracker->SetDurable(p.queue->Durable());
   return p;
 }
 

@@ -22,7 +22,6 @@
 #include <utility>
 
 #include "domain/pipeline_state.h"
-#include "domain/undelivered.h"
 #include "interfaces/interfaces.h"
 #include "rt/context.h"
 #include "x/error.h"

@@ -35,9 +35,12 @@
 #include "domain/batches.h"
 #include "domain/event.h"
 #include "domain/pipeline_state.h"
-#include "domain/undelivered.h"
 #include "rt/context.h"
 #include "x/error.h"
+
+namespace pivra::domain {
+class UndeliveredEvents;
+}  // namespace pivra::domain
 
 namespace pivra::interfaces {
 

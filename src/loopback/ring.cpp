@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "domain/undelivered.h"
 #include "domain/views.h"
 #include "rt/tasks.h"
 

@@ -48,10 +48,13 @@
 #include <vector>
 
 #include "domain/event.h"
-#include "domain/undelivered.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
 #include "x/error.h"
+
+namespace pivra::domain {
+class UndeliveredEvents;
+}  // namespace pivra::domain
 
 namespace pivra::loopback {
 

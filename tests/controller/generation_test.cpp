@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/undelivered.h"
 #include "loopback/ring.h"
 #include "rt/clock.h"
 #include "rt/task_group.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/undelivered.h"
 #include "rt/clock.h"
 #include "rt/context.h"
 #include "rt/task_group.h"

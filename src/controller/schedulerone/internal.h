@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "domain/pipeline_state.h"
+#include "domain/undelivered.h"
 #include "interfaces/interfaces.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
