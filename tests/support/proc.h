@@ -33,20 +33,34 @@ inline std::optional<int64_t> ProcStatusKiB(pid_t pid, std::string_view key) {
   return std::stoll(status.substr(at + prefix.size()));
 }
 
+// Field `n` of /proc/PID/stat (1-based, as proc(5) numbers them; n > 2,
+// counted after the name in parentheses, which may hold spaces), or nullopt
+// when the process is gone.
+inline std::optional<uint64_t> ProcStatField(pid_t pid, int n) {
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= n && in >> field; i++) {
+    if (i == n) return std::stoull(field);
+  }
+  return std::nullopt;
+}
+
+// The minor page faults of a process so far (each one a page it touched for
+// the first time since it was mapped); -1 when the process is gone.
+inline int64_t ProcMinorFaults(pid_t pid) {
+  const auto v = ProcStatField(pid, 10);
+  return v ? static_cast<int64_t>(*v) : -1;
+}
+
 // utime + stime of /proc/PID/stat in seconds (fields 14 and 15, after the
 // name in parentheses, which may hold spaces); -1 when the process is gone.
 inline double ProcCPUSeconds(pid_t pid) {
-  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  uint64_t utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; i++) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto utime = ProcStatField(pid, 14), stime = ProcStatField(pid, 15);
+  if (!utime || !stime) return -1;
+  return static_cast<double>(*utime + *stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace pivra::testing
