@@ -22,7 +22,7 @@ ChunkCache::~ChunkCache() {
 }
 
 const std::shared_ptr<ChunkCache>& ChunkCache::Default() {
-  static const auto cache = std::make_shared<ChunkCache>(1 << 20, 16 << 20);
+  static const auto cache = std::make_shared<ChunkCache>(1 << 20, 48 << 20);
   return cache;
 }
 

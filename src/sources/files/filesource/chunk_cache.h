@@ -35,7 +35,11 @@ class ChunkCache : public std::enable_shared_from_this<ChunkCache> {
   ChunkCache(const ChunkCache&) = delete;
   ChunkCache& operator=(const ChunkCache&) = delete;
 
-  // The process-wide cache of the tailers: arrays from 1 MiB, 16 MiB kept.
+  // The process-wide cache of the tailers: arrays from 1 MiB, 48 MiB kept.
+  // Sink workers give chunks back in bursts (several deliveries end close
+  // together) while a tailer takes them one at a time: keeping only one
+  // chunk's worth sent most of a burst back to the system, and the next
+  // reads faulted in fresh pages.
   static const std::shared_ptr<ChunkCache>& Default();
 
   // An array of at least `size` bytes, contents undefined. The cache must

@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 constexpr size_t kDetectBytes = 4096;
 constexpr size_t kBufferCapacity = 16384;
 constexpr size_t kDiscardBlock = 16384;
+// Beyond what the last batch says a budget takes: lines a little longer than
+// the last ones still fill the batch, and the rest carried over stays small.
+constexpr double kChunkSlack = 1.0 / 32;
+constexpr int64_t kChunkSlackBytes = 64 << 10;
 constexpr rt::Duration kEOFWait = 1s;
 // How often a file that left the set is looked at for growth.
 constexpr rt::Duration kLeftFilePoll = 250ms;
@@ -394,12 +398,27 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     return size;
   }
 
+  // Every line also costs its fields in the budget, so a chunk of the
+  // budget's size holds more lines than its batch can take; the rest would
+  // be copied aside and into the next chunk again. So once a batch has shown
+  // how many bytes of the file a byte of budget takes, a chunk is cut to what
+  // the budget will take, with some slack.
+  int64_t cutChunkSize(int64_t size, int64_t requested) const {
+    if (fileBytesPerBudget_ <= 0 || fileBytesPerBudget_ >= 1) return size;
+    const int64_t budget = requested > 0 ? std::min(requested, maxChunk()) : maxChunk();
+    const auto fits = static_cast<int64_t>(static_cast<double>(budget) * fileBytesPerBudget_ * (1 + kChunkSlack));
+    int64_t cut = std::min(size, fits + kChunkSlackBytes);
+    if (UTF16(encoding_) && cut > 1) cut &= ~int64_t{1};
+    return cut;
+  }
+
   chunkResult readAndProcess(int64_t available, bool final, bool plain, int64_t requested) {
     if (plain && !sameHead()) {
       log_.Warn().Int("tail", tail_).Msg("File was truncated and written again; leaving it to be read as a new file.");
       return {nullptr, 0, domain::signalWrongHandle};
     }
-    const int64_t size = chunkSize(available, requested);
+    const int64_t whole = chunkSize(available, requested);
+    const int64_t size = cutChunkSize(whole, requested);
 
     auto array = ChunkCache::Default()->Get(static_cast<size_t>(size));
     size_t prev = std::min(static_cast<size_t>(size), buffer_.len());
@@ -433,7 +452,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     bb_->Reset(chunk, array);
     uint32_t consumed = bb_->ScanLines(final, batchFields());
     auto batch = bb_->Result();
+    // Cleared by a chunk without a whole line, so that the next one is read
+    // whole rather than cut short again.
+    fileBytesPerBudget_ = 0;
     if (consumed > 0) {
+      if (const int64_t cost = batch->ByteSize(); cost > 0) {
+        fileBytesPerBudget_ = static_cast<double>(consumed) / static_cast<double>(cost);
+      }
       keepUnconsumed(chunk, prev, consumed);
       log_.Debug().Int("lines", batch->Count()).Msg("Scanned lines in file");
       return {std::move(batch), consumed, {}};
@@ -446,6 +471,9 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       return cut;
     }
     bufferAppend(chunk.substr(prev));
+    // A line longer than the cut chunk: read on to the whole size at once
+    // (nothing is cut while no batch has shown the rate again).
+    if (size < whole) return readAndProcess(available, final, plain, requested);
     return {nullptr, 0, {}};
   }
 
@@ -919,6 +947,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   sourceutil::DetectLineEndingFunc detector_;
   sourceutil::LineScanner scanner_;
   std::unique_ptr<sourceutil::BufferedEventBatchBuilder> bb_;
+  double fileBytesPerBudget_ = 0;  // of the last batch: bytes consumed per byte of its size
   std::deque<int64_t> outstanding_;
   std::optional<request> parked_;
   std::unique_ptr<rt::Timer> eofTimer_;

@@ -523,6 +523,48 @@ TEST_F(TailerTest, LinesThatDoNotFitAreCutWithoutLosingTheNext) {
   }
 }
 
+// Every line also costs its fields in the budget, so far fewer bytes of the
+// file fit a batch than its budget. Once a batch has shown that, a chunk is
+// read to what the budget takes: the batches hold what they pin, nothing is
+// copied aside and back, and a line longer than such a chunk still comes
+// whole.
+TEST_F(TailerTest, ChunksFollowWhatTheBudgetTakesAndLongLinesStillComeWhole) {
+  constexpr int64_t kBudget = 16 << 20;
+  cfg_.Limits = {.MaxBatchSize = kBudget, .MaxEventSize = kBudget};
+  cfg_.Fields = domain::NewFieldsBuilder().Add("host", "h").Add("padding", std::string(300, 'p')).Result();
+  std::string content;
+  Lines want;
+  auto add = [&](std::string line) {
+    content += line + "\n";
+    want.push_back(std::move(line));
+  };
+  for (int i = 0; i < 150000; i++) add(fmt::format("short line {:06d}", i));
+  add(std::string(3 << 20, 'L'));  // longer than a cut chunk, within the budget
+  for (int i = 0; i < 40000; i++) add(fmt::format("after {:06d}", i));
+  WriteFile(path_, content);
+  const auto size = static_cast<int64_t>(content.size());
+  Start(size);
+  Lines got;
+  Submission last;
+  for (int i = 0; i < 100 && got.size() < want.size(); i++) {
+    last = {};  // a queue that delivered the last batch at once
+    last = Request(kBudget);
+    for (auto& l : last.lines) got.push_back(l);
+    // Only the first chunk, read before anything was known, is the whole
+    // budget; the others are about what their batch holds (about 1 MiB of
+    // lines here), give or take the cache's 1 MiB granules.
+    if (i > 0 && kAllocatorFigures) {
+      size_t lineBytes = 0;
+      for (auto& l : last.lines) lineBytes += l.size() + 1;
+      EXPECT_LT(ChunkCache::Default()->InUse(), 2 * lineBytes + (2 << 20)) << "request " << i;
+    }
+  }
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  last.ack();
+  EXPECT_TRUE(Eventually([&] { return cp_->Offset("id1") == size; }));
+}
+
 TEST_F(TailerTest, AcknowledgementCoversEarlierBatches) {
   WriteFile(path_, std::string(99, 'a') + "\n" + std::string(99, 'b') + "\n");
   Start(200);
