@@ -247,7 +247,7 @@ class Receiver {
     body_bytes_ = 0;
   }
 
-  // A body the agent sent, whole; empty until one arrived.
+  // The largest body the agent sent, whole; empty until one arrived.
   std::string SampleBody() {
     std::lock_guard lock(mu_);
     return sample_;
@@ -300,7 +300,7 @@ class Receiver {
         constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (::write(c, kContinue.data(), kContinue.size()) < 0) return;
       }
-      const bool keep_sample = SampleWanted();
+      const bool keep_sample = SampleWanted(length);
       if (keep_sample) sample.clear();
       std::memmove(buf.data(), buf.data() + end, have - end);
       have -= end;
@@ -321,8 +321,7 @@ class Receiver {
       body_bytes_ += length;
       if (keep_sample) {
         std::lock_guard lock(mu_);
-        sample_ = std::move(sample);
-        sampled_ = true;
+        if (sample.size() > sample_.size()) sample_ = std::move(sample);
       }
       constexpr std::string_view kOK =
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 27\r\n\r\n"
@@ -331,9 +330,11 @@ class Receiver {
     }
   }
 
-  bool SampleWanted() {
+  // The largest body so far is kept: the agent's full batches, not the
+  // first short one of a start.
+  bool SampleWanted(int64_t length) {
     std::lock_guard lock(mu_);
-    return !sampled_;
+    return length > static_cast<int64_t>(sample_.size());
   }
 
   static int64_t CountLines(const char* p, size_t n) {
@@ -350,7 +351,6 @@ class Receiver {
   std::vector<int> conns_;
   std::vector<std::thread> threads_;
   std::string sample_;
-  bool sampled_ = false;
   std::atomic<int64_t> events_{0}, body_bytes_{0};
 };
 
