@@ -9,7 +9,9 @@
 //   - syslog: the same kind of lines as RFC 3164 messages over 4 TCP
 //     connections, written as fast as the agent takes them.
 // The receiver lives in this process: one thread per connection that reads
-// each request, counts the events of its body (one per line) and answers 200.
+// each request, counts the events of its body by their JSON (the top-level
+// objects, with strings and their escapes skipped, as a HEC receiver must
+// find them) and answers 200.
 // Its ceiling is measured with 4 keep-alive connections posting, as fast as it
 // takes them, copies of a body the agent sent it.
 //
@@ -209,6 +211,34 @@ SyslogStream MakeStream(uint64_t seed) {
 // ---------------------------------------------------------------------------
 // The receiver.
 
+// The top-level JSON objects of a body, fed in pieces.
+struct EventCounter {
+  int64_t count = 0;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+
+  void Feed(const char* p, size_t n) {
+    for (const char* end = p + n; p < end; p++) {
+      const char c = *p;
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{') {
+        depth++;
+      } else if (c == '}' && --depth == 0) {
+        count++;
+      }
+    }
+  }
+};
+
 class Receiver {
  public:
   Receiver() {
@@ -304,10 +334,11 @@ class Receiver {
       if (keep_sample) sample.clear();
       std::memmove(buf.data(), buf.data() + end, have - end);
       have -= end;
-      int64_t left = length, lines = 0;
+      int64_t left = length;
+      EventCounter events;
       for (;;) {
         const size_t take = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(have)));
-        lines += CountLines(buf.data(), take);
+        events.Feed(buf.data(), take);
         if (keep_sample) sample.append(buf.data(), take);
         std::memmove(buf.data(), buf.data() + take, have - take);
         have -= take;
@@ -317,7 +348,7 @@ class Receiver {
         if (n <= 0) return;
         have += static_cast<size_t>(n);
       }
-      events_ += lines;
+      events_ += events.count;
       body_bytes_ += length;
       if (keep_sample) {
         std::lock_guard lock(mu_);
@@ -337,11 +368,6 @@ class Receiver {
     return length > static_cast<int64_t>(sample_.size());
   }
 
-  static int64_t CountLines(const char* p, size_t n) {
-    int64_t k = 0;
-    for (const char* end = p + n; (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); p++) k++;
-    return k;
-  }
 
   int fd_ = -1;
   uint16_t port_ = 0;
