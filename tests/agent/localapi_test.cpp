@@ -205,9 +205,9 @@ TEST_F(LocalAPITest, ListenersThatCannotBeMade) {
     std::string err;
   } cases[] = {
       {"api:\n  listener:\n    type: unix\n    path: " + link.string() + "\n",
-       "could not create unix listener: listen unix " + link.string() + ": bind: address already in use"},
+       "could not create unix listener: " + link.string() + " exists and is not a socket"},
       {"api:\n  listener:\n    type: unix\n    path: file.sock\n",
-       "could not create unix listener: listen unix " + file.string() + ": bind: address already in use"},
+       "could not create unix listener: " + file.string() + " exists and is not a socket"},
       {"api:\n  listener:\n    type: unix\n    path: " + (dir_ / "missing" / "a.sock").string() + "\n",
        "could not create unix listener: listen unix " + (dir_ / "missing" / "a.sock").string() +
            ": bind: no such file or directory"},
@@ -232,6 +232,8 @@ TEST_F(LocalAPITest, ListenersThatCannotBeMade) {
   Agent agent = Start();
   ASSERT_TRUE(agent.WaitForStderr("Could not create automatic api listener.")) << agent.Stderr();
   ASSERT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
+  EXPECT_THAT(agent.Stderr(), HasSubstr("\"error\":\"could not create unix listener: " + (data_ / "api.socket").string() +
+                                        " exists and is not a socket\""));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
   EXPECT_EQ(ReadFile(data_ / "api.socket"), "keep");

@@ -678,16 +678,18 @@ TEST(Listener, UnixPathRules) {
   fs::create_symlink(target, link);
   const std::string dangling = dir.str() + "/dangling";
   fs::create_symlink(dir.str() + "/nothing", dangling);
-  for (const std::string& p : {file, link, dangling}) {
+  const std::string subdir = dir.str() + "/subdir";
+  fs::create_directory(subdir);
+  for (const std::string& p : {file, link, dangling, subdir}) {
     auto l = ListenUnix(p, 0660);
     ASSERT_FALSE(l.has_value()) << p;
-    EXPECT_EQ(l.error().Message(),
-              "could not create unix listener: listen unix " + p + ": bind: address already in use");
+    EXPECT_EQ(l.error().Message(), "could not create unix listener: " + p + " exists and is not a socket");
   }
   EXPECT_TRUE(fs::is_regular_file(file));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::is_regular_file(target));
   EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_TRUE(fs::is_directory(subdir));
   EXPECT_FALSE(fs::exists(dir.str() + "/nothing"));
 
   auto missing = ListenUnix(dir.str() + "/no/such/dir/s.sock", 0660);
