@@ -23,6 +23,7 @@
 #include "agent/receiver_agent.h"
 #include "localapi/client.h"
 #include "sources/syslog/harness.h"
+#include "support/http_burst.h"
 
 namespace {
 
@@ -177,6 +178,58 @@ TEST_F(LocalAPITest, TCP) {
   const Outcome logs = Query({"internallogs", "--connect", "tcp:" + addr, "--poll", "500us"});
   EXPECT_EQ(logs.code, 0) << logs.err;
   EXPECT_THAT(logs.out, HasSubstr("Started with machine ID"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+}
+
+// Under a 1024 open-file limit the API keeps 128 connections. A burst of
+// 1,000 whole requests is answered in full: the clients beyond the cap wait
+// in the backlog rather than closing one another. Then 200 log followers:
+// 64 follow, the rest are refused at once, and one-shot requests are still
+// answered beside them.
+TEST_F(LocalAPITest, BurstAndFollowersAtTheDescriptorLimit) {
+  if (!Ready()) return;
+  constexpr size_t kBurst = 1000;
+  constexpr size_t kFollowers = 200;
+  if (!pivra::testing::AllowDescriptors(kBurst + 500)) GTEST_SKIP() << "not enough file descriptors";
+  WriteConfig("");  // the automatic socket
+  const std::string sock = (data_ / "api.socket").string();
+  Agent agent = Start();
+  ASSERT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
+  ASSERT_EQ(pivra::testing::RunProgram({"prlimit", "--pid", std::to_string(agent.pid()), "--nofile=1024:1024"}), 0);
+
+  const auto burst = pivra::testing::UnixBurst(
+      sock, kBurst, "GET /metrics HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n", std::chrono::seconds(120));
+  EXPECT_EQ(burst.ok, kBurst) << burst.closed << " closed unanswered, " << burst.otherStatus << " other answers ("
+                              << burst.sample << "), " << burst.unanswered << " still waiting";
+
+  auto client = pivra::localapi::GetClientFromCommand("unix:" + sock, "");
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto [ctx, cancel] = pivra::rt::WithTimeout(pivra::rt::Context::Background(), pivra::testing::kPatience);
+  std::vector<std::unique_ptr<pivra::localapi::LogStream>> followers;
+  size_t refused = 0;
+  for (size_t i = 0; i < kFollowers; i++) {
+    auto s = client->LogsStream(ctx, std::chrono::milliseconds(100), std::nullopt);
+    if (s) {
+      followers.push_back(std::move(*s));
+      continue;
+    }
+    refused++;
+    EXPECT_THAT(s.error().Message(), HasSubstr("503 Service Unavailable: too many log followers")) << i;
+  }
+  EXPECT_EQ(followers.size(), 64u);
+  EXPECT_EQ(refused, kFollowers - 64);
+  std::string info;
+  EXPECT_EQ(pivra::testing::RunProgram(
+                {"curl", "-sS", "--max-time", "1", "--unix-socket", sock, "http://agent/info"}, "", &info),
+            0);
+  EXPECT_THAT(info, StartsWith("{\"version\":"));
+  const Outcome metrics = Query({"metrics", "--connect", "unix:" + sock});
+  EXPECT_EQ(metrics.code, 0) << metrics.err;
+  // The followers still follow.
+  for (auto& f : followers) EXPECT_TRUE(f->Next().has_value());
+  followers.clear();
+
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
 }
