@@ -69,9 +69,13 @@ std::string Listener::Address() const {
 std::expected<Listener, Error> ListenUnix(const std::string& path, uint32_t perm) {
   auto fail = [](Error inner) { return std::unexpected(Wrap(inner, "could not create unix listener")); };
   // A stale socket of an earlier run is replaced; anything else at the path
-  // stays and makes bind() fail.
+  // stays, and is named as what stops us: bind() would call it an address
+  // in use, which reads as another agent holding the socket.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(Errorf("{} exists and is not a socket", path));
+    ::unlink(path.c_str());
+  }
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

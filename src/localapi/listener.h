@@ -10,10 +10,10 @@
 //
 // A socket file left at the path by an earlier run is removed first; only a
 // socket is ever removed, so a regular file, a directory or a symlink there
-// makes the listener fail ("bind: address already in use"). The mode is set
-// between bind() and listen(): a client cannot connect before it is right.
-// Closing a Unix listener removes its socket file, if the path still holds
-// that very socket.
+// makes the listener fail ("PATH exists and is not a socket"). The mode is
+// set between bind() and listen(): a client cannot connect before it is
+// right. Closing a Unix listener removes its socket file, if the path still
+// holds that very socket.
 //
 // Thread-safety: a Listener belongs to one thread; its descriptor may be
 // polled from others while it lives.
@@ -72,7 +72,8 @@ class Listener {
 };
 
 // A Unix listener at path with mode perm & 0777. Errors: "could not create
-// unix listener: listen unix PATH: bind: address already in use" (and the
+// unix listener: PATH exists and is not a socket", "could not create unix
+// listener: listen unix PATH: bind: no such file or directory" (and the
 // like), "could not change permissions of unix listener: chmod PATH: ...".
 std::expected<Listener, Error> ListenUnix(const std::string& path, uint32_t perm);
 // A TCP listener on host:port; "could not create tcp listener: listen tcp

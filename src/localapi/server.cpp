@@ -65,6 +65,9 @@ constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kReadBodyTimeout = std::chrono::seconds(10);
 // The request line and headers together; more is answered 431.
 constexpr uint32_t kMaxHeader = 8192;
+// Only a connection that has been waiting for (or reading) its request
+// this long may be closed to make room for a new client.
+constexpr auto kStalledAfter = std::chrono::seconds(1);
 // A failing accept is logged at most this often, with the failures since.
 constexpr auto kAcceptLogEvery = std::chrono::seconds(10);
 constexpr auto kMaxAcceptBackoff = milliseconds(1000);
@@ -167,6 +170,9 @@ struct Conn {
   asio::steady_timer deadline;  // of the request being read
   asio::steady_timer tick;      // of a /logs follower
   bool reading = true;          // waiting for or reading a request
+  // Since when it has been reading: its accept, or the end of its last
+  // answer for a connection kept alive.
+  Clock::time_point readingSince = Clock::now();
   bool closed = false;
   bool peerGone = false;  // a follower's client closed its side
   bool listed = false;    // counted in State::conns
@@ -176,12 +182,16 @@ struct Conn {
 
 struct State {
   State(asio::io_context& ioc, const ServerOptions& opts)
-      : ioc(ioc), opts(opts), slotFreed(ioc), pause(ioc), acceptor(ioc) {}
+      : ioc(ioc), opts(opts), roomWake(ioc), pause(ioc), acceptor(ioc) {}
 
   asio::io_context& ioc;
   const ServerOptions& opts;
   std::list<std::shared_ptr<Conn>> conns;  // open connections, oldest first
-  asio::steady_timer slotFreed;            // cancelled whenever a connection ends
+  // The accept loop's wait at the cap: until the oldest reading connection
+  // may be closed, or cancelled when a connection ends. With no deadline
+  // (no connection reading) a connection that starts reading cancels it.
+  asio::steady_timer roomWake;
+  bool roomWaitEndless = false;
   asio::steady_timer pause;                // the accept back-off
   Acceptor acceptor;
   uint64_t followers = 0;  // /logs answers that follow the log
@@ -194,7 +204,7 @@ void StopAll(State& s) {
   s.stopping = true;
   boost::system::error_code ignored;
   s.acceptor.cancel(ignored);
-  s.slotFreed.cancel();
+  s.roomWake.cancel();
   s.pause.cancel();
   for (auto& c : s.conns) c->Close();
 }
@@ -205,7 +215,7 @@ void Forget(State& s, Conn& c) {
   if (!c.listed) return;
   c.listed = false;
   s.conns.erase(c.pos);
-  s.slotFreed.cancel();
+  s.roomWake.cancel();
 }
 
 // Closes the connection unless its request is read by the time d passes.
@@ -217,20 +227,26 @@ void ArmDeadline(const std::shared_ptr<Conn>& c, Clock::duration d) {
   });
 }
 
-// Room for one more connection: at the cap the oldest connection that is
-// still reading its request is closed. False when every connection is an
-// answer (the next client waits in the backlog).
-bool MakeRoom(State& s) {
+// Room for one more connection: at the cap the connection that has been
+// reading its request longest is closed, once that is kStalledAfter. A
+// connection just accepted has its request on the way, so a burst of
+// well-behaved clients waits in the backlog instead of closing one another;
+// and as each place turns over at most once per kStalledAfter, stalled
+// clients are closed a cap's worth at a time at most. nullopt when there is
+// room now; else when to look again (max: only once a connection ends or
+// starts reading).
+std::optional<Clock::time_point> MakeRoom(State& s) {
   const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
-  if (s.conns.size() < cap) return true;
+  if (s.conns.size() < cap) return std::nullopt;
+  std::shared_ptr<Conn> oldest;
   for (auto& c : s.conns) {
-    if (c->reading) {
-      auto keep = c;  // Forget drops the list's reference
-      Forget(s, *keep);
-      return true;
-    }
+    if (c->reading && (!oldest || c->readingSince < oldest->readingSince)) oldest = c;
   }
-  return false;
+  if (!oldest) return Clock::time_point::max();
+  const Clock::time_point due = oldest->readingSince + kStalledAfter;
+  if (Clock::now() < due) return due;
+  Forget(s, *oldest);
+  return std::nullopt;
 }
 
 // ---- Answers
@@ -488,7 +504,6 @@ awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeader);
     parser.body_limit(kMaxRequestBody);
-    c->reading = true;
     ArmDeadline(c, kReadHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(c->sock, buffer, parser, kAwait);
     if (!ec && UnframedBody(parser)) {
@@ -529,6 +544,10 @@ awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
       keep = co_await WriteAnswer(*c, res, req.method() == http::verb::head);
     }
     if (!keep || !req.keep_alive()) break;
+    // Kept alive: an idle client is as old as the end of its last answer.
+    c->readingSince = Clock::now();
+    c->reading = true;
+    if (s->roomWaitEndless) s->roomWake.cancel();
   }
   Forget(*s, *c);
 }
@@ -546,9 +565,11 @@ awaitable<void> AcceptLoop(std::shared_ptr<State> s, int listenFd, asio::generic
         break;
       }
     }
-    if (!MakeRoom(*s)) {
-      s->slotFreed.expires_at(asio::steady_timer::time_point::max());
-      co_await s->slotFreed.async_wait(kAwait);
+    if (const auto wait = MakeRoom(*s)) {
+      s->roomWake.expires_at(*wait);
+      s->roomWaitEndless = *wait == Clock::time_point::max();
+      co_await s->roomWake.async_wait(kAwait);
+      s->roomWaitEndless = false;
       continue;
     }
     UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));

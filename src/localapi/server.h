@@ -26,11 +26,14 @@
 // At most rt::DescriptorBudget::statusAPI connections are open at once,
 // followers included; at most half of them (rounded down) are followers, a
 // /logs request that would follow beyond that is answered 503 with
-// "Connection: close". At the cap, a new client makes the server close the
-// oldest connection that is still reading a request; when every one is an
-// answer, new clients wait in the listen backlog. An accept that fails for
-// lack of descriptors or memory is retried after a growing pause (at most
-// 1 s), logged at most once every 10 s with the count of failures since.
+// "Connection: close". At the cap, new clients wait in the listen backlog
+// until a connection ends, or until the one that has been reading its
+// request longest (an idle kept-alive one counts from its last answer) has
+// read for 1 s: that one is closed for the next client. So a burst is
+// answered in turn, and stalled clients give way a cap's worth per second
+// at most. An accept that fails for lack of descriptors or memory is
+// retried after a growing pause (at most 1 s), logged at most once every
+// 10 s with the count of failures since.
 //
 // When the run context ends the listener's waits and every connection are
 // closed at once and Serve returns when they are done.

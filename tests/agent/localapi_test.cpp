@@ -23,6 +23,7 @@
 #include "agent/receiver_agent.h"
 #include "localapi/client.h"
 #include "sources/syslog/harness.h"
+#include "support/http_burst.h"
 
 namespace {
 
@@ -181,6 +182,58 @@ TEST_F(LocalAPITest, TCP) {
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
 }
 
+// Under a 1024 open-file limit the API keeps 128 connections. A burst of
+// 1,000 whole requests is answered in full: the clients beyond the cap wait
+// in the backlog rather than closing one another. Then 200 log followers:
+// 64 follow, the rest are refused at once, and one-shot requests are still
+// answered beside them.
+TEST_F(LocalAPITest, BurstAndFollowersAtTheDescriptorLimit) {
+  if (!Ready()) return;
+  constexpr size_t kBurst = 1000;
+  constexpr size_t kFollowers = 200;
+  if (!pivra::testing::AllowDescriptors(kBurst + 500)) GTEST_SKIP() << "not enough file descriptors";
+  WriteConfig("");  // the automatic socket
+  const std::string sock = (data_ / "api.socket").string();
+  Agent agent = Start();
+  ASSERT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
+  ASSERT_EQ(pivra::testing::RunProgram({"prlimit", "--pid", std::to_string(agent.pid()), "--nofile=1024:1024"}), 0);
+
+  const auto burst = pivra::testing::UnixBurst(
+      sock, kBurst, "GET /metrics HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n", std::chrono::seconds(120));
+  EXPECT_EQ(burst.ok, kBurst) << burst.closed << " closed unanswered, " << burst.otherStatus << " other answers ("
+                              << burst.sample << "), " << burst.unanswered << " still waiting";
+
+  auto client = pivra::localapi::GetClientFromCommand("unix:" + sock, "");
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto [ctx, cancel] = pivra::rt::WithTimeout(pivra::rt::Context::Background(), pivra::testing::kPatience);
+  std::vector<std::unique_ptr<pivra::localapi::LogStream>> followers;
+  size_t refused = 0;
+  for (size_t i = 0; i < kFollowers; i++) {
+    auto s = client->LogsStream(ctx, std::chrono::milliseconds(100), std::nullopt);
+    if (s) {
+      followers.push_back(std::move(*s));
+      continue;
+    }
+    refused++;
+    EXPECT_THAT(s.error().Message(), HasSubstr("503 Service Unavailable: too many log followers")) << i;
+  }
+  EXPECT_EQ(followers.size(), 64u);
+  EXPECT_EQ(refused, kFollowers - 64);
+  std::string info;
+  EXPECT_EQ(pivra::testing::RunProgram(
+                {"curl", "-sS", "--max-time", "1", "--unix-socket", sock, "http://agent/info"}, "", &info),
+            0);
+  EXPECT_THAT(info, StartsWith("{\"version\":"));
+  const Outcome metrics = Query({"metrics", "--connect", "unix:" + sock});
+  EXPECT_EQ(metrics.code, 0) << metrics.err;
+  // The followers still follow.
+  for (auto& f : followers) EXPECT_TRUE(f->Next().has_value());
+  followers.clear();
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+}
+
 TEST_F(LocalAPITest, ListenersThatCannotBeMade) {
   if (!Ready()) return;
   const fs::path target = dir_ / "target";
@@ -205,9 +258,9 @@ TEST_F(LocalAPITest, ListenersThatCannotBeMade) {
     std::string err;
   } cases[] = {
       {"api:\n  listener:\n    type: unix\n    path: " + link.string() + "\n",
-       "could not create unix listener: listen unix " + link.string() + ": bind: address already in use"},
+       "could not create unix listener: " + link.string() + " exists and is not a socket"},
       {"api:\n  listener:\n    type: unix\n    path: file.sock\n",
-       "could not create unix listener: listen unix " + file.string() + ": bind: address already in use"},
+       "could not create unix listener: " + file.string() + " exists and is not a socket"},
       {"api:\n  listener:\n    type: unix\n    path: " + (dir_ / "missing" / "a.sock").string() + "\n",
        "could not create unix listener: listen unix " + (dir_ / "missing" / "a.sock").string() +
            ": bind: no such file or directory"},
@@ -232,6 +285,8 @@ TEST_F(LocalAPITest, ListenersThatCannotBeMade) {
   Agent agent = Start();
   ASSERT_TRUE(agent.WaitForStderr("Could not create automatic api listener.")) << agent.Stderr();
   ASSERT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
+  EXPECT_THAT(agent.Stderr(), HasSubstr("\"error\":\"could not create unix listener: " + (data_ / "api.socket").string() +
+                                        " exists and is not a socket\""));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
   EXPECT_EQ(ReadFile(data_ / "api.socket"), "keep");

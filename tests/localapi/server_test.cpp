@@ -382,7 +382,8 @@ TEST_F(ServerTest, StalledClientsHoldNoThreads) {
 }
 
 // At its cap the server closes the oldest connection still reading its
-// request for a new client; followers count but are never closed for one.
+// request for a new client, once it has read for a second; followers count
+// but are never closed for one.
 TEST_F(ServerTest, CapClosesOldestReadingConnection) {
   SoftFileLimit limit;
   ASSERT_TRUE(limit.Set(64));
@@ -435,6 +436,75 @@ TEST_F(ServerTest, CapClosesOldestReadingConnection) {
     }
     EXPECT_EQ(r, "{\"n\":2}");
   }
+}
+
+// Clients that have connected and whose requests are still on their way
+// fill the cap: the next clients wait in the backlog, and none of the
+// first is closed for them; once the requests arrive all are answered.
+TEST_F(ServerTest, ClientsAtTheCapWhoseRequestsAreOnTheirWayAreKept) {
+  SoftFileLimit limit;
+  ASSERT_TRUE(limit.Set(256));
+  const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
+  ASSERT_EQ(cap, 32u);
+  auto connectOnly = [&] {
+    const int fd = NewSocket();
+    EXPECT_TRUE(Send(fd, "")) << std::strerror(errno);
+    return fd;
+  };
+  // The server takes them in order: the first fill the cap, the rest wait
+  // behind them, and a server that took a silent client for a stalled one
+  // would close the first for them at once.
+  std::vector<int> clients;
+  while (clients.size() < 2 * cap) clients.push_back(connectOnly());
+  EXPECT_FALSE(Stirs(clients.front(), 200));
+
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int fd : clients) {
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  }
+  for (size_t i = 0; i < clients.size(); i++) {
+    const timeval guard{60, 0};
+    ::setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(clients[i], buf, sizeof buf)) > 0;) answer.append(buf, n);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << answer;
+    ::close(clients[i]);
+  }
+}
+
+// Clients that send part of a request and then wait (and one kept alive
+// idle after its answer) each hold their place for a second, then give it
+// up to the next client: a client behind three caps' worth of them is
+// served once three rounds have made way, and those in front were closed.
+TEST_F(ServerTest, StalledClientsGiveWayACapAtATime) {
+  SoftFileLimit limit;
+  ASSERT_TRUE(limit.Set(64));
+  const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
+  ASSERT_GE(cap, 2u);
+  // The end of the stream within a few seconds, after any answer.
+  auto closes = [](int fd) {
+    ssize_t n;
+    while ((n = ReadSome(fd)) > 0) {
+    }
+    return n == 0;
+  };
+  const int idle = Open("GET /info HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(FirstBytes(idle).starts_with("HTTP/1.1 200 OK\r\n"));
+  std::vector<int> stalled;
+  while (stalled.size() + 1 < 3 * cap) stalled.push_back(Open("GET /info HTTP/1.1\r\nHost: x\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  auto info = client_->Info(rt::Context::Background());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  // Every place turned over at most once a second: three rounds of
+  // stalled clients, the first of which was in place at the start, took
+  // two seconds at least.
+  EXPECT_GE(waited, 2s);
+  EXPECT_TRUE(closes(idle));
+  for (size_t i = 0; i + 1 < 2 * cap; i++) EXPECT_TRUE(closes(stalled[i])) << i;
+  ::close(idle);
+  for (int fd : stalled) ::close(fd);
 }
 
 // Followers never make room for a new client, so at most half the cap
@@ -678,16 +748,18 @@ TEST(Listener, UnixPathRules) {
   fs::create_symlink(target, link);
   const std::string dangling = dir.str() + "/dangling";
   fs::create_symlink(dir.str() + "/nothing", dangling);
-  for (const std::string& p : {file, link, dangling}) {
+  const std::string subdir = dir.str() + "/subdir";
+  fs::create_directory(subdir);
+  for (const std::string& p : {file, link, dangling, subdir}) {
     auto l = ListenUnix(p, 0660);
     ASSERT_FALSE(l.has_value()) << p;
-    EXPECT_EQ(l.error().Message(),
-              "could not create unix listener: listen unix " + p + ": bind: address already in use");
+    EXPECT_EQ(l.error().Message(), "could not create unix listener: " + p + " exists and is not a socket");
   }
   EXPECT_TRUE(fs::is_regular_file(file));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::is_regular_file(target));
   EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_TRUE(fs::is_directory(subdir));
   EXPECT_FALSE(fs::exists(dir.str() + "/nothing"));
 
   auto missing = ListenUnix(dir.str() + "/no/such/dir/s.sock", 0660);
