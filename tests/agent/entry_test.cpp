@@ -100,11 +100,41 @@ TEST_F(EntryTest, CommandLine) {
       {"deprecated form with attached value is refused", {"-cfg=" + missing}, 1, "-cfg=", "Error: "},
       {"nothing after -- is rewritten", {"--version", "--", "-cfg"}, 1, "-cfg", "Error: "},
       {"unknown flag", {"--cfg", missing, "--nope"}, 1, "--nope", "Error: "},
+      // A group's unknown command is named as the root names its own, with
+      // the group's usage; the group alone shows that usage.
+      {"unknown query command",
+       {"query", "bogus"},
+       1,
+       "unknown command \"bogus\" for \"pivra-vez-iravorodi query\"\n",
+       "Error: unknown command \"bogus\" for \"pivra-vez-iravorodi query\"\n"},
+      {"unknown config command",
+       {"config", "bogus", "--cfg", missing},
+       1,
+       "unknown command \"bogus\" for \"pivra-vez-iravorodi config\"\n",
+       "Usage: pivra-vez-iravorodi config [OPTIONS]"},
+      {"unknown config command near a known one",
+       {"config", "valdate", "--cfg", missing},
+       1,
+       "unknown command \"valdate\" for \"pivra-vez-iravorodi config\"\n\nDid you mean this?\n\tvalidate\n",
+       "Error: "},
+      {"unknown migrate command",
+       {"migrate", "bogus", "--cfg", missing},
+       1,
+       "unknown command \"bogus\" for \"pivra-vez-iravorodi migrate\"\n",
+       "Usage: pivra-vez-iravorodi migrate [OPTIONS]"},
+      {"query alone", {"query"}, 0, "Usage: pivra-vez-iravorodi query [OPTIONS]", ""},
+      {"config alone", {"config"}, 0, "Usage: pivra-vez-iravorodi config [OPTIONS]", ""},
+      {"migrate alone", {"migrate"}, 0, "Usage: pivra-vez-iravorodi migrate [OPTIONS]", ""},
+      {"unknown query flag",
+       {"query", "metrics", "--connect", "unix:/nowhere", "--bogus"},
+       1,
+       "The following argument was not expected: --bogus\n",
+       "Usage: pivra-vez-iravorodi query metrics [OPTIONS]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Agent a = Start(c.args);
-    ASSERT_EQ(a.Wait(), c.code) << a.Stderr();
+    EXPECT_EQ(a.Wait(), c.code) << a.Stderr();
     EXPECT_THAT(a.Stdout(), HasSubstr(c.stdoutHas));
     EXPECT_THAT(a.Stderr(), HasSubstr(c.stderrHas));
   }
@@ -162,12 +192,16 @@ TEST_F(EntryTest, RootFlagsBeforeASubCommandAreRefused) {
       {{"--log-level", "debug", "query", "metrics", "--cfg", path},
        "--log-level must follow the sub-command: pivra-vez-iravorodi query metrics --log-level"},
       {{"--cfg=" + path, "monitor"}, "--cfg must follow the sub-command: pivra-vez-iravorodi monitor --cfg"},
+      // config's own --cfg is missing too, which is not the fault.
+      {{"--cfg", path, "config", "validate"},
+       "--cfg must follow the sub-command: pivra-vez-iravorodi config validate --cfg"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
     Agent a = Start(c.args);
     ASSERT_EQ(a.Wait(), 1);
     EXPECT_THAT(a.Stderr(), HasSubstr("Error: " + c.message + "\n"));
+    EXPECT_EQ(a.Stdout(), c.message + "\n");
   }
 }
 
