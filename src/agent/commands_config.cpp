@@ -5,6 +5,7 @@
 
 #include "agent/config_loop.h"
 #include "domain/config/invalid_config.h"
+#include "domain/config/log_level.h"
 #include "domain/config/parse.h"
 #include "pivralog/setup.h"
 #include "x/cli_help.h"
@@ -146,12 +147,18 @@ std::string ListPipelineSinks(const std::map<std::string, config::Sink>& sinks) 
   return out;
 }
 
+std::pair<pivralog::Level, Error> ParseCommandLogLevel(const std::string& text) {
+  auto [level, err] = pivralog::ParseLevel(text);
+  if (err) return {level, Errorf("{}\nValid values are: {}.", err.Message(), config::kLogLevelNames)};
+  return {level, {}};
+}
+
 Error SetupCommandLogger(bool logPretty, const std::string& logLevel) {
   pivralog::SetupLogger();
   pivralog::SetStderrLevel(pivralog::Level::Warn);
   if (logPretty) pivralog::MakePretty();
   if (!logLevel.empty()) {
-    auto [level, err] = pivralog::ParseLevel(logLevel);
+    auto [level, err] = ParseCommandLogLevel(logLevel);
     if (err) return err;
     pivralog::SetStderrLevel(level);
   }

@@ -15,8 +15,10 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "domain/config/records.h"
+#include "pivralog/level.h"
 #include "x/error.h"
 
 namespace CLI {
@@ -69,8 +71,12 @@ CmdResult RunConfigCmd(const ConfigCmd& cmd);
 
 // The logger of a one-shot command: set up with warn on standard error, the
 // console form with `logPretty`, and `logLevel` (when not empty) as the
-// threshold; a level that does not parse is returned.
+// threshold; a level that does not parse is returned (ParseCommandLogLevel).
 Error SetupCommandLogger(bool logPretty, const std::string& logLevel);
+
+// A --log-level of a one-shot command; the level reader's error, with a line
+// listing the valid names after it.
+std::pair<pivralog::Level, Error> ParseCommandLogLevel(const std::string& text);
 
 // The tables, one line per entry after the heading.
 std::string ListPipelineSources(const std::map<std::string, config::Source>& sources);

@@ -133,8 +133,7 @@ StepResult Program::InitFlags() {
     if (err) {
       return Stop(1, fmt::format("The value {} provided to the command line argument '--log-level' was "
                                  "incorrect.\n\nValid values are: {}.",
-                                 x::Quote(flags_.logLevel),
-                                 "trace, debug, info, warn, error, fatal, panic, disabled"));
+                                 x::Quote(flags_.logLevel), config::kLogLevelNames));
     }
     pivralog::SetStderrLevel(level);
   }

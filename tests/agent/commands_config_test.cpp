@@ -116,10 +116,17 @@ TEST_F(ConfigCommandTest, SwitchesAndCommandErrors) {
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_THAT(ok.err, HasSubstr("\"message\":\"Success\""));
 
-  Outcome bad = Exec({"config", "validate", "--cfg", p.string(), "--log-level", "zz"});
-  EXPECT_EQ(bad.code, 1);
-  EXPECT_THAT(bad.err, HasSubstr("Error: Unknown Level String: 'zz'"));
-  EXPECT_EQ(bad.out, "Unknown Level String: 'zz', defaulting to NoLevel\n");
+  // The level reader's own words, and what would have been taken.
+  for (const char* sub : {"validate", "sources", "sinks"}) {
+    SCOPED_TRACE(sub);
+    Outcome bad = Exec({"config", sub, "--cfg", p.string(), "--log-level", "zz"});
+    EXPECT_EQ(bad.code, 1);
+    const std::string message =
+        "Unknown Level String: 'zz', defaulting to NoLevel\n"
+        "Valid values are: trace, debug, info, warn, error, fatal, panic, disabled.\n";
+    EXPECT_EQ(bad.err, "Error: " + message);
+    EXPECT_EQ(bad.out, message);
+  }
 
   Outcome noCfg = Exec({"config", "validate"});
   EXPECT_EQ(noCfg.code, 1);

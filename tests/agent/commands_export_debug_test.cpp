@@ -305,6 +305,18 @@ TEST_F(ExportDebugCommandTest, NoAgentNoFile) {
   EXPECT_FALSE(fs::exists(zip));
 }
 
+TEST_F(ExportDebugCommandTest, ABadLogLevelListsTheValidOnes) {
+  const fs::path zip = dir_ / "out.zip";
+  Outcome r = Export({"--output", zip.string(), "--log-level", "bogus"});
+  EXPECT_EQ(r.code, 1);
+  const std::string message =
+      "Unknown Level String: 'bogus', defaulting to NoLevel\n"
+      "Valid values are: trace, debug, info, warn, error, fatal, panic, disabled.\n";
+  EXPECT_EQ(r.err, "Error: " + message);
+  EXPECT_EQ(r.out, message);
+  EXPECT_FALSE(fs::exists(zip));
+}
+
 TEST_F(ExportDebugCommandTest, ASymlinkAtTheOutputIsRefused) {
   const fs::path target = dir_ / "target";
   WriteFile(target, "keep");
