@@ -29,7 +29,10 @@ std::pair<Parsed, Error> ParseConfigFile(const std::string& path, bool allowInse
   config::ReadConfigOptions opts;
   opts.AllowInsecureHTTP = allowInsecureHTTP;
   auto ctx = config::NewConfigContext(opts);
+  // Named as the agent names them at start, whatever the file's fate.
+  config::ScopedUnsetVariables unset;
   auto [parsed, perr] = ctx.Init(*text);
+  WarnUnsetVariables(unset, pivralog::L());
   if (perr) return {{}, perr};
   EmitConfigWarnings(parsed.warnings);
   return {{std::move(parsed.config)}, {}};

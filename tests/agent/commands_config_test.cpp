@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent_process.h"
 
@@ -201,6 +202,31 @@ TEST_F(ConfigCommandTest, SubCommandsIgnorePositionalWordsAndShowTheInheritedFla
   Outcome unknown = Exec({"config", "validate", "--cfg", p.string(), "--nope"});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_THAT(unknown.err, HasSubstr("Error: The following argument was not expected: --nope"));
+}
+
+// Each key whose variable the environment does not set is named, as the
+// agent names it at start; the file still passes.
+TEST_F(ConfigCommandTest, UnsetVariablesAreNamed) {
+  fs::path p = Write("f.yaml",
+                     "sources:\n  f:\n    type: file\n    include:\n      - /tmp/${PIVRA_TEST_UNSET_DIR}/x.log\n"
+                     "    sink: s\n"
+                     "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n"
+                     "    token: ${PIVRA_TEST_UNSET_TOKEN}\n");
+  for (const char* sub : {"validate", "sources", "sinks"}) {
+    SCOPED_TRACE(sub);
+    Outcome r = Exec({"config", sub, "--cfg", p.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> warned;
+    for (const std::string& line : Lines(r.err)) {
+      if (line.find("Environment variable is not set; it reads as empty") == std::string::npos) continue;
+      EXPECT_THAT(line, ::testing::StartsWith("{\"level\":\"warn\""));
+      const auto json = nlohmann::json::parse(line);
+      warned.push_back(json.value("variable", "") + " " + json.value("path", ""));
+    }
+    EXPECT_THAT(warned, UnorderedElementsAreArray({"PIVRA_TEST_UNSET_DIR sources.f.include.0",
+                                                   "PIVRA_TEST_UNSET_TOKEN sinks.s.token"}))
+        << r.err;
+  }
 }
 
 TEST_F(ConfigCommandTest, FullModeIsNotValidatedAndListsNothing) {
