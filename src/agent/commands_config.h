@@ -7,8 +7,10 @@
 //   config sinks    --cfg FILE   the sinks as a table
 //
 // A file the agent would refuse ends the process with exit code 1 and a
-// report on standard error; other command errors (a bad --log-level) go back
-// to the command line like any parser error.
+// report on standard error, and so does one that could not start as written
+// (start_checks.h: its problems, with the warnings, in the same report);
+// other command errors (a bad --log-level) go back to the command line like
+// any parser error.
 //
 // Thread-safety: command-line code, main thread only.
 #pragma once

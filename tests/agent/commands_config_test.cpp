@@ -229,6 +229,41 @@ TEST_F(ConfigCommandTest, UnsetVariablesAreNamed) {
   }
 }
 
+// A file that reads well but could not start as written: two listeners on
+// one port are refused; a file it names that cannot be read here is only
+// warned about, since it may exist only where the agent runs.
+TEST_F(ConfigCommandTest, FilesThatCouldNotStart) {
+  const std::string sink = "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n";
+  const std::string missing = (dir_ / "missing.crt").string();
+  fs::path clash = Write("clash.yaml", "sources:\n"
+                                       "  a:\n    type: syslog\n    mode: tcp\n    port: 1514\n    sink: s\n"
+                                       "  b:\n    type: syslog_tls\n    port: 1514\n    certificateFile: " +
+                                           missing + "\n    keyFile: " + missing +
+                                           "\n    clientAuthentication:\n      type: none\n    sink: s\n" + sink);
+  Outcome refused = Exec({"config", "validate", "--cfg", clash.string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "There are problems in the configuration file. This will prevent the collector from running.\n\n"
+            "Problems:\n"
+            "  - sources.b.port: tcp port 1514 on every address is already bound by source \"a\" (Error)\n"
+            "  - sources.b.certificateFile: could not read \"" + missing + "\": no such file or directory "
+            "(Informational)\n"
+            "  - sources.b.keyFile: could not read \"" + missing + "\": no such file or directory (Informational)\n"
+            "\n\n");
+
+  fs::path unreadable = Write("ca.yaml", "sources:\n"
+                                         "  a:\n    type: syslog\n    mode: udp\n    port: 1514\n    sink: s\n" +
+                                             sink + "    tls:\n      caFile: " + missing + "\n");
+  for (const char* sub : {"validate", "sinks"}) {
+    SCOPED_TRACE(sub);
+    Outcome warned = Exec({"config", sub, "--cfg", unreadable.string()});
+    EXPECT_EQ(warned.code, 0) << warned.err;
+    EXPECT_THAT(warned.err, HasSubstr("There are warnings about the configuration file.\\n\\nWarnings:\\n"
+                                      "  - sinks.s.tls.caFile: could not read \\\"" + missing +
+                                      "\\\": no such file or directory (Informational)\\n"));
+  }
+}
+
 TEST_F(ConfigCommandTest, FullModeIsNotValidatedAndListsNothing) {
   fs::path p = Write("f.yaml", "fleetManagement:\n  mode: full\n  url: https://fleet.example.com\n");
   Outcome r = Exec({"config", "sources", "--cfg", p.string()});
