@@ -1,5 +1,6 @@
 // The agent binary end to end: command line, start-up failures, the
 // database lock and corrupt-file recovery, signals and the forced exit.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,6 +385,57 @@ TEST_F(EntryTest, AStopDuringStartUpEndsItCleanly) {
     EXPECT_EQ(a.Stderr(), "");
     ::close(writer);
     EXPECT_FALSE(fs::exists(data_ / "database.db"));
+  }
+}
+
+// "name (uid N)" of a user.
+std::string UserText(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return (pw != nullptr ? std::string(pw->pw_name) + " (uid " : std::string("(uid ")) + std::to_string(uid) + ")";
+}
+
+// A data directory or database the running user may not write (left behind
+// by a run as root, say) names the one at fault, its owner and the user. As
+// root the agent runs as nobody among root's files; as anyone else, among
+// its own files made read-only.
+TEST_F(EntryTest, ADatabaseTheUserMayNotWriteNamesItsOwner) {
+  const bool root = ::geteuid() == 0;
+  const uid_t nobody = 65534;
+  std::vector<std::string> launcher;
+  if (root) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the agent as another user";
+    launcher = {"setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                "--clear-groups"};
+    fs::permissions(dir_, fs::perms(0755));  // the configuration within reach
+  }
+  const std::string owner = UserText(::geteuid());
+  const std::string user = UserText(root ? nobody : ::geteuid());
+  const fs::path db = data_ / "database.db";
+  const fs::path cfg = WriteConfig();
+  const struct {
+    const char* name;
+    mode_t dirMode;
+    mode_t dbMode;  // 0: no database yet
+    fs::path atFault;
+    std::string mode;  // of the one at fault
+  } cases[] = {
+      {"data directory", root ? 0755u : 0555u, 0, data_, root ? "0755" : "0555"},
+      {"database", 0777, root ? 0644u : 0444u, db, root ? "0644" : "0444"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db);
+    if (c.dbMode != 0) {
+      WriteFile(db, "");
+      ASSERT_EQ(::chmod(db.c_str(), c.dbMode), 0);
+    }
+    ASSERT_EQ(::chmod(data_.c_str(), c.dirMode), 0);
+    Agent a(dir_, {"--cfg", cfg.string(), "--allow-insecure-http"}, {}, launcher);
+    EXPECT_EQ(a.Wait(), 1);
+    EXPECT_THAT(a.Stderr(), HasSubstr("The checkpoint database could not be initialized.\n\n"));
+    EXPECT_THAT(a.Stderr(), HasSubstr("\n\n" + c.atFault.string() + " is owned by " + owner + " with mode " + c.mode +
+                                      ", and the agent runs as " + user + ", which may not write to it.\n"));
+    ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
   }
 }
 
