@@ -1,6 +1,6 @@
 #include "localapi/query.h"
 
-#include <unistd.h>
+#include <cstdio>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -56,9 +56,7 @@ Error InternalLogsShow(const QueryFlags& f, std::FILE* out) {
   std::optional<pivralog::ConsoleOptions> console;
   if (f.logPretty) {
     pivralog::MakePretty();
-    console = pivralog::DefaultConsoleOptions();
-    // Colour codes are for a terminal, not for a pipe or a file.
-    console->color = console->color && ::isatty(::fileno(out)) == 1;
+    console = pivralog::ConsoleOptionsFor(::fileno(out));
   }
   while (auto record = (*stream)->Next()) {
     if (console) {

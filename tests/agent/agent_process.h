@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -92,8 +93,15 @@ class Agent {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // env's entries replace the inherited ones of their names.
+    auto name = [](std::string_view e) { return e.substr(0, e.find('=') + 1); };
     std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; e++) {
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+        return name(mine) == name(*e);
+      });
+      if (!replaced) envs.emplace_back(*e);
+    }
     for (auto& e : env) envs.push_back(e);
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());

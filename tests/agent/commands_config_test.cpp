@@ -227,6 +227,13 @@ TEST_F(ConfigCommandTest, UnsetVariablesAreNamed) {
                                                    "PIVRA_TEST_UNSET_TOKEN sinks.s.token"}))
         << r.err;
   }
+
+  // In the console form, coloured only on a terminal (here a file).
+  pivra::testing::Agent pretty(dir_, {"config", "validate", "--cfg", p.string(), "--log-pretty"}, {"NO_COLOR="});
+  EXPECT_EQ(pretty.Wait(), 0);
+  EXPECT_THAT(pretty.Stderr(), HasSubstr(" WRN "));
+  EXPECT_THAT(pretty.Stderr(), HasSubstr("Environment variable is not set; it reads as empty"));
+  EXPECT_THAT(pretty.Stderr(), ::testing::Not(HasSubstr("\x1b[")));
 }
 
 // A file that reads well but could not start as written: two listeners on

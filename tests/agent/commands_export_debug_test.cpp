@@ -298,6 +298,15 @@ TEST_F(ExportDebugCommandTest, AConfigurationFileGoneLeavesOnlyItsReportOut) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr(R"("message":"Could not get debug tool info")"));
   EXPECT_EQ(Names(zip), "info.json\ndebug.log\nmetrics.json\ntool.json\nhost.json\n");
+
+  // In the console form, coloured only on a terminal (here a file).
+  Agent pretty(dir_, {"export-debug", "--cfg", cfg_.string(), "--connect", "unix:" + socket_, "--output",
+                      zip.string(), "--log-pretty"},
+               {"NO_COLOR="});
+  ASSERT_EQ(pretty.Wait(), 0) << pretty.Stderr();
+  EXPECT_THAT(pretty.Stderr(), HasSubstr(" ERR "));
+  EXPECT_THAT(pretty.Stderr(), HasSubstr("Could not get debug tool info"));
+  EXPECT_THAT(pretty.Stderr(), Not(HasSubstr("\x1b[")));
 }
 
 TEST_F(ExportDebugCommandTest, NoAgentNoFile) {

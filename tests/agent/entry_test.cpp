@@ -297,6 +297,19 @@ TEST_F(EntryTest, RunsUntilSigtermWithDeprecatedFlags) {
   EXPECT_TRUE(fs::exists(data_ / "database.db"));
 }
 
+// The console form is coloured only on a terminal: standard error is a file
+// here, so no escape code, even with NO_COLOR unset.
+TEST_F(EntryTest, PrettyLinesAreNotColouredOffATerminal) {
+  fs::path cfg = WriteConfig();
+  Agent a = Start({"--cfg", cfg.string(), "--log-pretty", "--log-level", "info", "--allow-insecure-http"},
+                  {"NO_COLOR="});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  EXPECT_THAT(a.Stderr(), HasSubstr(" INF "));
+  EXPECT_THAT(a.Stderr(), Not(HasSubstr("\x1b[")));
+}
+
 TEST_F(EntryTest, SecondAgentOnTheSameDataDirectoryCannotLockTheDatabase) {
   fs::path cfg = WriteConfig();
   Agent first = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"});
