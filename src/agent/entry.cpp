@@ -256,7 +256,8 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     if (auto code = RefuseRootFlagBefore(app, args, {helpCmd, versionCmd})) return *code;
     const CLI::App* shown = Deepest(app);
     // `config` and `migrate` alone miss their --cfg; their usage is wanted.
-    if (shown == configCmd.config || shown == migrateCmd.migrate) return GroupAlone(*shown);
+    const bool groupAlone = shown == configCmd.config || shown == migrateCmd.migrate;
+    if (groupAlone && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) return GroupAlone(*shown);
     return Refuse(*shown, e.what());
   }
 

@@ -126,6 +126,8 @@ TEST_F(EntryTest, CommandLine) {
       {"query alone", {"query"}, 0, "Usage: pivra-vez-iravorodi query [OPTIONS]", ""},
       {"config alone", {"config"}, 0, "Usage: pivra-vez-iravorodi config [OPTIONS]", ""},
       {"migrate alone", {"migrate"}, 0, "Usage: pivra-vez-iravorodi migrate [OPTIONS]", ""},
+      {"a group's flag without its value", {"config", "--log-level"}, 1, "--log-level: 1 required TEXT missing\n",
+       "Error: "},
       {"unknown query flag",
        {"query", "metrics", "--connect", "unix:/nowhere", "--bogus"},
        1,
