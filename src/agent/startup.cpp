@@ -75,15 +75,17 @@ std::string UserText(uid_t uid) {
 // directory at fault, with its owner and mode, and the running user. ""
 // when both are writable.
 std::string NotWritable(const std::string& path) {
-  auto writable = [](const std::string& p, struct stat& st) {
+  // Something missing is not at fault here: it can be made, or the error
+  // says it is missing.
+  auto writableOrMissing = [](const std::string& p, struct stat& st) {
     return ::stat(p.c_str(), &st) != 0 || ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0;
   };
   struct stat st {};
   std::string at = path;
-  if (writable(at, st)) {
+  if (writableOrMissing(at, st)) {
     const size_t slash = path.rfind('/');
     at = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (writable(at, st)) return "";
+    if (writableOrMissing(at, st)) return "";
   }
   return fmt::format("{} is owned by {} with mode {:04o}, and the agent runs as {}, which may not write to it.", at,
                      UserText(st.st_uid), st.st_mode & 07777, UserText(::geteuid()));

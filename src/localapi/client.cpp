@@ -13,6 +13,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "domain/config/parse.h"
@@ -130,9 +132,12 @@ DialFunc TCPDialer(std::string address) {
 // A port given as a number, negative ones included, is within 0 ... 65535;
 // any other text is left to the look-up as a service name.
 bool ValidPortNumber(std::string_view port) {
-  const std::string_view digits = port.starts_with('-') ? port.substr(1) : port;
+  const bool negative = port.starts_with('-');
+  const std::string_view digits = negative ? port.substr(1) : port;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return true;
-  return !port.starts_with('-') && digits.size() <= 5 && std::stoi(std::string(digits)) <= 65535;
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return !negative && ec == std::errc() && n <= 65535;
 }
 
 // One request on a fresh connection, up to the answer's header.
