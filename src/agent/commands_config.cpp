@@ -5,7 +5,9 @@
 
 #include "agent/config_loop.h"
 #include "domain/config/invalid_config.h"
+#include "domain/config/log_level.h"
 #include "domain/config/parse.h"
+#include "domain/config/start_checks.h"
 #include "pivralog/setup.h"
 #include "x/cli_help.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 struct Parsed {
   config::Config config;
+  config::Problems warnings;
 };
 
 void EmitConfigWarnings(const config::Problems& warnings) {
@@ -28,27 +31,41 @@ std::pair<Parsed, Error> ParseConfigFile(const std::string& path, bool allowInse
   config::ReadConfigOptions opts;
   opts.AllowInsecureHTTP = allowInsecureHTTP;
   auto ctx = config::NewConfigContext(opts);
+  // Named as the agent names them at start, whatever the file's fate.
+  config::ScopedUnsetVariables unset;
   auto [parsed, perr] = ctx.Init(*text);
+  WarnUnsetVariables(unset, pivralog::L());
   if (perr) return {{}, perr};
-  EmitConfigWarnings(parsed.warnings);
-  return {{std::move(parsed.config)}, {}};
+  return {{std::move(parsed.config), std::move(parsed.warnings)}, {}};
+}
+
+std::string ProblemsReport(const config::Problems& problems) {
+  return fmt::format(
+      "There are problems in the configuration file. This will prevent the collector from running.\n\nProblems:\n{}\n",
+      problems.String());
 }
 
 std::pair<Parsed, Error> InitConfig(const std::string& path, bool allowInsecureHTTP) {
   auto [parsed, err] = ParseConfigFile(path, allowInsecureHTTP);
   if (err) {
     if (auto* inv = err.As<config::ErrInvalidConfig>()) {
-      return {{}, Error(std::make_shared<ErrParseResult>(
-                      1, fmt::format("There are problems in the configuration file. This will prevent the collector "
-                                     "from running.\n\nProblems:\n{}\n",
-                                     inv->problems().String())))};
+      return {{}, Error(std::make_shared<ErrParseResult>(1, ProblemsReport(inv->problems())))};
     }
     return {{}, Error(std::make_shared<ErrParseResult>(
                     1, fmt::format("The configuration file could not be read. Trying to read file {}.\n\nThe "
                                    "underlying problem was: {}",
                                    path, err.Message())))};
   }
-  if (config::ReceivesRemoteConfig(parsed.config.staticConfig)) {
+  // What only setting the file up would find, found here already.
+  const bool local = !config::ReceivesRemoteConfig(parsed.config.staticConfig);
+  config::Problems problems = std::move(parsed.warnings);
+  if (local) problems.Concat(config::CheckListenerClashes(parsed.config.pipelineConfig));
+  problems.Concat(config::CheckReadableFiles(parsed.config, local));
+  if (!problems.NotInformational().empty()) {
+    return {{}, Error(std::make_shared<ErrParseResult>(1, ProblemsReport(problems)))};
+  }
+  EmitConfigWarnings(problems);
+  if (!local) {
     pivralog::L().Warn().Msg("Remote configuration not validated");
     return {std::move(parsed), {}};
   }
@@ -146,12 +163,18 @@ std::string ListPipelineSinks(const std::map<std::string, config::Sink>& sinks) 
   return out;
 }
 
+std::pair<pivralog::Level, Error> ParseCommandLogLevel(const std::string& text) {
+  auto [level, err] = pivralog::ParseLevel(text);
+  if (err) return {level, Errorf("{}\nValid values are: {}.", err.Message(), config::kLogLevelNames)};
+  return {level, {}};
+}
+
 Error SetupCommandLogger(bool logPretty, const std::string& logLevel) {
   pivralog::SetupLogger();
   pivralog::SetStderrLevel(pivralog::Level::Warn);
   if (logPretty) pivralog::MakePretty();
   if (!logLevel.empty()) {
-    auto [level, err] = pivralog::ParseLevel(logLevel);
+    auto [level, err] = ParseCommandLogLevel(logLevel);
     if (err) return err;
     pivralog::SetStderrLevel(level);
   }

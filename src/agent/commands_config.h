@@ -7,16 +7,20 @@
 //   config sinks    --cfg FILE   the sinks as a table
 //
 // A file the agent would refuse ends the process with exit code 1 and a
-// report on standard error; other command errors (a bad --log-level) go back
-// to the command line like any parser error.
+// report on standard error, and so does one that could not start as written
+// (start_checks.h: its problems, with the warnings, in the same report);
+// other command errors (a bad --log-level) go back to the command line like
+// any parser error.
 //
 // Thread-safety: command-line code, main thread only.
 #pragma once
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "domain/config/records.h"
+#include "pivralog/level.h"
 #include "x/error.h"
 
 namespace CLI {
@@ -69,8 +73,12 @@ CmdResult RunConfigCmd(const ConfigCmd& cmd);
 
 // The logger of a one-shot command: set up with warn on standard error, the
 // console form with `logPretty`, and `logLevel` (when not empty) as the
-// threshold; a level that does not parse is returned.
+// threshold; a level that does not parse is returned (ParseCommandLogLevel).
 Error SetupCommandLogger(bool logPretty, const std::string& logLevel);
+
+// A --log-level of a one-shot command; the level reader's error, with a line
+// listing the valid names after it.
+std::pair<pivralog::Level, Error> ParseCommandLogLevel(const std::string& text);
 
 // The tables, one line per entry after the heading.
 std::string ListPipelineSources(const std::map<std::string, config::Source>& sources);

@@ -6,11 +6,11 @@
 #include <zip.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <string_view>
@@ -40,35 +40,6 @@ Error ZipError(std::string_view what, zip_error_t* ze) {
 }
 
 Error ArchiveError(std::string_view what, zip_t* za) { return ZipError(what, zip_get_error(za)); }
-
-uint32_t LittleEndian(const std::string& b, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = n; i-- > 0;) v = v << 8 | static_cast<uint8_t>(b[at + i]);
-  return v;
-}
-
-// Zeroes the DOS time and date of every entry, in its local header and in
-// the central directory. libzip keeps an entry's time as a time_t, so the
-// zero DOS time it is given comes out as a normalised date (1980-11-30);
-// only the archive's bytes can say "no time". The CRCs do not cover the
-// headers. An archive that is not laid out as libzip writes small ones (no
-// comment, no ZIP64) is left as it is.
-void ClearEntryTimes(std::string& zip) {
-  constexpr size_t kEnd = 22, kCentral = 46, kLocal = 30;
-  if (zip.size() < kEnd) return;
-  const size_t end = zip.size() - kEnd;
-  if (LittleEndian(zip, end, 4) != 0x06054b50) return;
-  const size_t count = LittleEndian(zip, end + 10, 2);
-  size_t at = LittleEndian(zip, end + 16, 4);
-  for (size_t i = 0; i < count; i++) {
-    if (at + kCentral > end || LittleEndian(zip, at, 4) != 0x02014b50) return;
-    const size_t local = LittleEndian(zip, at + 42, 4);
-    if (local + kLocal > at || LittleEndian(zip, local, 4) != 0x04034b50) return;
-    std::fill_n(zip.begin() + static_cast<ptrdiff_t>(at + 12), 4, '\0');
-    std::fill_n(zip.begin() + static_cast<ptrdiff_t>(local + 10), 4, '\0');
-    at += kCentral + LittleEndian(zip, at + 28, 2) + LittleEndian(zip, at + 30, 2) + LittleEndian(zip, at + 32, 2);
-  }
-}
 
 // The parse report of a configuration file, written as JSON.
 std::string ConfigParseJSON(const std::string& text) {
@@ -119,12 +90,13 @@ std::string ConfigParseJSON(const std::string& text) {
   return out;
 }
 
-// A ZIP archive built in memory: every entry Deflate-compressed, without a
-// modification time, and a regular file of mode 0600 like the archive itself
-// (unzip gives an entry the mode it carries, whatever the umask).
+// A ZIP archive built in memory: every entry Deflate-compressed, dated
+// `made` (the time of the export: what it shows was gathered then), and a
+// regular file of mode 0600 like the archive itself (unzip gives an entry the
+// mode it carries, whatever the umask).
 class ZipArchive {
  public:
-  ZipArchive();
+  explicit ZipArchive(std::time_t made);
   ~ZipArchive();
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -135,13 +107,14 @@ class ZipArchive {
   std::expected<std::string, Error> Close();
 
  private:
+  const std::time_t made_;
   zip_source_t* buffer_ = nullptr;
   zip_t* archive_ = nullptr;
   Error openErr_;
   std::deque<std::string> data_;  // entry bytes, read only when closing
 };
 
-ZipArchive::ZipArchive() {
+ZipArchive::ZipArchive(std::time_t made) : made_(made) {
   zip_error_t ze;
   zip_error_init(&ze);
   buffer_ = zip_source_buffer_create(nullptr, 0, 0, &ze);
@@ -184,7 +157,7 @@ void ZipArchive::Add(std::string_view name, std::string bytes) {
   log.Trace().Str("name", entry).Msg("Created file in zip");
   const auto i = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_dostime(archive_, i, 0, 0, 0) != 0 ||
+      zip_file_set_mtime(archive_, i, made_, 0) != 0 ||
       zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_UNIX, kEntryMode << 16) != 0) {
     log.Error()
         .Err(ArchiveError("could not set file attributes", archive_))
@@ -220,7 +193,6 @@ std::expected<std::string, Error> ZipArchive::Close() {
     out.append(chunk, static_cast<size_t>(n));
   }
   zip_source_close(buffer_);
-  ClearEntryTimes(out);
   return out;
 }
 
@@ -268,7 +240,7 @@ Error ExportDebug(const ExportDebugFlags& f) {
   if (!client) return client.error();
   const rt::Context ctx = rt::Context::Background();
 
-  ZipArchive archive;
+  ZipArchive archive(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   Error err = GetDataAndWrite(archive, "info.json", [&] { return client->Info(ctx); });
   if (err) return Wrap(err, "could not connect to Quorvane Collector");
   struct Entry {

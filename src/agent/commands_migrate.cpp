@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "agent/commands_config.h"
 #include "agent/config_loop.h"
 #include "database/migrate.h"
 #include "domain/config/parse.h"
@@ -35,7 +36,7 @@ Error MigrateIdentitiesV2toV1(const MigrateCmdFlags& f) {
   // Without a level the logger stays unset and the migration's lines are
   // not shown.
   if (!f.logLevel.empty()) {
-    auto [level, lerr] = pivralog::ParseLevel(f.logLevel);
+    auto [level, lerr] = ParseCommandLogLevel(f.logLevel);
     if (lerr) return lerr;
     pivralog::SetStderrLevel(level);
     pivralog::SetupLogger();

@@ -28,6 +28,8 @@ std::string JSONList(const std::vector<std::string>& items) {
   return out;
 }
 
+}  // namespace
+
 // A key whose variable is not set reads as empty, which is seldom meant
 // (an empty token meets nothing but refusals): one line for each.
 void WarnUnsetVariables(const config::ScopedUnsetVariables& unset, const pivralog::Logger& log) {
@@ -35,8 +37,6 @@ void WarnUnsetVariables(const config::ScopedUnsetVariables& unset, const pivralo
     log.Warn().Str("variable", v.name).Str("path", v.path).Msg("Environment variable is not set; it reads as empty");
   }
 }
-
-}  // namespace
 
 void Management::ApplyText(const rt::Context& ctx, NewConfigMsg& msg, const config::Context& parseCtx,
                            RollingPipelinesController& rolling) {

@@ -31,6 +31,7 @@
 #include <variant>
 
 #include "agent/rolling.h"
+#include "domain/config/env_expand.h"
 #include "domain/config/parse.h"
 #include "domain/config/problem.h"
 #include "domain/config/records.h"
@@ -142,6 +143,10 @@ struct ParsedStartConfig {
 std::expected<ParsedStartConfig, Error> ParseConfig(std::string_view text, bool allowInsecureHTTP,
                                                     bool allowRemoteCMD, bool allowNoPipelines,
                                                     const pivralog::Logger& log);
+
+// One warn line for each variable that a key named and the environment does
+// not set, with the variable and the key.
+void WarnUnsetVariables(const config::ScopedUnsetVariables& unset, const pivralog::Logger& log);
 
 // One warn line listing the informational problems; nothing when empty.
 void EmitConfigWarnings(const config::Problems& warnings, const pivralog::Logger& log);

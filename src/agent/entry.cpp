@@ -5,6 +5,8 @@
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "agent/commands_config.h"
@@ -104,8 +106,8 @@ std::string Suggestions(const CLI::App& app, std::string_view word) {
 // The words left over after parsing, which the commands allow: a flag among
 // them refuses the command line as the parser would; the rest are positional
 // words for the caller to judge.
-std::vector<std::string> Positionals(const CLI::App& app) {
-  std::vector<std::string> words = app.remaining();
+std::vector<std::string> Positionals(const CLI::App& app, bool recurse = false) {
+  std::vector<std::string> words = app.remaining(recurse);
   for (const auto& w : words) {
     // The error lists its words last to first.
     if (w.size() > 1 && w[0] == '-') throw CLI::ExtrasError(app.get_name(), {words.rbegin(), words.rend()});
@@ -130,6 +132,54 @@ std::string RootFlagBefore(const std::vector<std::string>& args, const CLI::App&
   }
   return "";
 }
+
+// The deepest command the parsed words name.
+const CLI::App* Deepest(const CLI::App& app) {
+  const CLI::App* shown = &app;
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (const CLI::App* sub : shown->get_subcommands()) {
+      shown = sub;
+      deeper = true;
+    }
+  }
+  return shown;
+}
+
+// A sub-command reads its own flags only: one of the root's given before its
+// name would be ignored without a word. Refused, saying where it belongs;
+// nullopt when the command line has none.
+std::optional<int> RefuseRootFlagBefore(const CLI::App& app, const std::vector<std::string>& args,
+                                        std::initializer_list<const CLI::App*> exempt) {
+  for (const CLI::App* sub : app.get_subcommands()) {
+    if (std::find(exempt.begin(), exempt.end(), sub) != exempt.end()) continue;
+    if (std::string flag = RootFlagBefore(args, *sub); !flag.empty()) {
+      const CLI::App* shown = Deepest(*sub);
+      return Refuse(*shown, fmt::format("{} must follow the sub-command: {} {}", flag, CommandPath(*shown), flag));
+    }
+  }
+  return std::nullopt;
+}
+
+// A command group named without one of its commands: its usage when nothing
+// else was given, else the refusal of the word given in place of a command.
+int GroupAlone(const CLI::App& group) {
+  std::vector<std::string> words;
+  try {
+    words = Positionals(group);
+  } catch (const CLI::ParseError& e) {
+    return Refuse(group, e.what());
+  }
+  if (words.empty()) {
+    std::fputs(HelpOf(group).c_str(), stdout);
+    return 0;
+  }
+  return Refuse(group, fmt::format("unknown command {} for {}{}", x::Quote(words[0]), x::Quote(CommandPath(group)),
+                                   Suggestions(group, words[0])));
+}
+
+// A group that was named without any of its commands.
+bool NamedAlone(const CLI::App* group) { return group->parsed() && group->get_subcommands().empty(); }
 
 }  // namespace
 
@@ -183,7 +233,7 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
 
   // CLI11 reads a vector from its back.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
-  std::vector<std::string> rootWords, helpTopic, migrateWords, enrollWords;
+  std::vector<std::string> rootWords, helpTopic, migrateWords, enrollWords, queryWords;
   try {
     app.parse(reversed);
     rootWords = Positionals(app);
@@ -192,20 +242,22 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     enrollWords = Positionals(*enrollCmd.enroll);
     Positionals(*configCmd.config);
     migrateWords = Positionals(*migrateCmd.migrate);
+    // The query commands take no arguments; their words fall through to `query`.
+    queryWords = Positionals(*queryCmd.query, true);
     Positionals(*exportDebugCmd.exportDebug);
     Positionals(*monitorCmd.monitor);
     Positionals(*pingCmd.ping);
   } catch (const CLI::CallForHelp&) {
-    const CLI::App* shown = &app;
-    for (const CLI::App* sub : app.get_subcommands()) {
-      shown = sub;
-      for (const CLI::App* s2 : sub->get_subcommands()) shown = s2;
-    }
-    std::fputs(HelpOf(*shown).c_str(), stdout);
+    std::fputs(HelpOf(*Deepest(app)).c_str(), stdout);
     return 0;
   } catch (const CLI::ParseError& e) {
-    const CLI::App* shown = &app;
-    for (const CLI::App* sub : app.get_subcommands()) shown = sub;
+    // A flag of the root's before a sub-command's name is the likelier fault
+    // than what the sub-command missed for it (--cfg, say).
+    if (auto code = RefuseRootFlagBefore(app, args, {helpCmd, versionCmd})) return *code;
+    const CLI::App* shown = Deepest(app);
+    // `config` and `migrate` alone miss their --cfg; their usage is wanted.
+    const bool groupAlone = shown == configCmd.config || shown == migrateCmd.migrate;
+    if (groupAlone && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) return GroupAlone(*shown);
     return Refuse(*shown, e.what());
   }
 
@@ -213,15 +265,9 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     return Refuse(app, fmt::format("unknown command {} for {}{}", x::Quote(rootWords[0]), x::Quote(app.get_name()),
                                    Suggestions(app, rootWords[0])));
   }
-  // A sub-command reads its own flags only: one of the root's before its
-  // name would be ignored without a word.
-  for (const CLI::App* sub : app.get_subcommands()) {
-    if (sub == helpCmd || sub == versionCmd) continue;
-    const CLI::App* shown = sub;
-    for (const CLI::App* s2 : sub->get_subcommands()) shown = s2;
-    if (std::string flag = RootFlagBefore(args, *sub); !flag.empty()) {
-      return Refuse(*shown, fmt::format("{} must follow the sub-command: {} {}", flag, CommandPath(*shown), flag));
-    }
+  if (auto code = RefuseRootFlagBefore(app, args, {helpCmd, versionCmd})) return *code;
+  for (CLI::App* group : {configCmd.config, migrateCmd.migrate, queryCmd.query}) {
+    if (NamedAlone(group)) return GroupAlone(*group);
   }
   if (helpCmd->parsed()) {
     // The deepest command the words name.
@@ -247,19 +293,11 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     return r.exitCode;
   }
   if (configCmd.config->parsed()) {
-    if (!configCmd.validate->parsed() && !configCmd.sources->parsed() && !configCmd.sinks->parsed()) {
-      std::fputs(configCmd.config->help().c_str(), stdout);
-      return 0;
-    }
     CmdResult r = RunConfigCmd(configCmd);
     if (r.err) return Fail(r.err);
     return r.exitCode;
   }
   if (migrateCmd.migrate->parsed()) {
-    if (!migrateCmd.identitiesToV1->parsed()) {
-      std::fputs(migrateCmd.migrate->help().c_str(), stdout);
-      return 0;
-    }
     // The sub-command takes no arguments; its words fall through to `migrate`.
     if (!migrateWords.empty()) {
       return Refuse(*migrateCmd.identitiesToV1,
@@ -270,15 +308,10 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     return 0;
   }
   if (queryCmd.query->parsed()) {
-    if (!queryCmd.internallogs->parsed() && !queryCmd.metrics->parsed()) {
-      std::fputs(queryCmd.query->help().c_str(), stdout);
-      return 0;
-    }
-    const CLI::App* shown = queryCmd.internallogs->parsed() ? queryCmd.internallogs : queryCmd.metrics;
-    // The sub-commands take no arguments.
-    if (auto words = queryCmd.query->remaining(true); !words.empty()) {
-      return Refuse(*shown, fmt::format("unknown command {} for {}", x::Quote(words.front()),
-                                        x::Quote(app.get_name() + " query " + shown->get_name())));
+    const CLI::App* shown = Deepest(*queryCmd.query);
+    if (!queryWords.empty()) {
+      return Refuse(*shown, fmt::format("unknown command {} for {}", x::Quote(queryWords.front()),
+                                        x::Quote(CommandPath(*shown))));
     }
     if (Error err = localapi::CheckConnectFlags(queryCmd.flags.cfg, queryCmd.flags.connect)) {
       return Refuse(*shown, err.Message());

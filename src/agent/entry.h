@@ -6,7 +6,9 @@
 // or the `config`, `migrate` or `query` group. A refused command line
 // (an unknown flag, or a word that names no sub-command) prints "Error:",
 // the message and the usage on standard error and the message once more on
-// standard output, and exits 1; help exits 0.
+// standard output, and exits 1; help exits 0, and so does a command group
+// (`config`, `migrate`, `query`) named without one of its commands, which
+// prints its usage.
 //
 // Thread-safety: main thread only, once per process.
 #pragma once

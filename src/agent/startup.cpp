@@ -1,5 +1,8 @@
 #include "agent/startup.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -53,6 +56,39 @@ std::string FlagsJSON(const RootFlags& f) {
       "\"ReadConfigOptions\":{{\"AllowInsecureHTTP\":{},\"AllowRemoteCMD\":false,\"AllowNoPipelines\":false}}}}",
       JSONString(f.configFile), b(f.printVersion), b(f.logPretty), JSONString(f.logLevel),
       b(f.allowInsecureHTTP));
+}
+
+// "name (uid N)", or "uid N" for a user the user database does not know.
+std::string UserText(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return fmt::format("{} (uid {})", found->pw_name, uid);
+  }
+  return fmt::format("uid {}", uid);
+}
+
+// A database the running user may not write, or may not make beside it
+// (its journal files live in the same directory), says only "permission
+// denied", which tells nothing after a run as another user: the file or
+// directory at fault, with its owner and mode, and the running user. ""
+// when both are writable.
+std::string NotWritable(const std::string& path) {
+  // Something missing is not at fault here: it can be made, or the error
+  // says it is missing.
+  auto writableOrMissing = [](const std::string& p, struct stat& st) {
+    return ::stat(p.c_str(), &st) != 0 || ::faccessat(AT_FDCWD, p.c_str(), W_OK, AT_EACCESS) == 0;
+  };
+  struct stat st {};
+  std::string at = path;
+  if (writableOrMissing(at, st)) {
+    const size_t slash = path.rfind('/');
+    at = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (writableOrMissing(at, st)) return "";
+  }
+  return fmt::format("{} is owned by {} with mode {:04o}, and the agent runs as {}, which may not write to it.", at,
+                     UserText(st.st_uid), st.st_mode & 07777, UserText(::geteuid()));
 }
 
 // One error line per task: what it is, where it started and what it waits on.
@@ -133,8 +169,7 @@ StepResult Program::InitFlags() {
     if (err) {
       return Stop(1, fmt::format("The value {} provided to the command line argument '--log-level' was "
                                  "incorrect.\n\nValid values are: {}.",
-                                 x::Quote(flags_.logLevel),
-                                 "trace, debug, info, warn, error, fatal, panic, disabled"));
+                                 x::Quote(flags_.logLevel), config::kLogLevelNames));
     }
     pivralog::SetStderrLevel(level);
   }
@@ -213,10 +248,11 @@ StepResult Program::InitDatabase() {
                                   dir)),
               db.error()};
     }
-    return {Stop(1, fmt::format("The checkpoint database could not be initialized.\n\nThe underlying problem "
-                                "was: {}",
-                                db.error().Message())),
-            db.error()};
+    std::string message = fmt::format("The checkpoint database could not be initialized.\n\nThe underlying problem "
+                                      "was: {}",
+                                      db.error().Message());
+    if (std::string why = NotWritable(path); !why.empty()) message += "\n\n" + why;
+    return {Stop(1, std::move(message)), db.error()};
   };
 
   auto [result, err] = tryOpen();

@@ -13,6 +13,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "domain/config/parse.h"
@@ -127,6 +129,17 @@ DialFunc TCPDialer(std::string address) {
   };
 }
 
+// A port given as a number, negative ones included, is within 0 ... 65535;
+// any other text is left to the look-up as a service name.
+bool ValidPortNumber(std::string_view port) {
+  const bool negative = port.starts_with('-');
+  const std::string_view digits = negative ? port.substr(1) : port;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return true;
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return !negative && ec == std::errc() && n <= 65535;
+}
+
 // One request on a fresh connection, up to the answer's header.
 struct Exchange {
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
@@ -227,7 +240,14 @@ std::expected<DialFunc, Error> NewDialerConnectString(std::string_view connect, 
   if (colon == std::string_view::npos) return std::unexpected(Error::New("missing ':' in connect string"));
   const std::string_view kind = connect.substr(0, colon);
   const std::string address(connect.substr(colon + 1));
-  if (kind == "tcp") return TCPDialer(address);
+  if (kind == "tcp") {
+    // A port number out of range would only be refused by the connection,
+    // as if the agent were not listening there.
+    if (auto hostPort = SplitHostPort(address); hostPort && !ValidPortNumber(hostPort->second)) {
+      return std::unexpected(Errorf("invalid port {} in connect string", x::Quote(hostPort->second)));
+    }
+    return TCPDialer(address);
+  }
   if (kind == "unix") return UnixDialer(JoinDataPath(dataDirectory, address));
   if (kind == "named_pipe") return std::unexpected(Error::New("named pipe not supported on linux"));
   return std::unexpected(Errorf("unsupported listener: {}", kind));

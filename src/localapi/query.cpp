@@ -1,6 +1,6 @@
 #include "localapi/query.h"
 
-#include <unistd.h>
+#include <cstdio>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -56,9 +56,7 @@ Error InternalLogsShow(const QueryFlags& f, std::FILE* out) {
   std::optional<pivralog::ConsoleOptions> console;
   if (f.logPretty) {
     pivralog::MakePretty();
-    console = pivralog::DefaultConsoleOptions();
-    // Colour codes are for a terminal, not for a pipe or a file.
-    console->color = console->color && ::isatty(::fileno(out)) == 1;
+    console = pivralog::ConsoleOptionsFor(::fileno(out));
   }
   while (auto record = (*stream)->Next()) {
     if (console) {
@@ -163,9 +161,10 @@ void AddQueryCmd(CLI::App& root, QueryCmd& cmd) {
   }
   cmd.internallogs->add_flag("--log-pretty", f.logPretty, "print logs to console in a pretty-printed format");
   cmd.internallogs->add_option("--log-level", f.logLevel, "set a minimum log level to display");
+  // Zero is "not given" (InternalLogsShow), so it follows like no --poll.
   cmd.internallogs->add_option("--poll", f.poll,
-                                "follow the log, asking for new lines at this interval, a duration with its unit "
-                                "(e.g. 500ms, 2s); 0 or less reads once");
+                                "follow the log at this interval (500ms, 2s); not given or 0: every second; "
+                                "negative or under 1ms: read once");
   cmd.internallogs->add_option("--filter", f.filter,
                                "only the lines this JSON expression wants, e.g. '[\"level\",\"warn\"]' or "
                                "'[\"and\",[\"level\",\"info\"],[\"fieldRegex\",\"message\",\"^Could\"]]' "

@@ -7,7 +7,8 @@
 //
 // `internallogs` prints one JSON log line per record (or the console form
 // with --log-pretty) and follows the agent's log until the agent ends the
-// stream; a --poll below 1 ms or negative prints what the log holds once.
+// stream (every second, or every --poll; a --poll of 0 counts as none); a
+// negative --poll, or one under 1 ms, prints what the log holds once.
 // `metrics` prints the metrics object indented by two blanks, members and
 // numbers exactly as received.
 //

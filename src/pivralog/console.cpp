@@ -1,5 +1,7 @@
 #include "pivralog/console.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -86,6 +88,12 @@ ConsoleOptions DefaultConsoleOptions() {
   const char* nc = std::getenv("NO_COLOR");
   o.color = nc == nullptr || *nc == '\0';
   o.hiddenKeys.assign(std::begin(kFixedFieldKeys), std::end(kFixedFieldKeys));
+  return o;
+}
+
+ConsoleOptions ConsoleOptionsFor(int fd) {
+  ConsoleOptions o = DefaultConsoleOptions();
+  o.color = o.color && ::isatty(fd) == 1;
   return o;
 }
 

@@ -29,6 +29,10 @@ struct ConsoleOptions {
 // The fixed context fields hidden, colour unless NO_COLOR is non-empty.
 ConsoleOptions DefaultConsoleOptions();
 
+// DefaultConsoleOptions for lines written to fd: colour only when fd is a
+// terminal, since escape codes in a pipe or a file are only noise.
+ConsoleOptions ConsoleOptionsFor(int fd);
+
 // "TRC" … "PNC" for the named levels, "???" otherwise.
 std::string_view LevelCode(Level level);
 

@@ -73,7 +73,7 @@ void SetStderrLevel(Level level) { S().stderrFilter->SetLevel(level); }
 Level StderrLevel() { return S().stderrFilter->GetLevel(); }
 
 void MakePretty() {
-  S().stderrFilter->SetWriter(std::make_shared<ConsoleWriter>(std::make_shared<FdWriter>(2), DefaultConsoleOptions()));
+  S().stderrFilter->SetWriter(std::make_shared<ConsoleWriter>(std::make_shared<FdWriter>(2), ConsoleOptionsFor(2)));
 }
 
 RingReader NewLogRingReader() {

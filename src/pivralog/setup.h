@@ -34,8 +34,9 @@ void SetupLogger();
 void SetStderrLevel(Level level);
 Level StderrLevel();
 
-// Standard error gets the console form, with the fixed fields hidden. Before
-// or after SetupLogger; the ring keeps getting JSON lines.
+// Standard error gets the console form, with the fixed fields hidden and
+// colour only on a terminal (ConsoleOptionsFor). Before or after
+// SetupLogger; the ring keeps getting JSON lines.
 void MakePretty();
 
 // A reader at the oldest line of the process ring. Calling it before

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -74,10 +75,13 @@ inline size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// One run of the agent binary with its output in files of dir.
+// One run of the agent binary with its output in files of dir; with a
+// launcher (a command and its arguments, found on PATH), the binary runs
+// under it ("setpriv --reuid=..." to run as another user, say).
 class Agent {
  public:
-  Agent(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {})
+  Agent(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {},
+        std::vector<std::string> launcher = {})
       : out_(dir / fmt("out")), err_(dir / fmt("err")) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -85,11 +89,19 @@ class Agent {
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     args.insert(args.begin(), kAgentBinary);
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // env's entries replace the inherited ones of their names.
+    auto name = [](std::string_view e) { return e.substr(0, e.find('=') + 1); };
     std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; e++) {
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+        return name(mine) == name(*e);
+      });
+      if (!replaced) envs.emplace_back(*e);
+    }
     for (auto& e : env) envs.push_back(e);
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
@@ -103,7 +115,8 @@ class Agent {
     sigaddset(&mask, SIGHUP);
     posix_spawnattr_setsigmask(&attr, &mask);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    int rc = posix_spawn(&pid_, kAgentBinary, &fa, &attr, argv.data(), envp.data());
+    int rc = launcher.empty() ? posix_spawn(&pid_, kAgentBinary, &fa, &attr, argv.data(), envp.data())
+                              : posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     EXPECT_EQ(rc, 0);

@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent_process.h"
 
@@ -116,10 +117,17 @@ TEST_F(ConfigCommandTest, SwitchesAndCommandErrors) {
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_THAT(ok.err, HasSubstr("\"message\":\"Success\""));
 
-  Outcome bad = Exec({"config", "validate", "--cfg", p.string(), "--log-level", "zz"});
-  EXPECT_EQ(bad.code, 1);
-  EXPECT_THAT(bad.err, HasSubstr("Error: Unknown Level String: 'zz'"));
-  EXPECT_EQ(bad.out, "Unknown Level String: 'zz', defaulting to NoLevel\n");
+  // The level reader's own words, and what would have been taken.
+  for (const char* sub : {"validate", "sources", "sinks"}) {
+    SCOPED_TRACE(sub);
+    Outcome bad = Exec({"config", sub, "--cfg", p.string(), "--log-level", "zz"});
+    EXPECT_EQ(bad.code, 1);
+    const std::string message =
+        "Unknown Level String: 'zz', defaulting to NoLevel\n"
+        "Valid values are: trace, debug, info, warn, error, fatal, panic, disabled.\n";
+    EXPECT_EQ(bad.err, "Error: " + message);
+    EXPECT_EQ(bad.out, message);
+  }
 
   Outcome noCfg = Exec({"config", "validate"});
   EXPECT_EQ(noCfg.code, 1);
@@ -194,6 +202,73 @@ TEST_F(ConfigCommandTest, SubCommandsIgnorePositionalWordsAndShowTheInheritedFla
   Outcome unknown = Exec({"config", "validate", "--cfg", p.string(), "--nope"});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_THAT(unknown.err, HasSubstr("Error: The following argument was not expected: --nope"));
+}
+
+// Each key whose variable the environment does not set is named, as the
+// agent names it at start; the file still passes.
+TEST_F(ConfigCommandTest, UnsetVariablesAreNamed) {
+  fs::path p = Write("f.yaml",
+                     "sources:\n  f:\n    type: file\n    include:\n      - /tmp/${PIVRA_TEST_UNSET_DIR}/x.log\n"
+                     "    sink: s\n"
+                     "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n"
+                     "    token: ${PIVRA_TEST_UNSET_TOKEN}\n");
+  for (const char* sub : {"validate", "sources", "sinks"}) {
+    SCOPED_TRACE(sub);
+    Outcome r = Exec({"config", sub, "--cfg", p.string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> warned;
+    for (const std::string& line : Lines(r.err)) {
+      if (line.find("Environment variable is not set; it reads as empty") == std::string::npos) continue;
+      EXPECT_THAT(line, ::testing::StartsWith("{\"level\":\"warn\""));
+      const auto json = nlohmann::json::parse(line);
+      warned.push_back(json.value("variable", "") + " " + json.value("path", ""));
+    }
+    EXPECT_THAT(warned, UnorderedElementsAreArray({"PIVRA_TEST_UNSET_DIR sources.f.include.0",
+                                                   "PIVRA_TEST_UNSET_TOKEN sinks.s.token"}))
+        << r.err;
+  }
+
+  // In the console form, coloured only on a terminal (here a file).
+  pivra::testing::Agent pretty(dir_, {"config", "validate", "--cfg", p.string(), "--log-pretty"}, {"NO_COLOR="});
+  EXPECT_EQ(pretty.Wait(), 0);
+  EXPECT_THAT(pretty.Stderr(), HasSubstr(" WRN "));
+  EXPECT_THAT(pretty.Stderr(), HasSubstr("Environment variable is not set; it reads as empty"));
+  EXPECT_THAT(pretty.Stderr(), ::testing::Not(HasSubstr("\x1b[")));
+}
+
+// A file that reads well but could not start as written: two listeners on
+// one port are refused; a file it names that cannot be read here is only
+// warned about, since it may exist only where the agent runs.
+TEST_F(ConfigCommandTest, FilesThatCouldNotStart) {
+  const std::string sink = "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n";
+  const std::string missing = (dir_ / "missing.crt").string();
+  fs::path clash = Write("clash.yaml", "sources:\n"
+                                       "  a:\n    type: syslog\n    mode: tcp\n    port: 1514\n    sink: s\n"
+                                       "  b:\n    type: syslog_tls\n    port: 1514\n    certificateFile: " +
+                                           missing + "\n    keyFile: " + missing +
+                                           "\n    clientAuthentication:\n      type: none\n    sink: s\n" + sink);
+  Outcome refused = Exec({"config", "validate", "--cfg", clash.string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "There are problems in the configuration file. This will prevent the collector from running.\n\n"
+            "Problems:\n"
+            "  - sources.b.port: tcp port 1514 on every address is already bound by source \"a\" (Error)\n"
+            "  - sources.b.certificateFile: could not read \"" + missing + "\": no such file or directory "
+            "(Informational)\n"
+            "  - sources.b.keyFile: could not read \"" + missing + "\": no such file or directory (Informational)\n"
+            "\n\n");
+
+  fs::path unreadable = Write("ca.yaml", "sources:\n"
+                                         "  a:\n    type: syslog\n    mode: udp\n    port: 1514\n    sink: s\n" +
+                                             sink + "    tls:\n      caFile: " + missing + "\n");
+  for (const char* sub : {"validate", "sinks"}) {
+    SCOPED_TRACE(sub);
+    Outcome warned = Exec({"config", sub, "--cfg", unreadable.string()});
+    EXPECT_EQ(warned.code, 0) << warned.err;
+    EXPECT_THAT(warned.err, HasSubstr("There are warnings about the configuration file.\\n\\nWarnings:\\n"
+                                      "  - sinks.s.tls.caFile: could not read \\\"" + missing +
+                                      "\\\": no such file or directory (Informational)\\n"));
+  }
 }
 
 TEST_F(ConfigCommandTest, FullModeIsNotValidatedAndListsNothing) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -217,7 +218,9 @@ TEST_F(ExportDebugCommandTest, ArchiveOfARunningAgent) {
   ASSERT_FALSE(registry_->Register("pipeline/events", c));
 
   const fs::path zip = dir_ / "out.zip";
+  const std::time_t before = std::time(nullptr);
   Outcome r = Export({"--output", zip.string(), "ignored", "words"});
+  const std::time_t after = std::time(nullptr);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "Exported debug file as " + zip.string() + "\n");
   struct stat st{};
@@ -226,15 +229,24 @@ TEST_F(ExportDebugCommandTest, ArchiveOfARunningAgent) {
 
   EXPECT_EQ(Names(zip), "info.json\ndebug.log\nmetrics.json\ntool.json\nconfig-parse.json\nhost.json\n");
   EXPECT_THAT(Shell("unzip -tq '" + zip.string() + "'"), HasSubstr("No errors detected"));
-  // Every entry is deflated and carries no time: zero DOS date and time,
-  // and no extra field (where a time could hide).
+  // Every entry is deflated and dated at the export (in DOS form: local
+  // time, to two seconds), with no extra field.
   const std::vector<CentralEntry> central = CentralDirectory(ReadFile(zip));
   ASSERT_EQ(central.size(), 6u);
   for (const CentralEntry& e : central) {
     EXPECT_EQ(e.method, 8) << e.name;
-    EXPECT_EQ(e.dosTime, 0u) << e.name;
-    EXPECT_EQ(e.dosDate, 0u) << e.name;
     EXPECT_EQ(e.extraLength, 0u) << e.name;
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(e.dosDate >> 9) + 80;
+    tm.tm_mon = static_cast<int>(e.dosDate >> 5 & 15) - 1;
+    tm.tm_mday = static_cast<int>(e.dosDate & 31);
+    tm.tm_hour = static_cast<int>(e.dosTime >> 11);
+    tm.tm_min = static_cast<int>(e.dosTime >> 5 & 63);
+    tm.tm_sec = static_cast<int>(e.dosTime & 31) * 2;
+    tm.tm_isdst = -1;
+    const std::time_t dated = std::mktime(&tm);
+    EXPECT_GE(dated, before - 2) << e.name;
+    EXPECT_LE(dated, after + 2) << e.name;
   }
   // Unpacked under the usual umask, every entry is a regular file of its
   // owner's alone, like the archive.
@@ -286,6 +298,15 @@ TEST_F(ExportDebugCommandTest, AConfigurationFileGoneLeavesOnlyItsReportOut) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr(R"("message":"Could not get debug tool info")"));
   EXPECT_EQ(Names(zip), "info.json\ndebug.log\nmetrics.json\ntool.json\nhost.json\n");
+
+  // In the console form, coloured only on a terminal (here a file).
+  Agent pretty(dir_, {"export-debug", "--cfg", cfg_.string(), "--connect", "unix:" + socket_, "--output",
+                      zip.string(), "--log-pretty"},
+               {"NO_COLOR="});
+  ASSERT_EQ(pretty.Wait(), 0) << pretty.Stderr();
+  EXPECT_THAT(pretty.Stderr(), HasSubstr(" ERR "));
+  EXPECT_THAT(pretty.Stderr(), HasSubstr("Could not get debug tool info"));
+  EXPECT_THAT(pretty.Stderr(), Not(HasSubstr("\x1b[")));
 }
 
 TEST_F(ExportDebugCommandTest, NoAgentNoFile) {
@@ -302,6 +323,18 @@ TEST_F(ExportDebugCommandTest, NoAgentNoFile) {
   EXPECT_EQ(viaFile.code, 1);
   EXPECT_THAT(viaFile.out, HasSubstr("could not connect to Quorvane Collector: "));
   EXPECT_THAT(viaFile.out, HasSubstr((data_ / "api.socket").string()));
+  EXPECT_FALSE(fs::exists(zip));
+}
+
+TEST_F(ExportDebugCommandTest, ABadLogLevelListsTheValidOnes) {
+  const fs::path zip = dir_ / "out.zip";
+  Outcome r = Export({"--output", zip.string(), "--log-level", "bogus"});
+  EXPECT_EQ(r.code, 1);
+  const std::string message =
+      "Unknown Level String: 'bogus', defaulting to NoLevel\n"
+      "Valid values are: trace, debug, info, warn, error, fatal, panic, disabled.\n";
+  EXPECT_EQ(r.err, "Error: " + message);
+  EXPECT_EQ(r.out, message);
   EXPECT_FALSE(fs::exists(zip));
 }
 

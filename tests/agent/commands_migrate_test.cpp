@@ -95,7 +95,8 @@ TEST_F(MigrateCommandTest, RefusedBeforeTheDatabaseIsTouched) {
       {"bad log level",
        "dataDirectory: " + data_.string() + "\n",
        {"--log-level", "loud"},
-       "Unknown Level String: 'loud', defaulting to NoLevel"},
+       "Unknown Level String: 'loud', defaulting to NoLevel\n"
+       "Valid values are: trace, debug, info, warn, error, fatal, panic, disabled.\n"},
       {"an argument", "dataDirectory: " + data_.string() + "\n", {"extra"}, "unknown command \"extra\" for "},
   };
   for (const auto& c : cases) {

@@ -301,9 +301,12 @@ TEST_F(EnrollTest, ServiceJobsAndPermissionFailures) {
   systemd_->SetNextJobResult("done");
   systemd_->AddUnit(kUnit, /*active=*/true);
   const size_t callsBefore = systemd_->Calls().size();
-  r = Enroll({"--allow-insecure-http", Blob(fleet_->URL())}, /*withUser=*/false);
+  r = Enroll({"--allow-insecure-http", Blob(fleet_->URL())}, /*withUser=*/false, "NO_COLOR=");
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Could not find user \"pivra-vez-iravorodi\""));
+  // Its log lines come in the console form, coloured only on a terminal.
+  EXPECT_THAT(r.err, HasSubstr(" ERR "));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("\x1b[")));
   EXPECT_THAT(r.err, HasSubstr("Enrollment was successful, but file and directory permissions may not have been set "
                                "correctly."));
   EXPECT_THAT(Read(cfg_), HasSubstr("url: " + fleet_->URL()));

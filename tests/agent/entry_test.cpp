@@ -1,5 +1,6 @@
 // The agent binary end to end: command line, start-up failures, the
 // database lock and corrupt-file recovery, signals and the forced exit.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,11 +101,43 @@ TEST_F(EntryTest, CommandLine) {
       {"deprecated form with attached value is refused", {"-cfg=" + missing}, 1, "-cfg=", "Error: "},
       {"nothing after -- is rewritten", {"--version", "--", "-cfg"}, 1, "-cfg", "Error: "},
       {"unknown flag", {"--cfg", missing, "--nope"}, 1, "--nope", "Error: "},
+      // A group's unknown command is named as the root names its own, with
+      // the group's usage; the group alone shows that usage.
+      {"unknown query command",
+       {"query", "bogus"},
+       1,
+       "unknown command \"bogus\" for \"pivra-vez-iravorodi query\"\n",
+       "Error: unknown command \"bogus\" for \"pivra-vez-iravorodi query\"\n"},
+      {"unknown config command",
+       {"config", "bogus", "--cfg", missing},
+       1,
+       "unknown command \"bogus\" for \"pivra-vez-iravorodi config\"\n",
+       "Usage: pivra-vez-iravorodi config [OPTIONS]"},
+      {"unknown config command near a known one",
+       {"config", "valdate", "--cfg", missing},
+       1,
+       "unknown command \"valdate\" for \"pivra-vez-iravorodi config\"\n\nDid you mean this?\n\tvalidate\n",
+       "Error: "},
+      {"unknown migrate command",
+       {"migrate", "bogus", "--cfg", missing},
+       1,
+       "unknown command \"bogus\" for \"pivra-vez-iravorodi migrate\"\n",
+       "Usage: pivra-vez-iravorodi migrate [OPTIONS]"},
+      {"query alone", {"query"}, 0, "Usage: pivra-vez-iravorodi query [OPTIONS]", ""},
+      {"config alone", {"config"}, 0, "Usage: pivra-vez-iravorodi config [OPTIONS]", ""},
+      {"migrate alone", {"migrate"}, 0, "Usage: pivra-vez-iravorodi migrate [OPTIONS]", ""},
+      {"a group's flag without its value", {"config", "--log-level"}, 1, "--log-level: 1 required TEXT missing\n",
+       "Error: "},
+      {"unknown query flag",
+       {"query", "metrics", "--connect", "unix:/nowhere", "--bogus"},
+       1,
+       "The following argument was not expected: --bogus\n",
+       "Usage: pivra-vez-iravorodi query metrics [OPTIONS]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Agent a = Start(c.args);
-    ASSERT_EQ(a.Wait(), c.code) << a.Stderr();
+    EXPECT_EQ(a.Wait(), c.code) << a.Stderr();
     EXPECT_THAT(a.Stdout(), HasSubstr(c.stdoutHas));
     EXPECT_THAT(a.Stderr(), HasSubstr(c.stderrHas));
   }
@@ -162,12 +195,16 @@ TEST_F(EntryTest, RootFlagsBeforeASubCommandAreRefused) {
       {{"--log-level", "debug", "query", "metrics", "--cfg", path},
        "--log-level must follow the sub-command: pivra-vez-iravorodi query metrics --log-level"},
       {{"--cfg=" + path, "monitor"}, "--cfg must follow the sub-command: pivra-vez-iravorodi monitor --cfg"},
+      // config's own --cfg is missing too, which is not the fault.
+      {{"--cfg", path, "config", "validate"},
+       "--cfg must follow the sub-command: pivra-vez-iravorodi config validate --cfg"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
     Agent a = Start(c.args);
     ASSERT_EQ(a.Wait(), 1);
     EXPECT_THAT(a.Stderr(), HasSubstr("Error: " + c.message + "\n"));
+    EXPECT_EQ(a.Stdout(), c.message + "\n");
   }
 }
 
@@ -262,6 +299,19 @@ TEST_F(EntryTest, RunsUntilSigtermWithDeprecatedFlags) {
   EXPECT_TRUE(fs::exists(data_ / "database.db"));
 }
 
+// The console form is coloured only on a terminal: standard error is a file
+// here, so no escape code, even with NO_COLOR unset.
+TEST_F(EntryTest, PrettyLinesAreNotColouredOffATerminal) {
+  fs::path cfg = WriteConfig();
+  Agent a = Start({"--cfg", cfg.string(), "--log-pretty", "--log-level", "info", "--allow-insecure-http"},
+                  {"NO_COLOR="});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  EXPECT_THAT(a.Stderr(), HasSubstr(" INF "));
+  EXPECT_THAT(a.Stderr(), Not(HasSubstr("\x1b[")));
+}
+
 TEST_F(EntryTest, SecondAgentOnTheSameDataDirectoryCannotLockTheDatabase) {
   fs::path cfg = WriteConfig();
   Agent first = Start({"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"});
@@ -350,6 +400,57 @@ TEST_F(EntryTest, AStopDuringStartUpEndsItCleanly) {
     EXPECT_EQ(a.Stderr(), "");
     ::close(writer);
     EXPECT_FALSE(fs::exists(data_ / "database.db"));
+  }
+}
+
+// "name (uid N)" of a user.
+std::string UserText(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return (pw != nullptr ? std::string(pw->pw_name) + " (uid " : std::string("(uid ")) + std::to_string(uid) + ")";
+}
+
+// A data directory or database the running user may not write (left behind
+// by a run as root, say) names the one at fault, its owner and the user. As
+// root the agent runs as nobody among root's files; as anyone else, among
+// its own files made read-only.
+TEST_F(EntryTest, ADatabaseTheUserMayNotWriteNamesItsOwner) {
+  const bool root = ::geteuid() == 0;
+  const uid_t nobody = 65534;
+  std::vector<std::string> launcher;
+  if (root) {
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the agent as another user";
+    launcher = {"setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                "--clear-groups"};
+    fs::permissions(dir_, fs::perms(0755));  // the configuration within reach
+  }
+  const std::string owner = UserText(::geteuid());
+  const std::string user = UserText(root ? nobody : ::geteuid());
+  const fs::path db = data_ / "database.db";
+  const fs::path cfg = WriteConfig();
+  const struct {
+    const char* name;
+    mode_t dirMode;
+    mode_t dbMode;  // 0: no database yet
+    fs::path atFault;
+    std::string mode;  // of the one at fault
+  } cases[] = {
+      {"data directory", root ? 0755u : 0555u, 0, data_, root ? "0755" : "0555"},
+      {"database", 0777, root ? 0644u : 0444u, db, root ? "0644" : "0444"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db);
+    if (c.dbMode != 0) {
+      WriteFile(db, "");
+      ASSERT_EQ(::chmod(db.c_str(), c.dbMode), 0);
+    }
+    ASSERT_EQ(::chmod(data_.c_str(), c.dirMode), 0);
+    Agent a(dir_, {"--cfg", cfg.string(), "--allow-insecure-http"}, {}, launcher);
+    EXPECT_EQ(a.Wait(), 1);
+    EXPECT_THAT(a.Stderr(), HasSubstr("The checkpoint database could not be initialized.\n\n"));
+    EXPECT_THAT(a.Stderr(), HasSubstr("\n\n" + c.atFault.string() + " is owned by " + owner + " with mode " + c.mode +
+                                      ", and the agent runs as " + user + ", which may not write to it.\n"));
+    ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
   }
 }
 

@@ -311,6 +311,10 @@ TEST_F(LocalAPITest, QueryHelpShowsTheInheritedFlags) {
     EXPECT_THAT(help.out, HasSubstr("Global Flags"));
     for (const char* flag : {"--cfg", "--connect"}) EXPECT_THAT(help.out, HasSubstr(flag));
   }
+  // --poll 0 follows, as no --poll does.
+  Outcome help = Query({"internallogs", "--help"});
+  EXPECT_THAT(help.out, HasSubstr("--poll TEXT                 follow the log at this interval (500ms, 2s); "
+                                  "not given or 0: every second; negative or under 1ms: read once\n"));
 }
 
 // The usage follows a refused command line, named in full, and not a

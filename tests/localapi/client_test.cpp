@@ -84,10 +84,18 @@ TEST(Dialer, ConnectStrings) {
       {"127.0.0.1", "missing ':' in connect string"},
       {"udp:1.2.3.4:5", "unsupported listener: udp"},
       {"named_pipe:x", "named pipe not supported on linux"},
+      // Refused before any connection, which would read as no agent there.
+      {"tcp:127.0.0.1:99999", "invalid port \"99999\" in connect string"},
+      {"tcp:[::1]:65536", "invalid port \"65536\" in connect string"},
+      {"tcp:localhost:-1", "invalid port \"-1\" in connect string"},
+      {"tcp::1000000000000", "invalid port \"1000000000000\" in connect string"},
   };
   for (const auto& c : refused) {
     auto dial = NewDialerConnectString(c.connect, "");
-    ASSERT_FALSE(dial.has_value()) << c.connect;
+    if (dial.has_value()) {
+      ADD_FAILURE() << c.connect << " was taken";
+      continue;
+    }
     EXPECT_EQ(dial.error().Message(), c.err);
   }
 }

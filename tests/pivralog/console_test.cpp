@@ -1,6 +1,8 @@
 #include "pivralog/console.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -69,6 +71,30 @@ TEST_F(ConsoleTest, ColoursUnlessNoColor) {
   EXPECT_TRUE(DefaultConsoleOptions().color);
   unsetenv("NO_COLOR");
   EXPECT_TRUE(DefaultConsoleOptions().color);
+}
+
+// Colour only where a terminal shows it, and never with NO_COLOR set.
+TEST_F(ConsoleTest, ColoursOnlyOnATerminal) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int shown = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(shown, 0);
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  const int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+
+  unsetenv("NO_COLOR");
+  EXPECT_TRUE(ConsoleOptionsFor(shown).color);
+  EXPECT_FALSE(ConsoleOptionsFor(pipe[1]).color);
+  EXPECT_FALSE(ConsoleOptionsFor(file).color);
+  setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(ConsoleOptionsFor(shown).color);
+  unsetenv("NO_COLOR");
+  EXPECT_EQ(ConsoleOptionsFor(pipe[1]).hiddenKeys, DefaultConsoleOptions().hiddenKeys);
+  for (int fd : {shown, terminal, pipe[0], pipe[1], file}) ::close(fd);
 }
 
 TEST_F(ConsoleTest, WriterPassesTheLevelOn) {

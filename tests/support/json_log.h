@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,26 @@ namespace pivra::testing {
 class JSONLogCapture : public pivralog::LevelWriter {
  public:
   void WriteLevel(pivralog::Level, std::string_view line) override {
+    // Parsed, a key given twice keeps its last value: the raw line is kept
+    // apart for LinesWithRepeatedKeys.
+    std::set<std::string> keys;
+    bool repeated = false;
+    nlohmann::json parsed =
+        nlohmann::json::parse(line, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+          if (event == nlohmann::json::parse_event_t::key && depth == 1) {
+            repeated = !keys.insert(value.get<std::string>()).second || repeated;
+          }
+          return true;
+        });
     std::lock_guard lk(mu_);
-    lines_.push_back(nlohmann::json::parse(line));
+    lines_.push_back(std::move(parsed));
+    if (repeated) repeated_.emplace_back(line);
+  }
+  // The lines that carry a key more than once (parsed, the last one would
+  // hide the others).
+  std::vector<std::string> LinesWithRepeatedKeys() const {
+    std::lock_guard lk(mu_);
+    return repeated_;
   }
   std::vector<nlohmann::json> Lines() const {
     std::lock_guard lk(mu_);
@@ -44,6 +63,7 @@ class JSONLogCapture : public pivralog::LevelWriter {
  private:
   mutable std::mutex mu_;
   std::vector<nlohmann::json> lines_;
+  std::vector<std::string> repeated_;
 };
 
 }  // namespace pivra::testing

@@ -4,10 +4,15 @@
 // Thread-safety: a pure function.
 #pragma once
 
+#include <string_view>
+
 #include "domain/config/records.h"
 #include "pivralog/level.h"
 
 namespace pivra::config {
+
+// The names the `logLevel` key takes, as a user is told them.
+inline constexpr std::string_view kLogLevelNames = "trace, debug, info, warn, error, fatal, panic, disabled";
 
 // "trace" … "panic" map to the levels of the same names; every other text
 // (the reader lets only "disabled" through) switches the output off.

@@ -82,7 +82,7 @@ struct ReaderChoice {
 // or the plain file, chosen by content. The file is borrowed and must
 // outlive the reader; it is read from its start. Bytes after the last
 // complete gzip member that do not start another one end the data with a
-// warning on `log`.
+// warning on `log`, whose context names the file (the tailer's does).
 std::expected<ReaderChoice, Error> setupReader(sourceutil::File& file,
                                                const pivralog::Logger& log = pivralog::L());
 

@@ -83,7 +83,7 @@ inline unsigned clampUInt(size_t n) { return n > UINT_MAX ? UINT_MAX : static_ca
 
 class gzipReader final : public Reader {
  public:
-  gzipReader(sourceutil::File& f, const pivralog::Logger& log) : in_(f), path_(f.Path()), log_(log) {}
+  gzipReader(sourceutil::File& f, const pivralog::Logger& log) : in_(f), log_(log) {}
   ~gzipReader() override {
     if (initialised_) inflateEnd(&zs_);
   }
@@ -152,8 +152,8 @@ class gzipReader final : public Reader {
       inflateReset(&zs_);
       return {};
     }
+    // The tailer's logger names the file already.
     log_.Warn()
-        .Str("path", path_)
         .Int("offset", in_.offset())
         .Msg("Ignoring trailing bytes after the last gzip member");
     done_ = true;
@@ -161,7 +161,6 @@ class gzipReader final : public Reader {
   }
 
   compressedInput in_;
-  std::string path_;
   pivralog::Logger log_;
   z_stream zs_{};
   bool initialised_ = false;

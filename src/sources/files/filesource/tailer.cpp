@@ -238,7 +238,15 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
 
     domain::Position pos = config_.Checkpointer->Get(key_);
-    log_.Info().RawJSON("identity", checkpointKeyJSON(key_)).Int("offset", pos.Offset).Msg("File identified");
+    // The checkpoint key is this line's identity; the context's own field of
+    // that name (the file's identifier alone) stays out of it.
+    config_.Logger.With()
+        .Str("path", path_)
+        .Logger()
+        .Info()
+        .RawJSON("identity", checkpointKeyJSON(key_))
+        .Int("offset", pos.Offset)
+        .Msg("File identified");
     tail_ = pos.Offset;
     if (tail_ != 0) {
       if (Error err = moveStart()) return err;
@@ -310,7 +318,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (!err.Is(ErrEOF)) return err;
     log_.Warn()
         .Str("id", id_)
-        .Str("path", path_)
         .Int("expected", tail_)
         .Int("actual", skipped)
         .Msg("Handling unexpected EOF in compressed file");

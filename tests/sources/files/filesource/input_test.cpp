@@ -355,7 +355,9 @@ TEST(SetupReader, TrailingBytesAfterTheLastGzipMemberEndTheDataWithAWarning) {
     SCOPED_TRACE(c.name);
     writeFile(dir / "f", clean + c.tail);
     auto capture = std::make_shared<testing::JSONLogCapture>();
-    pivralog::Logger log(capture, pivralog::Level::Debug);
+    // The caller's logger names the file, as the tailer's does.
+    const pivralog::Logger log =
+        pivralog::Logger(capture, pivralog::Level::Debug).With().Str("path", dir / "f").Logger();
     opened o = openWith(dir / "f", log);
     ASSERT_TRUE(o.reader);
     ASSERT_TRUE(o.compressed);
@@ -367,6 +369,7 @@ TEST(SetupReader, TrailingBytesAfterTheLastGzipMemberEndTheDataWithAWarning) {
     auto warn = capture->Lines()[0];
     EXPECT_EQ(warn.value("path", ""), dir / "f");
     EXPECT_EQ(warn.value("offset", int64_t{-1}), static_cast<int64_t>(clean.size()));
+    EXPECT_THAT(capture->LinesWithRepeatedKeys(), ::testing::IsEmpty());
   }
 }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -188,6 +189,8 @@ class TailerTest : public ::testing::Test {
       EXPECT_TRUE(WaitDone());
     }
     ex_->Stop();
+    // The context's fields and the line's own never name one key twice.
+    EXPECT_THAT(logs_->LinesWithRepeatedKeys(), ::testing::IsEmpty());
   }
 
   void Start(int64_t size, const std::string& id = "id1", std::optional<std::string> path = {}) {
@@ -814,6 +817,30 @@ TEST_F(TailerTest, CompressedFileShorterThanItsCheckpoint) {
   EXPECT_TRUE(s.lines.empty());
   ASSERT_TRUE(WaitDone());
   EXPECT_TRUE(Result()->Is(domain::signalSourceCompleted));
+}
+
+// The line that says where reading begins names the file's checkpoint key
+// as its identity (the tailer's own field of that name is left out of it).
+TEST_F(TailerTest, FileIdentifiedNamesTheCheckpointKey) {
+  WriteFile(path_, "a\n");
+  cp_->Set("id1", 2);
+  Start(2);
+  ASSERT_TRUE(WaitLog("File identified"));
+  const auto line = logs_->With("File identified").at(0);
+  EXPECT_EQ(line["identity"],
+            nlohmann::json::parse(R"({"SourceType":"file","SourceName":"src","SourceIdentifier":"id1"})"));
+  EXPECT_EQ(line["path"], path_);
+  EXPECT_EQ(line["offset"], 2);
+}
+
+TEST_F(TailerTest, BytesAfterTheLastGzipMemberAreIgnored) {
+  std::string plain = dir_.Path("t.txt"), gz = dir_.Path("t.txt.gz");
+  WriteFile(plain, "a\nb\n");
+  Shell(fmt::format("gzip -c '{}' > '{}' && printf 'junk' >> '{}'", plain, gz, gz));
+  Start(static_cast<int64_t>(std::filesystem::file_size(gz)), "id1", gz);
+  EXPECT_EQ(Request().lines, (Lines{"a", "b"}));
+  ASSERT_TRUE(WaitLog("Ignoring trailing bytes after the last gzip member"));
+  EXPECT_EQ(logs_->With("Ignoring trailing bytes after the last gzip member").at(0)["path"], gz);
 }
 
 TEST_F(TailerTest, UTF16FilesArriveAsUTF8) {

@@ -1,0 +1,29 @@
+// What `config validate` checks beyond the agent's own rules: faults of a
+// file that reads well but cannot start as written. The agent itself meets
+// them only when it sets its pipelines up (and retries that), so they are
+// not rules of the reader.
+//
+//   CheckListenerClashes  two syslog or syslog TLS sources on one bind
+//                         address, port and transport (TLS is TCP): an error
+//                         at the later source's `port`, in name order
+//   CheckReadableFiles    a certificate, key or CA file that a source, sink
+//                         or the fleet-management section names and that
+//                         cannot be read here: a warning with the key and the
+//                         path (the file may exist only where the agent runs)
+//
+// Thread-safety: pure functions over the records (CheckReadableFiles reads
+// the file system).
+#pragma once
+
+#include "domain/config/problem.h"
+#include "domain/config/records.h"
+
+namespace pivra::config {
+
+Problems CheckListenerClashes(const PipelineConfig& config);
+
+// The fleet-management section's files, and the pipelines' when `pipelines`
+// is set (not in mode "full", where the service delivers them).
+Problems CheckReadableFiles(const Config& config, bool pipelines);
+
+}  // namespace pivra::config

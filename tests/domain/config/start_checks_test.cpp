@@ -1,0 +1,121 @@
+// The checks `config validate` adds: clashing syslog listeners, and
+// certificate, key and CA files that cannot be read here.
+#include "domain/config/start_checks.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "domain/config/defaults.h"
+#include "domain/config/pipeline_reader.h"
+#include "domain/config/yaml/reader.h"
+#include "support/tempdir.h"
+#include "values.h"
+
+namespace pivra::config {
+namespace {
+
+using ::testing::ElementsAreArray;
+using testing::Lines;
+
+class StartChecksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitDefaults(); }
+
+  // The text read as a file, which must read without problems.
+  static Config Read(std::string_view text) {
+    auto [doc, err] = ParseYAML(text);
+    EXPECT_FALSE(err) << err.Message();
+    auto [config, problems] = UnmarshalConfig(doc, Path{});
+    EXPECT_TRUE(problems.empty()) << problems.String();
+    return config;
+  }
+};
+
+std::string Syslog(const std::string& name, const std::string& mode, int port, const std::string& bind = "") {
+  return "  " + name + ":\n    type: syslog\n    mode: " + mode + "\n    port: " + std::to_string(port) +
+         (bind.empty() ? "" : "\n    bind: " + bind) + "\n    sink: s\n";
+}
+
+std::string SyslogTLS(const std::string& name, int port, const std::string& bind = "") {
+  return "  " + name + ":\n    type: syslog_tls\n    port: " + std::to_string(port) +
+         (bind.empty() ? "" : "\n    bind: " + bind) +
+         "\n    certificateFile: c\n    keyFile: k\n    clientAuthentication:\n      type: none\n    sink: s\n";
+}
+
+TEST_F(StartChecksTest, ListenerClashes) {
+  const struct {
+    const char* name;
+    std::string sources;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"one per transport on a port", Syslog("a", "tcp", 514) + Syslog("b", "udp", 514), {}},
+      {"other bind addresses", Syslog("a", "tcp", 514, "127.0.0.1") + Syslog("b", "tcp", 514, "127.0.0.2"), {}},
+      {"other ports", Syslog("a", "udp", 514) + Syslog("b", "udp", 515), {}},
+      {"two on every address",
+       Syslog("a", "udp", 514) + Syslog("b", "udp", 514),
+       {"sources.b.port: udp port 514 on every address is already bound by source \"a\" (Error)"}},
+      {"the same bind address",
+       Syslog("a", "tcp", 1514, "10.0.0.1") + Syslog("b", "tcp", 1514, "10.0.0.1"),
+       {"sources.b.port: tcp port 1514 on \"10.0.0.1\" is already bound by source \"a\" (Error)"}},
+      {"TLS is TCP",
+       SyslogTLS("a", 6514) + Syslog("b", "tcp", 6514),
+       {"sources.b.port: tcp port 6514 on every address is already bound by source \"a\" (Error)"}},
+      {"two TLS sources, each later one named",
+       SyslogTLS("a", 6514) + SyslogTLS("b", 6514) + SyslogTLS("c", 6514),
+       {"sources.b.port: tcp port 6514 on every address is already bound by source \"a\" (Error)",
+        "sources.c.port: tcp port 6514 on every address is already bound by source \"a\" (Error)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Config config = Read("sources:\n" + c.sources +
+                               "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n");
+    EXPECT_THAT(Lines(CheckListenerClashes(config.pipelineConfig)), ElementsAreArray(c.problems));
+  }
+}
+
+TEST_F(StartChecksTest, FilesThatCannotBeRead) {
+  pivra::testing::TempDir dir("start-checks");
+  const std::string ok = dir.str() + "/ok.pem";
+  std::ofstream(ok) << "x";
+  const std::string missing = dir.str() + "/missing.pem";
+  const std::string folder = dir.str();
+  const std::string fifo = dir.str() + "/fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // readable: opening it must not wait for a writer
+
+  const std::string text =
+      "fleetManagement:\n  mode: localConfig\n  url: https://fleet.example.com\n  tls:\n    caFile: " + missing +
+      "\nsources:\n"
+      "  t:\n    type: syslog_tls\n    port: 6514\n    certificateFile: " + ok + "\n    keyFile: " + missing +
+      "\n    clientAuthentication:\n      type: ca\n      caFile: " + folder + "\n    sink: s\n"
+      "  db:\n    type: postgres\n    hostname: h\n    database: d\n    username: u\n    password: p\n"
+      "    caFile: [" + ok + ", " + missing + "]\n    clientCertFile: " + fifo + "\n    clientKeyFile: " + missing +
+      "\n    query:\n      type: builder\n      table: t\n      keyColumn: id\n      messageColumn: m\n"
+      "    sink: s\n"
+      "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n    tls:\n      caFile: " + missing +
+      "\n";
+  const Config config = Read(text);
+  const std::string gone = "no such file or directory (Informational)";
+  EXPECT_THAT(Lines(CheckReadableFiles(config, true)),
+              ElementsAreArray({
+                  "sources.db.caFile.1: could not read \"" + missing + "\": " + gone,
+                  "sources.db.clientKeyFile: could not read \"" + missing + "\": " + gone,
+                  "sources.t.keyFile: could not read \"" + missing + "\": " + gone,
+                  "sources.t.clientAuthentication.caFile: could not read \"" + folder +
+                      "\": is a directory (Informational)",
+                  "sinks.s.tls.caFile: could not read \"" + missing + "\": " + gone,
+                  "fleetManagement.tls.caFile: could not read \"" + missing + "\": " + gone,
+              }));
+  // Without the pipelines (mode full delivers them), the fleet section's alone.
+  EXPECT_THAT(Lines(CheckReadableFiles(config, false)),
+              ElementsAreArray({"fleetManagement.tls.caFile: could not read \"" + missing + "\": " + gone}));
+}
+
+}  // namespace
+}  // namespace pivra::config
