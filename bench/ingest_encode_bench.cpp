@@ -273,15 +273,7 @@ void Check(const Error& err, const char* what) {
 
 // The size of the plain body, as a worker finds it before sending it.
 uint64_t PlainSize(const httpsink::SinkProtocol& protocol, std::span<const domain::EventBatchPtr> group) {
-  struct countingWriter final : httpsink::Writer {
-    uint64_t written = 0;
-    Error Write(std::string_view bytes) override {
-      written += bytes.size();
-      return {};
-    }
-  } counter;
-  Check(protocol.PrepareBody(group, counter), "size");
-  return counter.written;
+  return protocol.BodySize(group);
 }
 
 // The HEC figures of one kind of line.
