@@ -262,18 +262,15 @@ inline size_t EscapeBlocks(Out& out, std::string_view s) {
     if (left >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       mask = SpecialMask<F>(v);
+      out.Block(v);
+      if (mask == 0) {
+        out.Advance(16);
+        i += 16;
+        continue;
+      }
       if constexpr (kQuotes) {
-        const unsigned quotes = QuoteMask(v);
-        if ((mask & ~quotes) == 0) {
+        if (const unsigned quotes = QuoteMask(v); mask == quotes) {
           out.Quotes(v, quotes);
-          i += 16;
-          continue;
-        }
-        out.Block(v);
-      } else {
-        out.Block(v);
-        if (mask == 0) {
-          out.Advance(16);
           i += 16;
           continue;
         }
