@@ -14,6 +14,16 @@
 // measured in the same run, and its body be the same bytes. zlib alone shows
 // that encoding adds little to what compression costs anyway.
 //
+// Then two HEC bodies of the same size: a mix of realistic lines (access
+// logs, key=value lines, error lines with quotes, embedded JSON, kernel-like
+// text; about 210 bytes and 6 double quotes a line) and one of mostly
+// non-ASCII text, each event with a file source's fields. Figures over the
+// body bytes:
+//   encode       the body into a reused buffer
+//   plain send   as a worker sends an uncompressed body: its size first,
+//                then the body made as it is read, 64 KiB at a time
+//   memcpy       the reference: the body copied into a reused buffer
+//
 //   ingest_encode_bench [level] [rounds]   (defaults: -1, zlib's default; 5)
 #include <fmt/format.h>
 #include <zlib.h>
@@ -22,6 +32,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +41,7 @@
 #include "domain/fields.h"
 #include "sinks/httpsink/body.h"
 #include "sinks/httpsink/compression.h"
+#include "sinks/httpsink/hec_protocol.h"
 #include "sinks/httpsink/pivra_protocol.h"
 
 namespace {
@@ -81,6 +94,96 @@ std::vector<domain::EventBatchPtr> MakeGroup() {
       for (int64_t r = 0; r < kReadBytes && batchBytes < kBatchBytes && total + batchBytes < kGroupBytes;) {
         b.AppendLine(MakeLine(line++), read);
         const int64_t size = static_cast<int64_t>(kLineBytes) + domain::Size(read);
+        r += size;
+        batchBytes += size;
+      }
+    }
+    total += batchBytes;
+    group.push_back(b.Result());
+  }
+  return group;
+}
+
+// One line of the realistic mix: five kinds in turn, about 210 bytes and 6
+// double quotes on average.
+std::string MixLine(int i) {
+  std::string line;
+  switch (i % 5) {
+    case 0:  // access log: request, referrer and user agent quoted
+      line = fmt::format(
+          "10.{}.{}.{} - - [14/Dec/2026:16:39:{:02d} +0000] \"GET /api/v1/items/{}?page={} HTTP/1.1\" {} {} "
+          "\"https://shop.example.com/cart/{}\" "
+          "\"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko)\"",
+          i % 256, i * 7 % 256, i * 13 % 256, i % 60, i * 7919 % 100000, i % 9, i % 23 == 0 ? 404 : 200,
+          500 + i * 31 % 9000, i % 1000);
+      break;
+    case 1:  // key=value, one quoted value
+      line = fmt::format(
+          "time=2026-12-14T16:39:14.{:03d}Z level=info msg=\"request completed\" method=GET path=/api/v1/orders/{} "
+          "status=200 duration_ms={}.{} user_id={} trace_id=4bf92f3577b34da6a3ce929d0e{:06x} region=eu-west-1 "
+          "host=web-03",
+          i % 1000, i * 31 % 100000, i % 97, i % 10, 4711 + i % 5000, i & 0xFFFFFF);
+      break;
+    case 2:  // an error naming a quoted host
+      line = fmt::format(
+          "2026-12-14 16:39:14,{:03d} ERROR [worker-{}] com.example.orders.OrderService - Failed to process order "
+          "A-{}: could not connect to \"db-primary.internal:5432\" (attempt {} of 5): connection refused, "
+          "retrying in 30s",
+          i % 1000, i % 16, 10000 + i % 90000, 1 + i % 5);
+      break;
+    case 3:  // embedded JSON
+      line = fmt::format(
+          "2026-12-14T16:39:14Z app[{}]: {{\"level\":\"warn\",\"ts\":1765730354.{:03d},\"caller\":"
+          "\"queue/consumer.go:{}\",\"msg\":\"slow consumer, falling behind the producers\",\"lag\":{},"
+          "\"partition\":{},\"offset\":{}}}",
+          1000 + i % 97, i % 1000, 80 + i % 20, i * 17 % 5000, i % 12, 12345678 + i);
+      break;
+    default:  // kernel-like
+      line = fmt::format(
+          "[{:5d}.{:06d}] EXT4-fs (nvme0n1p{}): mounted filesystem {:08x}-7c1e-4a61-9d2b-3f5e8a0c1d{:02x} "
+          "with ordered data mode. Opts: (null). Quota mode: none. cpu{}: temperature above threshold, clock "
+          "throttled (total events: {})",
+          i % 100000, i * 37 % 1000000, i % 4, i * 2654435761u, i % 256, i % 8, i);
+  }
+  return line;
+}
+
+// A line of mostly non-ASCII text: Cyrillic, Greek and Japanese (two- and
+// three-byte UTF-8) after an ASCII time stamp, about 210 bytes.
+std::string NonASCIILine(int i) {
+  return fmt::format(
+      "2026-12-14T16:39:{:02d}Z сервер-{:02d}: ошибка подключения к базе «заказы», повтор через {} с; "
+      "注文{}の処理に失敗しました; Σφάλμα σύνδεσης",
+      i % 60, i % 17, 1 + i % 9, i % 1000);
+}
+
+// A HEC group of events about 16 MiB in all, with the fields a file source
+// gives its events (one chain node per 64 KiB read).
+std::vector<domain::EventBatchPtr> MakeHecGroup(std::string (*makeLine)(int)) {
+  const domain::FieldsPtr host = domain::NewFieldsBuilder()
+                                     .Add("@collect.host", "web-03.eu-west.example.com")
+                                     .Add("@collect.timezone", "UTC")
+                                     .Add("@collect.source_name", "app-logs")
+                                     .Add("@collect.source_type", "file")
+                                     .AddInternal("parser", "app")
+                                     .Result();
+  std::vector<domain::EventBatchPtr> group;
+  int64_t total = 0;
+  int line = 0;
+  auto t = domain::Now();
+  while (total < kGroupBytes) {
+    domain::MultiEventBatchBuilder b;
+    int64_t batchBytes = 0;
+    while (batchBytes < kBatchBytes && total + batchBytes < kGroupBytes) {
+      t += std::chrono::milliseconds(250);
+      const domain::FieldsPtr read = domain::Extend(host)
+                                         .AddTimestamp(t)
+                                         .Add("@collect.file", fmt::format("/var/log/app/app-{}.log", line % 4))
+                                         .Result();
+      for (int64_t r = 0; r < kReadBytes && batchBytes < kBatchBytes && total + batchBytes < kGroupBytes;) {
+        std::string l = makeLine(line++);
+        const int64_t size = static_cast<int64_t>(l.size()) + domain::Size(read);
+        b.AppendLine(l, read);
         r += size;
         batchBytes += size;
       }
@@ -168,6 +271,68 @@ void Check(const Error& err, const char* what) {
   }
 }
 
+// The size of the plain body, as a worker finds it before sending it.
+uint64_t PlainSize(const httpsink::SinkProtocol& protocol, std::span<const domain::EventBatchPtr> group) {
+  return protocol.BodySize(group);
+}
+
+// The HEC figures of one kind of line.
+void HecBody(const char* name, std::string (*makeLine)(int), int rounds) {
+  const auto protocol =
+      httpsink::NewHecProtocol("https://hec.example.com:8088", "token", "app", "main", "web-03.eu-west.example.com")
+          .value();
+  const auto group = MakeHecGroup(makeLine);
+  size_t events = 0, lineBytes = 0, quotes = 0;
+  for (const auto& b : group) {
+    for (int64_t i = 0; i < b->Count(); i++) {
+      const std::string_view line = b->Event(i).line;
+      lineBytes += line.size();
+      quotes += static_cast<size_t>(std::count(line.begin(), line.end(), '"'));
+    }
+    events += static_cast<size_t>(b->Count());
+  }
+
+  std::string body, copy, chunk(64 << 10, '\0');
+  body.reserve(64 << 20);
+  uint64_t size = 0, sent = 0;
+  double encode = 1e9, send = 1e9, mem = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    encode = std::min(encode, Seconds([&] {
+                        body.clear();
+                        httpsink::StringWriter w(body);
+                        Check(protocol->PrepareBody(group, w), "encode");
+                      }));
+    send = std::min(send, Seconds([&] {
+                      size = PlainSize(*protocol, group);
+                      httpsink::streamedBody src(*protocol, group, size);
+                      sent = 0;
+                      while (true) {
+                        auto n = src.Read(chunk.data(), chunk.size());
+                        Check(n ? Error() : n.error(), "send");
+                        if (*n == 0) break;
+                        sent += *n;
+                      }
+                    }));
+    copy.resize(body.size());
+    mem = std::min(mem, Seconds([&] { std::memcpy(copy.data(), body.data(), body.size()); }));
+  }
+  if (size != body.size() || sent != body.size() || copy != body) {
+    std::fprintf(stderr, "%s: sizes differ: body %zu, counted %lu, sent %lu\n", name, body.size(),
+                 static_cast<unsigned long>(size), static_cast<unsigned long>(sent));
+    std::exit(1);
+  }
+  const double u = static_cast<double>(body.size());
+  const double n = static_cast<double>(events);
+  std::printf("HEC body, %s: %zu events, lines of %.0f bytes with %.1f quotes on average, %.0f bytes an event, "
+              "%.1f MiB of JSON, best of %d\n",
+              name, events, static_cast<double>(lineBytes) / n, static_cast<double>(quotes) / n, u / n, u / (1 << 20),
+              rounds);
+  std::printf("  encode                  %8.2f GB/s  (%.2f of memcpy)\n", u / encode / 1e9, mem / encode);
+  std::printf("  plain send              %8.2f GB/s  (%.2f of memcpy; size, then the body as it is read)\n",
+              u / send / 1e9, mem / send);
+  std::printf("  memcpy                  %8.2f GB/s  reference\n", u / mem / 1e9);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,5 +398,8 @@ int main(int argc, char** argv) {
   std::printf("  zlib alone              %8.1f MB/s  (pre-encoded body, one call)\n", u / zlibAlone / 1e6);
   std::printf("  speed                   %8.2fx the zlib reference (expected: about 1)\n", encodeZlib / encodeCompress);
   std::printf("  size                    %+8.2f %% against zlib's (expected: 0)\n", (sinkSize / zlibSize - 1) * 100);
+
+  HecBody("line mix", MixLine, rounds);
+  HecBody("non-ASCII text", NonASCIILine, rounds);
   return 0;
 }

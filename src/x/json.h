@@ -45,10 +45,24 @@ char* WriteJSONChars(char* dst, std::string_view s);
 // byte (`<`, `>`, `&` and `/` too) and valid UTF-8 unchanged, U+2028 and
 // U+2029 included; U+FFFF and each invalid byte as \ufffd. Same room.
 char* WriteIngestJSONChars(char* dst, std::string_view s);
+// The size of what WriteJSONChars and WriteIngestJSONChars write for s,
+// found without writing it: a body's length can be known before it is made.
+size_t JSONCharsSize(std::string_view s);
+size_t IngestJSONCharsSize(std::string_view s);
 // How many bytes of s, at most max (max >= 4), to escape as one piece so a
 // long text can be escaped into bounded room: the cut never splits a valid
 // UTF-8 sequence.
 size_t JSONPieceSize(std::string_view s, size_t max);
+// The implementations behind the escapes above, for the tests that hold
+// them against each other: byte by byte (the only one without SSE2), in
+// SSE2 blocks, and in SSE2 blocks that widen the ones holding only quotes
+// and backslashes with SSSE3 shuffles. The functions above take the fastest
+// this CPU runs; the sizes count with the blocks whenever there is SSE2.
+enum class JSONEscapePath { kBytes, kSSE2, kSSSE3 };
+bool JSONEscapePathRuns(JSONEscapePath path);
+// With a path that does not run here, byte by byte.
+char* WriteJSONCharsVia(JSONEscapePath path, bool ingest, char* dst, std::string_view s);
+size_t JSONCharsSizeVia(JSONEscapePath path, bool ingest, std::string_view s);
 char* WriteJSONInt(char* dst, int64_t v);
 char* WriteJSONUint(char* dst, uint64_t v);
 char* WriteJSONFloat(char* dst, double v);

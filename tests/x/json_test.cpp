@@ -5,9 +5,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace pivra::x {
 namespace {
@@ -95,6 +98,220 @@ TEST(JSONString, TextEndingAtAPageBoundary) {
     std::memset(text, 'x', len);
     text[0] = '<';
     EXPECT_EQ(Str(std::string_view(text, len)), "\"\\u003c" + std::string(len - 1, 'x') + "\"");
+  }
+  munmap(area, 2 * page);
+}
+
+// The escape of one piece of text in each form.
+struct Escaped {
+  std::string raw, html, ingest;
+};
+
+// Special bytes and sequences, each escaped on its own whatever stands next
+// to it (no truncated sequence: the next piece could complete it).
+const std::vector<Escaped>& Pieces() {
+  static const std::vector<Escaped> pieces = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\r", "\\r", "\\r"},
+      {"\t", "\\t", "\\t"},
+      {"\b", "\\u0008", "\\b"},
+      {"\f", "\\u000c", "\\f"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\x7f", "\x7f", "\\u007f"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {"/", "/", "/"},
+      {"\u00e9", "\u00e9", "\u00e9"},
+      {"\u65e5", "\u65e5", "\u65e5"},
+      {"\U0001F642", "\U0001F642", "\U0001F642"},
+      {"\u2028", "\\u2028", "\u2028"},
+      {"\u2029", "\\u2029", "\u2029"},
+      {"\xef\xbf\xbf", "\xef\xbf\xbf", "\\ufffd"},  // U+FFFF
+      {"\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd"},  // a real U+FFFD
+      {"\xff", "\\ufffd", "\\ufffd"},
+      {"\x80", "\\ufffd", "\\ufffd"},                                       // a stray continuation byte
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd", "\\ufffd\\ufffd\\ufffd"},  // an encoded surrogate
+      {"\xc0\xaf", "\\ufffd\\ufffd", "\\ufffd\\ufffd"},                    // overlong
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
+  };
+  return pieces;
+}
+
+constexpr JSONEscapePath kPaths[] = {JSONEscapePath::kBytes, JSONEscapePath::kSSE2, JSONEscapePath::kSSSE3};
+
+// Whether every path that runs here, the functions that pick one, and every
+// count give `want` for `in`; the escapes must also stay inside their room
+// (6 bytes per input byte). The first difference is described in `why`.
+bool EscapesTo(std::string_view in, bool ingest, const std::string& want, std::string& why) {
+  constexpr char kGuard = '\x5a';
+  auto check = [&](const char* how, char* (*write)(char*, std::string_view, JSONEscapePath, bool),
+                   JSONEscapePath path) {
+    std::string buf(6 * in.size() + 32, kGuard);
+    char* end = write(buf.data(), in, path, ingest);
+    const std::string got(buf.data(), end);
+    if (got != want) {
+      why = std::string(how) + " wrote " + got;
+      return false;
+    }
+    if (buf.find_first_not_of(kGuard, 6 * in.size()) != std::string::npos) {
+      why = std::string(how) + " wrote past its room";
+      return false;
+    }
+    return true;
+  };
+  for (JSONEscapePath path : kPaths) {
+    if (!JSONEscapePathRuns(path)) continue;
+    const std::string name = "path " + std::to_string(static_cast<int>(path));
+    if (!check(name.c_str(),
+               [](char* d, std::string_view s, JSONEscapePath p, bool i) { return WriteJSONCharsVia(p, i, d, s); },
+               path)) {
+      return false;
+    }
+    if (const size_t n = JSONCharsSizeVia(path, ingest, in); n != want.size()) {
+      why = name + " counted " + std::to_string(n);
+      return false;
+    }
+  }
+  if (!check("the chosen path",
+             [](char* d, std::string_view s, JSONEscapePath, bool i) {
+               return i ? WriteIngestJSONChars(d, s) : WriteJSONChars(d, s);
+             },
+             JSONEscapePath::kBytes)) {
+    return false;
+  }
+  if (const size_t n = ingest ? IngestJSONCharsSize(in) : JSONCharsSize(in); n != want.size()) {
+    why = "the chosen count gave " + std::to_string(n);
+    return false;
+  }
+  return true;
+}
+
+// Texts are escaped in 16-byte blocks, several special bytes of a block in
+// one go, and a sequence may run past its block: each piece must come out
+// the same at every offset of a block, at the very end, next to another
+// piece, and in runs, whichever path escapes it, and be counted exactly.
+TEST(JSONEscapePaths, EveryPieceAtEveryOffsetAlone) {
+  for (const Escaped& p : Pieces()) {
+    for (size_t k = 0; k < 48; ++k) {
+      for (size_t tail : {0, 1, 2, 3, 15, 16, 17, 40}) {
+        const std::string head(k, 'a'), rest(tail, 'b');
+        for (bool ingest : {false, true}) {
+          std::string why;
+          EXPECT_TRUE(EscapesTo(head + p.raw + rest, ingest, head + (ingest ? p.ingest : p.html) + rest, why))
+              << why << "\n  piece " << ::testing::PrintToString(p.raw) << " at " << k << ", " << tail
+              << " after it, ingest " << ingest;
+        }
+      }
+    }
+  }
+}
+
+TEST(JSONEscapePaths, PairsAndRunsOfPieces) {
+  size_t failures = 0;
+  for (const Escaped& a : Pieces()) {
+    for (const Escaped& b : Pieces()) {
+      for (size_t k = 0; k < 18; ++k) {
+        for (size_t gap : {0, 1, 5, 14}) {
+          const std::string head(k, 'a'), mid(gap, 'm'), tail(20, 'z');
+          for (bool ingest : {false, true}) {
+            const std::string in = head + a.raw + mid + b.raw + tail;
+            const std::string want =
+                head + (ingest ? a.ingest : a.html) + mid + (ingest ? b.ingest : b.html) + tail;
+            std::string why;
+            if (!EscapesTo(in, ingest, want, why) && failures++ < 5) {
+              ADD_FAILURE() << why << "\n  input " << ::testing::PrintToString(in) << ", ingest " << ingest;
+            }
+          }
+        }
+      }
+    }
+    // A run of the piece long enough to fill blocks with it, from every
+    // alignment, and a run of it between quotes.
+    for (size_t k = 0; k < 17; ++k) {
+      for (size_t count : {2, 7, 16, 17, 33}) {
+        std::string in(k, 'a'), html(k, 'a'), ingest(k, 'a');
+        for (size_t r = 0; r < count; ++r) {
+          in += a.raw + "\"";
+          html += a.html + "\\\"";
+          ingest += a.ingest + "\\\"";
+        }
+        std::string why;
+        if (!EscapesTo(in, false, html, why) && failures++ < 5) ADD_FAILURE() << why << "\n  run of " << in;
+        if (!EscapesTo(in, true, ingest, why) && failures++ < 5) ADD_FAILURE() << why << "\n  run of " << in;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+// Blocks holding only quotes and backslashes are widened in one go: every
+// pattern of them in a block.
+TEST(JSONEscapePaths, EveryPatternOfQuotesInABlock) {
+  for (unsigned pattern = 0; pattern < (1u << 16); ++pattern) {
+    std::string in, want;
+    for (unsigned j = 0; j < 16; ++j) {
+      const bool quote = (pattern >> j) & 1;
+      const char c = quote ? (j % 3 == 0 ? '\\' : '"') : static_cast<char>('a' + j);
+      in += c;
+      if (quote) want += '\\';
+      want += c;
+    }
+    in += "0123456789abcdef";  // a plain block after it
+    want += "0123456789abcdef";
+    for (bool ingest : {false, true}) {
+      std::string why;
+      ASSERT_TRUE(EscapesTo(in, ingest, want, why)) << why << "\n  input " << in;
+    }
+  }
+}
+
+// Sequences cut short by the end of the text, at every offset.
+TEST(JSONEscapePaths, TruncatedSequencesAtTheEnd) {
+  const std::pair<std::string, std::string> cut[] = {
+      {"\xc3", "\\ufffd"}, {"\xe2\x82", "\\ufffd\\ufffd"}, {"\xe2", "\\ufffd"},
+      {"\xf0\x9f\x99", "\\ufffd\\ufffd\\ufffd"}, {"\xf0\x9f", "\\ufffd\\ufffd"}, {"\xef\xbf", "\\ufffd\\ufffd"},
+  };
+  for (const auto& [raw, esc] : cut) {
+    for (size_t k = 0; k < 40; ++k) {
+      const std::string head(k, 'a');
+      for (bool ingest : {false, true}) {
+        std::string why;
+        EXPECT_TRUE(EscapesTo(head + raw, ingest, head + esc, why)) << why << "\n  " << k << " bytes then "
+                                                                    << ::testing::PrintToString(raw);
+        // Followed by a plain byte, which cannot complete it.
+        EXPECT_TRUE(EscapesTo(head + raw + "x", ingest, head + esc + "x", why)) << why;
+      }
+    }
+  }
+}
+
+// Blocks are read 16 bytes at a time where that stays inside the page: a
+// text that ends right before an unreadable page must never be read past,
+// wherever its special bytes are.
+TEST(JSONEscapePaths, TextsEndingAtAPageBoundary) {
+  const long page = sysconf(_SC_PAGESIZE);
+  char* area = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  for (const char* special : {"\"", "<", "\u00e9", "\u2028"}) {
+    const Escaped& p = *std::find_if(Pieces().begin(), Pieces().end(), [&](const Escaped& e) { return e.raw == special; });
+    for (size_t len = 1; len < 48; ++len) {
+      for (size_t at = 0; at + p.raw.size() <= len; ++at) {
+        std::string in(len, 'x');
+        in.replace(at, p.raw.size(), p.raw);
+        char* text = area + page - len;
+        std::memcpy(text, in.data(), len);
+        for (bool ingest : {false, true}) {
+          const std::string want = in.substr(0, at) + (ingest ? p.ingest : p.html) + in.substr(at + p.raw.size());
+          std::string why;
+          EXPECT_TRUE(EscapesTo(std::string_view(text, len), ingest, want, why)) << why << "\n  " << in;
+        }
+      }
+    }
   }
   munmap(area, 2 * page);
 }

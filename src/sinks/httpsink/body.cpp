@@ -33,7 +33,10 @@ void bodyBuffer::done() {
 }
 
 JSONWriter::JSONWriter(Writer& w, Strings strings)
-    : w_(w), strings_(strings), buf_(std::make_unique_for_overwrite<char[]>(kStage)) {}
+    : w_(&w), strings_(strings), buf_(std::make_unique_for_overwrite<char[]>(kStage)) {}
+
+JSONWriter::JSONWriter(Strings strings)
+    : w_(nullptr), strings_(strings), buf_(std::make_unique_for_overwrite<char[]>(kStage)) {}
 
 JSONWriter::~JSONWriter() = default;
 
@@ -45,21 +48,26 @@ void JSONWriter::AppendKey(std::string_view key) {
 
 void JSONWriter::AppendString(std::string_view s) {
   put('"');
-  while (!s.empty()) {
-    const size_t n = x::JSONPieceSize(s, kPiece);
-    reserve(6 * n);
-    char* d = buf_.get() + n_;
-    d = strings_ == Strings::kIngest ? x::WriteIngestJSONChars(d, s.substr(0, n))
-                                     : x::WriteJSONChars(d, s.substr(0, n));
-    n_ = static_cast<size_t>(d - buf_.get());
-    s.remove_prefix(n);
+  if (w_ == nullptr) {
+    // The escapes of the pieces below add up to the escape of the whole.
+    out_ += strings_ == Strings::kIngest ? x::IngestJSONCharsSize(s) : x::JSONCharsSize(s);
+  } else {
+    while (!s.empty()) {
+      const size_t n = s.size() <= kPiece ? s.size() : x::JSONPieceSize(s, kPiece);
+      reserve(6 * n);
+      char* d = buf_.get() + n_;
+      d = strings_ == Strings::kIngest ? x::WriteIngestJSONChars(d, s.substr(0, n))
+                                       : x::WriteJSONChars(d, s.substr(0, n));
+      n_ = static_cast<size_t>(d - buf_.get());
+      s.remove_prefix(n);
+    }
   }
   put('"');
 }
 
 void JSONWriter::AppendRaw(std::string_view json) {
-  if (json.size() > kStage / 2) {
-    // Large enough to go on by itself without a copy.
+  if (json.size() > kStage / 2 || w_ == nullptr) {
+    // Large enough to go on by itself without a copy (or only counted).
     flushStage();
     writeOut(json);
     return;
@@ -81,7 +89,8 @@ void JSONWriter::flushStage() {
 
 void JSONWriter::writeOut(std::string_view bytes) {
   if (bytes.empty() || err_) return;
-  err_ = w_.Write(bytes);
+  if (w_ != nullptr) err_ = w_->Write(bytes);
+  out_ += bytes.size();
   last_ = bytes.back();
 }
 

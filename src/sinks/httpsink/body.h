@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -105,6 +106,9 @@ class JSONWriter {
   enum class Strings { kIngest, kStandard };
 
   explicit JSONWriter(Writer& w, Strings strings = Strings::kIngest);
+  // A writer without a destination: it only counts the size of the text it
+  // would write (Size), and escapes no string to learn it.
+  explicit JSONWriter(Strings strings);
   ~JSONWriter();
   JSONWriter(const JSONWriter&) = delete;
   JSONWriter& operator=(const JSONWriter&) = delete;
@@ -123,6 +127,8 @@ class JSONWriter {
   // Hands the staged bytes on; the first write error, if any.
   Error Flush();
   const Error& Err() const { return err_; }
+  // The bytes written so far, handed on or staged.
+  uint64_t Size() const { return out_ + n_; }
 
  private:
   void put(char c) {
@@ -142,11 +148,12 @@ class JSONWriter {
   static constexpr size_t kPiece = 4096;
   static constexpr size_t kStage = 64 * 1024;
 
-  Writer& w_;
+  Writer* const w_;  // none when only counting
   const Strings strings_;
   std::unique_ptr<char[]> buf_;
   size_t n_ = 0;
-  char last_ = 0;  // the last byte handed on
+  uint64_t out_ = 0;  // bytes handed on
+  char last_ = 0;     // the last byte handed on
   Error err_;
 };
 

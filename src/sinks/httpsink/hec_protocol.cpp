@@ -58,27 +58,25 @@ hecProtocol::hecProtocol(xhttp::URL endpoint, std::string token, std::string sou
 
 namespace {
 
-// Events of one run share a chain, so everything but "event" is encoded once
-// per run: the text before it (with its "{") and the "fields" value.
+// Events of one run share a chain, so everything but the line is encoded
+// once per run: the text before it (from the "{" to its key), the text after
+// it (with "fields"), and the whole object of an event without a line.
 class hecEncoder final : public BodyEncoder {
  public:
-  hecEncoder(const hecProtocol& p, std::span<const domain::EventBatchPtr> batches, Writer& w)
+  hecEncoder(const hecProtocol& p, std::span<const domain::EventBatchPtr> batches, Writer* w)
       : BodyEncoder(w, JSONWriter::Strings::kStandard), p_(p), it_(batches) {}
 
   bool Next() override {
     domain::Event e;
     if (!it_.Get(e)) return false;
     if (!started_ || e.fields != run_) startRun(e.fields);
-    j_.AppendRaw(head_);
-    if (!e.line.empty()) {
-      j_.AppendKey("event");
+    if (e.line.empty()) {
+      j_.AppendRaw(withoutLine_);
+    } else {
+      j_.AppendRaw(beforeLine_);
       j_.AppendString(e.line);
+      j_.AppendRaw(afterLine_);
     }
-    if (!fields_.empty()) {
-      j_.AppendKey("fields");
-      j_.AppendRaw(fields_);
-    }
-    j_.AppendRaw("}\n");
     it_.Next();
     return true;
   }
@@ -87,28 +85,39 @@ class hecEncoder final : public BodyEncoder {
   void startRun(const domain::Fields* fields) {
     started_ = true;
     run_ = fields;
-    head_.assign("{");
-    head_.append(p_.hostSource());
-    if (auto [parser, ok] = domain::GetInternal(fields, "parser"); ok) AppendMember(head_, "sourcetype", parser);
-    head_.append(p_.index());
+    std::string head = "{";
+    head.append(p_.hostSource());
+    if (auto [parser, ok] = domain::GetInternal(fields, "parser"); ok) AppendMember(head, "sourcetype", parser);
+    head.append(p_.index());
     // The members were written with a leading comma each; the first goes.
-    if (head_.size() > 1) head_.erase(1, 1);
+    if (head.size() > 1) head.erase(1, 1);
     fields_.clear();
     AppendFieldsObject(fields_, fields, kvs_);
+
+    const std::string_view comma = head.size() > 1 ? "," : "";
+    beforeLine_.assign(head).append(comma).append("\"event\":");
+    afterLine_.clear();
+    withoutLine_.assign(head);
+    if (!fields_.empty()) {
+      afterLine_.append(",\"fields\":").append(fields_);
+      withoutLine_.append(comma).append("\"fields\":").append(fields_);
+    }
+    afterLine_.append("}\n");
+    withoutLine_.append("}\n");
   }
 
   const hecProtocol& p_;
   domain::eventIterator it_;
   bool started_ = false;
   const domain::Fields* run_ = nullptr;
-  std::string head_, fields_;
+  std::string fields_, beforeLine_, afterLine_, withoutLine_;
   std::vector<std::pair<std::string_view, std::string_view>> kvs_;
 };
 
 }  // namespace
 
 std::unique_ptr<BodyEncoder> hecProtocol::NewBodyEncoder(std::span<const domain::EventBatchPtr> batches,
-                                                         Writer& w) const {
+                                                         Writer* w) const {
   return std::make_unique<hecEncoder>(*this, batches, w);
 }
 

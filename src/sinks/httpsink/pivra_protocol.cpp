@@ -12,7 +12,7 @@ namespace {
 // the whole run (the chain is walked, not copied), then its lines.
 class pivraEncoder final : public BodyEncoder {
  public:
-  pivraEncoder(std::span<const domain::EventBatchPtr> batches, Writer& w)
+  pivraEncoder(std::span<const domain::EventBatchPtr> batches, Writer* w)
       : BodyEncoder(w, JSONWriter::Strings::kIngest), it_(batches) {}
 
   bool Next() override {
@@ -78,7 +78,7 @@ class pivraEncoder final : public BodyEncoder {
 }  // namespace
 
 std::unique_ptr<BodyEncoder> pivraProtocol::NewBodyEncoder(std::span<const domain::EventBatchPtr> batches,
-                                                           Writer& w) const {
+                                                           Writer* w) const {
   return std::make_unique<pivraEncoder>(batches, w);
 }
 

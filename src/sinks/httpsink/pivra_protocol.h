@@ -35,7 +35,7 @@ class pivraProtocol final : public SinkProtocol {
 
   const xhttp::URL& Endpoint() const override { return endpoint_; }
   std::unique_ptr<BodyEncoder> NewBodyEncoder(std::span<const domain::EventBatchPtr> batches,
-                                              Writer& w) const override;
+                                              Writer* w) const override;
   xhttp::Request PrepareRequest(std::string_view body) const override;
   bool ShouldRetry(const xhttp::Response& response) const override;
 

@@ -13,40 +13,62 @@ Error CheckToken(std::string_view token) {
 }
 
 Error SinkProtocol::PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w) const {
-  std::unique_ptr<BodyEncoder> enc = NewBodyEncoder(batches, w);
+  std::unique_ptr<BodyEncoder> enc = NewBodyEncoder(batches, &w);
   while (!enc->Err() && enc->Next()) {
   }
   return enc->Flush();
 }
 
+uint64_t SinkProtocol::BodySize(std::span<const domain::EventBatchPtr> batches) const {
+  std::unique_ptr<BodyEncoder> enc = NewBodyEncoder(batches, nullptr);
+  while (enc->Next()) {
+  }
+  return enc->Size();
+}
+
 streamedBody::streamedBody(const SinkProtocol& protocol, std::span<const domain::EventBatchPtr> batches,
                            uint64_t size)
-    : protocol_(protocol), batches_(batches), size_(size), enc_(protocol.NewBodyEncoder(batches, toStage_)) {}
+    : protocol_(protocol), batches_(batches), size_(size), enc_(protocol.NewBodyEncoder(batches, &out_)) {}
+
+Error streamedBody::toReader::Write(std::string_view bytes) {
+  const size_t k = std::min(room, bytes.size());
+  if (k > 0) {
+    std::memcpy(dst, bytes.data(), k);
+    dst += k;
+    room -= k;
+  }
+  over.append(bytes.substr(k));
+  return {};
+}
 
 std::expected<size_t, Error> streamedBody::Read(char* dst, size_t n) {
-  // What was read goes once it is half the stage, so the stage holds about
-  // one read's worth and the encoder's own staging, and small reads do not
-  // move the rest every time.
-  if (at_ > 0 && at_ >= stage_.size() / 2) {
-    stage_.erase(0, at_);
+  // What did not fit into the last read first.
+  const size_t k = std::min(n, out_.over.size() - at_);
+  std::memcpy(dst, out_.over.data() + at_, k);
+  at_ += k;
+  if (at_ == out_.over.size()) {
+    out_.over.clear();
     at_ = 0;
   }
-  while (stage_.size() - at_ < n && !ended_) {
-    if (!enc_->Next()) {
-      ended_ = true;
-      if (Error err = enc_->Flush()) return std::unexpected(err);
-    }
-    if (const Error& err = enc_->Err()) return std::unexpected(err);
+  // Then the body piece by piece straight into the reader's buffer: each
+  // piece is handed on as soon as it is made, so the bytes are copied once.
+  out_.dst = dst + k;
+  out_.room = n - k;
+  Error err;
+  while (out_.room > 0 && !ended_ && !err) {
+    ended_ = !enc_->Next();
+    err = enc_->Flush();
   }
-  const size_t k = std::min(n, stage_.size() - at_);
-  std::memcpy(dst, stage_.data() + at_, k);
-  at_ += k;
-  return k;
+  const size_t read = n - out_.room;
+  out_.dst = nullptr;  // the reader's buffer is the reader's again
+  out_.room = 0;
+  if (err) return std::unexpected(err);
+  return read;
 }
 
 Error streamedBody::Rewind() {
-  enc_ = protocol_.NewBodyEncoder(batches_, toStage_);
-  stage_.clear();
+  enc_ = protocol_.NewBodyEncoder(batches_, &out_);
+  out_.over.clear();
   at_ = 0;
   ended_ = false;
   return {};

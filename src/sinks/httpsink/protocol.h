@@ -33,7 +33,9 @@ namespace pivra::httpsink {
 // held whole. The batches must outlive the encoder.
 class BodyEncoder {
  public:
-  BodyEncoder(Writer& w, JSONWriter::Strings strings) : j_(w, strings) {}
+  // Without a destination, it only counts the body's size (Size).
+  BodyEncoder(Writer* w, JSONWriter::Strings strings)
+      : j_(w != nullptr ? JSONWriter(*w, strings) : JSONWriter(strings)) {}
   virtual ~BodyEncoder() = default;
   BodyEncoder(const BodyEncoder&) = delete;
   BodyEncoder& operator=(const BodyEncoder&) = delete;
@@ -45,6 +47,8 @@ class BodyEncoder {
   // Hands on everything staged; the first write error.
   Error Flush() { return j_.Flush(); }
   const Error& Err() const { return j_.Err(); }
+  // The bytes of the body so far.
+  uint64_t Size() const { return j_.Size(); }
 
  protected:
   JSONWriter j_;
@@ -56,11 +60,15 @@ class SinkProtocol {
 
   // The endpoint requests are sent to.
   virtual const xhttp::URL& Endpoint() const = 0;
-  // An encoder of the request body for `batches` that writes to `w`.
+  // An encoder of the request body for `batches` that writes to `w`, or
+  // with none only counts the body's size.
   virtual std::unique_ptr<BodyEncoder> NewBodyEncoder(std::span<const domain::EventBatchPtr> batches,
-                                                      Writer& w) const = 0;
+                                                      Writer* w) const = 0;
   // Writes the whole request body for `batches` to `w`; the first write error.
   Error PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w) const;
+  // The size of that body, counted without writing it: the length a body
+  // sent as it is made announces.
+  uint64_t BodySize(std::span<const domain::EventBatchPtr> batches) const;
   // A POST of `body` (not copied: it must outlive the request) to the
   // endpoint, with Content-Type and Authorization set. The sink adds
   // User-Agent and the compression headers.
@@ -81,13 +89,20 @@ class streamedBody final : public xhttp::BodySource {
   Error Rewind() override;
 
  private:
+  // Takes what the encoder hands on, a piece of the body at a time: into
+  // the reader's buffer while it has room, the rest into `over`.
+  struct toReader final : Writer {
+    char* dst = nullptr;
+    size_t room = 0;
+    std::string over;
+    Error Write(std::string_view bytes) override;
+  };
+
   const SinkProtocol& protocol_;
   std::span<const domain::EventBatchPtr> batches_;
   const uint64_t size_;
-  // Encoded and not yet read: bytes [at_, end) of stage_.
-  std::string stage_;
-  size_t at_ = 0;
-  StringWriter toStage_{stage_};
+  toReader out_;
+  size_t at_ = 0;  // of out_.over, read already
   std::unique_ptr<BodyEncoder> enc_;
   bool ended_ = false;
 };

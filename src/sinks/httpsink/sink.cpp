@@ -171,37 +171,38 @@ Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
 Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
   const BatchCounts counts = CountBatches(batches);
 
-  // The counter the protocols' JSON writer hands its output to, in large
-  // chunks.
-  struct countingWriter final : Writer {
-    Writer* w = nullptr;
-    uint64_t written = 0;
-    Error Write(std::string_view bytes) override {
-      written += bytes.size();
-      return w != nullptr ? w->Write(bytes) : Error();
-    }
-  } counter;
-
   // A compressed body is encoded once and resent from the same bytes on
   // every retry. Its room is set aside at once, at the size the last body's
   // ratio predicts; the first body's guess errs high, as room never written
   // costs next to nothing. A plain body is not held at all: its size is
-  // counted first, then every attempt encodes it again as it is sent.
+  // counted first, without escaping it, then every attempt encodes it as it
+  // is sent.
   const bool compressed = compressionMethod_->Compresses();
   const size_t rawSize = static_cast<size_t>(counts.rawSize);
   std::string& body = buf_.bytes();
+  uint64_t uncompressed = 0;
   if (compressed) {
+    // The counter the protocols' JSON writer hands its output to, in large
+    // chunks.
+    struct countingWriter final : Writer {
+      Writer* w = nullptr;
+      uint64_t written = 0;
+      Error Write(std::string_view bytes) override {
+        written += bytes.size();
+        return w->Write(bytes);
+      }
+    } counter;
     size_t plainSize = expansion_.Guess(rawSize);
     if (plainSize == 0) plainSize = kFirstExpansion * rawSize;
     auto writer = compressionMethod_->NewWriter(body, plainSize);
     if (!writer) return Wrap(writer.error(), "could not initialize compression writer");
     counter.w = *writer;
-  }
-  if (Error err = protocol_->PrepareBody(batches, counter)) return Wrap(err, "could not prepare body");
-  if (compressed) {
+    if (Error err = protocol_->PrepareBody(batches, counter)) return Wrap(err, "could not prepare body");
     if (Error err = compressionMethod_->Close()) return Wrap(err, "could not close compression writer");
+    uncompressed = counter.written;
+  } else {
+    uncompressed = protocol_->BodySize(batches);
   }
-  const uint64_t uncompressed = counter.written;
   expansion_.Record(rawSize, uncompressed);
   const uint64_t bodySize = compressed ? body.size() : uncompressed;
   const double ratio = bodySize == 0 ? 0 : static_cast<double>(uncompressed) / static_cast<double>(bodySize);

@@ -3,15 +3,16 @@
 //
 // A SinkManager is made once per configured sink and pipeline generation; it
 // hands out one Sink per worker. Receive encodes a compressed body once into
-// the worker's body buffer and sends those bytes; a plain body is counted,
-// then encoded again by every attempt while it is sent, so a worker never
-// holds it whole. It sends until the endpoint answers 200: transport failures and retryable statuses
-// are retried for ever with exponential back-off on the context's clock, 408
-// and 413 split the group in two (down to single events, which are then
-// dropped), and a refused encoding makes an "auto" worker fall back to no
-// compression. Only the end of the context stops the retries; Receive then
-// returns an error wrapping the context's error, so the worker does not
-// acknowledge the group and a durable queue delivers it again later.
+// the worker's body buffer and sends those bytes; a plain body's size is
+// counted without escaping it, then every attempt encodes the body while it
+// is sent, so a worker never holds it whole. It sends until the endpoint
+// answers 200: transport failures and retryable statuses are retried for
+// ever with exponential back-off on the context's clock, 408 and 413 split
+// the group in two (down to single events, which are then dropped), and a
+// refused encoding makes an "auto" worker fall back to no compression. Only
+// the end of the context stops the retries; Receive then returns an error
+// wrapping the context's error, so the worker does not acknowledge the group
+// and a durable queue delivers it again later.
 //
 // Thread-safety: NewSinkManager and NewWorker run on the pipeline set-up's
 // task; a SinkManager is read-only afterwards. Each Sink is used by its

@@ -308,6 +308,61 @@ TEST(Bodies, FirstWriteErrorStopsTheBody) {
   EXPECT_TRUE(Pivra()->PrepareBody({}, w) == w.err);
 }
 
+// Every kind of byte the escapes treat apart, in both forms: quotes and
+// backslashes, control characters, DEL, the HTML-sensitive characters, valid
+// UTF-8 of each length, U+2028, U+2029, U+FFFF and U+FFFD, and invalid bytes.
+const std::vector<std::string> kSpecials = {
+    "\"", "\\", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'), "\x1f", "\x7f", "<", ">", "&", "/",
+    "\u00e9", "\u65e5", "\U0001F642", "\u2028", "\u2029", "\xef\xbf\xbf", "\xef\xbf\xbd", "\xff", "\x80",
+    "\xed\xa0\x80", "\xc0\xaf", "\xe2\x82"};
+
+// Groups whose lines, field keys and values and parser hold every special
+// byte at many offsets, next to each other and in long runs, across the
+// pieces long texts are escaped in, and ending in a cut sequence.
+std::vector<std::vector<EventBatchPtr>> SpecialGroups() {
+  std::vector<std::vector<EventBatchPtr>> groups;
+  std::string all;
+  for (const std::string& sp : kSpecials) all += sp;
+  const FieldsPtr plain = domain::NewFieldsBuilder().Add("host", "web-1").AddInternal("parser", "app").Result();
+  const FieldsPtr special =
+      domain::Extend(plain).Add("k\"\u2028<\x7f", all).Add("", "").AddInternal("parser", "a\"\xff\u2029").Result();
+  std::vector<Line> lines;
+  for (size_t i = 0; i < kSpecials.size(); ++i) {
+    for (size_t k : {0, 1, 15, 16, 17, 31}) {
+      lines.push_back({std::string(k, 'a') + kSpecials[i] + std::string(i % 3, 'b'), i % 2 ? special : plain});
+    }
+    lines.push_back({kSpecials[i] + kSpecials[(i + 1) % kSpecials.size()], special});
+  }
+  lines.push_back({all + all + "\"\"\"\"\\\\\\", plain});
+  lines.push_back({"", special});
+  lines.push_back({"ends cut \xf0\x9f\x99", nullptr});
+  groups.push_back(Batches(Batch(lines), Batch({}), Batch({{"x", special}})));
+  // Long lines: runs of each special across the 4096-byte pieces and the
+  // writer's 64 KiB stage.
+  std::vector<Line> long_;
+  for (const std::string& sp : kSpecials) {
+    std::string line(4093, 'q');
+    while (line.size() < 70000) line += sp + "0123456789abcd\"";
+    long_.push_back({line, special});
+  }
+  groups.push_back(Batches(Batch(long_)));
+  return groups;
+}
+
+// A plain body is sent with the size counted before it is made: the count
+// must be the size of the body written, byte for byte, whatever it holds.
+TEST(Bodies, SizeCountedWithoutWritingIsTheWrittenSize) {
+  auto groups = SpecialGroups();
+  groups.push_back({});
+  groups.push_back(Batches(Batch({}), Batch({})));
+  groups.push_back(LargeGroup());
+  for (const auto& p : {Pivra(), Hec(), Hec("src\"", "idx<", ""), Hec("", "", "h\u2028")}) {
+    for (size_t g = 0; g < groups.size(); ++g) {
+      EXPECT_EQ(p->BodySize(groups[g]), Body(*p, groups[g]).size()) << "group " << g;
+    }
+  }
+}
+
 // A body sent while it is made is the prepared body, whatever the size of
 // the reads, and a rewind (the request going out again) starts it over.
 TEST(Bodies, StreamedBodyIsThePreparedOne) {
@@ -317,9 +372,11 @@ TEST(Bodies, StreamedBodyIsThePreparedOne) {
   groups.push_back(Batches(Batch({{"x", withParser}, {"", withParser}, {"y", nullptr}}), Batch({}),
                            Batch({{"z\"\n", nullptr}, {"w", withParser}})));
   groups.push_back(LargeGroup());
+  for (auto& g : SpecialGroups()) groups.push_back(std::move(g));
   for (const auto& p : {Pivra(), Hec()}) {
     for (const auto& batches : groups) {
       const std::string want = Body(*p, batches);
+      ASSERT_EQ(p->BodySize(batches), want.size());
       for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, size_t{65536}, size_t{1} << 21}) {
         if (piece < 4096 && want.size() > 100000) continue;  // a million calls show nothing more
         SCOPED_TRACE(::testing::Message() << "body of " << want.size() << " bytes, reads of " << piece);

@@ -14,11 +14,13 @@
 #include "pivralog/writers.h"
 #include "sinks/httpsink/backoff.h"
 #include "sinks/httpsink/compression.h"
+#include "sinks/httpsink/hec_protocol.h"
 #include "sinks/httpsink/pivra_protocol.h"
 #include "sinks/httpsink/sink.h"
 #include "sinks/httpsink/sink_harness.h"
 #include "support/fake_ingest.h"
 #include "version/version.h"
+#include "x/syserr.h"
 #include "httpclient/status.h"
 
 namespace pivra::httpsink {
@@ -107,6 +109,69 @@ TEST(SinkRequests, HeadersAuthorizationAndBodyPerSinkType) {
     EXPECT_EQ(sent[0]["attempts"], 1);
     EXPECT_EQ(sent[0]["count"], 3);
     EXPECT_EQ(sent[0]["bytesUncompressed"], r.body.size());
+  }
+}
+
+// A plain body is sent with its size counted before it is made: the length
+// announced must be the length sent, and the bytes those of the protocol's
+// body, whatever special bytes the events hold.
+TEST(SinkRequests, PlainBodiesAnnounceTheLengthTheySend) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  const std::string specials[] = {
+      "\"", "\\", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'), "\x1f", "\x7f", "<", ">", "&",
+      "\u00e9", "\u65e5", "\U0001F642", "\u2028", "\u2029", "\xef\xbf\xbf", "\xef\xbf\xbd", "\xff", "\x80",
+      "\xed\xa0\x80", "\xc0\xaf", "\xe2\x82"};
+  std::string all;
+  for (const std::string& sp : specials) all += sp;
+  const domain::FieldsPtr fields =
+      domain::NewFieldsBuilder().Add("k\"<\u2028", all).AddInternal("parser", "p\x7f&\xff").Result();
+  std::string longLine;
+  while (longLine.size() < 200000) longLine += all + "0123456789";
+  auto makeGroup = [&] {
+    domain::MultiEventBatchBuilder b;
+    for (size_t i = 0; i < std::size(specials); ++i) {
+      for (size_t k : {0, 15, 16, 33}) b.AppendLine(std::string(k, 'a') + specials[i] + all, fields);
+    }
+    b.AppendLine(longLine, fields);
+    return Group(b.Result());
+  };
+
+  config::SinkHec hec;
+  hec.httpSink = HTTPRecord(fake->URL());
+  const std::pair<config::Sink, std::shared_ptr<const SinkProtocol>> cases[] = {
+      {PivraRecord(HTTPRecord(fake->URL())), NewPivraProtocol(fake->URL(), "tok").value()},
+      {config::Sink(hec), NewHecProtocol(fake->URL(), "tok", "", "", pivra::Hostname()).value()},
+  };
+  for (const auto& [record, protocol] : cases) {
+    SCOPED_TRACE(record.SinkType().String());
+    std::string want;
+    StringWriter w(want);
+    ASSERT_FALSE(protocol->PrepareBody(makeGroup(), w));
+    Harness h;
+    ASSERT_FALSE(h.Build(record));
+    const size_t before = fake->Requests().size();
+    h.Start(makeGroup());
+    // A body that ends before its announced length fails the attempt, and
+    // the sink then waits on the clock to retry: that is a failure here.
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         h.running.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline;) {
+      if (h.clock->Waiters() > 0) {
+        ADD_FAILURE() << "the attempt failed";
+        h.CancelReceive();
+      }
+    }
+    EXPECT_FALSE(h.Result());
+    ASSERT_EQ(fake->Requests().size(), before + 1);
+    const ReceivedRequest r = fake->Requests().back();
+    EXPECT_EQ(r.rejection, "");
+    EXPECT_EQ(r.HeaderValue("Content-Length"), std::to_string(r.raw_body.size()));
+    EXPECT_EQ(r.HeaderCount("Content-Encoding"), 0u);
+    EXPECT_TRUE(r.raw_body == want) << "the body sent is not the protocol's";
+    EXPECT_EQ(r.events.size(), std::size(specials) * 4 + 1);
+    auto sent = h.logs->With("Sent events to sink");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["bytesUncompressed"], want.size());
   }
 }
 
