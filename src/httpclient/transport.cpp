@@ -53,6 +53,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // How often the loop looks at the phase of a transfer when no deadline is
 // nearer; a phase change it misses only delays the start of a time-out.
 constexpr auto kPhaseCheck = std::chrono::milliseconds(200);
+// What a streamed body is read and sent in at a time.
+constexpr long kUploadStep = 1L << 20;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -520,6 +522,10 @@ Error CurlTransport::Configure(CURL* e, const Request& req, const std::optional<
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodySource->Size()));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
+    // A streamed body is tens of MiB: in libcurl's default 64 KiB steps it
+    // costs a read and a send for each, and on loopback the sends were most
+    // of a sink worker's system time.
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadStep);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
