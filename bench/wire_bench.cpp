@@ -26,11 +26,9 @@
 // to run each in turn on the same lines against the same receiver (an agent
 // of an older build beside this one, say); by default the agent of this build.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -55,6 +53,7 @@
 #include <vector>
 
 #include "support/proc.h"
+#include "support/spawn.h"
 
 extern char** environ;
 
@@ -437,21 +436,10 @@ double Ceiling(Receiver& rx, const std::string& body) {
 // ---------------------------------------------------------------------------
 // The agent.
 
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) Fail(fmt::format("could not start {}: {}", args[0], std::strerror(rc)));
-  return pid;
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& log) {
+  auto pid = pivra::testing::SpawnLogged(args, log.string());
+  if (!pid) Fail(fmt::format("could not start {}: {}", args[0], std::strerror(pid.error())));
+  return *pid;
 }
 
 void Stop(pid_t pid) {
@@ -534,9 +522,8 @@ Run FileRun(const std::string& agent, const fs::path& dir, Receiver& rx, const f
                                     << SinkYAML(rx);
   rx.Reset();
   const auto t0 = Clock::now();
-  const pid_t pid = Spawn({agent, "--cfg", (run / "agent.yaml").string(), "--allow-insecure-http"},
-                          run / "agent.out", run / "agent.err");
-  AwaitEvents(rx, pid, set.lines, run / "agent.err");
+  const pid_t pid = Spawn({agent, "--cfg", (run / "agent.yaml").string(), "--allow-insecure-http"}, run / "agent.log");
+  AwaitEvents(rx, pid, set.lines, run / "agent.log");
   Run r{"file", set.lines, set.bytes, rx.BodyBytes(), Seconds(Clock::now() - t0), ProcCPUSeconds(pid),
         ProcStatusKiB(pid, "VmHWM").value_or(-1), ProcMinorFaults(pid)};
   Stop(pid);
@@ -561,8 +548,7 @@ Run SyslogRun(const std::string& agent, const fs::path& dir, Receiver& rx, const
       (run / "data").string(), port)
                                     << SinkYAML(rx);
   rx.Reset();
-  const pid_t pid = Spawn({agent, "--cfg", (run / "agent.yaml").string(), "--allow-insecure-http"},
-                          run / "agent.out", run / "agent.err");
+  const pid_t pid = Spawn({agent, "--cfg", (run / "agent.yaml").string(), "--allow-insecure-http"}, run / "agent.log");
   // The agent listens once it has started.
   std::vector<int> fds;
   const auto give_up = Clock::now() + 30s;
@@ -572,7 +558,7 @@ Run SyslogRun(const std::string& agent, const fs::path& dir, Receiver& rx, const
       fds.push_back(fd);
       continue;
     }
-    if (Clock::now() >= give_up) Fail(fmt::format("the agent did not listen; its log:\n{}", ReadFile(run / "agent.err")));
+    if (Clock::now() >= give_up) Fail(fmt::format("the agent did not listen; its log:\n{}", ReadFile(run / "agent.log")));
     std::this_thread::sleep_for(20ms);
   }
   const double cpu0 = ProcCPUSeconds(pid);
@@ -600,7 +586,7 @@ Run SyslogRun(const std::string& agent, const fs::path& dir, Receiver& rx, const
     });
   }
   for (auto& t : senders) t.join();
-  AwaitEvents(rx, pid, messages, run / "agent.err");
+  AwaitEvents(rx, pid, messages, run / "agent.log");
   Run r{"syslog", messages, line_bytes.load(), rx.BodyBytes(), Seconds(Clock::now() - t0),
         ProcCPUSeconds(pid) - cpu0, ProcStatusKiB(pid, "VmHWM").value_or(-1), ProcMinorFaults(pid) - faults0};
   for (int fd : fds) ::close(fd);
