@@ -27,10 +27,8 @@
 // of an older build beside this one, say); by default the agent of this build.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +53,6 @@
 #include "support/proc.h"
 #include "support/spawn.h"
 
-extern char** environ;
 
 namespace {
 
