@@ -53,7 +53,6 @@
 #include "support/proc.h"
 #include "support/spawn.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
