@@ -17,14 +17,17 @@
 //
 // For each path it prints events/s, wire bytes/s (HEC bodies), the agent's
 // cores (CPU seconds over the wall time), CPU seconds per GB of raw line
-// bytes, VmHWM above the queue's size, and the ratio of the wire bytes/s to
-// the ceiling's.
+// bytes, VmHWM above the queue's size, the agent's minor page faults per MB of
+// lines (pages it touched for the first time), and the ratio of the wire
+// bytes/s to the ceiling's.
 //
 //   wire_bench [file lines] [syslog messages]   (defaults 8,000,000 and 10,000,000)
 //
 // PIVRA_WIRE_BENCH_AGENTS names one or more agent binaries, separated by ':',
 // to run each in turn on the same lines against the same receiver (an agent
 // of an older build beside this one, say); by default the agent of this build.
+// PIVRA_WIRE_BENCH_KEEP keeps the run's directory (the agents' logs) under
+// $TMPDIR (or /tmp).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
