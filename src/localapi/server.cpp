@@ -191,7 +191,6 @@ struct State {
   // may be closed, or cancelled when a connection ends. With no deadline
   // (no connection reading) a connection that starts reading cancels it.
   asio::steady_timer roomWake;
-  bool roomWaitEndless = false;
   asio::steady_timer pause;                // the accept back-off
   Acceptor acceptor;
   uint64_t followers = 0;  // /logs answers that follow the log
@@ -547,7 +546,7 @@ awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
     // Kept alive: an idle client is as old as the end of its last answer.
     c->readingSince = Clock::now();
     c->reading = true;
-    if (s->roomWaitEndless) s->roomWake.cancel();
+    if (s->roomWake.expiry() == Clock::time_point::max()) s->roomWake.cancel();
   }
   Forget(*s, *c);
 }
@@ -567,9 +566,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<State> s, int listenFd, asio::generic
     }
     if (const auto wait = MakeRoom(*s)) {
       s->roomWake.expires_at(*wait);
-      s->roomWaitEndless = *wait == Clock::time_point::max();
       co_await s->roomWake.async_wait(kAwait);
-      s->roomWaitEndless = false;
       continue;
     }
     UniqueFd fd(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
