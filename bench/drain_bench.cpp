@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_bench.h"
 #include "support/fake_ingest.h"
 #include "support/proc.h"
 
@@ -53,8 +54,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using pivra::bench::Clock;
+using pivra::bench::Fail;
+using pivra::bench::Seconds;
 using pivra::testing::ProcCPUSeconds;
 using pivra::testing::ProcStatusKiB;
 using pivra::testing::ReadFile;
@@ -66,17 +69,6 @@ constexpr auto kPatience = 600s;
 // How long a stopped agent may take to exit before it is killed.
 constexpr auto kStopPatience = 30s;
 
-// The run's directory, removed on every way out.
-fs::path gDir;
-
-[[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "drain_bench: %s\n", why.c_str());
-  std::error_code ec;
-  if (!gDir.empty()) fs::remove_all(gDir, ec);
-  std::exit(1);
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double ProcessCPUSeconds() {
   rusage ru{};
@@ -171,18 +163,6 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& out, const fs:
   return pid;
 }
 
-// The exit status in the shell's form, or nullopt if it is still running
-// after `patience`.
-std::optional<int> WaitExit(pid_t pid, Clock::duration patience) {
-  const auto end = Clock::now() + patience;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (Clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 struct Drain {
   int64_t queue_mib = 0;
   double seconds = 0;
@@ -250,11 +230,8 @@ Drain RunDrain(const std::string& agent, const fs::path& dir, const LogFile& log
   d.hwm_kib = ProcStatusKiB(pid, "VmHWM").value_or(-1);
   d.rss_kib = ProcStatusKiB(pid, "VmRSS").value_or(-1);
 
-  ::kill(pid, SIGTERM);
-  const std::optional<int> code = WaitExit(pid, kStopPatience);
+  const std::optional<int> code = pivra::bench::Stop(pid, kStopPatience);
   if (!code) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
     std::fprintf(stderr, "drain_bench: the agent (queue %lld MiB) did not stop within %lld s of SIGTERM\n",
                  static_cast<long long>(queue_mib),
                  static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStopPatience).count()));
@@ -298,11 +275,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp")) + "/drain-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) Fail(fmt::format("could not create a directory from {}", tmpl));
-  const fs::path dir = tmpl;
-  gDir = dir;
+  const fs::path dir = pivra::bench::MakeRunDir("drain-bench");
 
   const LogFile log = WriteLog(dir / "app.log", file_mib * kMiB);
   const double read_s = ReadOnce(log);

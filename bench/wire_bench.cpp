@@ -53,14 +53,18 @@
 #include <thread>
 #include <vector>
 
+#include "agent_bench.h"
 #include "support/proc.h"
 #include "support/spawn.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using pivra::bench::Clock;
+using pivra::bench::Fail;
+using pivra::bench::gDir;
+using pivra::bench::Seconds;
 using pivra::testing::ProcCPUSeconds;
 using pivra::testing::ProcMinorFaults;
 using pivra::testing::ProcStatusKiB;
@@ -72,17 +76,6 @@ constexpr int kConnections = 4;
 constexpr const char* kToken = "wire-bench-token";
 constexpr auto kPatience = 600s;
 constexpr auto kCeilingSpan = 3s;
-
-fs::path gDir;
-
-[[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "wire_bench: %s\n", why.c_str());
-  std::error_code ec;
-  if (!gDir.empty()) fs::remove_all(gDir, ec);
-  std::exit(1);
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // ---------------------------------------------------------------------------
 // The lines.
@@ -441,20 +434,6 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& log) {
   return *pid;
 }
 
-void Stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  const auto end = Clock::now() + 30s;
-  for (;;) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    if (Clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 uint16_t FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -525,7 +504,7 @@ Run FileRun(const std::string& agent, const fs::path& dir, Receiver& rx, const f
   AwaitEvents(rx, pid, set.lines, run / "agent.log");
   Run r{"file", set.lines, set.bytes, rx.BodyBytes(), Seconds(Clock::now() - t0), ProcCPUSeconds(pid),
         ProcStatusKiB(pid, "VmHWM").value_or(-1), ProcMinorFaults(pid)};
-  Stop(pid);
+  pivra::bench::Stop(pid, 30s);
   return r;
 }
 
@@ -589,7 +568,7 @@ Run SyslogRun(const std::string& agent, const fs::path& dir, Receiver& rx, const
   Run r{"syslog", messages, line_bytes.load(), rx.BodyBytes(), Seconds(Clock::now() - t0),
         ProcCPUSeconds(pid) - cpu0, ProcStatusKiB(pid, "VmHWM").value_or(-1), ProcMinorFaults(pid) - faults0};
   for (int fd : fds) ::close(fd);
-  Stop(pid);
+  pivra::bench::Stop(pid, 30s);
   return r;
 }
 
@@ -620,10 +599,7 @@ int main(int argc, char** argv) {
   if (agents.empty()) agents.emplace_back(PIVRA_AGENT_BINARY);
   ::signal(SIGPIPE, SIG_IGN);
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp")) + "/wire-bench-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) Fail(fmt::format("could not create a directory from {}", tmpl));
-  gDir = tmpl;
+  pivra::bench::MakeRunDir("wire-bench");
 
   const fs::path log = gDir / "app.log";
   const LineSet set = WriteLog(log, file_lines);

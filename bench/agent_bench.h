@@ -1,0 +1,72 @@
+// What the benchmarks that run the agent binary share: a run directory under
+// $TMPDIR (or /tmp) that a failure removes on its way out, and stopping a
+// child process with a bound on how long it may take.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace pivra::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The benchmark's name for its messages, and its run directory (empty until
+// made).
+inline const char* gName = "bench";
+inline std::filesystem::path gDir;
+
+// Says why on standard error, removes the run directory and exits 1.
+[[noreturn]] inline void Fail(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", gName, why.c_str());
+  std::error_code ec;
+  if (!gDir.empty()) std::filesystem::remove_all(gDir, ec);
+  std::exit(1);
+}
+
+// Makes the run directory "<name>-XXXXXX" under $TMPDIR (or /tmp).
+inline const std::filesystem::path& MakeRunDir(const char* name) {
+  gName = name;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp")) + "/" + name + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) Fail("could not create a directory from " + tmpl);
+  gDir = tmpl;
+  return gDir;
+}
+
+// The exit status in the shell's form, or nullopt if it is still running
+// after `patience`.
+inline std::optional<int> WaitExit(pid_t pid, Clock::duration patience) {
+  const auto end = Clock::now() + patience;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (Clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// SIGTERM, then SIGKILL once `patience` has passed: the exit status, or
+// nullopt when it had to be killed.
+inline std::optional<int> Stop(pid_t pid, Clock::duration patience) {
+  ::kill(pid, SIGTERM);
+  std::optional<int> code = WaitExit(pid, patience);
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return code;
+}
+
+}  // namespace pivra::bench
