@@ -26,13 +26,7 @@ class ValidateTest : public ::testing::Test {
   static void SetUpTestSuite() { InitDefaults(); }
 
   // The text read as a file, which must read without problems.
-  static Config Read(std::string_view text) {
-    auto [doc, err] = ParseYAML(text);
-    EXPECT_FALSE(err) << err.Message();
-    auto [config, problems] = UnmarshalConfig(doc, Path{});
-    EXPECT_TRUE(problems.empty()) << problems.String();
-    return config;
-  }
+  static Config Read(std::string_view text) { return testing::ReadConfig(text); }
 };
 
 struct Case {

@@ -11,6 +11,7 @@
 
 #include <string_view>
 
+#include "domain/config/pipeline_reader.h"
 #include "domain/config/problem.h"
 #include "domain/config/yaml/reader.h"
 #include "domain/config/yaml/value.h"
@@ -38,6 +39,13 @@ inline YAMLValue Doc(std::string_view text) {
   auto [doc, err] = ParseYAML(text);
   EXPECT_FALSE(err) << err.Message();
   return doc;
+}
+
+// The configuration of a YAML text that must read without problems.
+inline Config ReadConfig(std::string_view text) {
+  auto [config, problems] = UnmarshalConfig(Doc(text), Path{});
+  EXPECT_TRUE(problems.empty()) << problems.String();
+  return config;
 }
 
 // Each problem as Problem::String prints it, in order.
