@@ -74,14 +74,7 @@ class adapter final : public interfaces::LogSource {
     for (;;) {
       std::optional<detail::handover::Work> w = h_->WaitForWork(ctx, ended, kPendingLimit - pendingBytes);
       if (!w) return;
-      if (w->request) {
-        pendingBytes = handOver(ctx, pending, pendingBytes, *w->request);
-        if (pendingBytes == 0) {
-          if (ended && pending.empty()) return;
-          announce = true;
-        }
-        continue;
-      }
+      // Taken before the request came: pending when it is answered.
       if (!w->taken.empty()) {
         for (detail::publishRequest& r : w->taken) {
           pendingBytes += r.size;
@@ -93,8 +86,16 @@ class adapter final : public interfaces::LogSource {
           notifier.DataAvailable(ctx, pendingBytes);
           announce = false;
         }
+      }
+      if (w->request) {
+        pendingBytes = handOver(ctx, pending, pendingBytes, *w->request);
+        if (pendingBytes == 0) {
+          if (ended && pending.empty()) return;
+          announce = true;
+        }
         continue;
       }
+      if (!w->taken.empty()) continue;
       ended = true;
       // Nothing left to hand over and nothing more will come: waiting for a
       // request would keep the pipeline alive for nothing (the scheduler

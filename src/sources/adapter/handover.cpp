@@ -12,6 +12,14 @@ bool handover::Offer(const rt::Context& ctx, domain::EventBatchPtr batch, int64_
   offer o{std::move(batch), identity, std::move(success)};
   {
     std::unique_lock lk(mu_);
+    if (!closed_ && !ctx.Done() && offers_.empty() && room_ > 0) {
+      // Room the pump has: the batch is its own from here on.
+      const int64_t size = domain::BatchSize(o.batch);
+      room_ -= size;
+      accepted_.push_back({std::move(o.batch), o.identity, std::move(o.success), size});
+      if (pumpWaiting_) pumpCv_.notify_one();
+      return true;
+    }
     if (!closed_ && !ctx.Done()) {
       offers_.push_back(&o);
       pumpCv_.notify_one();
@@ -42,9 +50,12 @@ void handover::CloseOffers() {
 
 void handover::Finish() {
   std::deque<produceRequest> dropped;
+  std::vector<publishRequest> unpumped;  // the pump ended before taking them
   std::lock_guard lk(mu_);
   closed_ = true;
   finished_ = true;
+  room_ = 0;
+  unpumped.swap(accepted_);
   // Unanswered requests hold their pipeline, which holds this adapter.
   dropped.swap(requests_);
   offerCv_.notify_all();
@@ -52,20 +63,30 @@ void handover::Finish() {
 
 std::optional<handover::Work> handover::WaitForWork(const rt::Context& ctx, bool ended, int64_t room) {
   std::unique_lock lk(mu_);
-  auto canTake = [&] { return !ended && room > 0 && !closed_ && !offers_.empty(); };
-  if (!pumpCv_.wait(lk, ctx.StopToken(), [&] { return !requests_.empty() || canTake() || (!ended && closed_); })) {
-    return std::nullopt;
-  }
+  // Batches taken for the pump since its last call count against its room.
+  int64_t left = room;
+  for (const publishRequest& r : accepted_) left -= r.size;
+  room_ = ended ? 0 : left;
+  // A batch taken for the pump is its own whatever happened since.
+  auto canTake = [&] { return !accepted_.empty() || (!ended && room_ > 0 && !closed_ && !offers_.empty()); };
+  pumpWaiting_ = true;
+  const bool woken =
+      pumpCv_.wait(lk, ctx.StopToken(), [&] { return !requests_.empty() || canTake() || (!ended && closed_); });
+  pumpWaiting_ = false;
+  if (!woken) return std::nullopt;
   Work w;
+  w.taken = std::move(accepted_);
+  accepted_.clear();
   if (!requests_.empty()) {
     w.request = std::move(requests_.front());
     requests_.pop_front();
     return w;
   }
-  if (canTake()) {
-    int64_t bytes = 0;
+  if (!w.taken.empty() || canTake()) {
     // Everything already waiting, in one step, while there is room.
-    while (bytes < room && !offers_.empty()) {
+    int64_t bytes = 0;
+    const bool offered = !offers_.empty();
+    while (!ended && !closed_ && bytes < room_ && !offers_.empty()) {
       offer* o = offers_.front();
       offers_.pop_front();
       const int64_t size = domain::BatchSize(o->batch);
@@ -73,7 +94,8 @@ std::optional<handover::Work> handover::WaitForWork(const rt::Context& ctx, bool
       bytes += size;
       o->taken = true;
     }
-    offerCv_.notify_all();
+    room_ = std::max<int64_t>(0, room_ - bytes);
+    if (offered) offerCv_.notify_all();
     return w;
   }
   w.closed = true;

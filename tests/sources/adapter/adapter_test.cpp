@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -99,7 +102,10 @@ class AdapterTest : public ::testing::Test {
 
 TEST_F(AdapterTest, HandsOverWhatFitsAndAnnouncesOncePerFill) {
   Start(feeder.Script());
-  for (int i = 0; i < 3; i++) feeder.Send(100);
+  feeder.Send(100);
+  ASSERT_TRUE(Eventually([&] { return notifier.Amounts().size() == 1; }));
+  feeder.Send(100);
+  feeder.Send(100);
   ASSERT_TRUE(Eventually([&] { return feeder.taken == 3; }));
 
   Produce(250);
@@ -229,6 +235,51 @@ TEST_F(AdapterTest, FullPendingListHoldsTheSourceBack) {
   ASSERT_TRUE(Eventually([&] { return feeder.taken == 2; }));
   ASSERT_TRUE(Eventually([&] { return notifier.Amounts().size() == 2; }));
   EXPECT_EQ(notifier.Amounts(), (std::vector<int64_t>{kLimit, 20}));
+}
+
+TEST_F(AdapterTest, BatchesAreTakenWhileThePumpPublishesUntilItsRoomIsUsed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool published = false;
+  handle->onSubmit = [&](int64_t) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return published; });
+  };
+  auto publish = [&] {
+    {
+      std::lock_guard lk(mu);
+      published = true;
+    }
+    cv.notify_all();
+  };
+  // Also when an assertion ends the test early, so that Run can end.
+  struct atExit {
+    std::function<void()> fn;
+    ~atExit() { fn(); }
+  } release{publish};
+  Start(feeder.Script());
+  feeder.Send(100);
+  ASSERT_TRUE(Eventually([&] { return feeder.taken == 1; }));
+  Produce(100);
+  ASSERT_TRUE(WaitSubmits(1));
+
+  // The pump is still publishing: what fits its room is taken without it.
+  feeder.Send(kLimit / 2);
+  feeder.Send(kLimit / 2 - 100);
+  ASSERT_TRUE(Eventually([&] { return feeder.taken == 3; })) << "the source waited for a busy pump";
+  // Its room is used: the next batch waits for the pump.
+  feeder.Send(10);
+  ASSERT_TRUE(EventuallyWaiting("adapter source", "adapter hand-over"));
+  EXPECT_EQ(feeder.taken, 3);
+
+  publish();
+  ASSERT_TRUE(Eventually([&] { return feeder.taken == 4; }));
+  ASSERT_TRUE(Eventually([&] { return notifier.Amounts().size() == 2; }));
+  EXPECT_EQ(notifier.Amounts()[1], kLimit - 90);
+  Produce(kLimit);
+  ASSERT_TRUE(WaitSubmits(2));
+  EXPECT_EQ(Last().sizes, (std::vector<int64_t>{kLimit / 2, kLimit / 2 - 100, 10}));
+  EXPECT_EQ(Last().remaining, 0);
 }
 
 TEST_F(AdapterTest, CancelRefusesReceiversWaitingOnLongerContexts) {
