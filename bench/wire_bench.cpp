@@ -19,7 +19,12 @@
 // cores (CPU seconds over the wall time), CPU seconds per GB of raw line
 // bytes, VmHWM above the queue's size, the agent's minor page faults per MB of
 // lines (pages it touched for the first time), and the ratio of the wire
-// bytes/s to the ceiling's.
+// bytes/s to the ceiling's. The wire bytes/s are given over the whole run
+// (from the agent's start, or from the first message sent, to the last event
+// received) and over its middle (from the receipt of a tenth of the events
+// to that of nine tenths): the whole run counts the agent's start and the
+// queue's flush interval, which holds the last buffer that is not full for
+// up to a second.
 //
 //   wire_bench [file lines] [syslog messages]   (defaults 8,000,000 and 10,000,000)
 //
@@ -76,6 +81,7 @@ constexpr int kConnections = 4;
 constexpr const char* kToken = "wire-bench-token";
 constexpr auto kPatience = 600s;
 constexpr auto kCeilingSpan = 3s;
+constexpr size_t kSampleRoom = 64 * kMiB;
 
 // ---------------------------------------------------------------------------
 // The lines.
@@ -271,7 +277,7 @@ class Receiver {
   // The largest body the agent sent, whole; empty until one arrived.
   std::string SampleBody() {
     std::lock_guard lock(mu_);
-    return sample_;
+    return std::string(sample_.data(), sample_size_);
   }
 
  private:
@@ -293,7 +299,16 @@ class Receiver {
   void Serve(int c) {
     std::vector<char> buf(4 * kMiB);
     size_t have = 0;
-    std::string sample;
+    // Gives the sample's place back however the request ends.
+    struct sampling {
+      Receiver& rx;
+      bool on = false;
+      ~sampling() {
+        if (!on) return;
+        std::lock_guard lock(rx.mu_);
+        rx.sampling_ = false;
+      }
+    } keep{*this};
     for (;;) {
       // Headers.
       size_t end = 0;
@@ -321,8 +336,8 @@ class Receiver {
         constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (::write(c, kContinue.data(), kContinue.size()) < 0) return;
       }
-      const bool keep_sample = SampleWanted(length);
-      if (keep_sample) sample.clear();
+      keep.on = SampleWanted(length);
+      size_t kept = 0;
       std::memmove(buf.data(), buf.data() + end, have - end);
       have -= end;
       int64_t left = length;
@@ -330,7 +345,11 @@ class Receiver {
       for (;;) {
         const size_t take = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(have)));
         events.Feed(buf.data(), take);
-        if (keep_sample) sample.append(buf.data(), take);
+        body_bytes_ += static_cast<int64_t>(take);
+        if (keep.on) {
+          std::memcpy(sample_.data() + kept, buf.data(), take);
+          kept += take;
+        }
         std::memmove(buf.data(), buf.data() + take, have - take);
         have -= take;
         left -= static_cast<int64_t>(take);
@@ -340,10 +359,11 @@ class Receiver {
         have += static_cast<size_t>(n);
       }
       events_ += events.count;
-      body_bytes_ += length;
-      if (keep_sample) {
+      if (keep.on) {
         std::lock_guard lock(mu_);
-        if (sample.size() > sample_.size()) sample_ = std::move(sample);
+        sample_size_ = kept;
+        sampling_ = false;
+        keep.on = false;
       }
       constexpr std::string_view kOK =
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 27\r\n\r\n"
@@ -353,10 +373,17 @@ class Receiver {
   }
 
   // The largest body so far is kept: the agent's full batches, not the
-  // first short one of a start.
+  // first short one of a start. One body is copied at a time, into room
+  // touched before any run: pages this process touches for the first time
+  // cost it (not the agent) a quarter of a second at the start of a run.
   bool SampleWanted(int64_t length) {
     std::lock_guard lock(mu_);
-    return length > static_cast<int64_t>(sample_.size());
+    if (length <= static_cast<int64_t>(sample_size_) || length > static_cast<int64_t>(sample_.size()) || sampling_) {
+      return false;
+    }
+    sampling_ = true;
+    sample_size_ = 0;  // overwritten from here on
+    return true;
   }
 
 
@@ -367,7 +394,10 @@ class Receiver {
   std::mutex mu_;
   std::vector<int> conns_;
   std::vector<std::thread> threads_;
-  std::string sample_;
+  std::vector<char> sample_ = std::vector<char>(kSampleRoom);  // zeroed: its pages are touched
+  size_t sample_size_ = 0;                                      // guarded by mu_
+  bool sampling_ = false;                                       // guarded by mu_: a copy is under way
+  // Events are counted once a body is whole; body bytes as they arrive.
   std::atomic<int64_t> events_{0}, body_bytes_{0};
 };
 
@@ -455,6 +485,9 @@ struct Run {
   double cpu = 0;
   int64_t hwm_kib = 0;
   int64_t faults = 0;
+  // Between the receipt of a tenth and of nine tenths of the events.
+  int64_t steady_bytes = 0;
+  double steady_seconds = 0;
 };
 
 std::string SinkYAML(const Receiver& rx) {
@@ -471,10 +504,28 @@ std::string SinkYAML(const Receiver& rx) {
       rx.URL(), kToken, kQueueMiB);
 }
 
+// The middle of a run: a start and an end (the queue's flush interval holds
+// the last buffer that is not full for up to a second) left out.
+struct Span {
+  int64_t bytes = 0;
+  double seconds = 0;
+};
+
 // Waits until the receiver has `want` events; the agent's log on failure.
-void AwaitEvents(Receiver& rx, pid_t pid, int64_t want, const fs::path& err) {
+// Returns the body bytes that arrived between the receipt of a tenth and of
+// nine tenths of them.
+Span AwaitEvents(Receiver& rx, pid_t pid, int64_t want, const fs::path& err) {
   const auto give_up = Clock::now() + kPatience;
-  while (rx.Events() < want) {
+  std::optional<std::pair<Clock::time_point, int64_t>> tenth;
+  Span span;
+  for (;;) {
+    const int64_t bytes = rx.BodyBytes(), events = rx.Events();
+    const auto now = Clock::now();
+    if (!tenth && events * 10 >= want) tenth.emplace(now, bytes);
+    if (tenth && span.seconds == 0 && events * 10 >= want * 9 && now > tenth->first) {
+      span = {bytes - tenth->second, Seconds(now - tenth->first)};
+    }
+    if (events >= want) return span;
     if (::waitpid(pid, nullptr, WNOHANG) == pid) Fail(fmt::format("the agent ended; its log:\n{}", ReadFile(err)));
     if (Clock::now() >= give_up) {
       ::kill(pid, SIGKILL);
@@ -501,9 +552,10 @@ Run FileRun(const std::string& agent, const fs::path& dir, Receiver& rx, const f
   rx.Reset();
   const auto t0 = Clock::now();
   const pid_t pid = Spawn({agent, "--cfg", (run / "agent.yaml").string(), "--allow-insecure-http"}, run / "agent.log");
-  AwaitEvents(rx, pid, set.lines, run / "agent.log");
-  Run r{"file", set.lines, set.bytes, rx.BodyBytes(), Seconds(Clock::now() - t0), ProcCPUSeconds(pid),
-        ProcStatusKiB(pid, "VmHWM").value_or(-1), ProcMinorFaults(pid)};
+  const Span steady = AwaitEvents(rx, pid, set.lines, run / "agent.log");
+  Run r{"file",         set.lines,      set.bytes,
+        rx.BodyBytes(), Seconds(Clock::now() - t0), ProcCPUSeconds(pid),
+        ProcStatusKiB(pid, "VmHWM").value_or(-1), ProcMinorFaults(pid), steady.bytes, steady.seconds};
   pivra::bench::Stop(pid, 30s);
   return r;
 }
@@ -563,10 +615,20 @@ Run SyslogRun(const std::string& agent, const fs::path& dir, Receiver& rx, const
       line_bytes += bytes;
     });
   }
+  // Watched while the senders write: the middle of the run starts before
+  // they are done.
+  const Span steady = AwaitEvents(rx, pid, messages, run / "agent.log");
   for (auto& t : senders) t.join();
-  AwaitEvents(rx, pid, messages, run / "agent.log");
-  Run r{"syslog", messages, line_bytes.load(), rx.BodyBytes(), Seconds(Clock::now() - t0),
-        ProcCPUSeconds(pid) - cpu0, ProcStatusKiB(pid, "VmHWM").value_or(-1), ProcMinorFaults(pid) - faults0};
+  Run r{"syslog",
+        messages,
+        line_bytes.load(),
+        rx.BodyBytes(),
+        Seconds(Clock::now() - t0),
+        ProcCPUSeconds(pid) - cpu0,
+        ProcStatusKiB(pid, "VmHWM").value_or(-1),
+        ProcMinorFaults(pid) - faults0,
+        steady.bytes,
+        steady.seconds};
   for (int fd : fds) ::close(fd);
   pivra::bench::Stop(pid, 30s);
   return r;
@@ -621,12 +683,14 @@ int main(int argc, char** argv) {
   std::printf("reference: the receiver's ceiling with %zu-byte bodies over %d keep-alive connections: %.0f MB/s\n\n",
               body.size(), kConnections, ceiling / 1e6);
 
-  std::printf("%-7s %9s %11s %10s %7s %10s %12s %10s %12s  %s\n", "path", "events/s", "wire MB/s", "x ceiling",
-              "cores", "CPU-s/GB", "above queue", "seconds", "faults/MB", "agent");
+  std::printf("%-7s %9s %11s %10s %12s %8s %7s %10s %12s %10s %12s  %s\n", "path", "events/s", "wire MB/s",
+              "x ceiling", "middle MB/s", "x ceil.", "cores", "CPU-s/GB", "above queue", "seconds", "faults/MB", "agent");
   for (const auto& [agent, r] : runs) {
     const double wire = static_cast<double>(r.wire_bytes) / r.seconds;
-    std::printf("%-7s %9.0f %11.0f %10.2f %7.2f %10.2f %10.0fMi %10.2f %12.1f  %s\n", r.path.c_str(),
-                static_cast<double>(r.events) / r.seconds, wire / 1e6, wire / ceiling, r.cpu / r.seconds,
+    const double middle = r.steady_seconds > 0 ? static_cast<double>(r.steady_bytes) / r.steady_seconds : 0;
+    std::printf("%-7s %9.0f %11.0f %10.2f %12.0f %8.2f %7.2f %10.2f %10.0fMi %10.2f %12.1f  %s\n", r.path.c_str(),
+                static_cast<double>(r.events) / r.seconds, wire / 1e6, wire / ceiling, middle / 1e6, middle / ceiling,
+                r.cpu / r.seconds,
                 r.cpu / (static_cast<double>(r.line_bytes) / 1e9),
                 static_cast<double>(r.hwm_kib) / 1024 - static_cast<double>(kQueueMiB), r.seconds,
                 static_cast<double>(r.faults) / (static_cast<double>(r.line_bytes) / 1e6), agent.c_str());
