@@ -50,15 +50,15 @@ std::expected<size_t, Error> streamedBody::Read(char* dst, size_t n) {
     out_.over.clear();
     at_ = 0;
   }
-  // Then the body piece by piece straight into the reader's buffer: each
-  // piece is handed on as soon as it is made, so the bytes are copied once.
+  // Then the body straight into the reader's buffer: pieces are made until
+  // they fill its room (the encoder hands them on as its stage fills, and
+  // the rest at the flush), so that the bytes are copied once and only the
+  // last piece's overshoot waits for the next read.
   out_.dst = dst + k;
   out_.room = n - k;
-  Error err;
-  while (out_.room > 0 && !ended_ && !err) {
-    ended_ = !enc_->Next();
-    err = enc_->Flush();
-  }
+  const uint64_t from = enc_->Size();
+  while (!ended_ && !enc_->Err() && enc_->Size() - from < n - k) ended_ = !enc_->Next();
+  const Error err = enc_->Flush();
   const size_t read = n - out_.room;
   out_.dst = nullptr;  // the reader's buffer is the reader's again
   out_.room = 0;
