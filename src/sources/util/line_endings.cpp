@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pivra::sourceutil {
 namespace {
 
@@ -12,10 +16,20 @@ constexpr uint64_t kHighs = 0x8080808080808080ULL;
 // Non-zero when some byte of v is zero (exact as a yes/no answer).
 inline uint64_t hasZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
-// The index of the first LF or CR in [p, end), or end. Eight bytes per step,
-// so a buffer with long lines (or only CRs) is not rescanned per line the way
-// two separate searches for LF and CR would.
+// The index of the first LF or CR in [p, end), or end. Sixteen bytes per
+// step (eight without SSE2), so a buffer with long lines (or only CRs) is not
+// rescanned per line the way two separate searches for LF and CR would.
 const char* findLineBreak(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+    if (m != 0) return p + std::countr_zero(m);
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
