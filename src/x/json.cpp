@@ -389,10 +389,55 @@ char* WriteChars(char* d, std::string_view s) {
 #endif
 }
 
+#if defined(__SSE2__)
+const bool kHaveAVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
+}();
+
+// The escaped size of the whole 32-byte blocks at the start of s whose only
+// special bytes are quotes and backslashes (one more byte each), up to the
+// first that holds another; `i` is set past them. Such blocks hold no byte
+// from 0x80 on, so no UTF-8 sequence straddles their end.
+template <Form F>
+__attribute__((target("avx2,popcnt")))
+size_t QuotedBlocksSizeAVX2(std::string_view s, size_t& i) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t size = 0;
+  i = 0;
+  while (n - i >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i quotes =
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    // A signed compare with 0x20 also catches every byte >= 0x80.
+    __m256i other = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+    if constexpr (F == Form::kHTMLSafe) {
+      other = _mm256_or_si256(other, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')));
+      other = _mm256_or_si256(other, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')));
+      other = _mm256_or_si256(other, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')));
+    } else {
+      other = _mm256_or_si256(other, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)));
+    }
+    if (!_mm256_testz_si256(other, other)) break;
+    size += 32 + static_cast<size_t>(std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(quotes))));
+    i += 32;
+  }
+  return size;
+}
+#endif
+
 template <Form F>
 size_t CharsSize(std::string_view s) {
 #if defined(__SSE2__)
   if (__m128i v; ShortPlain<F>(s, v)) return s.size();
+  if (kHaveAVX2 && s.size() >= 32) {
+    // Lines of plain text with quotes here and there: 32 bytes a step while
+    // the blocks allow it, the general steps from the first that does not.
+    size_t i = 0;
+    const size_t head = QuotedBlocksSizeAVX2<F>(s, i);
+    return head + CharsSizeSSE2<F>(s.substr(i));
+  }
   return CharsSizeSSE2<F>(s);
 #else
   return CharsSizeBytes<F>(s);
