@@ -553,9 +553,16 @@ Run FileRun(const std::string& agent, const fs::path& dir, Receiver& rx, const f
   const auto t0 = Clock::now();
   const pid_t pid = Spawn({agent, "--cfg", (run / "agent.yaml").string(), "--allow-insecure-http"}, run / "agent.log");
   const Span steady = AwaitEvents(rx, pid, set.lines, run / "agent.log");
-  Run r{"file",         set.lines,      set.bytes,
-        rx.BodyBytes(), Seconds(Clock::now() - t0), ProcCPUSeconds(pid),
-        ProcStatusKiB(pid, "VmHWM").value_or(-1), ProcMinorFaults(pid), steady.bytes, steady.seconds};
+  Run r{"file",
+        set.lines,
+        set.bytes,
+        rx.BodyBytes(),
+        Seconds(Clock::now() - t0),
+        ProcCPUSeconds(pid),
+        ProcStatusKiB(pid, "VmHWM").value_or(-1),
+        ProcMinorFaults(pid),
+        steady.bytes,
+        steady.seconds};
   pivra::bench::Stop(pid, 30s);
   return r;
 }

@@ -63,9 +63,9 @@ class handover {
   // offer can be taken (room above 0, not `ended`) or, unless `ended`, the
   // offers are closed. Gives every batch taken for it and one request if
   // there is one; else those batches and the waiting offers, oldest first,
-  // while the bytes are below `room`; else reports the close. Nullopt when ctx ends. Until the
-  // next call, receivers' batches are taken for the pump while the bytes
-  // taken stay below what is left of `room`.
+  // while the bytes are below `room`; else reports the close. Nullopt when
+  // ctx ends. Until the next call, receivers' batches are taken for the pump
+  // while the bytes taken stay below what is left of `room`.
   std::optional<Work> WaitForWork(const rt::Context& ctx, bool ended, int64_t room);
 
  private:
