@@ -395,33 +395,56 @@ const bool kHaveAVX2 = [] {
   return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
 }();
 
-// The escaped size of the whole 32-byte blocks at the start of s whose only
-// special bytes are quotes and backslashes (one more byte each), up to the
-// first that holds another; `i` is set past them. Such blocks hold no byte
-// from 0x80 on, so no UTF-8 sequence straddles their end.
+// Bits per byte of the block: '"' and '\' (`quotes`, escaped in 2 bytes),
+// '<', '>' and '&' or DEL by the form (`wide`, escaped in 6), and the other
+// special bytes (`other`: control characters and bytes from 0x80 on).
+template <Form F>
+__attribute__((target("avx2")))
+inline void SpecialMasksAVX2(__m256i v, uint32_t& quotes, uint32_t& wide, uint32_t& other) {
+  quotes = static_cast<uint32_t>(_mm256_movemask_epi8(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')))));
+  __m256i w;
+  if constexpr (F == Form::kHTMLSafe) {
+    w = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')));
+    w = _mm256_or_si256(w, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')));
+  } else {
+    w = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F));
+  }
+  wide = static_cast<uint32_t>(_mm256_movemask_epi8(w));
+  // A signed compare with 0x20 also catches every byte >= 0x80.
+  other = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v)));
+}
+
+// The escaped size of the bytes at the start of s (at least 32) that hold
+// no special byte but quotes, backslashes, and '<', '>' and '&' or DEL (by
+// the form): whole 32-byte blocks up to the first that holds another, and
+// the last bytes, under a block that ends with the text, when they do not;
+// `i` is set past them. Such bytes hold none from 0x80 on, so no UTF-8
+// sequence straddles their end.
 template <Form F>
 __attribute__((target("avx2,popcnt")))
 size_t QuotedBlocksSizeAVX2(std::string_view s, size_t& i) {
   const char* p = s.data();
   const size_t n = s.size();
   size_t size = 0;
+  uint32_t quotes = 0, wide = 0, other = 0;
   i = 0;
   while (n - i >= 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const __m256i quotes =
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
-    // A signed compare with 0x20 also catches every byte >= 0x80.
-    __m256i other = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
-    if constexpr (F == Form::kHTMLSafe) {
-      other = _mm256_or_si256(other, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')));
-      other = _mm256_or_si256(other, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')));
-      other = _mm256_or_si256(other, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')));
-    } else {
-      other = _mm256_or_si256(other, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)));
-    }
-    if (!_mm256_testz_si256(other, other)) break;
-    size += 32 + static_cast<size_t>(std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(quotes))));
+    SpecialMasksAVX2<F>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), quotes, wide, other);
+    if (other != 0) return size;
+    size += 32 + static_cast<size_t>(std::popcount(quotes)) + 5 * static_cast<size_t>(std::popcount(wide));
     i += 32;
+  }
+  if (i < n) {
+    // The block that ends with the text; the bits of its new bytes only.
+    const size_t rest = n - i;
+    SpecialMasksAVX2<F>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 32)), quotes, wide, other);
+    const uint32_t fresh = ~0u << (32 - rest);
+    if ((other & fresh) == 0) {
+      size += rest + static_cast<size_t>(std::popcount(quotes & fresh)) +
+              5 * static_cast<size_t>(std::popcount(wide & fresh));
+      i = n;
+    }
   }
   return size;
 }
@@ -432,11 +455,11 @@ size_t CharsSize(std::string_view s) {
 #if defined(__SSE2__)
   if (__m128i v; ShortPlain<F>(s, v)) return s.size();
   if (kHaveAVX2 && s.size() >= 32) {
-    // Lines of plain text with quotes here and there: 32 bytes a step while
+    // Lines of ASCII text with quotes here and there: 32 bytes a step while
     // the blocks allow it, the general steps from the first that does not.
     size_t i = 0;
     const size_t head = QuotedBlocksSizeAVX2<F>(s, i);
-    return head + CharsSizeSSE2<F>(s.substr(i));
+    return i == s.size() ? head : head + CharsSizeSSE2<F>(s.substr(i));
   }
   return CharsSizeSSE2<F>(s);
 #else
