@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -238,19 +239,24 @@ TEST_F(AdapterTest, FullPendingListHoldsTheSourceBack) {
 }
 
 TEST_F(AdapterTest, BatchesAreTakenWhileThePumpPublishesUntilItsRoomIsUsed) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool published = false;
-  handle->onSubmit = [&](int64_t) {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return published; });
+  // Shared with the hook, which the pump may still call after the test's
+  // last check.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
   };
-  auto publish = [&] {
+  auto g = std::make_shared<gate>();
+  handle->onSubmit = [g](int64_t) {
+    std::unique_lock lk(g->mu);
+    g->cv.wait(lk, [&] { return g->open; });
+  };
+  auto publish = [g] {
     {
-      std::lock_guard lk(mu);
-      published = true;
+      std::lock_guard lk(g->mu);
+      g->open = true;
     }
-    cv.notify_all();
+    g->cv.notify_all();
   };
   // Also when an assertion ends the test early, so that Run can end.
   struct atExit {
