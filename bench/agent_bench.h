@@ -1,6 +1,7 @@
 // What the benchmarks that run the agent binary share: a run directory under
-// $TMPDIR (or /tmp) that a failure removes on its way out, and stopping a
-// child process with a bound on how long it may take.
+// $TMPDIR (or /tmp) that a failure removes on its way out, starting a child
+// process with its output in a log, and stopping it with a bound on how long
+// it may take.
 #pragma once
 
 #include <signal.h>
@@ -11,10 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "support/spawn.h"
 
 namespace pivra::bench {
 
@@ -43,6 +48,13 @@ inline const std::filesystem::path& MakeRunDir(const char* name) {
   if (::mkdtemp(tmpl.data()) == nullptr) Fail("could not create a directory from " + tmpl);
   gDir = tmpl;
   return gDir;
+}
+
+// Starts argv[0] (an absolute path) with its output in `log`.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  auto pid = pivra::testing::SpawnLogged(argv, log.string());
+  if (!pid) Fail("could not start " + argv[0] + ": " + std::strerror(pid.error()));
+  return *pid;
 }
 
 // The exit status in the shell's form, or nullopt if it is still running

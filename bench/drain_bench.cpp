@@ -25,7 +25,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,8 +48,6 @@
 #include "support/fake_ingest.h"
 #include "support/proc.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,6 +55,7 @@ using namespace std::chrono_literals;
 using pivra::bench::Clock;
 using pivra::bench::Fail;
 using pivra::bench::Seconds;
+using pivra::bench::Spawn;
 using pivra::testing::ProcCPUSeconds;
 using pivra::testing::ProcStatusKiB;
 using pivra::testing::ReadFile;
@@ -146,23 +144,6 @@ double ReadOnce(const LogFile& f) {
   return best;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) Fail(fmt::format("could not start {}: {}", args[0], std::strerror(rc)));
-  return pid;
-}
-
 struct Drain {
   int64_t queue_mib = 0;
   double seconds = 0;
@@ -207,15 +188,14 @@ Drain RunDrain(const std::string& agent, const fs::path& dir, const LogFile& log
 
   const double receiver_cpu0 = ProcessCPUSeconds();
   const auto t0 = Clock::now();
-  const pid_t pid = Spawn({agent, "--cfg", cfg.string(), "--allow-insecure-http"}, run / "agent.out",
-                          run / "agent.err");
+  const pid_t pid = Spawn({agent, "--cfg", cfg.string(), "--allow-insecure-http"}, run / "agent.log");
   Drain d;
   d.queue_mib = queue_mib;
   const auto give_up = t0 + kPatience;
   while (!receiver.WaitForEvents(static_cast<size_t>(log.lines), 100ms)) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      Fail(fmt::format("the agent ended during the drain; its log:\n{}", ReadFile(run / "agent.err")));
+      Fail(fmt::format("the agent ended during the drain; its log:\n{}", ReadFile(run / "agent.log")));
     }
     if (Clock::now() >= give_up) {
       ::kill(pid, SIGKILL);

@@ -15,7 +15,6 @@
 // PIVRA_IDLE_BENCH_AGENT runs another agent binary than the one of this
 // build. The agent's files live in a fresh directory under $TMPDIR (or
 // /tmp), removed at the end.
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,6 +32,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/loopback_socket.h"
 #include "support/proc.h"
 #include "support/spawn.h"
 
@@ -80,17 +80,9 @@ void StopChild(pid_t& pid, int sig) {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    Fail("could not find a free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
+  const int port = pivra::testing::FreePort(type);
+  if (port == 0) Fail("could not find a free port");
+  return port;
 }
 
 pid_t Start(std::vector<std::string> argv, const fs::path& log) {

@@ -271,11 +271,6 @@ void Check(const Error& err, const char* what) {
   }
 }
 
-// The size of the plain body, as a worker finds it before sending it.
-uint64_t PlainSize(const httpsink::SinkProtocol& protocol, std::span<const domain::EventBatchPtr> group) {
-  return protocol.BodySize(group);
-}
-
 // The HEC figures of one kind of line.
 void HecBody(const char* name, std::string (*makeLine)(int), int rounds) {
   const auto protocol =
@@ -303,7 +298,7 @@ void HecBody(const char* name, std::string (*makeLine)(int), int rounds) {
                         Check(protocol->PrepareBody(group, w), "encode");
                       }));
     send = std::min(send, Seconds([&] {
-                      size = PlainSize(*protocol, group);
+                      size = protocol->BodySize(group);  // as a worker finds it before sending
                       httpsink::streamedBody src(*protocol, group, size);
                       sent = 0;
                       while (true) {

@@ -59,8 +59,8 @@
 #include <vector>
 
 #include "agent_bench.h"
+#include "support/loopback_socket.h"
 #include "support/proc.h"
-#include "support/spawn.h"
 
 namespace {
 
@@ -70,6 +70,7 @@ using pivra::bench::Clock;
 using pivra::bench::Fail;
 using pivra::bench::gDir;
 using pivra::bench::Seconds;
+using pivra::bench::Spawn;
 using pivra::testing::ProcCPUSeconds;
 using pivra::testing::ProcMinorFaults;
 using pivra::testing::ProcStatusKiB;
@@ -401,12 +402,12 @@ class Receiver {
   std::atomic<int64_t> events_{0}, body_bytes_{0};
 };
 
-int Connect(uint16_t port) {
+int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -457,24 +458,6 @@ double Ceiling(Receiver& rx, const std::string& body) {
 
 // ---------------------------------------------------------------------------
 // The agent.
-
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& log) {
-  auto pid = pivra::testing::SpawnLogged(args, log.string());
-  if (!pid) Fail(fmt::format("could not start {}: {}", args[0], std::strerror(pid.error())));
-  return *pid;
-}
-
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Run {
   std::string path;
@@ -572,7 +555,8 @@ Run SyslogRun(const std::string& agent, const fs::path& dir, Receiver& rx, const
   const fs::path run = dir / "syslog-run";
   fs::remove_all(run);
   fs::create_directories(run / "data");
-  const uint16_t port = FreePort();
+  const int port = pivra::testing::FreePort();
+  if (port == 0) Fail("could not find a free port");
   std::ofstream(run / "agent.yaml") << fmt::format(
       "dataDirectory: {}\n"
       "sources:\n"

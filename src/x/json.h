@@ -57,7 +57,8 @@ size_t JSONPieceSize(std::string_view s, size_t max);
 // them against each other: byte by byte (the only one without SSE2), in
 // SSE2 blocks, and in SSE2 blocks that widen the ones holding only quotes
 // and backslashes with SSSE3 shuffles. The functions above take the fastest
-// this CPU runs; the sizes count with the blocks whenever there is SSE2.
+// this CPU runs; the sizes count with the blocks whenever there is SSE2, and
+// 32 bytes a step where AVX2 is there too.
 enum class JSONEscapePath { kBytes, kSSE2, kSSSE3 };
 bool JSONEscapePathRuns(JSONEscapePath path);
 // With a path that does not run here, byte by byte.

@@ -109,17 +109,23 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
-  // The whole answer to a raw request, up to the server's close; a server
-  // that never closes fails the read after a minute instead of hanging.
+  // The whole answer to a raw request, up to the server's close.
   std::string RawToClose(const std::string& request) {
     const int fd = NewSocket();
+    EXPECT_TRUE(Send(fd, request)) << std::strerror(errno);
+    std::string out = ReadToClose(fd);
+    ::close(fd);
+    return out;
+  }
+
+  // What arrives on fd up to the server's close; a server that never closes
+  // fails the read after a minute instead of hanging.
+  static std::string ReadToClose(int fd) {
     const timeval guard{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    EXPECT_TRUE(Send(fd, request)) << std::strerror(errno);
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-    ::close(fd);
     return out;
   }
 
@@ -446,16 +452,11 @@ TEST_F(ServerTest, ClientsAtTheCapWhoseRequestsAreOnTheirWayAreKept) {
   ASSERT_TRUE(limit.Set(256));
   const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
   ASSERT_EQ(cap, 32u);
-  auto connectOnly = [&] {
-    const int fd = NewSocket();
-    EXPECT_TRUE(Send(fd, "")) << std::strerror(errno);
-    return fd;
-  };
   // The server takes them in order: the first fill the cap, the rest wait
   // behind them, and a server that took a silent client for a stalled one
   // would close the first for them at once.
   std::vector<int> clients;
-  while (clients.size() < 2 * cap) clients.push_back(connectOnly());
+  while (clients.size() < 2 * cap) clients.push_back(Open(""));
   EXPECT_FALSE(Stirs(clients.front(), 200));
 
   const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -463,11 +464,7 @@ TEST_F(ServerTest, ClientsAtTheCapWhoseRequestsAreOnTheirWayAreKept) {
     EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
   }
   for (size_t i = 0; i < clients.size(); i++) {
-    const timeval guard{60, 0};
-    ::setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(clients[i], buf, sizeof buf)) > 0;) answer.append(buf, n);
+    const std::string answer = ReadToClose(clients[i]);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << answer;
     ::close(clients[i]);
   }

@@ -46,9 +46,13 @@ inline BurstResult UnixBurst(const std::string& path, size_t clients, std::strin
   std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
 
   BurstResult r;
+  std::vector<Client> all(clients);
+  size_t open = clients;
+  // The client's end, counted by what it got.
   auto finish = [&](Client& c, bool reset) {
     ::close(c.fd);
     c.fd = -1;
+    open--;
     if (reset || c.answer.empty()) {
       r.closed++;
     } else if (c.answer.starts_with("HTTP/1.1 200 OK\r\n") || c.answer.starts_with("HTTP/1.0 200 OK\r\n")) {
@@ -66,14 +70,9 @@ inline BurstResult UnixBurst(const std::string& path, size_t clients, std::strin
     }
     return errno == EAGAIN || errno == EINTR;
   };
-  std::vector<Client> all(clients);
-  size_t open = clients;
   for (auto& c : all) {
     c.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (!tryConnect(c)) {
-      finish(c, true);
-      open--;
-    }
+    if (!tryConnect(c)) finish(c, true);
   }
 
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -86,7 +85,6 @@ inline BurstResult UnixBurst(const std::string& path, size_t clients, std::strin
       if (!c.connected) {
         if (!tryConnect(c)) {
           finish(c, true);
-          open--;
           continue;
         }
         if (!c.connected) {
@@ -99,7 +97,6 @@ inline BurstResult UnixBurst(const std::string& path, size_t clients, std::strin
         if (n > 0) c.sent += static_cast<size_t>(n);
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
           finish(c, true);
-          open--;
           continue;
         }
       }
@@ -119,7 +116,6 @@ inline BurstResult UnixBurst(const std::string& path, size_t clients, std::strin
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
         finish(c, n < 0);
-        open--;
         break;
       }
     }

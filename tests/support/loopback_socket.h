@@ -1,5 +1,6 @@
-// A TCP socket bound to a free loopback port and held until destroyed, for
-// tests that need an address which behaves badly:
+// Free ports of 127.0.0.1, and a TCP socket bound to a free loopback port
+// and held until destroyed, for tests that need an address which behaves
+// badly:
 //   kRefusing  bound, never listening: every connection is refused
 //   kSilent    listening, never accepting: the kernel completes the TCP
 //              handshake and nobody ever answers
@@ -13,6 +14,24 @@
 #include <unistd.h>
 
 namespace pivra::testing {
+
+// A port of 127.0.0.1 that nobody used a moment ago, for a socket of `type`
+// (SOCK_STREAM or SOCK_DGRAM); 0 when none could be had.
+inline int FreePort(int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 class LoopbackSocket {
  public:

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pivra::testing {
 
@@ -33,32 +35,37 @@ inline std::optional<int64_t> ProcStatusKiB(pid_t pid, std::string_view key) {
   return std::stoll(status.substr(at + prefix.size()));
 }
 
-// Field `n` of /proc/PID/stat (1-based, as proc(5) numbers them; n > 2,
-// counted after the name in parentheses, which may hold spaces), or nullopt
+// The fields of /proc/PID/stat from field 3 on (proc(5) numbers them from
+// 1; the name in parentheses, field 2, may hold spaces), read at once; empty
 // when the process is gone.
-inline std::optional<uint64_t> ProcStatField(pid_t pid, int n) {
+inline std::vector<std::string> ProcStatFields(pid_t pid) {
   const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::vector<std::string> fields;
   const size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos) return fields;
   std::istringstream in(text.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= n && in >> field; i++) {
-    if (i == n) return std::stoull(field);
-  }
-  return std::nullopt;
+  for (std::string field; in >> field;) fields.push_back(std::move(field));
+  return fields;
+}
+
+// Field `n` (n > 2) of those, or nullopt.
+inline std::optional<uint64_t> ProcStatField(const std::vector<std::string>& fields, size_t n) {
+  if (n < 3 || n - 3 >= fields.size()) return std::nullopt;
+  return std::stoull(fields[n - 3]);
 }
 
 // The minor page faults of a process so far (each one a page it touched for
 // the first time since it was mapped); -1 when the process is gone.
 inline int64_t ProcMinorFaults(pid_t pid) {
-  const auto v = ProcStatField(pid, 10);
+  const auto v = ProcStatField(ProcStatFields(pid), 10);
   return v ? static_cast<int64_t>(*v) : -1;
 }
 
-// utime + stime of /proc/PID/stat in seconds (fields 14 and 15, after the
-// name in parentheses, which may hold spaces); -1 when the process is gone.
+// utime + stime (fields 14 and 15) in seconds, from one reading; -1 when
+// the process is gone.
 inline double ProcCPUSeconds(pid_t pid) {
-  const auto utime = ProcStatField(pid, 14), stime = ProcStatField(pid, 15);
+  const std::vector<std::string> fields = ProcStatFields(pid);
+  const auto utime = ProcStatField(fields, 14), stime = ProcStatField(fields, 15);
   if (!utime || !stime) return -1;
   return static_cast<double>(*utime + *stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }

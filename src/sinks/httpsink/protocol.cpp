@@ -12,11 +12,13 @@ Error CheckToken(std::string_view token) {
   return {};
 }
 
-Error SinkProtocol::PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w) const {
+Error SinkProtocol::PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w, uint64_t* size) const {
   std::unique_ptr<BodyEncoder> enc = NewBodyEncoder(batches, &w);
   while (!enc->Err() && enc->Next()) {
   }
-  return enc->Flush();
+  Error err = enc->Flush();
+  if (size != nullptr) *size = enc->Size();
+  return err;
 }
 
 uint64_t SinkProtocol::BodySize(std::span<const domain::EventBatchPtr> batches) const {

@@ -64,8 +64,9 @@ class SinkProtocol {
   // with none only counts the body's size.
   virtual std::unique_ptr<BodyEncoder> NewBodyEncoder(std::span<const domain::EventBatchPtr> batches,
                                                       Writer* w) const = 0;
-  // Writes the whole request body for `batches` to `w`; the first write error.
-  Error PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w) const;
+  // Writes the whole request body for `batches` to `w`, and its size to
+  // *size when given; the first write error.
+  Error PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w, uint64_t* size = nullptr) const;
   // The size of that body, counted without writing it: the length a body
   // sent as it is made announces.
   uint64_t BodySize(std::span<const domain::EventBatchPtr> batches) const;

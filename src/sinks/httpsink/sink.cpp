@@ -182,24 +182,14 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
   std::string& body = buf_.bytes();
   uint64_t uncompressed = 0;
   if (compressed) {
-    // The counter the protocols' JSON writer hands its output to, in large
-    // chunks.
-    struct countingWriter final : Writer {
-      Writer* w = nullptr;
-      uint64_t written = 0;
-      Error Write(std::string_view bytes) override {
-        written += bytes.size();
-        return w->Write(bytes);
-      }
-    } counter;
     size_t plainSize = expansion_.Guess(rawSize);
     if (plainSize == 0) plainSize = kFirstExpansion * rawSize;
     auto writer = compressionMethod_->NewWriter(body, plainSize);
     if (!writer) return Wrap(writer.error(), "could not initialize compression writer");
-    counter.w = *writer;
-    if (Error err = protocol_->PrepareBody(batches, counter)) return Wrap(err, "could not prepare body");
+    if (Error err = protocol_->PrepareBody(batches, **writer, &uncompressed)) {
+      return Wrap(err, "could not prepare body");
+    }
     if (Error err = compressionMethod_->Close()) return Wrap(err, "could not close compression writer");
-    uncompressed = counter.written;
   } else {
     uncompressed = protocol_->BodySize(batches);
   }

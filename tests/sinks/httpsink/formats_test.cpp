@@ -15,6 +15,7 @@
 #include "sinks/httpsink/hec_protocol.h"
 #include "sinks/httpsink/pivra_protocol.h"
 #include "httpclient/address.h"
+#include "special_bytes.h"
 
 namespace pivra::httpsink {
 namespace {
@@ -308,30 +309,22 @@ TEST(Bodies, FirstWriteErrorStopsTheBody) {
   EXPECT_TRUE(Pivra()->PrepareBody({}, w) == w.err);
 }
 
-// Every kind of byte the escapes treat apart, in both forms: quotes and
-// backslashes, control characters, DEL, the HTML-sensitive characters, valid
-// UTF-8 of each length, U+2028, U+2029, U+FFFF and U+FFFD, and invalid bytes.
-const std::vector<std::string> kSpecials = {
-    "\"", "\\", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'), "\x1f", "\x7f", "<", ">", "&", "/",
-    "\u00e9", "\u65e5", "\U0001F642", "\u2028", "\u2029", "\xef\xbf\xbf", "\xef\xbf\xbd", "\xff", "\x80",
-    "\xed\xa0\x80", "\xc0\xaf", "\xe2\x82"};
-
 // Groups whose lines, field keys and values and parser hold every special
 // byte at many offsets, next to each other and in long runs, across the
 // pieces long texts are escaped in, and ending in a cut sequence.
 std::vector<std::vector<EventBatchPtr>> SpecialGroups() {
   std::vector<std::vector<EventBatchPtr>> groups;
   std::string all;
-  for (const std::string& sp : kSpecials) all += sp;
+  for (const std::string& sp : kSpecialBytes) all += sp;
   const FieldsPtr plain = domain::NewFieldsBuilder().Add("host", "web-1").AddInternal("parser", "app").Result();
   const FieldsPtr special =
       domain::Extend(plain).Add("k\"\u2028<\x7f", all).Add("", "").AddInternal("parser", "a\"\xff\u2029").Result();
   std::vector<Line> lines;
-  for (size_t i = 0; i < kSpecials.size(); ++i) {
+  for (size_t i = 0; i < kSpecialBytes.size(); ++i) {
     for (size_t k : {0, 1, 15, 16, 17, 31}) {
-      lines.push_back({std::string(k, 'a') + kSpecials[i] + std::string(i % 3, 'b'), i % 2 ? special : plain});
+      lines.push_back({std::string(k, 'a') + kSpecialBytes[i] + std::string(i % 3, 'b'), i % 2 ? special : plain});
     }
-    lines.push_back({kSpecials[i] + kSpecials[(i + 1) % kSpecials.size()], special});
+    lines.push_back({kSpecialBytes[i] + kSpecialBytes[(i + 1) % kSpecialBytes.size()], special});
   }
   lines.push_back({all + all + "\"\"\"\"\\\\\\", plain});
   lines.push_back({"", special});
@@ -340,7 +333,7 @@ std::vector<std::vector<EventBatchPtr>> SpecialGroups() {
   // Long lines: runs of each special across the 4096-byte pieces and the
   // writer's 64 KiB stage.
   std::vector<Line> long_;
-  for (const std::string& sp : kSpecials) {
+  for (const std::string& sp : kSpecialBytes) {
     std::string line(4093, 'q');
     while (line.size() < 70000) line += sp + "0123456789abcd\"";
     long_.push_back({line, special});

@@ -18,6 +18,7 @@
 #include "sinks/httpsink/pivra_protocol.h"
 #include "sinks/httpsink/sink.h"
 #include "sinks/httpsink/sink_harness.h"
+#include "special_bytes.h"
 #include "support/fake_ingest.h"
 #include "version/version.h"
 #include "x/syserr.h"
@@ -118,20 +119,16 @@ TEST(SinkRequests, HeadersAuthorizationAndBodyPerSinkType) {
 TEST(SinkRequests, PlainBodiesAnnounceTheLengthTheySend) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
-  const std::string specials[] = {
-      "\"", "\\", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'), "\x1f", "\x7f", "<", ">", "&",
-      "\u00e9", "\u65e5", "\U0001F642", "\u2028", "\u2029", "\xef\xbf\xbf", "\xef\xbf\xbd", "\xff", "\x80",
-      "\xed\xa0\x80", "\xc0\xaf", "\xe2\x82"};
   std::string all;
-  for (const std::string& sp : specials) all += sp;
+  for (const std::string& sp : kSpecialBytes) all += sp;
   const domain::FieldsPtr fields =
       domain::NewFieldsBuilder().Add("k\"<\u2028", all).AddInternal("parser", "p\x7f&\xff").Result();
   std::string longLine;
   while (longLine.size() < 200000) longLine += all + "0123456789";
   auto makeGroup = [&] {
     domain::MultiEventBatchBuilder b;
-    for (size_t i = 0; i < std::size(specials); ++i) {
-      for (size_t k : {0, 15, 16, 33}) b.AppendLine(std::string(k, 'a') + specials[i] + all, fields);
+    for (size_t i = 0; i < kSpecialBytes.size(); ++i) {
+      for (size_t k : {0, 15, 16, 33}) b.AppendLine(std::string(k, 'a') + kSpecialBytes[i] + all, fields);
     }
     b.AppendLine(longLine, fields);
     return Group(b.Result());
@@ -168,7 +165,7 @@ TEST(SinkRequests, PlainBodiesAnnounceTheLengthTheySend) {
     EXPECT_EQ(r.HeaderValue("Content-Length"), std::to_string(r.raw_body.size()));
     EXPECT_EQ(r.HeaderCount("Content-Encoding"), 0u);
     EXPECT_TRUE(r.raw_body == want) << "the body sent is not the protocol's";
-    EXPECT_EQ(r.events.size(), std::size(specials) * 4 + 1);
+    EXPECT_EQ(r.events.size(), kSpecialBytes.size() * 4 + 1);
     auto sent = h.logs->With("Sent events to sink");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["bytesUncompressed"], want.size());

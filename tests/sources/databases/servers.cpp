@@ -4,12 +4,10 @@
 #include <grp.h>
 #include <libpq-fe.h>
 #include <mysql.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/loopback_socket.h"
 
 namespace pivra::databases::testing {
 
@@ -64,20 +64,6 @@ Error writeText(const std::string& path, const std::string& text, mode_t mode) {
   return {};
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& dir, const std::string& log) {
   const serverUser user = userForServers();
@@ -349,7 +335,7 @@ Error SQLServer::RunToEnd(const std::vector<std::string>& argv, const std::strin
 Error SQLServer::StartServer() {
   const bool keepPort = port_ != 0;
   for (int attempt = 0; attempt < 3; attempt++) {
-    if (!keepPort) port_ = freePort();
+    if (!keepPort) port_ = pivra::testing::FreePort();
     const std::string log = dir_ + "/server.log";
     pid_ = spawn(ServerArgs(), dir_, log);
     if (pid_ < 0) return Errorf("could not start {}", name_);

@@ -36,6 +36,7 @@
 #include "rt/context.h"
 #include "sources/adapter/adapter.h"
 #include "sources/syslog/handler.h"
+#include "support/loopback_socket.h"
 #include "sources/syslog/socket.h"
 #include "support/json_log.h"
 
@@ -238,17 +239,6 @@ inline int ConnectTCP(int port) {
     return -1;
   }
   return fd;
-}
-
-// A port of 127.0.0.1 that nobody uses right now (SOCK_STREAM or SOCK_DGRAM).
-inline int FreePort(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 // The lines with `message` once there are n of them (or after 10 s).
