@@ -9,13 +9,16 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,17 @@ inline const std::filesystem::path& MakeRunDir(const char* name) {
   if (::mkdtemp(tmpl.data()) == nullptr) Fail("could not create a directory from " + tmpl);
   gDir = tmpl;
   return gDir;
+}
+
+// A whole number above 0 from a command line or the environment; `what`
+// names it in the failure.
+inline int64_t ParsePositive(std::string_view text, const std::string& what) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v <= 0) {
+    Fail(what + " must be a number above 0, not " + std::string(text));
+  }
+  return v;
 }
 
 // Starts argv[0] (an absolute path) with its output in `log`.

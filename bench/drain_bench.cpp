@@ -31,7 +31,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +53,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pivra::bench::Clock;
 using pivra::bench::Fail;
+using pivra::bench::ParsePositive;
 using pivra::bench::Seconds;
 using pivra::bench::Spawn;
 using pivra::testing::ProcCPUSeconds;
@@ -224,28 +224,18 @@ Drain RunDrain(const std::string& agent, const fs::path& dir, const LogFile& log
   return d;
 }
 
-int64_t ParseMiB(const char* s, const char* what) {
-  int64_t v = 0;
-  const std::string_view t(s);
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size() || v <= 0) {
-    Fail(fmt::format("{} must be a positive number of MiB, not {}", what, t));
-  }
-  return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t file_mib = 400;
   if (const char* env = std::getenv("PIVRA_DRAIN_BENCH_MB"); env != nullptr && *env != '\0') {
-    file_mib = ParseMiB(env, "PIVRA_DRAIN_BENCH_MB");
+    file_mib = ParsePositive(env, "PIVRA_DRAIN_BENCH_MB (MiB)");
   }
-  if (argc > 1) file_mib = ParseMiB(argv[1], "the file's size");
+  if (argc > 1) file_mib = ParsePositive(argv[1], "the file's size in MiB");
   std::string agent = PIVRA_AGENT_BINARY;
   if (const char* env = std::getenv("PIVRA_DRAIN_BENCH_AGENT"); env != nullptr && *env != '\0') agent = env;
   std::vector<int64_t> queues;
-  for (int i = 2; i < argc; i++) queues.push_back(ParseMiB(argv[i], "a queue's size"));
+  for (int i = 2; i < argc; i++) queues.push_back(ParsePositive(argv[i], "a queue's size in MiB"));
   if (queues.empty()) queues = {32, 256};
 
   // The receiver takes bodies of tens of MiB; with glibc's defaults each one

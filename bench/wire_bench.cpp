@@ -44,7 +44,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +68,7 @@ using namespace std::chrono_literals;
 using pivra::bench::Clock;
 using pivra::bench::Fail;
 using pivra::bench::gDir;
+using pivra::bench::ParsePositive;
 using pivra::bench::Seconds;
 using pivra::bench::Spawn;
 using pivra::testing::ProcCPUSeconds;
@@ -625,20 +625,12 @@ Run SyslogRun(const std::string& agent, const fs::path& dir, Receiver& rx, const
   return r;
 }
 
-int64_t ParseCount(const char* s, const char* what) {
-  int64_t v = 0;
-  const std::string_view t(s);
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size() || v <= 0) Fail(fmt::format("{} must be above 0, not {}", what, t));
-  return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t file_lines = 8'000'000, messages = 10'000'000;
-  if (argc > 1) file_lines = ParseCount(argv[1], "the file's lines");
-  if (argc > 2) messages = ParseCount(argv[2], "the syslog messages");
+  if (argc > 1) file_lines = ParsePositive(argv[1], "the file's lines");
+  if (argc > 2) messages = ParsePositive(argv[2], "the syslog messages");
   std::vector<std::string> agents;
   if (const char* env = std::getenv("PIVRA_WIRE_BENCH_AGENTS"); env != nullptr && *env != '\0') {
     std::string_view list(env);
