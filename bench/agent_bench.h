@@ -64,6 +64,20 @@ inline int64_t ParsePositive(std::string_view text, const std::string& what) {
   return v;
 }
 
+// The YAML of a sink "receiver": HEC at `url` without compression, with a
+// memory queue of `queueMiB`.
+inline std::string HecSinkYAML(const std::string& url, const std::string& token, int64_t queueMiB) {
+  return "sinks:\n"
+         "  receiver:\n"
+         "    type: hec\n"
+         "    url: " + url + "\n"
+         "    token: " + token + "\n"
+         "    compression: none\n"
+         "    queue:\n"
+         "      type: memory\n"
+         "      maxLimitInMB: " + std::to_string(queueMiB) + "\n";
+}
+
 // Starts argv[0] (an absolute path) with its output in `log`.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
   auto pid = pivra::testing::SpawnLogged(argv, log.string());

@@ -174,17 +174,9 @@ Drain RunDrain(const std::string& agent, const fs::path& dir, const LogFile& log
       "  bench-log:\n"
       "    type: file\n"
       "    include: {}\n"
-      "    sink: receiver\n"
-      "sinks:\n"
-      "  receiver:\n"
-      "    type: hec\n"
-      "    url: {}\n"
-      "    token: {}\n"
-      "    compression: none\n"
-      "    queue:\n"
-      "      type: memory\n"
-      "      maxLimitInMB: {}\n",
-      (run / "data").string(), log.path.string(), receiver.URL(), kToken, queue_mib);
+      "    sink: receiver\n",
+      (run / "data").string(), log.path.string())
+                 << pivra::bench::HecSinkYAML(receiver.URL(), kToken, queue_mib);
 
   const double receiver_cpu0 = ProcessCPUSeconds();
   const auto t0 = Clock::now();

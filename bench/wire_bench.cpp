@@ -473,19 +473,7 @@ struct Run {
   double steady_seconds = 0;
 };
 
-std::string SinkYAML(const Receiver& rx) {
-  return fmt::format(
-      "sinks:\n"
-      "  receiver:\n"
-      "    type: hec\n"
-      "    url: {}\n"
-      "    token: {}\n"
-      "    compression: none\n"
-      "    queue:\n"
-      "      type: memory\n"
-      "      maxLimitInMB: {}\n",
-      rx.URL(), kToken, kQueueMiB);
-}
+std::string SinkYAML(const Receiver& rx) { return pivra::bench::HecSinkYAML(rx.URL(), kToken, kQueueMiB); }
 
 // The middle of a run: a start and an end (the queue's flush interval holds
 // the last buffer that is not full for up to a second) left out.
