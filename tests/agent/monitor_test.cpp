@@ -145,12 +145,14 @@ TEST_F(MonitorTest, DashboardInTmux) {
                         cfg_.string()));
   tmux.Keys("Enter");
 
-  // The components, each sink with its queue and its sources.
+  // The components, each sink with its queue and its sources. The version
+  // comes from its own request, which may be answered after the metrics.
   std::string s = tmux.WaitFor(
       [](const std::string& s) {
-        return s.find("2 sources and 2 sinks") != std::string::npos && s.find("syslog source") != std::string::npos;
+        return s.find("2 sources and 2 sinks") != std::string::npos && s.find("syslog source") != std::string::npos &&
+               s.find(" (version ") != std::string::npos;
       },
-      "the components");
+      "the components and the version");
   EXPECT_THAT(s, HasSubstr(" Quorvane Collector (version "));
   EXPECT_THAT(LineWith(s, "app-logs"), HasSubstr("file source"));
   EXPECT_THAT(LineWith(s, " main "), HasSubstr("hec sink"));
