@@ -51,9 +51,34 @@ class FakeReportCollector : public Collector {
  public:
   std::expected<MetricEvents, Error> Collect(const rt::Context&, rt::Time) override {
     calls++;
+    std::unique_lock lk(mu_);
+    inside_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !held_; });
+    inside_ = false;
     return MetricEvents{std::make_shared<pivra::testing::TextEvent>("report")};
   }
+  // Keeps the loop inside its next collection until Release.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  bool WaitInside() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return inside_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
   std::atomic<int> calls{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool inside_ = false;
 };
 
 struct CollectionTest : ::testing::Test {
@@ -179,8 +204,14 @@ TEST_F(CollectionTest, RunsWithoutCpuAndMemoryAndSkipsAFailingCollector) {
 
 TEST_F(CollectionTest, ALoopThatFellBehindSkipsTheMissedTicks) {
   Start();
-  // Ten seconds pass at once: one tick, not ten.
-  clock->Advance(10s);
+  // The loop is kept in its first collection while ten seconds pass: one
+  // tick follows, not ten. (Without the hold, a loop quick enough re-arms
+  // within the advance and keeps up with the fake clock second by second.)
+  report->Hold();
+  clock->Advance(1s);
+  ASSERT_TRUE(report->WaitInside());
+  clock->Advance(9s);
+  report->Release();
   ASSERT_TRUE(handler.WaitLists(1));
   ASSERT_TRUE(clock->WaitForWaiters(1));
   Ticks(59);
