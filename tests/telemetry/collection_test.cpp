@@ -91,7 +91,10 @@ struct CollectionTest : ::testing::Test {
     feature.SetEnabled();
     metrics::GetAndResetIngestCounter();
   }
-  ~CollectionTest() override { pivralog::SetProcessLogger(pivralog::Logger()); }
+  ~CollectionTest() override {
+    report->Release();  // a test that failed while holding the loop still ends it
+    pivralog::SetProcessLogger(pivralog::Logger());
+  }
 
   void Start() {
     group.Go("collect", [this](rt::Context c) {
