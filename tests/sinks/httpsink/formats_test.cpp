@@ -15,7 +15,7 @@
 #include "sinks/httpsink/hec_protocol.h"
 #include "sinks/httpsink/pivra_protocol.h"
 #include "httpclient/address.h"
-#include "special_bytes.h"
+#include "escape_cases.h"
 
 namespace pivra::httpsink {
 namespace {
@@ -315,16 +315,16 @@ TEST(Bodies, FirstWriteErrorStopsTheBody) {
 std::vector<std::vector<EventBatchPtr>> SpecialGroups() {
   std::vector<std::vector<EventBatchPtr>> groups;
   std::string all;
-  for (const std::string& sp : kSpecialBytes) all += sp;
+  for (const std::string& sp : kEscapeCases) all += sp;
   const FieldsPtr plain = domain::NewFieldsBuilder().Add("host", "web-1").AddInternal("parser", "app").Result();
   const FieldsPtr special =
       domain::Extend(plain).Add("k\"\u2028<\x7f", all).Add("", "").AddInternal("parser", "a\"\xff\u2029").Result();
   std::vector<Line> lines;
-  for (size_t i = 0; i < kSpecialBytes.size(); ++i) {
+  for (size_t i = 0; i < kEscapeCases.size(); ++i) {
     for (size_t k : {0, 1, 15, 16, 17, 31}) {
-      lines.push_back({std::string(k, 'a') + kSpecialBytes[i] + std::string(i % 3, 'b'), i % 2 ? special : plain});
+      lines.push_back({std::string(k, 'a') + kEscapeCases[i] + std::string(i % 3, 'b'), i % 2 ? special : plain});
     }
-    lines.push_back({kSpecialBytes[i] + kSpecialBytes[(i + 1) % kSpecialBytes.size()], special});
+    lines.push_back({kEscapeCases[i] + kEscapeCases[(i + 1) % kEscapeCases.size()], special});
   }
   lines.push_back({all + all + "\"\"\"\"\\\\\\", plain});
   lines.push_back({"", special});
@@ -333,7 +333,7 @@ std::vector<std::vector<EventBatchPtr>> SpecialGroups() {
   // Long lines: runs of each special across the 4096-byte pieces and the
   // writer's 64 KiB stage.
   std::vector<Line> long_;
-  for (const std::string& sp : kSpecialBytes) {
+  for (const std::string& sp : kEscapeCases) {
     std::string line(4093, 'q');
     while (line.size() < 70000) line += sp + "0123456789abcd\"";
     long_.push_back({line, special});

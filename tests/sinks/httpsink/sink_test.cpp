@@ -18,7 +18,7 @@
 #include "sinks/httpsink/pivra_protocol.h"
 #include "sinks/httpsink/sink.h"
 #include "sinks/httpsink/sink_harness.h"
-#include "special_bytes.h"
+#include "escape_cases.h"
 #include "support/fake_ingest.h"
 #include "version/version.h"
 #include "x/syserr.h"
@@ -120,15 +120,15 @@ TEST(SinkRequests, PlainBodiesAnnounceTheLengthTheySend) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
   std::string all;
-  for (const std::string& sp : kSpecialBytes) all += sp;
+  for (const std::string& sp : kEscapeCases) all += sp;
   const domain::FieldsPtr fields =
       domain::NewFieldsBuilder().Add("k\"<\u2028", all).AddInternal("parser", "p\x7f&\xff").Result();
   std::string longLine;
   while (longLine.size() < 200000) longLine += all + "0123456789";
   auto makeGroup = [&] {
     domain::MultiEventBatchBuilder b;
-    for (size_t i = 0; i < kSpecialBytes.size(); ++i) {
-      for (size_t k : {0, 15, 16, 33}) b.AppendLine(std::string(k, 'a') + kSpecialBytes[i] + all, fields);
+    for (size_t i = 0; i < kEscapeCases.size(); ++i) {
+      for (size_t k : {0, 15, 16, 33}) b.AppendLine(std::string(k, 'a') + kEscapeCases[i] + all, fields);
     }
     b.AppendLine(longLine, fields);
     return Group(b.Result());
@@ -165,7 +165,7 @@ TEST(SinkRequests, PlainBodiesAnnounceTheLengthTheySend) {
     EXPECT_EQ(r.HeaderValue("Content-Length"), std::to_string(r.raw_body.size()));
     EXPECT_EQ(r.HeaderCount("Content-Encoding"), 0u);
     EXPECT_TRUE(r.raw_body == want) << "the body sent is not the protocol's";
-    EXPECT_EQ(r.events.size(), kSpecialBytes.size() * 4 + 1);
+    EXPECT_EQ(r.events.size(), kEscapeCases.size() * 4 + 1);
     auto sent = h.logs->With("Sent events to sink");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["bytesUncompressed"], want.size());

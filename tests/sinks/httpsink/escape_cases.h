@@ -9,7 +9,7 @@
 
 namespace pivra::httpsink {
 
-inline const std::vector<std::string> kSpecialBytes = {
+inline const std::vector<std::string> kEscapeCases = {
     "\"", "\\", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'), "\x1f", "\x7f", "<", ">", "&", "/",
     "\u00e9", "\u65e5", "\U0001F642", "\u2028", "\u2029", "\xef\xbf\xbf", "\xef\xbf\xbd", "\xff", "\x80",
     "\xed\xa0\x80", "\xc0\xaf", "\xe2\x82"};
