@@ -271,6 +271,17 @@ void Check(const Error& err, const char* what) {
   }
 }
 
+// Seconds to encode the group's body into `body`, which is reused as a sink
+// worker reuses its buffer.
+double EncodeSeconds(const httpsink::SinkProtocol& protocol, const std::vector<domain::EventBatchPtr>& group,
+                     std::string& body) {
+  return Seconds([&] {
+    body.clear();
+    httpsink::StringWriter w(body);
+    Check(protocol.PrepareBody(group, w), "encode");
+  });
+}
+
 // The HEC figures of one kind of line.
 void HecBody(const char* name, std::string (*makeLine)(int), int rounds) {
   const auto protocol =
@@ -292,11 +303,7 @@ void HecBody(const char* name, std::string (*makeLine)(int), int rounds) {
   uint64_t size = 0, sent = 0;
   double encode = 1e9, send = 1e9, mem = 1e9;
   for (int r = 0; r < rounds; ++r) {
-    encode = std::min(encode, Seconds([&] {
-                        body.clear();
-                        httpsink::StringWriter w(body);
-                        Check(protocol->PrepareBody(group, w), "encode");
-                      }));
+    encode = std::min(encode, EncodeSeconds(*protocol, group, body));
     send = std::min(send, Seconds([&] {
                       size = protocol->BodySize(group);  // as a worker finds it before sending
                       httpsink::streamedBody src(*protocol, group, size);
@@ -351,11 +358,7 @@ int main(int argc, char** argv) {
 
   double encode = 1e9, encodeCompress = 1e9, encodeZlib = 1e9, zlibAlone = 1e9;
   for (int r = 0; r < rounds; ++r) {
-    encode = std::min(encode, Seconds([&] {
-                        body.clear();
-                        httpsink::StringWriter w(body);
-                        Check(protocol->PrepareBody(group, w), "encode");
-                      }));
+    encode = std::min(encode, EncodeSeconds(*protocol, group, body));
     encodeCompress = std::min(encodeCompress, Seconds([&] {
                                 auto w = (*sinkCompression)->NewWriter(sinkBody);
                                 Check(w ? Error() : w.error(), "writer");
