@@ -242,8 +242,9 @@ void ArmDeadline(const std::shared_ptr<Conn>& c, Clock::duration d) {
 }
 
 // Since when the connection has been waiting on its client: reading its
-// request, or with an answer to write of which nothing went out. nullopt
-// while it waits on nothing of the client's (a follower between passes).
+// request, or with an answer to write of which nothing has gone out since.
+// nullopt while it waits on nothing of the client's (a follower between
+// passes).
 std::optional<Clock::time_point> StalledSince(const Conn& c) {
   if (c.writing) return c.progressAt;
   if (c.reading) return c.readingSince;
