@@ -63,11 +63,23 @@ using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 // the next.
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kReadBodyTimeout = std::chrono::seconds(10);
-// The request line and headers together; more is answered 431.
+// The request line and headers together; more is answered 431. It also
+// bounds the read buffer, and so a chunk-size line with its extensions and
+// a chunked body's trailer part, which are held whole until they end: more
+// is answered 400.
 constexpr uint32_t kMaxHeader = 8192;
-// Only a connection that has been waiting for (or reading) its request
-// this long may be closed to make room for a new client.
+// An answer (a follower's stream included) that has bytes to write and
+// could write none of them for this long is ended: a client that reads
+// nothing does not keep its place.
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+// Only a connection that has been waiting for (or reading) its request, or
+// whose write has made no progress, this long may be closed to make room
+// for a new client.
 constexpr auto kStalledAfter = std::chrono::seconds(1);
+// After a refusal that leaves the request's body unread, what the client
+// still sends is read and dropped for at most this long and this much.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 1 << 20;
 // A failing accept is logged at most this often, with the failures since.
 constexpr auto kAcceptLogEvery = std::chrono::seconds(10);
 constexpr auto kMaxAcceptBackoff = milliseconds(1000);
@@ -152,7 +164,7 @@ std::expected<int64_t, Error> ParseInt64(std::string_view s) {
 // ---- Connections
 
 // One accepted connection. Everything here runs on the server's one loop.
-struct Conn {
+struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(Socket s) : sock(std::move(s)), deadline(sock.get_executor()), tick(sock.get_executor()) {}
 
   // Closes the socket (its pending operations end with an error) and stops
@@ -167,12 +179,15 @@ struct Conn {
   }
 
   Socket sock;
-  asio::steady_timer deadline;  // of the request being read
+  asio::steady_timer deadline;  // of the request being read, or of the write
   asio::steady_timer tick;      // of a /logs follower
   bool reading = true;          // waiting for or reading a request
   // Since when it has been reading: its accept, or the end of its last
   // answer for a connection kept alive.
   Clock::time_point readingSince = Clock::now();
+  bool writing = false;  // has bytes of an answer to write
+  // While writing: the write's start or the last time some of it went out.
+  Clock::time_point progressAt;
   bool closed = false;
   bool peerGone = false;  // a follower's client closed its side
   bool listed = false;    // counted in State::conns
@@ -187,9 +202,9 @@ struct State {
   asio::io_context& ioc;
   const ServerOptions& opts;
   std::list<std::shared_ptr<Conn>> conns;  // open connections, oldest first
-  // The accept loop's wait at the cap: until the oldest reading connection
+  // The accept loop's wait at the cap: until the longest stalled connection
   // may be closed, or cancelled when a connection ends. With no deadline
-  // (no connection reading) a connection that starts reading cancels it.
+  // (none reading or writing) a connection that starts either cancels it.
   asio::steady_timer roomWake;
   asio::steady_timer pause;                // the accept back-off
   Acceptor acceptor;
@@ -226,26 +241,108 @@ void ArmDeadline(const std::shared_ptr<Conn>& c, Clock::duration d) {
   });
 }
 
+// Since when the connection has been waiting on its client: reading its
+// request, or with an answer to write of which nothing has gone out since.
+// nullopt while it waits on nothing of the client's (a follower between
+// passes).
+std::optional<Clock::time_point> StalledSince(const Conn& c) {
+  if (c.writing) return c.progressAt;
+  if (c.reading) return c.readingSince;
+  return std::nullopt;
+}
+
 // Room for one more connection: at the cap the connection that has been
-// reading its request longest is closed, once that is kStalledAfter. A
-// connection just accepted has its request on the way, so a burst of
-// well-behaved clients waits in the backlog instead of closing one another;
-// and as each place turns over at most once per kStalledAfter, stalled
-// clients are closed a cap's worth at a time at most. nullopt when there is
-// room now; else when to look again (max: only once a connection ends or
-// starts reading).
+// stalled longest (reading its request, or writing with no progress) is
+// closed, once that is kStalledAfter. A connection just accepted has its
+// request on the way, so a burst of well-behaved clients waits in the
+// backlog instead of closing one another; and as each place turns over at
+// most once per kStalledAfter, stalled clients are closed a cap's worth at
+// a time at most. nullopt when there is room now; else when to look again
+// (max: only once a connection ends or starts reading or writing).
 std::optional<Clock::time_point> MakeRoom(State& s) {
   const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
   if (s.conns.size() < cap) return std::nullopt;
   std::shared_ptr<Conn> oldest;
+  Clock::time_point oldestSince = Clock::time_point::max();
   for (auto& c : s.conns) {
-    if (c->reading && (!oldest || c->readingSince < oldest->readingSince)) oldest = c;
+    const auto since = StalledSince(*c);
+    if (since && *since < oldestSince) {
+      oldest = c;
+      oldestSince = *since;
+    }
   }
   if (!oldest) return Clock::time_point::max();
-  const Clock::time_point due = oldest->readingSince + kStalledAfter;
+  const Clock::time_point due = oldestSince + kStalledAfter;
   if (Clock::now() < due) return due;
   Forget(s, *oldest);
   return std::nullopt;
+}
+
+// Closes the connection once its write has made no progress for
+// kWriteTimeout; progress moves the deadline on.
+void ArmWriteDeadline(const std::shared_ptr<Conn>& c) {
+  c->deadline.expires_at(c->progressAt + kWriteTimeout);
+  c->deadline.async_wait([weak = std::weak_ptr<Conn>(c)](boost::system::error_code ec) {
+    if (ec) return;
+    auto c = weak.lock();
+    if (!c || !c->writing) return;
+    if (Clock::now() < c->progressAt + kWriteTimeout) {
+      ArmWriteDeadline(c);
+      return;
+    }
+    c->Close();
+  });
+}
+
+// The connection counts as writing while this lives: its write deadline
+// runs, and at the cap it may make room once stalled.
+class WriteScope {
+ public:
+  WriteScope(State& s, Conn& c) : c_(c) {
+    c.writing = true;
+    c.progressAt = Clock::now();
+    ArmWriteDeadline(c.shared_from_this());
+    if (s.roomWake.expiry() == Clock::time_point::max()) s.roomWake.cancel();
+  }
+  ~WriteScope() {
+    c_.writing = false;
+    c_.deadline.cancel();
+  }
+  WriteScope(const WriteScope&) = delete;
+  WriteScope& operator=(const WriteScope&) = delete;
+
+ private:
+  Conn& c_;
+};
+
+// Writes all of `buffers`, noting each step of progress. False when the
+// write failed or the connection was closed.
+template <class Buffers>
+awaitable<bool> WriteAll(State& s, Conn& c, const Buffers& buffers) {
+  WriteScope scope(s, c);
+  auto [ec, n] = co_await asio::async_write(
+      c.sock, buffers,
+      [&c](const boost::system::error_code& ec, size_t) -> size_t {
+        if (ec) return 0;
+        c.progressAt = Clock::now();
+        return 65536;
+      },
+      kAwait);
+  co_return !ec;
+}
+
+// Writes the message, or only its header block, noting each step of
+// progress. False when the write failed or the connection was closed.
+template <class Body>
+awaitable<bool> WriteMessage(State& s, Conn& c, http::response_serializer<Body>& sr, bool headerOnly) {
+  WriteScope scope(s, c);
+  if (headerOnly) sr.split(true);
+  while (headerOnly ? !sr.is_header_done() : !sr.is_done()) {
+    auto [ec, n] = co_await http::async_write_some(c.sock, sr, kAwait);
+    if (ec) co_return false;
+    c.progressAt = Clock::now();
+  }
+  co_return true;
 }
 
 // ---- Answers
@@ -299,6 +396,8 @@ std::optional<Response> Refusal(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) return Refusal(http::status::request_header_fields_too_large);
   if (ec == http::error::body_limit) return Refusal(http::status::payload_too_large);
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  // A chunk-size line or trailer part that outgrew the read buffer is among
+  // these.
   return Refusal(http::status::bad_request);
 }
 
@@ -322,30 +421,41 @@ bool ExpectsContinue(const Request& req) {
 
 // Writes the answer; to a HEAD request only its header block, which still
 // gives the length the GET answer's body has. False when the write failed.
-awaitable<bool> WriteAnswer(Conn& c, Response& res, bool head) {
+awaitable<bool> WriteAnswer(State& s, Conn& c, Response& res, bool head) {
   http::response_serializer<http::string_body> sr(res);
-  auto [ec, n] = head ? co_await http::async_write_header(c.sock, sr, kAwait)
-                      : co_await http::async_write(c.sock, sr, kAwait);
-  co_return !ec;
+  co_return co_await WriteMessage(s, c, sr, head);
 }
 
-awaitable<bool> WriteBody(Conn& c, bool chunked, std::string_view bytes) {
+awaitable<bool> WriteBody(State& s, Conn& c, bool chunked, std::string_view bytes) {
   if (bytes.empty()) co_return true;
   const auto b = asio::buffer(bytes.data(), bytes.size());
-  if (chunked) {
-    const auto chunk = http::make_chunk(b);
-    auto [ec, n] = co_await asio::async_write(c.sock, chunk, kAwait);
-    co_return !ec;
+  if (chunked) co_return co_await WriteAll(s, c, http::make_chunk(b));
+  co_return co_await WriteAll(s, c, b);
+}
+
+// After a refusal that leaves the request's body unread. Closing at once
+// would drop what the client is still sending: its next write would fail,
+// or the kernel reset the connection, before it read the answer. So the
+// sending side is shut and what comes is read and dropped, for a short
+// while and up to a bound, before the connection is closed.
+awaitable<void> Linger(Conn& c) {
+  boost::system::error_code ec;
+  c.sock.shutdown(Socket::shutdown_send, ec);
+  if (ec) co_return;
+  ArmDeadline(c.shared_from_this(), kLingerTime);
+  std::array<char, 16384> drop;
+  for (size_t dropped = 0; dropped < kLingerBytes && !c.closed;) {
+    auto [rec, n] = co_await c.sock.async_read_some(asio::buffer(drop), kAwait);
+    if (rec) break;
+    dropped += n;
   }
-  auto [ec, n] = co_await asio::async_write(c.sock, b, kAwait);
-  co_return !ec;
 }
 
 // One pass over the ring: every record the filter accepts, one buffer-full
 // at a time. False when the client is gone or the ring failed (the answer
 // is over).
 awaitable<bool> LogsPass(pivralog::RingReader& reader, const pivralog::FilterFunc& filter, std::vector<char>& buf,
-                         size_t ringSize, Conn& c, bool chunked) {
+                         size_t ringSize, State& s, Conn& c, bool chunked) {
   for (;;) {
     size_t used = 0;
     bool full = false;
@@ -364,10 +474,10 @@ awaitable<bool> LogsPass(pivralog::RingReader& reader, const pivralog::FilterFun
         if (filter(std::string_view(buf.data() + used, *n))) used += *n;
       }
     });
-    if (!co_await WriteBody(c, chunked, std::string_view(buf.data(), used))) co_return false;
+    if (!co_await WriteBody(s, c, chunked, std::string_view(buf.data(), used))) co_return false;
     if (readErr) {
       const std::string text = readErr.Message() + "\n";
-      co_await WriteBody(c, chunked, text);
+      co_await WriteBody(s, c, chunked, text);
       co_return false;
     }
     if (full && used == 0) {
@@ -425,16 +535,18 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
     }
   }
   const bool head = req.method() == http::verb::head;
-  if (refused) co_return co_await WriteAnswer(*c, *refused, head);
-  const bool single = pollMillis <= 0;
-  // Followers never give their connection back for a new client, so only
-  // half the cap may follow: the rest stays for one-shot requests, which a
-  // crowd of followers would otherwise lock out.
+  if (refused) co_return co_await WriteAnswer(*s, *c, *refused, head);
+  // A HEAD answer ends with its headers, whatever the period: there is no
+  // body to follow.
+  const bool single = pollMillis <= 0 || head;
+  // Followers that read give their connection back for a new client only
+  // when they leave, so only half the cap may follow: the rest stays for
+  // one-shot requests, which a crowd of followers would otherwise lock out.
   if (!single && s->followers >= rt::CurrentDescriptorBudget().statusAPI / 2) {
     Response busy = ErrorAnswer(req, http::status::service_unavailable, "too many log followers");
     busy.keep_alive(false);
     busy.set(http::field::connection, "close");  // said in HTTP/1.0 too
-    co_await WriteAnswer(*c, busy, head);
+    co_await WriteAnswer(*s, *c, busy, head);
     co_return false;
   }
   struct FollowerSlot {
@@ -461,12 +573,7 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
   res.chunked(chunked);
   if (!chunked) res.keep_alive(false);
   http::response_serializer<http::empty_body> sr(res);
-  {
-    auto [ec, n] = co_await http::async_write_header(c->sock, sr, kAwait);
-    if (ec) co_return false;
-  }
-  // A HEAD answer ends with its headers, whatever the period: there is no
-  // body to follow.
+  if (!co_await WriteMessage(*s, *c, sr, true)) co_return false;
   if (head) co_return chunked;
 
   std::vector<char> buf(kLogsBufferSize);
@@ -475,7 +582,7 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
   if (!single) WatchPeer(c);
   Clock::time_point next = Clock::now();
   for (;;) {
-    if (!co_await LogsPass(reader, filter, buf, ringSize, *c, chunked)) co_return false;
+    if (!co_await LogsPass(reader, filter, buf, ringSize, *s, *c, chunked)) co_return false;
     if (single) break;
     // The next tick of the period; ticks missed during a long pass are not
     // made up for.
@@ -487,18 +594,14 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
     if (c->peerGone || c->closed || s->stopping) co_return false;
   }
   if (!chunked) co_return false;  // the end of the body is the end of the connection
-  {
-    const auto last = http::make_chunk_last();
-    auto [ec, n] = co_await asio::async_write(c->sock, last, kAwait);
-    if (ec) co_return false;
-  }
+  if (!co_await WriteAll(*s, *c, http::make_chunk_last())) co_return false;
   co_return req.keep_alive();
 }
 
 // Serves the requests of one connection until it closes, fails, is closed
 // for a newer client or the server stops.
 awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer(kMaxHeader);
   while (!c->closed && !s->stopping) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeader);
@@ -507,24 +610,21 @@ awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
     auto [ec, n] = co_await http::async_read_header(c->sock, buffer, parser, kAwait);
     if (!ec && UnframedBody(parser)) {
       Response refusal = Refusal(http::status::bad_request);
-      co_await WriteAnswer(*c, refusal, parser.get().method() == http::verb::head);
+      if (co_await WriteAnswer(*s, *c, refusal, parser.get().method() == http::verb::head)) co_await Linger(*c);
       break;
     }
     if (!ec && !parser.is_done()) {
       if (ExpectsContinue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(c->sock, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
-        if (wec) break;
+        if (!co_await WriteAll(*s, *c, asio::buffer(kContinue.data(), kContinue.size()))) break;
       }
       ArmDeadline(c, kReadBodyTimeout);
       std::tie(ec, n) = co_await http::async_read(c->sock, buffer, parser, kAwait);
     }
     if (ec) {
       if (auto refusal = Refusal(ec); refusal && !c->closed) {
-        // Still under the reading deadline: a client that reads nothing
-        // back does not keep the connection. The method is known once the
-        // request line was read.
-        co_await WriteAnswer(*c, *refusal, parser.get().method() == http::verb::head);
+        // The method is known once the request line was read.
+        if (co_await WriteAnswer(*s, *c, *refusal, parser.get().method() == http::verb::head)) co_await Linger(*c);
       }
       break;
     }
@@ -540,7 +640,7 @@ awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
       Response res = path == "/info"      ? InfoAnswer(req)
                      : path == "/metrics" ? MetricsAnswer(req, s->opts)
                                           : ErrorAnswer(req, http::status::not_found, "404 page not found");
-      keep = co_await WriteAnswer(*c, res, req.method() == http::verb::head);
+      keep = co_await WriteAnswer(*s, *c, res, req.method() == http::verb::head);
     }
     if (!keep || !req.keep_alive()) break;
     // Kept alive: an idle client is as old as the end of its last answer.

@@ -20,18 +20,24 @@
 // Serve. A request's line and headers must arrive within 10 s and its body
 // within 10 s more, or the connection is closed; a request line or header
 // block over 8 KiB is answered 431, a body over 1 MiB 413 and anything else
-// that does not parse 400, each with "Connection: close". Answers have no
-// time limit (a /logs follower lasts as long as its client stays).
+// that does not parse 400 (a chunk-size line or a trailer part over 8 KiB
+// among them), each with "Connection: close". After such a refusal the
+// server shuts its sending side and reads and drops what the client still
+// sends, for up to 1 s or 1 MiB, before it closes. An answer, a /logs
+// follower's stream included, that has bytes to write and can write none
+// of them for 10 s ends the connection; a follower waiting for new lines is
+// not writing.
 //
 // At most rt::DescriptorBudget::statusAPI connections are open at once,
 // followers included; at most half of them (rounded down) are followers, a
 // /logs request that would follow beyond that is answered 503 with
-// "Connection: close". At the cap, new clients wait in the listen backlog
-// until a connection ends, or until the one that has been reading its
-// request longest (an idle kept-alive one counts from its last answer) has
-// read for 1 s: that one is closed for the next client. So a burst is
-// answered in turn, and stalled clients give way a cap's worth per second
-// at most. An accept that fails for lack of descriptors or memory is
+// "Connection: close" (a HEAD request never follows). At the cap, new
+// clients wait in the listen backlog until a connection ends, or until the
+// one stalled longest has been so for 1 s: one reading its request (an idle
+// kept-alive one counts from its last answer), or one whose write, a
+// follower's included, has made no progress. That one is closed for the
+// next client. So a burst is answered in turn, and stalled clients give
+// way a cap's worth per second at most. An accept that fails for lack of descriptors or memory is
 // retried after a growing pause (at most 1 s), logged at most once every
 // 10 s with the count of failures since.
 //

@@ -5,15 +5,22 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +56,25 @@ std::string Curl(const std::vector<std::string>& args) {
   cmd += " 2>&1";
   auto r = pivra::testing::RunShell(cmd);
   return r.status == 0 ? r.out : "curl failed: " + r.out;
+}
+
+// Clients connected to the Unix socket at `path` that each send `request`
+// and never read; -1 for one that could not.
+std::vector<int> SilentClients(const std::string& path, size_t n, const std::string& request) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  std::vector<int> fds;
+  for (size_t i = 0; i < n; i++) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+                    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))) {
+      ::close(fd);
+      fd = -1;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
 }
 
 class LocalAPITest : public pivra::testing::ReceiverAgentTest {
@@ -184,9 +210,11 @@ TEST_F(LocalAPITest, TCP) {
 
 // Under a 1024 open-file limit the API keeps 128 connections. A burst of
 // 1,000 whole requests is answered in full: the clients beyond the cap wait
-// in the backlog rather than closing one another. Then 200 log followers:
-// 64 follow, the rest are refused at once, and one-shot requests are still
-// answered beside them.
+// in the backlog rather than closing one another. Clients that pipeline
+// requests and read no answer give way to a one-shot request. Then 200 log
+// followers: 64 follow, the rest are refused at once, and one-shot requests
+// are still answered beside them; 64 followers that read nothing lose their
+// places to a new follower.
 TEST_F(LocalAPITest, BurstAndFollowersAtTheDescriptorLimit) {
   if (!Ready()) return;
   constexpr size_t kBurst = 1000;
@@ -202,6 +230,17 @@ TEST_F(LocalAPITest, BurstAndFollowersAtTheDescriptorLimit) {
       sock, kBurst, "GET /metrics HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n", std::chrono::seconds(120));
   EXPECT_EQ(burst.ok, kBurst) << burst.closed << " closed unanswered, " << burst.otherStatus << " other answers ("
                               << burst.sample << "), " << burst.unanswered << " still waiting";
+
+  std::string pipelined;
+  for (int i = 0; i < 300; i++) pipelined += "GET /metrics HTTP/1.1\r\nHost: agent\r\n\r\n";
+  std::vector<int> silent = SilentClients(sock, 140, pipelined);
+  EXPECT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
+  std::string info;
+  EXPECT_EQ(pivra::testing::RunProgram(
+                {"curl", "-sS", "--max-time", "15", "--unix-socket", sock, "http://agent/info"}, "", &info),
+            0);
+  EXPECT_THAT(info, StartsWith("{\"version\":"));
+  for (int fd : silent) ::close(fd);
 
   auto client = pivra::localapi::GetClientFromCommand("unix:" + sock, "");
   ASSERT_TRUE(client.has_value()) << client.error().Message();
@@ -219,7 +258,7 @@ TEST_F(LocalAPITest, BurstAndFollowersAtTheDescriptorLimit) {
   }
   EXPECT_EQ(followers.size(), 64u);
   EXPECT_EQ(refused, kFollowers - 64);
-  std::string info;
+  info.clear();
   EXPECT_EQ(pivra::testing::RunProgram(
                 {"curl", "-sS", "--max-time", "1", "--unix-socket", sock, "http://agent/info"}, "", &info),
             0);
@@ -229,6 +268,46 @@ TEST_F(LocalAPITest, BurstAndFollowersAtTheDescriptorLimit) {
   // The followers still follow.
   for (auto& f : followers) EXPECT_TRUE(f->Next().has_value());
   followers.clear();
+
+  // Followers that read nothing, with more of the log to send than their
+  // sockets hold (a reload logs a line, so 1,500 of them some 400 KiB), take
+  // every follower place until their streams have made no progress for
+  // 10 s.
+  for (int i = 0; i < 1500; i++) {
+    agent.Signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::vector<int> stalled;
+  auto start = std::chrono::steady_clock::now();
+  while (stalled.size() < 64 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    const int fd = SilentClients(sock, 1, "GET /logs?poll=100 HTTP/1.1\r\nHost: agent\r\n\r\n")[0];
+    ASSERT_GE(fd, 0);
+    char head[16] = {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) == 1 && ::recv(fd, head, sizeof head - 1, MSG_PEEK) > 0 &&
+        std::string_view(head).starts_with("HTTP/1.1 200")) {
+      stalled.push_back(fd);
+    } else {
+      ::close(fd);  // refused while the followers before were leaving
+    }
+  }
+  ASSERT_EQ(stalled.size(), 64u);
+  start = std::chrono::steady_clock::now();
+  std::unique_ptr<pivra::localapi::LogStream> next;
+  while (!next && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    auto s = client->LogsStream(ctx, std::chrono::milliseconds(100), std::nullopt);
+    if (s) {
+      next = std::move(*s);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  }
+  EXPECT_TRUE(next);
+  EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  if (next) {
+    EXPECT_TRUE(next->Next().has_value());
+  }
+  for (int fd : stalled) ::close(fd);
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();

@@ -64,6 +64,15 @@ class ServerTest : public ::testing::Test {
     ring_->LockForWrite([&](pivralog::Ring::Writer& w) { ASSERT_TRUE(w.Write(line)); });
   }
 
+  // Far more records than the socket holds, so that an answer to a client
+  // that reads nothing stalls; the last is kPadEnd.
+  static constexpr const char* kPadEnd = "{\"pad\":\"end\"}";
+  void PadRing() {
+    const std::string pad(1000, 'p');
+    for (int i = 0; i < 1500; i++) Log("{\"pad\":\"" + pad + "\"}\n");
+    Log(std::string(kPadEnd) + "\n");
+  }
+
   // Every record of a single-pass /logs answer.
   std::vector<std::string> Records(std::optional<std::string> filter = std::nullopt) {
     auto s = client_->LogsStream(rt::Context::Background(), 0ms, std::move(filter));
@@ -350,6 +359,15 @@ bool Stirs(int fd, int ms) {
   return ::poll(&p, 1, ms) == 1;
 }
 
+// Whether the stream ends within a few seconds after whatever answer
+// arrives first.
+bool ClosesAfterItsAnswer(int fd) {
+  ssize_t n;
+  while ((n = ReadSome(fd)) > 0) {
+  }
+  return n == 0;
+}
+
 // The first bytes that arrive on fd within a few seconds; "" for none.
 std::string FirstBytes(int fd) {
   if (!Stirs(fd, 5000)) return "";
@@ -388,8 +406,9 @@ TEST_F(ServerTest, StalledClientsHoldNoThreads) {
 }
 
 // At its cap the server closes the oldest connection still reading its
-// request for a new client, once it has read for a second; followers count
-// but are never closed for one.
+// request for a new client, once it has read for a second, or the one whose
+// write has made no progress longest; followers that read count but are
+// never closed for one.
 TEST_F(ServerTest, CapClosesOldestReadingConnection) {
   SoftFileLimit limit;
   ASSERT_TRUE(limit.Set(64));
@@ -411,10 +430,10 @@ TEST_F(ServerTest, CapClosesOldestReadingConnection) {
   ::close(oldest);
   for (int fd : readers) ::close(fd);
 
-  // Followers fill half the cap and one-shot answers to clients that read
-  // nothing the rest: a new client waits until one of them leaves.
-  const std::string pad(1000, 'p');
-  for (int i = 0; i < 1500; i++) Log("{\"pad\":\"" + pad + "\"}\n");
+  // Followers that read fill half the cap and one-shot answers to clients
+  // that read nothing the rest: a new client waits until the oldest of
+  // those has written nothing for a second, and takes its place.
+  PadRing();
   std::vector<std::unique_ptr<LogStream>> followers;
   followers.push_back(std::move(*follower));
   while (followers.size() < cap / 2) {
@@ -422,18 +441,22 @@ TEST_F(ServerTest, CapClosesOldestReadingConnection) {
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     followers.push_back(std::move(*s));
   }
+  for (auto& f : followers) {
+    std::optional<std::string> r;
+    while ((r = f->Next()) && *r != kPadEnd) {
+    }
+    ASSERT_EQ(r, kPadEnd);
+  }
   std::vector<int> stalled;
   while (followers.size() + stalled.size() < cap) {
     stalled.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(FirstBytes(stalled.back()).starts_with("HTTP/1.1 200 OK\r\n"));
   }
   const int waiting = Open("GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_FALSE(Stirs(waiting, 300));
-  ::close(stalled.back());
-  stalled.pop_back();
   const std::string answer = FirstBytes(waiting);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   ::close(waiting);
+  EXPECT_TRUE(ClosesAfterItsAnswer(stalled.front()));
   for (int fd : stalled) ::close(fd);
   Log("{\"n\":2}\n");
   for (auto& f : followers) {
@@ -442,6 +465,69 @@ TEST_F(ServerTest, CapClosesOldestReadingConnection) {
     }
     EXPECT_EQ(r, "{\"n\":2}");
   }
+}
+
+// Followers whose clients read nothing fill half the cap and one-shot
+// answers to such clients the rest: the follower whose write has made no
+// progress longest makes room for a new client after a second, and its
+// place among the followers comes free with it.
+TEST_F(ServerTest, FollowersThatReadNothingMakeRoomAtTheCap) {
+  SoftFileLimit limit;
+  ASSERT_TRUE(limit.Set(64));
+  const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
+  ASSERT_GE(cap, 4u);
+  PadRing();
+  const std::string follow = "GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> stalled;
+  while (stalled.size() < cap / 2) stalled.push_back(Open(follow));
+  while (stalled.size() < cap) stalled.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int fd : stalled) EXPECT_TRUE(FirstBytes(fd).starts_with("HTTP/1.1 200 OK\r\n"));
+  const int next = Open(follow);
+  const std::string answer = FirstBytes(next);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(ClosesAfterItsAnswer(stalled.front()));
+  ::close(next);
+  for (int fd : stalled) ::close(fd);
+}
+
+// Below the cap too, an answer whose client reads nothing ends once none
+// of it could be written for 10 s, a follower's stream as well, which frees
+// its place among the followers; a follower waiting for new records is not
+// writing and stays.
+TEST_F(ServerTest, AnswersThatWriteNothingFor10SecondsEnd) {
+  SoftFileLimit limit;
+  ASSERT_TRUE(limit.Set(64));
+  const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
+  ASSERT_GE(cap, 4u);
+  PadRing();
+  auto idle = client_->LogsStream(rt::Context::Background(), 100ms, std::nullopt);
+  ASSERT_TRUE(idle.has_value()) << idle.error().Message();
+  std::optional<std::string> r;
+  while ((r = (*idle)->Next()) && *r != kPadEnd) {
+  }
+  ASSERT_EQ(r, kPadEnd);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<int> stalled;
+  while (stalled.size() + 1 < cap / 2) stalled.push_back(Open("GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  stalled.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int fd : stalled) EXPECT_TRUE(FirstBytes(fd).starts_with("HTTP/1.1 200 OK\r\n"));
+  const std::string follow = "GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string refused = RawToClose(follow);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  std::string admitted;
+  while (!admitted.starts_with("HTTP/1.1 200 OK\r\n") && std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(250ms);
+    admitted = Raw(follow, "\r\n\r\n");
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(admitted.starts_with("HTTP/1.1 200 OK\r\n")) << admitted;
+  EXPECT_GE(waited, 9s);
+  EXPECT_LE(waited, 15s);
+  for (size_t i = 0; i < stalled.size(); i++) EXPECT_TRUE(ClosesAfterItsAnswer(stalled[i])) << i;
+  for (int fd : stalled) ::close(fd);
+  Log("{\"n\":2}\n");
+  EXPECT_EQ((*idle)->Next(), "{\"n\":2}");
 }
 
 // Clients that have connected and whose requests are still on their way
@@ -479,13 +565,7 @@ TEST_F(ServerTest, StalledClientsGiveWayACapAtATime) {
   ASSERT_TRUE(limit.Set(64));
   const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
   ASSERT_GE(cap, 2u);
-  // The end of the stream within a few seconds, after any answer.
-  auto closes = [](int fd) {
-    ssize_t n;
-    while ((n = ReadSome(fd)) > 0) {
-    }
-    return n == 0;
-  };
+  const auto closes = ClosesAfterItsAnswer;
   const int idle = Open("GET /info HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(FirstBytes(idle).starts_with("HTTP/1.1 200 OK\r\n"));
   std::vector<int> stalled;
@@ -543,10 +623,13 @@ TEST_F(ServerTest, FollowersTakeAtMostHalfTheCap) {
     EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << c.request << r;
     EXPECT_TRUE(r.ends_with("\r\n\r\ntoo many log followers\n")) << c.request << r;
   }
-  // A HEAD request gets the same answer's headers.
-  const std::string head = RawToClose("HEAD /logs HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(head.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << head;
-  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  // A HEAD request never follows: it gets the headers of a one-shot answer.
+  for (const char* poll : {"", "?poll=1"}) {
+    const std::string head = RawToClose(std::string("HEAD /logs") + poll + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << poll << head;
+    EXPECT_NE(head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << poll << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << poll << head;
+  }
   auto more = client_->LogsStream(rt::Context::Background(), 100ms, std::nullopt);
   EXPECT_FALSE(more.has_value());
   auto info = client_->Info(rt::Context::Background());
@@ -620,6 +703,94 @@ TEST_F(ServerTest, MalformedRequestsAreAnswered) {
   const std::string atLimit = Raw("POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\nConnection: close\r\n\r\n" +
                                   std::string(1 << 20, 'x'));
   EXPECT_TRUE(atLimit.starts_with("HTTP/1.1 200 OK\r\n")) << atLimit.substr(0, 200);
+}
+
+// A chunk-size line with its extensions, and a trailer part, are held
+// whole until they end: beyond the head's 8 KiB the request is answered 400
+// and the connection closed, long before the client has sent 1 MiB.
+TEST_F(ServerTest, ChunkLinesAndTrailersAreBounded) {
+  const std::string head = "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+  std::string extensions, fields;
+  while (extensions.size() < 4096) extensions += ";x=y";
+  while (fields.size() < 4096) fields += "X-T: b\r\n";
+  const struct {
+    const char* name;
+    std::string start;   // after the head
+    std::string filler;  // sent on and on
+  } cases[] = {
+      {"chunk-size line", "5;x=", std::string(4096, 'a')},
+      {"chunk extensions", "5", extensions},
+      {"trailer field", "5\r\nhello\r\n0\r\nX-T: ", std::string(4096, 'b')},
+      {"trailer fields", "0\r\n", fields},
+  };
+  for (const auto& c : cases) {
+    const int fd = NewSocket();
+    ASSERT_TRUE(Send(fd, head + "\r\n" + c.start)) << std::strerror(errno);
+    size_t sent = 0;
+    std::string answer;
+    while (sent < (1 << 20)) {
+      if (Stirs(fd, 0)) {
+        answer = ReadToClose(fd);
+        break;
+      }
+      const ssize_t n = ::send(fd, c.filler.data(), c.filler.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.name << ", after " << sent << ": " << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << answer;
+    ::close(fd);
+  }
+  // Within the bound both are read.
+  const std::string ok = Raw(head + "Connection: close\r\n\r\n5;x=" + std::string(8000, 'y') + "\r\nhello\r\n0\r\nX-T: " +
+                             std::string(8000, 'z') + "\r\n\r\n");
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK\r\n")) << ok;
+}
+
+// A refusal sent before the request's body was read reaches a client that
+// goes on sending it: the server stops sending and reads on for a short
+// while before it closes, so the client's writes do not fail first. What
+// it reads on is bounded.
+TEST_F(ServerTest, RefusalsReachAClientStillSendingItsBody) {
+  const struct {
+    const char* name;
+    std::string head;
+    const char* status;
+  } cases[] = {
+      {"body over 1 MiB", "POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n", "413 Payload Too Large"},
+      {"header over 8 KiB",
+       "POST /info HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nX-Big: " + std::string(9000, 'b') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {"coding other than chunked", "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "400 Bad Request"},
+      {"bad chunk", "POST /info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400 Bad Request"},
+  };
+  const std::string body(65536, 'x');
+  for (const auto& c : cases) {
+    const int fd = NewSocket();
+    const timeval guard{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    ASSERT_TRUE(Send(fd, c.head)) << std::strerror(errno);
+    // The server has answered and sends nothing more.
+    pollfd p{fd, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << c.name;
+    EXPECT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size()))
+        << c.name << ": " << std::strerror(errno);
+    const std::string answer = ReadToClose(fd);
+    EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status + "\r\n")) << c.name << ": " << answer;
+    ::close(fd);
+  }
+  // A client that sends on and never reads: closed after about 1 MiB.
+  const int fd = NewSocket();
+  const timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+  ASSERT_TRUE(Send(fd, cases[0].head));
+  size_t sent = 0;
+  for (ssize_t n; sent < (4u << 20) && (n = ::send(fd, body.data(), body.size(), MSG_NOSIGNAL)) > 0;) {
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_LT(sent, 2u << 20);
+  ::close(fd);
 }
 
 // A client that waits for 100 Continue before its body gets it at once,
