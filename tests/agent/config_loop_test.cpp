@@ -357,7 +357,7 @@ class RetryTest : public LoaderTest {
     ASSERT_TRUE(rolling_.SetConfig(rt::Context::Background(), *parsed_->localPipelineConfig));
     loop_ = std::make_unique<Management>(*loader_, Log());
     loop_->RetrySetup(*parsed_->localPipelineConfig);
-    loader_->SetOnUnchanged([this] { loop_->RetryNow(); });
+    loader_->SetOnUnchanged([this] { loop_->ReloadUnchanged(); });
     std::tie(ctx_, cancel_) = rt::WithCancel(rt::Context::Background());
     running_ = std::thread([this] {
       result_ = loop_->Run(rt::WithClock(ctx_, clock_), parsed_->context, rolling_);
