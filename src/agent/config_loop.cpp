@@ -151,7 +151,10 @@ bool LocalFileLoader::NamedFilesUsable(const rt::Context& ctx, const std::string
   if (err) return true;
   NamedFilesRead read = ReadNamedFiles(parsed.config.pipelineConfig, ctx.StopToken());
   for (const NamedFileProblem& p : read.problems) {
-    log_.Error().Err(p.err).Str("path", p.path).Msg("A file named by the config cannot be used; the pipelines stay as they are");
+    log_.Error()
+        .Err(p.err)
+        .Str("path", p.path)
+        .Msg("A file named by the config cannot be used; the pipelines stay as they are");
   }
   return read.problems.empty();
 }

@@ -79,7 +79,9 @@ void NameSourceFiles(std::vector<NamedFile>& files, const Path& at, const Source
 void NameSinkFiles(std::vector<NamedFile>& files, const Path& at, const Sink& sink) {
   std::visit(
       [&](const auto& s) {
-        if constexpr (requires { s.httpSink; }) NameAll(files, at.Extend("tls").Extend("caFile"), s.httpSink.tls.caFile);
+        if constexpr (requires { s.httpSink; }) {
+          NameAll(files, at.Extend("tls").Extend("caFile"), s.httpSink.tls.caFile);
+        }
       },
       sink.member);
 }
@@ -88,7 +90,9 @@ std::vector<NamedFile> FleetFiles(const FleetManagement& fleet) {
   std::vector<NamedFile> files;
   std::visit(
       [&](const auto& m) {
-        if constexpr (requires { m.tls; }) NameAll(files, Path{"fleetManagement", "tls", "caFile"}, m.tls.caFile);
+        if constexpr (requires { m.tls; }) {
+          NameAll(files, Path{"fleetManagement", "tls", "caFile"}, m.tls.caFile);
+        }
       },
       fleet.member);
   return files;
