@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/named_files.h"
 #include "domain/config/env_expand.h"
 #include "domain/config/invalid_config.h"
 #include "domain/config/yaml/reader.h"
@@ -84,7 +85,12 @@ void Management::ApplyLoop(const rt::Context& ctx, const config::Context& parseC
   };
   if (retry_) armRetry();
   while (auto msg = queue_.Receive(ctx)) {
-    if (std::holds_alternative<RetryMsg>(*msg)) {
+    if (std::holds_alternative<UnchangedMsg>(*msg) && !retry_) {
+      Error err = rolling.RenewChangedFiles(ctx);
+      if (err && !ctx.Done()) log_.Error().Err(err).Msg("Could not apply the config");
+      continue;
+    }
+    if (!std::holds_alternative<NewConfigMsg>(*msg)) {
       if (!retry_) continue;  // the set-up ran meanwhile
       Error err = rolling.SetConfig(ctx, *retry_);
       if (!err) {
@@ -104,8 +110,7 @@ void Management::ApplyLoop(const rt::Context& ctx, const config::Context& parseC
 
 void Management::RetrySetup(config::PipelineConfig start) { retry_ = std::move(start); }
 
-// The loop drops a try once nothing is pending.
-void Management::RetryNow() { queue_.TrySend(RetryMsg{}); }
+void Management::ReloadUnchanged() { queue_.TrySend(UnchangedMsg{}); }
 
 Error Management::Run(const rt::Context& ctx, const config::Context& parseCtx, RollingPipelinesController& rolling) {
   rt::TaskGroup group(ctx);
@@ -135,6 +140,23 @@ std::expected<std::string, Error> ReadConfigFile(const std::string& path, std::s
 
 std::expected<std::string, Error> LocalFileLoader::Read(const rt::Context& ctx) const {
   return ReadConfigFile(path_, ctx.StopToken());
+}
+
+// A text that does not read names nothing here: the apply loop refuses it.
+// Read with every switch set, as only its file names are wanted.
+bool LocalFileLoader::NamedFilesUsable(const rt::Context& ctx, const std::string& text) const {
+  config::Context parseCtx =
+      config::NewConfigContext({.AllowInsecureHTTP = true, .AllowRemoteCMD = true, .AllowNoPipelines = true});
+  auto [parsed, err] = parseCtx.Init(text);
+  if (err) return true;
+  NamedFilesRead read = ReadNamedFiles(parsed.config.pipelineConfig, ctx.StopToken());
+  for (const NamedFileProblem& p : read.problems) {
+    log_.Error()
+        .Err(p.err)
+        .Str("path", p.path)
+        .Msg("A file named by the config cannot be used; the pipelines stay as they are");
+  }
+  return read.problems.empty();
 }
 
 Error LocalFileLoader::Run(const rt::Context& ctx, const ApplyFunc& apply) {
@@ -168,6 +190,9 @@ Error LocalFileLoader::Run(const rt::Context& ctx, const ApplyFunc& apply) {
       log_.Error().Err(text.error()).Str("path", path_).Msg("could not read config file");
       continue;
     }
+    // Files caught mid-renewal are left for the next SIGHUP, the text with
+    // them: the loader's text stays the one applied.
+    if (!NamedFilesUsable(waitCtx, *text)) continue;
     if (*text == configString_) {
       if (onUnchanged_) onUnchanged_();
       continue;

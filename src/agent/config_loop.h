@@ -17,6 +17,12 @@
 // unchanged on SIGHUP, until it runs or another text is applied: a file
 // that a moved queue file or a freed port would let run must not leave the
 // agent without pipelines until its text changes.
+//
+// Certificates are renewed in place and followed by a SIGHUP: the loader
+// reads again the certificate, key and CA files its text names, and a
+// changed one counts as a changed file (the rolling controller compares what
+// they hold). Files caught mid-renewal (one that cannot be read, a key that
+// does not match its certificate) keep what runs, as an unreadable file does.
 #pragma once
 
 #include <chrono>
@@ -61,12 +67,14 @@ class Management {
 
   // The set-up of `start`, the configuration applied at start, failed: Run
   // tries it again every kSetupRetryDelay on its context's clock, and at
-  // RetryNow, logging each failure as the start did, until it runs or the
+  // ReloadUnchanged, logging each failure as the start did, until it runs or the
   // runner's next text is applied. Before Run.
   void RetrySetup(config::PipelineConfig start);
-  // Tries the pending set-up at once; nothing when none is pending. Any
-  // thread; never blocks.
-  void RetryNow();
+  // A SIGHUP found the file's text unchanged: tries the pending set-up at
+  // once, or else replaces the running generation when a certificate, key
+  // or CA file it names changed since it was set up. Any thread; never
+  // blocks.
+  void ReloadUnchanged();
 
   // Runs the runner and the apply loop until ctx ends (no error) or the
   // runner fails (its error). parseCtx is the context ParseConfig returned.
@@ -78,6 +86,7 @@ class Management {
     ResultFunc onResult;  // may be empty
   };
   struct RetryMsg {};
+  struct UnchangedMsg {};
 
   void ApplyLoop(const rt::Context& ctx, const config::Context& parseCtx, RollingPipelinesController& rolling);
   void ApplyText(const rt::Context& ctx, NewConfigMsg& msg, const config::Context& parseCtx,
@@ -85,15 +94,19 @@ class Management {
 
   ConfigStringRunnable& runner_;
   const pivralog::Logger log_;
-  // One slot: a runner's text waits while another is queued; a retry that
-  // finds the slot taken is dropped, as what is queued comes first anyway.
-  rt::Mailbox<std::variant<NewConfigMsg, RetryMsg>> queue_{1};
+  // One slot: a runner's text waits while another is queued; a retry or an
+  // unchanged reload that finds the slot taken is dropped, as what is queued
+  // comes first anyway (and compares the named files itself).
+  rt::Mailbox<std::variant<NewConfigMsg, RetryMsg, UnchangedMsg>> queue_{1};
   std::optional<config::PipelineConfig> retry_;  // the apply loop's once Run began
 };
 
 // Reads the configuration file at start and again on every SIGHUP; hands on
-// a text only when it differs byte for byte from the last one read. Its
-// first rejected text ends Run with that text's error text.
+// a text only when it differs byte for byte from the last one read. At a
+// SIGHUP the certificate, key and CA files the text names are read too: one
+// that cannot be read, or a certificate whose key does not match, is logged
+// with its path and the SIGHUP changes nothing. Its first rejected text ends
+// Run with that text's error text.
 class LocalFileLoader final : public ConfigStringRunnable {
  public:
   LocalFileLoader(std::string path, std::string configString, pivralog::Logger log)
@@ -101,8 +114,8 @@ class LocalFileLoader final : public ConfigStringRunnable {
 
   // Where Run takes SIGHUP from; must be set (and outlive Run) before Run.
   void SetSignalHub(rt::SignalHub* hub) { hub_ = hub; }
-  // Called on Run's task when a SIGHUP finds the text unchanged, which hands
-  // on nothing. Before Run.
+  // Called on Run's task when a SIGHUP finds the text unchanged (and its
+  // named files usable), which hands on nothing. Before Run.
   void SetOnUnchanged(std::function<void()> fn) { onUnchanged_ = std::move(fn); }
 
   Error Run(const rt::Context& ctx, const ApplyFunc& apply) override;
@@ -113,6 +126,7 @@ class LocalFileLoader final : public ConfigStringRunnable {
 
  private:
   std::expected<std::string, Error> Read(const rt::Context& ctx) const;
+  bool NamedFilesUsable(const rt::Context& ctx, const std::string& text) const;
 
   const std::string path_;
   std::string configString_;  // Run's task only

@@ -5,6 +5,7 @@
 #include "controller/controller.h"
 #include "controller/sockets/manager.h"
 #include "domain/config/diff.h"
+#include "x/json.h"
 
 namespace pivra::agent {
 namespace {
@@ -68,10 +69,44 @@ Error RollingPipelinesController::SetConfig(const rt::Context& ctx, const config
     std::lock_guard lk(mu_);
     changed = config::DiffPipelineConfig(current_, config).Changed();
   }
-  if (!changed) {
+  // A certificate renewed in place changes the pipelines as a changed key
+  // would, though the configuration reads the same.
+  NamedFileDigests files = ReadNamedFiles(config, ctx.StopToken()).digests;
+  if (!changed && files == files_) {
     logger_.Trace().Msg("Pipeline config was unchanged");
     return {};
   }
+  if (!changed) LogChangedFiles(files);
+  return Replace(ctx, config, std::move(files));
+}
+
+Error RollingPipelinesController::RenewChangedFiles(const rt::Context& ctx) {
+  if (!group_) return {};
+  config::PipelineConfig config;
+  {
+    std::lock_guard lk(mu_);
+    config = current_;
+  }
+  NamedFileDigests files = ReadNamedFiles(config, ctx.StopToken()).digests;
+  if (files == files_) return {};
+  LogChangedFiles(files);
+  return Replace(ctx, config, std::move(files));
+}
+
+void RollingPipelinesController::LogChangedFiles(const NamedFileDigests& files) const {
+  std::string paths = "[";
+  for (const auto& [path, digest] : files) {
+    auto it = files_.find(path);
+    if (it != files_.end() && it->second == digest) continue;
+    if (paths.size() > 1) paths += ',';
+    x::AppendJSONString(paths, path);
+  }
+  paths += ']';
+  logger_.Info().RawJSON("paths", paths).Msg("Files named by the config changed");
+}
+
+Error RollingPipelinesController::Replace(const rt::Context& ctx, const config::PipelineConfig& config,
+                                          NamedFileDigests files) {
   struct UpdateDone {
     ~UpdateDone() { pivralog::L().Trace().Msg("Pipeline config update done"); }
   } done;
@@ -97,6 +132,7 @@ Error RollingPipelinesController::SetConfig(const rt::Context& ctx, const config
   }
   cancel_ = std::move(cancel);
   group_ = std::move(group);
+  files_ = std::move(files);
   std::lock_guard lk(mu_);
   current_ = config;
   return {};

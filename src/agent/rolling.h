@@ -1,7 +1,9 @@
 // The rolling pipelines controller: owns the current generation of pipelines
 // (the pipelines set up from one pipeline configuration, the task group they
 // run in and the function that cancels it) and replaces it when, and only
-// when, a new configuration differs from the current one. It also turns the
+// when, a new configuration differs from the current one or a certificate,
+// key or CA file it names holds other content than when the generation was
+// set up (certificates are renewed in place). It also turns the
 // pipeline controller's running totals into per-source reports for fleet
 // management (ProcessReport).
 //
@@ -28,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/named_files.h"
 #include "diagnostics/diagnostics.h"
 #include "domain/config/records.h"
 #include "domain/pipeline_state.h"
@@ -81,10 +84,16 @@ class RollingPipelinesController : public fleet::PipelineReportProvider {
   RollingPipelinesController& operator=(const RollingPipelinesController&) = delete;
 
   // Applies config unless it equals the current one (by the configuration
-  // difference). The new generation runs under a child of ctx. On a set-up
-  // error nothing runs afterwards and the current configuration stays the
-  // previous one.
+  // difference) and the certificate, key and CA files it names hold what
+  // they held when the current generation was set up. The new generation
+  // runs under a child of ctx. On a set-up error nothing runs afterwards and
+  // the current configuration stays the previous one.
   Error SetConfig(const rt::Context& ctx, const config::PipelineConfig& config);
+
+  // Replaces the running generation with one of the same configuration
+  // when a file it names changed since it was set up; nothing otherwise,
+  // or when no generation runs. On the task that calls SetConfig.
+  Error RenewChangedFiles(const rt::Context& ctx);
 
   // Per-source reports of the current configuration since the previous
   // call, and the diagnostics problems.
@@ -92,6 +101,8 @@ class RollingPipelinesController : public fleet::PipelineReportProvider {
 
  private:
   void StopGeneration();
+  Error Replace(const rt::Context& ctx, const config::PipelineConfig& config, NamedFileDigests files);
+  void LogChangedFiles(const NamedFileDigests& files) const;
 
   const std::unique_ptr<Pipelines> pipelines_;
   const std::string fleetURL_;
@@ -100,6 +111,7 @@ class RollingPipelinesController : public fleet::PipelineReportProvider {
   // Only SetConfig touches these.
   rt::CancelFunc cancel_;
   std::unique_ptr<rt::TaskGroup> group_;
+  NamedFileDigests files_;  // as read for the current generation
 
   std::mutex mu_;
   config::PipelineConfig current_;        // guarded by mu_; written only by SetConfig

@@ -106,9 +106,10 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
         // What failed may pass by itself (a port its predecessor still
         // holds) or once the operator mends it without touching the file.
         management.RetrySetup(*localPipelineConfig_);
-        loader_->SetOnUnchanged([&management] { management.RetryNow(); });
       }
     }
+    // An unchanged file may still name a renewed certificate.
+    loader_->SetOnUnchanged([&management] { management.ReloadUnchanged(); });
     if (mode->metrics) {
       group.Go("older metrics", [&](rt::Context ctx) {
         // Its end, whatever the cause, ends nothing else.

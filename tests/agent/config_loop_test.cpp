@@ -285,6 +285,66 @@ TEST_F(LoaderTest, ReloadsChangedFilesOnly) {
   EXPECT_EQ(Setups(), 2);
 }
 
+// A CA file renewed in place, as the run step wires the loader: a SIGHUP
+// with the text unchanged replaces the generation when a named file
+// changed, and only then; a named file that cannot be read keeps what runs;
+// a text changed to no other configuration still counts a changed file.
+TEST_F(LoaderTest, AChangedNamedFileIsAChangedConfiguration) {
+  const std::string ca = dir_ + "/ca.pem";
+  const std::string text = "sinks: {out: {type: hec, url: 'https://h', token: t, tls: {caFile: " + ca + "}}}\n"
+                           "sources: {a: {type: file, include: [/var/log/a], sink: out}}\n";
+  auto writeCA = [&](const std::string& content) { std::ofstream(ca, std::ios::trunc) << content; };
+  writeCA("first");
+  Write(text);
+  auto loader = NewLocalFileLoader(path_, Log());
+  ASSERT_TRUE(loader) << loader.error().Message();
+  (*loader)->SetSignalHub(hub_.get());
+  auto parsed = ParseConfig((*loader)->ConfigString(), false, false, false, Log());
+  ASSERT_TRUE(parsed) << Why(parsed.error());
+  auto rolling = NewRolling();
+  ASSERT_FALSE(rolling.SetConfig(rt::Context::Background(), *parsed->localPipelineConfig));
+  Management loop(**loader, Log());
+  (*loader)->SetOnUnchanged([&loop] { loop.ReloadUnchanged(); });
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  Error result;
+  std::thread running([&] { result = loop.Run(ctx, parsed->context, rolling); });
+
+  // Nothing changed: the next set-up below is the only one.
+  ASSERT_TRUE(HupUntil([&] { return Count("Received signal to reload config") > 0; }));
+  writeCA("second");
+  ASSERT_TRUE(HupUntil([&] { return Setups() == 2; }));
+  auto renewed = log_->With("Files named by the config changed");
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_EQ(renewed[0]["paths"], nlohmann::json::array({ca}));
+  EXPECT_EQ(Running(), std::set<std::string>{"a"});
+
+  // Gone: logged with its path, and what runs stays.
+  std::filesystem::remove(ca);
+  const std::string unusable = "A file named by the config cannot be used; the pipelines stay as they are";
+  ASSERT_TRUE(HupUntil([&] { return Count(unusable) > 0; }));
+  auto line = log_->With(unusable)[0];
+  EXPECT_EQ(line["level"], "error");
+  EXPECT_EQ(line["path"], ca);
+  EXPECT_EQ(line["error"], "open " + ca + ": no such file or directory");
+  EXPECT_EQ(Running(), std::set<std::string>{"a"});
+
+  // Back as it was applied: nothing to do. Then a trailing blank line, no
+  // other configuration, with the file renewed: a changed configuration.
+  writeCA("second");
+  const size_t hups = Count("Received signal to reload config");
+  ASSERT_TRUE(HupUntil([&] { return Count("Received signal to reload config") > hups; }));
+  Write(text + "\n");
+  writeCA("third");
+  ASSERT_TRUE(HupUntil([&] { return Setups() == 3; }));
+  EXPECT_EQ(log_->With("Files named by the config changed").size(), 2u);
+
+  cancel();
+  running.join();
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_EQ(Setups(), 3);
+  EXPECT_EQ(Count(unusable), 1u);
+}
+
 TEST_F(LoaderTest, AnInvalidFileStopsThePipelinesAndEndsTheLoop) {
   Write(kOneSource);
   auto loader = NewLocalFileLoader(path_, Log());
@@ -357,7 +417,7 @@ class RetryTest : public LoaderTest {
     ASSERT_TRUE(rolling_.SetConfig(rt::Context::Background(), *parsed_->localPipelineConfig));
     loop_ = std::make_unique<Management>(*loader_, Log());
     loop_->RetrySetup(*parsed_->localPipelineConfig);
-    loader_->SetOnUnchanged([this] { loop_->RetryNow(); });
+    loader_->SetOnUnchanged([this] { loop_->ReloadUnchanged(); });
     std::tie(ctx_, cancel_) = rt::WithCancel(rt::Context::Background());
     running_ = std::thread([this] {
       result_ = loop_->Run(rt::WithClock(ctx_, clock_), parsed_->context, rolling_);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -301,6 +302,96 @@ TEST_F(SyslogAgentTest, StopDeliversWhatAStreamingTLSClientSent) {
     ASSERT_EQ(arrived[i], static_cast<int>(i)) << "a hole or a line twice after line " << i << " of "
                                                 << arrived.size();
   }
+}
+
+// Certificates renewed in place with the file unchanged, followed by a
+// SIGHUP: new clients see the renewed server certificate and are judged by
+// the renewed client CA. A key that does not match its certificate (caught
+// mid-renewal) or a CA file that cannot be read at a SIGHUP is logged with
+// its path, and what runs stays.
+TEST_F(SyslogAgentTest, RenewedCertificateFilesTakeEffectAtSighup) {
+  ::signal(SIGPIPE, SIG_IGN);  // a refused client may still write
+  auto oldCA = pivra::testing::TestCA::Create();
+  auto newCA = pivra::testing::TestCA::Create();
+  ASSERT_TRUE(oldCA.has_value()) << oldCA.error().Message();
+  ASSERT_TRUE(newCA.has_value()) << newCA.error().Message();
+  const int tlsPort = FreePort(SOCK_STREAM);
+  const fs::path cert = dir_ / "server.pem", key = dir_ / "server-key.pem", clientsCA = dir_ / "clients-ca.pem";
+  // The server's certificate and key from `server`, the clients' CA from `clients`.
+  auto install = [&](const pivra::testing::TestCA& server, const pivra::testing::TestCA& clients) {
+    WriteFile(cert, server.ServerCertPEM());
+    WriteFile(key, server.ServerKeyPEM());
+    WriteFile(clientsCA, clients.CACertPEM());
+  };
+  install(**oldCA, **oldCA);
+  WriteSources(fmt::format(R"(  tls-in:
+    type: syslog_tls
+    bind: 127.0.0.1
+    port: {}
+    certificateFile: {}
+    keyFile: {}
+    clientAuthentication:
+      type: ca
+      caFile: {}
+    sink: hec
+)",
+                           tlsPort, cert.string(), key.string(), clientsCA.string()),
+               "memory");
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+
+  // Whether a new client with the client certificate of `ca` is admitted
+  // (its line arrives) rather than refused (the agent ends the connection);
+  // the server certificate it was shown goes to `shown`.
+  int clients = 0;
+  auto admitted = [&](const pivra::testing::TestCA& ca, std::string* shown = nullptr) {
+    pivra::testing::TLSClient c(tlsPort, ca.ClientCertPath(), ca.ClientKeyPath());
+    if (shown != nullptr) *shown = c.PeerCertificatePEM();
+    if (!c.Ok()) return false;
+    const std::string line = fmt::format("<13>client-{}", ++clients);
+    if (!c.Write(fmt::format("{} {}", line.size(), line))) return false;
+    PollUntil([&] { return Messages().contains(line) || c.PeerEnded(std::chrono::milliseconds(0)); });
+    return Messages().contains(line);
+  };
+  std::string shown;
+  EXPECT_TRUE(admitted(**oldCA, &shown));
+  EXPECT_EQ(shown, (*oldCA)->ServerCertPEM());
+  EXPECT_FALSE(admitted(**newCA));
+
+  install(**newCA, **newCA);
+  a.Signal(SIGHUP);
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 2; })) << a.Stderr();
+  EXPECT_TRUE(admitted(**newCA, &shown));
+  EXPECT_EQ(shown, (*newCA)->ServerCertPEM());
+  EXPECT_FALSE(admitted(**oldCA));
+
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {"a key that does not match its certificate", [&] { WriteFile(key, (*oldCA)->ServerKeyPEM()); }, cert,
+       fmt::format(R"(certificate and key \"{}\" do not match)", key.string())},
+      {"a CA file gone", [&] { fs::remove(clientsCA); }, clientsCA,
+       fmt::format("open {}: no such file or directory", clientsCA.string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    const std::string line = fmt::format(R"("error":"{}","path":"{}")", c.error, c.path.string());
+    a.Signal(SIGHUP);
+    ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), line) == 1; })) << a.Stderr();
+    EXPECT_TRUE(admitted(**newCA, &shown));
+    EXPECT_EQ(shown, (*newCA)->ServerCertPEM());
+    EXPECT_FALSE(admitted(**oldCA));
+    install(**newCA, **newCA);
+  }
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "Syslog listening on TCP"), 2u) << err;
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
 }
 
 // More idle connections than the agent may open descriptors: the syslog

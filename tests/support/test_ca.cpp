@@ -142,7 +142,8 @@ std::expected<std::string, Error> KeyPEM(EVP_PKEY* key) {
 std::expected<std::unique_ptr<TestCA>, Error> TestCA::Create(const TestCAOptions& options) {
   KeyPtr ca_key = NewKey();
   KeyPtr server_key = NewKey();
-  if (!ca_key || !server_key) return std::unexpected(SSLError("generate key"));
+  KeyPtr client_key = NewKey();
+  if (!ca_key || !server_key || !client_key) return std::unexpected(SSLError("generate key"));
 
   auto ca = NewCert({"pivra test CA",
                      {{NID_basic_constraints, "critical,CA:TRUE"},
@@ -156,6 +157,12 @@ std::expected<std::unique_ptr<TestCA>, Error> TestCA::Create(const TestCAOptions
                           {NID_subject_alt_name, options.serverNames.c_str()}}},
                         server_key.get(), ca->get(), ca_key.get());
   if (!server) return std::unexpected(server.error());
+  auto client = NewCert({"pivra test client",
+                         {{NID_basic_constraints, "critical,CA:FALSE"},
+                          {NID_key_usage, "critical,digitalSignature"},
+                          {NID_ext_key_usage, "clientAuth"}}},
+                        client_key.get(), ca->get(), ca_key.get());
+  if (!client) return std::unexpected(client.error());
 
   std::unique_ptr<TestCA> out(new TestCA);
   auto ca_pem = CertPEM(ca->get());
@@ -164,9 +171,15 @@ std::expected<std::unique_ptr<TestCA>, Error> TestCA::Create(const TestCAOptions
   if (!ca_pem) return std::unexpected(ca_pem.error());
   if (!server_pem) return std::unexpected(server_pem.error());
   if (!key_pem) return std::unexpected(key_pem.error());
+  auto client_pem = CertPEM(client->get());
+  auto client_key_pem = KeyPEM(client_key.get());
+  if (!client_pem) return std::unexpected(client_pem.error());
+  if (!client_key_pem) return std::unexpected(client_key_pem.error());
   out->ca_cert_pem_ = std::move(*ca_pem);
   out->server_cert_pem_ = std::move(*server_pem);
   out->server_key_pem_ = std::move(*key_pem);
+  out->client_cert_pem_ = std::move(*client_pem);
+  out->client_key_pem_ = std::move(*client_key_pem);
 
   std::error_code ec;
   std::string tmpl = (std::filesystem::temp_directory_path(ec) / "pivra-ca-XXXXXX").string();
@@ -176,10 +189,14 @@ std::expected<std::unique_ptr<TestCA>, Error> TestCA::Create(const TestCAOptions
   out->ca_cert_path_ = out->dir_ + "/ca.pem";
   out->server_cert_path_ = out->dir_ + "/server.pem";
   out->server_key_path_ = out->dir_ + "/server-key.pem";
+  out->client_cert_path_ = out->dir_ + "/client.pem";
+  out->client_key_path_ = out->dir_ + "/client-key.pem";
   for (auto [path, text, mode] :
        {std::tuple{&out->ca_cert_path_, &out->ca_cert_pem_, 0644},
         std::tuple{&out->server_cert_path_, &out->server_cert_pem_, 0644},
-        std::tuple{&out->server_key_path_, &out->server_key_pem_, 0600}}) {
+        std::tuple{&out->server_key_path_, &out->server_key_pem_, 0600},
+        std::tuple{&out->client_cert_path_, &out->client_cert_pem_, 0644},
+        std::tuple{&out->client_key_path_, &out->client_key_pem_, 0600}}) {
     if (auto err = WriteFile(*path, *text, static_cast<mode_t>(mode))) {
       return std::unexpected(Wrap(err, "could not write test CA files"));
     }

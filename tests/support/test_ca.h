@@ -1,7 +1,7 @@
 // A throw-away certificate authority for TLS tests, made fresh at test time:
-// a CA certificate and a server certificate for "localhost", 127.0.0.1 and
-// ::1 (or the names the options give) signed by it, both on P-256 keys,
-// valid from an hour ago for a week. The PEM files live in a private
+// a CA certificate, a server certificate for "localhost", 127.0.0.1 and ::1
+// (or the names the options give) and a client certificate, both signed by
+// it, all on P-256 keys, valid from an hour ago for a week. The PEM files live in a private
 // temporary directory that the destructor removes; servers (nginx) read the
 // files, clients trust CACertPEM() or CACertPath().
 //
@@ -39,6 +39,11 @@ class TestCA {
   // Written with mode 0600, as servers expect of private keys.
   const std::string& ServerKeyPath() const { return server_key_path_; }
   const std::string& ServerKeyPEM() const { return server_key_pem_; }
+  // For client authentication (extended key usage clientAuth).
+  const std::string& ClientCertPath() const { return client_cert_path_; }
+  const std::string& ClientCertPEM() const { return client_cert_pem_; }
+  const std::string& ClientKeyPath() const { return client_key_path_; }
+  const std::string& ClientKeyPEM() const { return client_key_pem_; }
 
  private:
   TestCA() = default;
@@ -47,6 +52,8 @@ class TestCA {
   std::string ca_cert_path_, ca_cert_pem_;
   std::string server_cert_path_, server_cert_pem_;
   std::string server_key_path_, server_key_pem_;
+  std::string client_cert_path_, client_cert_pem_;
+  std::string client_key_path_, client_key_pem_;
 };
 
 }  // namespace pivra::testing

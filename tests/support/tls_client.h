@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,6 +55,21 @@ class TLSClient {
   TLSClient& operator=(const TLSClient&) = delete;
 
   bool Ok() const { return ok_; }
+
+  // The certificate the server presented, as PEM; "" before a handshake.
+  std::string PeerCertificatePEM() const {
+    X509* cert = ssl_ != nullptr ? SSL_get0_peer_certificate(ssl_) : nullptr;
+    if (cert == nullptr) return "";
+    BIO* bio = BIO_new(BIO_s_mem());
+    std::string out;
+    if (PEM_write_bio_X509(bio, cert) == 1) {
+      char* data = nullptr;
+      const long n = BIO_get_mem_data(bio, &data);
+      if (n > 0) out.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+    return out;
+  }
 
   // Writes all of data; false when the connection failed.
   bool Write(std::string_view data) {

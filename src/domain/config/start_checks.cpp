@@ -36,58 +36,66 @@ std::string Unreadable(const std::string& path) {
 }
 
 void CheckFile(Problems& problems, const Path& key, const std::string& path) {
-  if (path.empty()) return;  // an empty value names no file; the reader judges it
   if (std::string why = Unreadable(path); !why.empty()) {
     problems.Info(key, fmt::format("could not read {}: {}", x::Quote(path), why));
   }
 }
 
+// An empty value names no file; the reader judges it.
+void Name(std::vector<NamedFile>& files, Path key, const std::string& path, const std::string& keyFile = "") {
+  if (!path.empty()) files.push_back({std::move(key), path, keyFile});
+}
+
 // A list written as one text reads as a list of one: its key alone then.
-void CheckFiles(Problems& problems, const Path& key, const std::vector<std::string>& paths) {
-  for (size_t i = 0; i < paths.size(); i++) CheckFile(problems, paths.size() == 1 ? key : key.Extend(i), paths[i]);
+void NameAll(std::vector<NamedFile>& files, const Path& key, const std::vector<std::string>& paths) {
+  for (size_t i = 0; i < paths.size(); i++) Name(files, paths.size() == 1 ? key : key.Extend(i), paths[i]);
 }
 
-void CheckDatabaseFiles(Problems& problems, const Path& at, const SourceDatabaseAuthentication& auth) {
-  CheckFiles(problems, at.Extend("caFile"), auth.caFile);
-  if (auto [p, set] = auth.clientCertFile.Unwrap(); set) CheckFile(problems, at.Extend("clientCertFile"), p);
-  if (auto [p, set] = auth.clientKeyFile.Unwrap(); set) CheckFile(problems, at.Extend("clientKeyFile"), p);
+void NameDatabaseFiles(std::vector<NamedFile>& files, const Path& at, const SourceDatabaseAuthentication& auth) {
+  NameAll(files, at.Extend("caFile"), auth.caFile);
+  auto [cert, certSet] = auth.clientCertFile.Unwrap();
+  auto [key, keySet] = auth.clientKeyFile.Unwrap();
+  if (certSet) Name(files, at.Extend("clientCertFile"), cert, keySet ? key : "");
+  if (keySet) Name(files, at.Extend("clientKeyFile"), key);
 }
 
-void CheckSourceFiles(Problems& problems, const Path& at, const Source& source) {
+void NameSourceFiles(std::vector<NamedFile>& files, const Path& at, const Source& source) {
   std::visit(
       [&](const auto& s) {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, SourceSyslogTLS>) {
-          CheckFile(problems, at.Extend("certificateFile"), s.certificateFile);
-          CheckFile(problems, at.Extend("keyFile"), s.keyFile);
+          Name(files, at.Extend("certificateFile"), s.certificateFile, s.keyFile);
+          Name(files, at.Extend("keyFile"), s.keyFile);
           if (const auto* ca = s.clientAuthentication.template If<SourceSyslogTLSClientAuthenticationCA>()) {
-            CheckFile(problems, at.Extend("clientAuthentication").Extend("caFile"), ca->caFile);
+            Name(files, at.Extend("clientAuthentication").Extend("caFile"), ca->caFile);
           }
         } else if constexpr (requires { s.sourceDatabaseAuthentication; }) {
-          CheckDatabaseFiles(problems, at, s.sourceDatabaseAuthentication);
+          NameDatabaseFiles(files, at, s.sourceDatabaseAuthentication);
         }
       },
       source.member);
 }
 
-void CheckSinkFiles(Problems& problems, const Path& at, const Sink& sink) {
+void NameSinkFiles(std::vector<NamedFile>& files, const Path& at, const Sink& sink) {
   std::visit(
       [&](const auto& s) {
         if constexpr (requires { s.httpSink; }) {
-          CheckFiles(problems, at.Extend("tls").Extend("caFile"), s.httpSink.tls.caFile);
+          NameAll(files, at.Extend("tls").Extend("caFile"), s.httpSink.tls.caFile);
         }
       },
       sink.member);
 }
 
-void CheckFleetFiles(Problems& problems, const FleetManagement& fleet) {
+std::vector<NamedFile> FleetFiles(const FleetManagement& fleet) {
+  std::vector<NamedFile> files;
   std::visit(
       [&](const auto& m) {
         if constexpr (requires { m.tls; }) {
-          CheckFiles(problems, Path{"fleetManagement", "tls", "caFile"}, m.tls.caFile);
+          NameAll(files, Path{"fleetManagement", "tls", "caFile"}, m.tls.caFile);
         }
       },
       fleet.member);
+  return files;
 }
 
 }  // namespace
@@ -114,15 +122,19 @@ Problems CheckListenerClashes(const PipelineConfig& config) {
   return problems;
 }
 
+std::vector<NamedFile> NamedFiles(const PipelineConfig& config) {
+  std::vector<NamedFile> files;
+  for (const auto& [name, source] : config.sources) NameSourceFiles(files, Path{"sources", name}, source);
+  for (const auto& [name, sink] : config.sinks) NameSinkFiles(files, Path{"sinks", name}, sink);
+  return files;
+}
+
 Problems CheckReadableFiles(const Config& config, bool pipelines) {
   Problems problems;
   if (pipelines) {
-    for (const auto& [name, source] : config.pipelineConfig.sources) {
-      CheckSourceFiles(problems, Path{"sources", name}, source);
-    }
-    for (const auto& [name, sink] : config.pipelineConfig.sinks) CheckSinkFiles(problems, Path{"sinks", name}, sink);
+    for (const NamedFile& f : NamedFiles(config.pipelineConfig)) CheckFile(problems, f.key, f.path);
   }
-  CheckFleetFiles(problems, config.staticConfig.fleetManagement);
+  for (const NamedFile& f : FleetFiles(config.staticConfig.fleetManagement)) CheckFile(problems, f.key, f.path);
   return problems;
 }
 

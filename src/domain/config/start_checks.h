@@ -11,9 +11,15 @@
 //                         cannot be read here: a warning with the key and the
 //                         path (the file may exist only where the agent runs)
 //
+// NamedFiles lists the certificate, key and CA files of the pipelines, for
+// the agent to read again at a reload.
+//
 // Thread-safety: pure functions over the records (CheckReadableFiles reads
 // the file system).
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "domain/config/problem.h"
 #include "domain/config/records.h"
@@ -21,6 +27,19 @@
 namespace pivra::config {
 
 Problems CheckListenerClashes(const PipelineConfig& config);
+
+// A certificate, key or CA file that a source or sink names.
+struct NamedFile {
+  Path key;  // where the configuration names it
+  std::string path;
+  // For a certificate that goes with a private key (a syslog TLS source's
+  // certificateFile, a database source's clientCertFile): the key's file.
+  std::string keyFile;
+};
+
+// The files in order: sources by name, then sinks by name; empty
+// values name no file.
+std::vector<NamedFile> NamedFiles(const PipelineConfig& config);
 
 // The fleet-management section's files, and the pipelines' when `pipelines`
 // is set (not in mode "full", where the service delivers them).

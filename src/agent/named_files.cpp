@@ -1,0 +1,81 @@
+#include "agent/named_files.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
+
+#include "domain/config/start_checks.h"
+#include "x/gofmt.h"
+#include "x/syserr.h"
+
+namespace pivra::agent {
+namespace {
+
+std::string SHA256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) n = 0;
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+// Never asks for a pass phrase: the agent could not answer one either.
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
+// Why the certificate (the first of a chain) and the key in `keyFile` do not
+// go together; nothing when they do.
+std::optional<NamedFileProblem> Mismatch(const std::string& certFile, const std::string& certPEM,
+                                         const std::string& keyFile, const std::string& keyPEM) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> certBIO(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())),
+                                                    BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBIO(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())),
+                                                   BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(certBIO.get(), nullptr, NoPassphrase, nullptr),
+                                                   X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, NoPassphrase, nullptr), EVP_PKEY_free);
+  std::optional<NamedFileProblem> out;
+  if (!cert) {
+    out = NamedFileProblem{certFile, Error::New("no certificate found")};
+  } else if (!key) {
+    out = NamedFileProblem{keyFile, Error::New("no private key found")};
+  } else if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    out = NamedFileProblem{certFile, Errorf("certificate and key {} do not match", x::Quote(keyFile))};
+  }
+  ERR_clear_error();
+  return out;
+}
+
+}  // namespace
+
+NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_token stop) {
+  NamedFilesRead out;
+  std::map<std::string, std::string> contents;  // of the files read
+  // A file named twice is read once.
+  auto read = [&](const std::string& path) -> const std::string* {
+    if (auto it = contents.find(path); it != contents.end()) return &it->second;
+    if (out.digests.contains(path)) return nullptr;
+    auto data = ReadFile(path, kMaxNamedFileBytes, stop);
+    if (!data) {
+      out.digests[path] = "error: " + data.error().Message();
+      out.problems.push_back({path, data.error()});
+      return nullptr;
+    }
+    out.digests[path] = SHA256(*data);
+    return &contents.emplace(path, std::move(*data)).first->second;
+  };
+  for (const config::NamedFile& f : config::NamedFiles(config)) {
+    const std::string* data = read(f.path);
+    if (data == nullptr || f.keyFile.empty()) continue;
+    const std::string* key = read(f.keyFile);
+    if (key == nullptr) continue;
+    if (auto problem = Mismatch(f.path, *data, f.keyFile, *key)) out.problems.push_back(std::move(*problem));
+  }
+  return out;
+}
+
+}  // namespace pivra::agent

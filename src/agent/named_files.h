@@ -1,0 +1,44 @@
+// The certificate, key and CA files that a pipeline configuration names,
+// read again at a reload. Certificates are renewed in place, the file that
+// names them unchanged, so what these files hold counts beside the
+// configuration difference when the rolling controller decides whether
+// anything changed, and a reload refuses files caught mid-renewal.
+//
+// Thread-safety: free functions that only read the file system.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "domain/config/records.h"
+#include "x/error.h"
+
+namespace pivra::agent {
+
+// Far beyond any certificate bundle; a larger file is refused unread.
+inline constexpr size_t kMaxNamedFileBytes = 16 << 20;
+
+// Each named file's path and the SHA-256 of its content; a file that cannot
+// be read has its error instead, which no content equals.
+using NamedFileDigests = std::map<std::string, std::string>;
+
+struct NamedFileProblem {
+  std::string path;
+  Error err;
+};
+
+struct NamedFilesRead {
+  NamedFileDigests digests;
+  // Files that cannot be read, and certificates that do not go with their
+  // key, in the configuration's order.
+  std::vector<NamedFileProblem> problems;
+};
+
+// Reads every file that `config` names once; `stop` ends a read that waits
+// for a writer (a FIFO in a file's place).
+NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_token stop = {});
+
+}  // namespace pivra::agent
