@@ -201,9 +201,11 @@ class bufferBudget {
 };
 
 // A listener's failed handshakes, logged at most once per kRepeatedLogEvery:
-// a crowd of clients that never finish their handshakes, or that are all
-// refused, gives one line with the first one's error and address and how
-// many failed, rather than a line each.
+// a failure after a quiet spell is logged at once, so that a single refused
+// client is seen when it happens; a crowd of clients that never finish their
+// handshakes, or that are all refused, gives one line at the end of the
+// spell that the last line opened, with the first one's error and address
+// and how many failed, rather than a line each.
 class failureLog {
  public:
   failureLog(rt::Clock& clock, pivralog::Logger logger) : clock_(clock), logger_(std::move(logger)) {}
@@ -212,15 +214,26 @@ class failureLog {
   failureLog& operator=(const failureLog&) = delete;
 
   void Add(Error err, const std::string& address) {
-    std::lock_guard lock(mu_);
-    if (closed_ || count_++ > 0) return;
-    first_ = std::move(err);
-    address_ = address;
-    if (timer_) {
-      timer_->Reset(kRepeatedLogEvery);
-    } else {
-      timer_ = clock_.AfterFunc(kRepeatedLogEvery, [this] { flush(); });
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || count_++ > 0) return;
+      const rt::Time now = clock_.Now();
+      if (logged_ && now - *logged_ < kRepeatedLogEvery) {
+        // A line went out lately: this one waits for the end of its spell.
+        first_ = std::move(err);
+        address_ = address;
+        const auto wait = *logged_ + kRepeatedLogEvery - now;
+        if (timer_) {
+          timer_->Reset(wait);
+        } else {
+          timer_ = clock_.AfterFunc(wait, [this] { flush(); });
+        }
+        return;
+      }
+      count_ = 0;
+      logged_ = now;
     }
+    write(err, address, 1);
   }
   // At the listener's end: what is pending is logged now.
   void Close() {
@@ -244,18 +257,22 @@ class failureLog {
       count = std::exchange(count_, 0);
       err = std::move(first_);
       address = std::move(address_);
+      if (count > 0) logged_ = clock_.Now();
     }
-    if (count == 0) return;
+    if (count > 0) write(err, address, count);
+  }
+  void write(const Error& err, const std::string& address, int64_t count) {
     logger_.Error().Err(err).Str("address", address).Int("count", count).Msg("error reading from TCP connection");
   }
 
   rt::Clock& clock_;
   const pivralog::Logger logger_;
   std::mutex mu_;
-  std::unique_ptr<rt::Timer> timer_;  // armed by the first failure after a line
+  std::unique_ptr<rt::Timer> timer_;  // armed by the first failure held back
+  std::optional<rt::Time> logged_;    // when the last line went out
   Error first_;
   std::string address_;
-  int64_t count_ = 0;  // since the last line
+  int64_t count_ = 0;  // held back since the last line
   bool closed_ = false;
 };
 

@@ -197,9 +197,11 @@ TEST_F(TLSSourceTest, ClientAuthenticationByCA) {
   Send("<1>anonymous\n", {});
   EXPECT_FALSE(Delivered("<1>anonymous", 3));
   running_->Stop();
+  // The first refusal at once, the second (within 10 s) at the run's end.
   auto errors = log_->With("error reading from TCP connection");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["count"], 2);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0]["count"], 1);
+  EXPECT_EQ(errors[1]["count"], 1);
 }
 
 TEST_F(TLSSourceTest, ClientAuthenticationByFingerprint) {
@@ -217,11 +219,12 @@ TEST_F(TLSSourceTest, ClientAuthenticationByFingerprint) {
   Send("<1>none\n", {"-tls1_3"});
   EXPECT_FALSE(Delivered("<1>none", 4));
   running_->Stop();
-  // One line for both, with the first one's error.
+  // The first refusal at once, the second (within 10 s) at the run's end.
   auto errors = log_->With("error reading from TCP connection");
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0]["error"], "certificate is not authorized");
-  EXPECT_EQ(errors[0]["count"], 2);
+  EXPECT_EQ(errors[0]["count"], 1);
+  EXPECT_EQ(errors[1]["count"], 1);
 }
 
 // Clients that reconnect resume their sessions, in TLS 1.2 (by session id)
@@ -361,37 +364,50 @@ TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
 }
 
 // Failed handshakes of a listener (a client that speaks no TLS, clients
-// that never start their handshakes) are logged together: one line at most
-// every 10 seconds, with the first one's error and address and their count,
-// and what is pending when the run ends.
+// that never start their handshakes): one after a quiet spell of 10 seconds
+// is logged at once; those that follow within 10 seconds of a line are
+// logged together at the spell's end, with the first one's error and
+// address and their count, and what is pending when the run ends.
 TEST_F(TLSSourceTest, FailedHandshakesAreLoggedTogether) {
   auto clock = std::make_shared<rt::FakeClock>();
   Start(Record(), std::chrono::milliseconds(200),
         rt::WithClock(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()), clock));
+  const std::string timedOut = "TLS handshake did not complete within 200ms";
   std::vector<int> fds{ConnectTCP(bound_->Port())};
   ASSERT_GE(fds[0], 0);
   ASSERT_EQ(::write(fds[0], "<1>no tls\n", 10), 10);
   ASSERT_EQ(Logged("closing TCP connection", 1).size(), 1u);
+  auto errors = log_->With("error reading from TCP connection");
+  ASSERT_EQ(errors.size(), 1u) << "the first failure waits";
+  EXPECT_EQ(errors[0]["count"], 1);
+  EXPECT_NE(errors[0]["error"], timedOut);
+  EXPECT_THAT(errors[0]["address"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
+
   constexpr size_t kSilent = 20;
   for (size_t i = 0; i < kSilent; i++) fds.push_back(ConnectTCP(bound_->Port()));
   ASSERT_EQ(Logged("closing TCP connection", kSilent + 1).size(), kSilent + 1);
-  EXPECT_TRUE(log_->With("error reading from TCP connection").empty());
-
+  EXPECT_EQ(log_->With("error reading from TCP connection").size(), 1u);
   clock->Advance(std::chrono::seconds(10));
-  auto errors = log_->With("error reading from TCP connection");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["count"], kSilent + 1);
-  EXPECT_THAT(errors[0]["address"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
-  // The first failure was the client that speaks no TLS.
-  EXPECT_NE(errors[0]["error"], "TLS handshake did not complete within 200ms");
-
-  fds.push_back(ConnectTCP(bound_->Port()));
-  ASSERT_EQ(Logged("closing TCP connection", kSilent + 2).size(), kSilent + 2);
-  running_->Stop();
   errors = log_->With("error reading from TCP connection");
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[1]["error"], "TLS handshake did not complete within 200ms");
-  EXPECT_EQ(errors[1]["count"], 1);
+  EXPECT_EQ(errors[1]["count"], kSilent);
+  EXPECT_EQ(errors[1]["error"], timedOut);
+
+  // Ten quiet seconds after that line: the next failure is said at once,
+  // the one after it is pending until the run ends.
+  clock->Advance(std::chrono::seconds(10));
+  for (size_t n : {kSilent + 2, kSilent + 3}) {
+    fds.push_back(ConnectTCP(bound_->Port()));
+    ASSERT_EQ(Logged("closing TCP connection", n).size(), n);
+  }
+  errors = log_->With("error reading from TCP connection");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[2]["count"], 1);
+  running_->Stop();
+  errors = log_->With("error reading from TCP connection");
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[3]["error"], timedOut);
+  EXPECT_EQ(errors[3]["count"], 1);
   for (int fd : fds) ::close(fd);
 }
 
