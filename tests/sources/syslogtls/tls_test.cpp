@@ -382,6 +382,7 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     const char* name;
     Edit before, after;
     std::chrono::microseconds pace;  // between two lines; 0: as fast as it can
+    bool resumed = false;            // a TLS 1.2 session the client resumed
   };
   using std::chrono::microseconds;
   const Case cases[] = {
@@ -390,6 +391,7 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
        microseconds(2000)},
       {"none_to_ca", kNoClientAuthentication, ByCA(otherCA), microseconds(2000)},
       {"ca_replaced_and_server_changed", ByCA(ca), OtherServer(ByCA(otherCA)), microseconds(2000)},
+      {"tls12_session_resumed_ca_replaced", ByCA(ca), ByCA(otherCA), microseconds(2000), true},
       {"ca_replaced_client_as_fast_as_it_can", ByCA(ca), ByCA(otherCA), microseconds(0)},
   };
   using clock = std::chrono::steady_clock;
@@ -409,8 +411,9 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     };
     keeper->Keep(true);
     auto a = run(c.before);
-    TLSClient client(keeper->Port(), certs->Path("client.pem"), certs->Path("client.key"));
+    TLSClient client(keeper->Port(), certs->Path("client.pem"), certs->Path("client.key"), c.resumed);
     ASSERT_TRUE(client.Ok());
+    ASSERT_EQ(client.Resumed(), c.resumed);
     // The sender's own: when each line began to go out, and how many went.
     std::vector<clock::time_point> sentAt;
     clock::time_point refusedAt = clock::time_point::max();
@@ -468,8 +471,8 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     const auto cut = log_->With("Closing TLS connection: client certificate not admitted by the new settings");
     ASSERT_EQ(cut.size(), 1u);
     const auto incoming = log_->With("incoming TCP connection");
-    ASSERT_EQ(incoming.size(), 1u);
-    EXPECT_EQ(cut[0]["address"], incoming[0]["address"]);
+    ASSERT_EQ(incoming.size(), c.resumed ? 2u : 1u);
+    EXPECT_EQ(cut[0]["address"], incoming.back()["address"]);
     EXPECT_EQ(cut[0]["level"], "warn");
   }
 }
