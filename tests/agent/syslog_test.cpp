@@ -1,8 +1,9 @@
 // The agent binary with syslog sources: a reload that changes the sources'
 // settings keeps their sockets bound (the same socket before and after, no
 // datagram turned away as "port unreachable", none lost unless the kernel's
-// buffer overflowed), a TCP sender that reconnects is served at once, and a
-// stop delivers what a TLS client streaming through it had sent.
+// buffer overflowed), a TCP sender that reconnects is served at once, a
+// stop delivers what a TLS client streaming through it had sent, and a
+// reload that no longer admits such a client cuts it at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "receiver_agent.h"
 #include "sources/syslog/harness.h"
@@ -392,6 +394,102 @@ TEST_F(SyslogAgentTest, RenewedCertificateFilesTakeEffectAtSighup) {
   EXPECT_EQ(Count(err, "Syslog listening on TCP"), 2u) << err;
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+}
+
+// A reload whose client authentication refuses a TLS client streaming
+// through it (none before, a CA file after, and the client has no
+// certificate) cuts its connection at once, with a warn line that names
+// the client: what it sent before the reload arrives, and nothing it sends
+// from half a second after the new settings applied.
+TEST_F(SyslogAgentTest, AReloadThatRefusesATLSClientCutsItsConnection) {
+  ::signal(SIGPIPE, SIG_IGN);  // the client writes on after the cut
+  auto ca = pivra::testing::TestCA::Create();
+  ASSERT_TRUE(ca.has_value()) << ca.error().Message();
+  const int tlsPort = FreePort(SOCK_STREAM);
+  auto write = [&](const std::string& clientAuthentication) {
+    WriteSources(fmt::format(R"(  tls-in:
+    type: syslog_tls
+    bind: 127.0.0.1
+    port: {}
+    certificateFile: {}
+    keyFile: {}
+{}    sink: hec
+)",
+                             tlsPort, (*ca)->ServerCertPath(), (*ca)->ServerKeyPath(), clientAuthentication),
+                 "memory");
+  };
+  write("");
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+  pivra::testing::TLSClient client(tlsPort);
+  ASSERT_TRUE(client.Ok());
+
+  // Some 500 lines a second, each line's number with when it began to go
+  // out, until a write fails.
+  using wall = std::chrono::system_clock;
+  std::vector<wall::time_point> sentAt;
+  std::atomic<int> sent{0};
+  std::atomic<bool> ended{false}, stop{false};
+  std::thread sender([&] {
+    for (int n = 0; !stop; n++) {
+      const std::string line = fmt::format("<13>client-{:07d}", n);
+      sentAt.push_back(wall::now());
+      if (!client.Write(fmt::format("{} {}", line.size(), line))) break;
+      sent = n + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ended = true;
+  });
+  struct Joined {
+    std::thread& t;
+    std::atomic<bool>& stop;
+    ~Joined() {
+      stop = true;
+      t.join();
+    }
+  } joined{sender, stop};
+  ASSERT_TRUE(PollUntil([&] { return sent.load() >= 250; }));
+  const int sentBeforeTheReload = sent.load();
+  write(fmt::format("    clientAuthentication:\n      type: ca\n      caFile: {}\n", (*ca)->CACertPath()));
+  a.Signal(SIGHUP);
+  ASSERT_TRUE(PollUntil([&] { return ended.load(); })) << "the connection outlived the reload";
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+
+  // The new settings applied as the new run began to listen: it takes the
+  // connection over before it accepts.
+  std::optional<wall::time_point> applied;
+  std::vector<nlohmann::json> cut, incoming;
+  std::istringstream err(a.Stderr());
+  for (std::string line; std::getline(err, line);) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("message")) continue;
+    const std::string message = j["message"].get<std::string>();
+    if (message == "Syslog listening on TCP" && !applied && !incoming.empty()) {
+      applied = wall::time_point(std::chrono::milliseconds(j["time"].get<int64_t>()));
+    }
+    if (message == "incoming TCP connection") incoming.push_back(j);
+    if (message == "Closing TLS connection: client certificate not admitted by the new settings") cut.push_back(j);
+  }
+  ASSERT_TRUE(applied.has_value()) << a.Stderr();
+  std::vector<int> arrived;
+  for (const auto& e : fake_->Events()) {
+    int n = -1;
+    if (std::sscanf(e.message.c_str(), "<13>client-%d", &n) == 1) arrived.push_back(n);
+  }
+  std::sort(arrived.begin(), arrived.end());
+  EXPECT_GE(arrived.size(), static_cast<size_t>(sentBeforeTheReload));
+  size_t late = 0;
+  for (size_t i = 0; i < arrived.size(); i++) {
+    ASSERT_EQ(arrived[i], static_cast<int>(i)) << "a hole or a line twice after line " << i;
+    if (sentAt[i] >= *applied + std::chrono::milliseconds(500)) late++;
+  }
+  EXPECT_EQ(late, 0u) << "of " << arrived.size() << " lines arrived, " << sentAt.size() << " sent";
+  ASSERT_EQ(cut.size(), 1u) << a.Stderr();
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(cut[0]["level"], "warn");
+  EXPECT_EQ(cut[0]["address"], incoming[0]["address"]);
 }
 
 // More idle connections than the agent may open descriptors: the syslog

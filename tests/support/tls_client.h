@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -27,24 +28,26 @@ class TLSClient {
   // Connects to 127.0.0.1:port and shakes hands; Ok() tells whether both
   // worked. An end of the server's stream without close_notify reads as an
   // end, not as an error, so that the client may still write afterwards.
-  explicit TLSClient(int port, const std::string& certPath = "", const std::string& keyPath = "") {
+  // With `resumeTLS12`, it speaks TLS 1.2 and first makes a connection of
+  // its own whose session this one resumes (Resumed() tells whether the
+  // server resumed it).
+  explicit TLSClient(int port, const std::string& certPath = "", const std::string& keyPath = "",
+                     bool resumeTLS12 = false) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (!certPath.empty()) {
       SSL_CTX_use_certificate_chain_file(ctx_, certPath.c_str());
       SSL_CTX_use_PrivateKey_file(ctx_, keyPath.c_str(), SSL_FILETYPE_PEM);
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return;
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    if (SSL_connect(ssl_) != 1) return;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    ok_ = true;
+    SSL_SESSION* session = nullptr;
+    if (resumeTLS12) {
+      SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+      if (!connect(port, nullptr)) return;
+      session = SSL_get1_session(ssl_);
+      Close();
+    }
+    connect(port, session);
+    SSL_SESSION_free(session);
   }
   ~TLSClient() {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -55,6 +58,7 @@ class TLSClient {
   TLSClient& operator=(const TLSClient&) = delete;
 
   bool Ok() const { return ok_; }
+  bool Resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
 
   // The certificate the server presented, as PEM; "" before a handshake.
   std::string PeerCertificatePEM() const {
@@ -115,6 +119,26 @@ class TLSClient {
   }
 
  private:
+  // A connection and its handshake, offering `session` when there is one.
+  bool connect(int port, SSL_SESSION* session) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Each write goes out at once, so that what a test wrote has reached the
+    // server rather than waiting for an acknowledgement.
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return false;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (session != nullptr) SSL_set_session(ssl_, session);
+    if (SSL_connect(ssl_) != 1) return false;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    ok_ = true;
+    return true;
+  }
   // Waits for the socket as the TLS library asks; false when it failed.
   bool wait(int sslError, int timeoutMs) {
     short events = 0;

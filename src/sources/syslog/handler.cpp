@@ -2,9 +2,12 @@
 
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -21,12 +24,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "metrics/metrics.h"
 #include "rt/limits.h"
@@ -201,9 +206,11 @@ class bufferBudget {
 };
 
 // A listener's failed handshakes, logged at most once per kRepeatedLogEvery:
-// a crowd of clients that never finish their handshakes, or that are all
-// refused, gives one line with the first one's error and address and how
-// many failed, rather than a line each.
+// a failure after a quiet spell is logged at once, so that a single refused
+// client is seen when it happens; a crowd of clients that never finish their
+// handshakes, or that are all refused, gives one line at the end of the
+// spell that the last line opened, with the first one's error and address
+// and how many failed, rather than a line each.
 class failureLog {
  public:
   failureLog(rt::Clock& clock, pivralog::Logger logger) : clock_(clock), logger_(std::move(logger)) {}
@@ -212,15 +219,26 @@ class failureLog {
   failureLog& operator=(const failureLog&) = delete;
 
   void Add(Error err, const std::string& address) {
-    std::lock_guard lock(mu_);
-    if (closed_ || count_++ > 0) return;
-    first_ = std::move(err);
-    address_ = address;
-    if (timer_) {
-      timer_->Reset(kRepeatedLogEvery);
-    } else {
-      timer_ = clock_.AfterFunc(kRepeatedLogEvery, [this] { flush(); });
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || count_++ > 0) return;
+      const rt::Time now = clock_.Now();
+      if (logged_ && now - *logged_ < kRepeatedLogEvery) {
+        // A line went out lately: this one waits for the end of its spell.
+        first_ = std::move(err);
+        address_ = address;
+        const auto wait = *logged_ + kRepeatedLogEvery - now;
+        if (timer_) {
+          timer_->Reset(wait);
+        } else {
+          timer_ = clock_.AfterFunc(wait, [this] { flush(); });
+        }
+        return;
+      }
+      count_ = 0;
+      logged_ = now;
     }
+    write(err, address, 1);
   }
   // At the listener's end: what is pending is logged now.
   void Close() {
@@ -244,18 +262,22 @@ class failureLog {
       count = std::exchange(count_, 0);
       err = std::move(first_);
       address = std::move(address_);
+      if (count > 0) logged_ = clock_.Now();
     }
-    if (count == 0) return;
+    if (count > 0) write(err, address, count);
+  }
+  void write(const Error& err, const std::string& address, int64_t count) {
     logger_.Error().Err(err).Str("address", address).Int("count", count).Msg("error reading from TCP connection");
   }
 
   rt::Clock& clock_;
   const pivralog::Logger logger_;
   std::mutex mu_;
-  std::unique_ptr<rt::Timer> timer_;  // armed by the first failure after a line
+  std::unique_ptr<rt::Timer> timer_;  // armed by the first failure held back
+  std::optional<rt::Time> logged_;    // when the last line went out
   Error first_;
   std::string address_;
-  int64_t count_ = 0;  // since the last line
+  int64_t count_ = 0;  // held back since the last line
   bool closed_ = false;
 };
 
@@ -484,7 +506,7 @@ struct connection {
   std::string address;
   carry state;
   bool handshaken = false;  // TLS: the handshake completed (plain TCP: always)
-  bool drain = false;       // read to its end whatever the run does (this run's TLS settings do not admit it)
+  bool drain = false;       // read to its end whatever the run does (this run's TLS settings do not take it over)
   bool finSent = false;
 };
 
@@ -910,17 +932,76 @@ void accepted(const std::shared_ptr<handlerState>& s, tcp::socket sock) {
   spawn(s, std::move(sock), connection{.address = address});
 }
 
-// Whether this run's TLS settings admit a connection that an earlier run
-// served: the same server settings, and its client admitted by this run's
-// client authentication (unchanged, or judging its certificate now).
-bool admits(const handlerState& s, const heldConnection& h) {
-  if (!s.tls || h.server != s.server) return false;
-  if (h.clientAuthentication == s.clientAuthentication || !s.authorize) return true;
-  return !s.authorize(h.tls->native_handle());
+// What a run does with a TLS connection an earlier run served.
+enum class verdict { TakeOver, Drain, Cut };
+
+// The client is judged first: one that this run's client authentication
+// (changed, and judging its certificate now) refuses is cut, `why` saying
+// what failed. One still admitted is taken over under the same server
+// settings, and read to its end under others.
+verdict judge(const handlerState& s, const heldConnection& h, Error& why) {
+  if (!s.tls) return verdict::Drain;
+  if (h.clientAuthentication != s.clientAuthentication && s.authorize) {
+    why = s.authorize(h.tls->native_handle());
+    if (why) return verdict::Cut;
+  }
+  return h.server == s.server ? verdict::TakeOver : verdict::Drain;
 }
 
-// Takes over a connection an earlier run left: one that this run's TLS
-// settings do not admit is only read to its end.
+// Cuts a TLS connection off from its client now: the bytes the kernel holds
+// for it are taken off its socket, which is then closed (the client's later
+// bytes are refused), and the stream goes on reading from a local pair that
+// yields those bytes and then its end. Its reader so hands over the whole
+// frames of what the TLS layer and the kernel held, and nothing sent later.
+void cutOff(tlsStream& stream) {
+  tcp::socket& sock = stream.next_layer();
+  const int fd = sock.native_handle();
+  std::string bytes;
+  int held = 0;
+  if (::ioctl(fd, FIONREAD, &held) == 0 && held > 0) {
+    bytes.resize(static_cast<size_t>(held));
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::recv(fd, bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    bytes.resize(got);
+  }
+  boost::system::error_code ec;
+  sock.close(ec);
+  int pair[2];
+  // Without a pair the stream reads as closed: what the TLS session had
+  // taken in is all there is.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  using local = asio::local::stream_protocol;
+  auto feeder = std::make_shared<local::socket>(sock.get_executor());
+  sock.assign(tcp::v4(), pair[0], ec);
+  if (ec) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return;
+  }
+  feeder->assign(local(), pair[1], ec);
+  if (ec) {
+    ::close(pair[1]);
+    sock.close(ec);
+    return;
+  }
+  // The pair's end closes once the bytes are through, or the reader has
+  // closed its side.
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  asio::async_write(*feeder, asio::buffer(*data), [feeder, data](const boost::system::error_code&, size_t) {});
+}
+
+// Takes over a connection an earlier run left, unless this run's TLS
+// settings refuse its client (it is cut) or serve otherwise (it is only
+// read to its end).
 void takeOver(const std::shared_ptr<handlerState>& s, std::unique_ptr<HeldConnection> held) {
   auto* h = dynamic_cast<heldConnection*>(held.get());
   if (h == nullptr) return;
@@ -929,7 +1010,16 @@ void takeOver(const std::shared_ptr<handlerState>& s, std::unique_ptr<HeldConnec
   s->open++;
   if (h->tls) {
     c.handshaken = true;
-    c.drain = !admits(*s, *h);
+    Error why;
+    const verdict v = judge(*s, *h, why);
+    if (v == verdict::Cut) {
+      s->logger.Warn()
+          .Err(why)
+          .Str("address", h->address)
+          .Msg("Closing TLS connection: client certificate not admitted by the new settings");
+      cutOff(*h->tls);
+    }
+    c.drain = v != verdict::TakeOver;
     auto ex = h->tls->get_executor();
     asio::co_spawn(ex, serve(s, std::move(h->tls), std::move(c)), asio::detached);
   } else if (h->plain) {

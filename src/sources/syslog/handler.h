@@ -69,7 +69,8 @@ struct TLSServer {
   // taken over only when that run's server settings (certificate chain,
   // key, versions, suites) were these, and when its client authentication
   // (mode, CA, fingerprints) was this one or the client's certificate
-  // passes `authorize`.
+  // passes `authorize`. One whose client fails `authorize` is cut at once:
+  // only what had reached us is read.
   std::string server;
   std::string clientAuthentication;
   // Judges the client's certificate of an established connection under this
@@ -81,7 +82,7 @@ struct TLSServer {
 inline constexpr std::chrono::seconds kHandshakeTimeout{60};
 
 // How long a connection that goes (its listener closes, the agent stops, its
-// TLS settings no longer admit it) is still read after our side stopped
+// TLS server settings changed) is still read after our side stopped
 // sending, its handshake included: what the client sent until it ends its
 // stream, or until then, is handed over. A client that keeps sending is
 // closed then, with what the kernel still holds for it. It is well within

@@ -68,6 +68,31 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Changes of a record's TLS settings, as a reload brings them.
+using Edit = std::function<void(config::SourceSyslogTLS&)>;
+Edit ByCA(const std::string& file) {
+  return [file](auto& r) { r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = file}; };
+}
+Edit ByFingerprints(std::vector<std::string> names) {
+  return [names](auto& r) {
+    std::vector<std::string> fps;
+    for (const auto& n : names) fps.push_back(certs->Fingerprint(n, "sha256"));
+    r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationFingerprint{.fingerprints = fps};
+  };
+}
+const Edit kNoClientAuthentication = [](auto& r) {
+  r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationNone{};
+};
+// Serves with the certificate no CA vouches for, authenticating clients by
+// `auth`.
+Edit OtherServer(Edit auth) {
+  return [auth](auto& r) {
+    auth(r);
+    r.certificateFile = certs->Path("other.pem");
+    r.keyFile = certs->Path("other.key");
+  };
+}
+
 class TLSSourceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { certs = new Certs(); }
@@ -197,9 +222,11 @@ TEST_F(TLSSourceTest, ClientAuthenticationByCA) {
   Send("<1>anonymous\n", {});
   EXPECT_FALSE(Delivered("<1>anonymous", 3));
   running_->Stop();
+  // The first refusal at once, the second (within 10 s) at the run's end.
   auto errors = log_->With("error reading from TCP connection");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["count"], 2);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0]["count"], 1);
+  EXPECT_EQ(errors[1]["count"], 1);
 }
 
 TEST_F(TLSSourceTest, ClientAuthenticationByFingerprint) {
@@ -217,11 +244,12 @@ TEST_F(TLSSourceTest, ClientAuthenticationByFingerprint) {
   Send("<1>none\n", {"-tls1_3"});
   EXPECT_FALSE(Delivered("<1>none", 4));
   running_->Stop();
-  // One line for both, with the first one's error.
+  // The first refusal at once, the second (within 10 s) at the run's end.
   auto errors = log_->With("error reading from TCP connection");
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0]["error"], "certificate is not authorized");
-  EXPECT_EQ(errors[0]["count"], 2);
+  EXPECT_EQ(errors[0]["count"], 1);
+  EXPECT_EQ(errors[1]["count"], 1);
 }
 
 // Clients that reconnect resume their sessions, in TLS 1.2 (by session id)
@@ -271,9 +299,9 @@ TEST_F(TLSSourceTest, SessionsResume) {
 // Open connections outlive a run whose successor keeps the listener, when
 // that run serves with the same certificate, key, versions and suites and
 // still admits the client by its client authentication: the client streams
-// on through the change. Otherwise the next run does not take the
-// connection over: it ends our side and reads what the client still sends
-// until the client ends its stream.
+// on through the change. When only the server's settings changed, the next
+// run does not take the connection over: it ends our side and reads what
+// the client still sends until the client ends its stream.
 TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
   const std::string bundle = certs->Path("bundle.pem");
   {
@@ -281,23 +309,6 @@ TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
     std::ofstream out(bundle);
     out << ca.rdbuf() << other.rdbuf();
   }
-  using Edit = std::function<void(config::SourceSyslogTLS&)>;
-  auto byCA = [](const std::string& file) -> Edit {
-    return [file](auto& r) { r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = file}; };
-  };
-  auto byFingerprints = [](std::vector<std::string> names) -> Edit {
-    return [names](auto& r) {
-      std::vector<std::string> fps;
-      for (const auto& n : names) fps.push_back(certs->Fingerprint(n, "sha256"));
-      r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationFingerprint{.fingerprints = fps};
-    };
-  };
-  const Edit none = [](auto& r) { r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationNone{}; };
-  const Edit otherServer = [&](auto& r) {
-    byCA(certs->Path("ca.pem"))(r);
-    r.certificateFile = certs->Path("other.pem");
-    r.keyFile = certs->Path("other.key");
-  };
   struct Case {
     const char* name;
     Edit before, after;
@@ -305,14 +316,11 @@ TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
   };
   const std::string ca = certs->Path("ca.pem");
   const Case cases[] = {
-      {"ca_unchanged", byCA(ca), byCA(ca), true},
-      {"ca_file_becomes_a_bundle_with_the_same_ca", byCA(ca), byCA(bundle), true},
-      {"ca_replaced", byCA(ca), byCA(certs->Path("other.pem")), false},
-      {"ca_to_none", byCA(ca), none, true},
-      {"none_to_ca_without_a_client_certificate", none, byCA(ca), false},
-      {"fingerprint_added", byFingerprints({"client.pem"}), byFingerprints({"client.pem", "other.pem"}), true},
-      {"fingerprint_removed", byFingerprints({"client.pem", "other.pem"}), byFingerprints({"other.pem"}), false},
-      {"server_certificate_changed", byCA(ca), otherServer, false},
+      {"ca_unchanged", ByCA(ca), ByCA(ca), true},
+      {"ca_file_becomes_a_bundle_with_the_same_ca", ByCA(ca), ByCA(bundle), true},
+      {"ca_to_none", ByCA(ca), kNoClientAuthentication, true},
+      {"fingerprint_added", ByFingerprints({"client.pem"}), ByFingerprints({"client.pem", "other.pem"}), true},
+      {"server_certificate_changed", ByCA(ca), OtherServer(ByCA(ca)), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,38 +368,160 @@ TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
   }
 }
 
+// A run whose client authentication no longer admits the client of a
+// connection an earlier run left cuts that connection at once, whether or
+// not its server settings changed too: what had reached the agent by then
+// is delivered, what the client sends later is not, and a warn line names
+// the client. The client streams through the change, paced or as fast as it
+// can.
+TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
+  // The client learns of the cut from a failed write.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string ca = certs->Path("ca.pem"), otherCA = certs->Path("other.pem");
+  struct Case {
+    const char* name;
+    Edit before, after;
+    std::chrono::microseconds pace;  // between two lines; 0: as fast as it can
+    bool resumed = false;            // a TLS 1.2 session the client resumed
+  };
+  using std::chrono::microseconds;
+  const Case cases[] = {
+      {"ca_replaced", ByCA(ca), ByCA(otherCA), microseconds(2000)},
+      {"fingerprint_removed", ByFingerprints({"client.pem", "other.pem"}), ByFingerprints({"other.pem"}),
+       microseconds(2000)},
+      {"none_to_ca", kNoClientAuthentication, ByCA(otherCA), microseconds(2000)},
+      {"ca_replaced_and_server_changed", ByCA(ca), OtherServer(ByCA(otherCA)), microseconds(2000)},
+      {"tls12_session_resumed_ca_replaced", ByCA(ca), ByCA(otherCA), microseconds(2000), true},
+      {"ca_replaced_client_as_fast_as_it_can", ByCA(ca), ByCA(otherCA), microseconds(0)},
+  };
+  using clock = std::chrono::steady_clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto keeper = std::make_shared<KeepingSocket>("tcp");
+    log_ = std::make_shared<JSONLogCapture>();
+    Collector got;
+    auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
+    const rt::Context parent = WithConnectionsEnd(end);
+    auto run = [&](const Edit& edit) {
+      auto r = Record();
+      edit(r);
+      auto source = syslogtls::NewSyslogTLSSource(keeper, nullptr, {16 << 20, 1 << 20}, r,
+                                                  pivralog::Logger(log_, pivralog::Level::Info));
+      return std::make_unique<Running>(source, got, parent);
+    };
+    keeper->Keep(true);
+    auto a = run(c.before);
+    TLSClient client(keeper->Port(), certs->Path("client.pem"), certs->Path("client.key"), c.resumed);
+    ASSERT_TRUE(client.Ok());
+    ASSERT_EQ(client.Resumed(), c.resumed);
+    // The sender's own: when each line began to go out, and how many went.
+    std::vector<clock::time_point> sentAt;
+    clock::time_point refusedAt = clock::time_point::max();
+    std::atomic<size_t> written{0};
+    std::atomic<bool> stop{false}, refused{false};
+    std::thread sender([&] {
+      for (size_t i = 0; !stop; i++) {
+        sentAt.push_back(clock::now());
+        if (!client.Write(fmt::format("<1>line-{:07d}\n", i))) {
+          refusedAt = clock::now();
+          refused = true;
+          return;
+        }
+        written++;
+        if (c.pace.count() > 0) std::this_thread::sleep_for(c.pace);
+      }
+    });
+    struct Joined {
+      std::thread& t;
+      std::atomic<bool>& stop;
+      ~Joined() {
+        stop = true;
+        t.join();
+      }
+    } joined{sender, stop};
+    ASSERT_TRUE(got.WaitFor(20));
+    EXPECT_FALSE(a->Stop());
+    EXPECT_EQ(keeper->Held(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // sent while no run reads
+    const size_t sentBefore = written;
+    const clock::time_point applied = clock::now();
+    auto b = run(c.after);
+    // The client streams on until its connection fails, within the test's
+    // patience.
+    while (!refused && clock::now() < applied + std::chrono::seconds(3)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop = true;
+    ASSERT_TRUE(refused) << "the connection outlived the change";
+    EXPECT_LT(refusedAt - applied, std::chrono::seconds(1)) << "the connection was not cut at once";
+    EXPECT_FALSE(b->Stop());
+    endConnections();
+
+    const auto lines = got.Lines();
+    if (c.pace.count() > 0) {
+      // What had reached the agent is delivered.
+      EXPECT_GE(lines.size(), sentBefore);
+    }
+    size_t late = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+      ASSERT_EQ(lines[i], fmt::format("<1>line-{:07d}", i));
+      if (sentAt[i] >= applied + std::chrono::milliseconds(500)) late++;
+    }
+    EXPECT_EQ(late, 0u) << "of " << lines.size() << " lines delivered, " << sentAt.size() << " sent";
+    const auto cut = log_->With("Closing TLS connection: client certificate not admitted by the new settings");
+    ASSERT_EQ(cut.size(), 1u);
+    const auto incoming = log_->With("incoming TCP connection");
+    ASSERT_EQ(incoming.size(), c.resumed ? 2u : 1u);
+    EXPECT_EQ(cut[0]["address"], incoming.back()["address"]);
+    EXPECT_EQ(cut[0]["level"], "warn");
+  }
+}
+
 // Failed handshakes of a listener (a client that speaks no TLS, clients
-// that never start their handshakes) are logged together: one line at most
-// every 10 seconds, with the first one's error and address and their count,
-// and what is pending when the run ends.
+// that never start their handshakes): one after a quiet spell of 10 seconds
+// is logged at once; those that follow within 10 seconds of a line are
+// logged together at the spell's end, with the first one's error and
+// address and their count, and what is pending when the run ends.
 TEST_F(TLSSourceTest, FailedHandshakesAreLoggedTogether) {
   auto clock = std::make_shared<rt::FakeClock>();
   Start(Record(), std::chrono::milliseconds(200),
         rt::WithClock(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()), clock));
+  const std::string timedOut = "TLS handshake did not complete within 200ms";
   std::vector<int> fds{ConnectTCP(bound_->Port())};
   ASSERT_GE(fds[0], 0);
   ASSERT_EQ(::write(fds[0], "<1>no tls\n", 10), 10);
   ASSERT_EQ(Logged("closing TCP connection", 1).size(), 1u);
+  auto errors = log_->With("error reading from TCP connection");
+  ASSERT_EQ(errors.size(), 1u) << "the first failure waits";
+  EXPECT_EQ(errors[0]["count"], 1);
+  EXPECT_NE(errors[0]["error"], timedOut);
+  EXPECT_THAT(errors[0]["address"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
+
   constexpr size_t kSilent = 20;
   for (size_t i = 0; i < kSilent; i++) fds.push_back(ConnectTCP(bound_->Port()));
   ASSERT_EQ(Logged("closing TCP connection", kSilent + 1).size(), kSilent + 1);
-  EXPECT_TRUE(log_->With("error reading from TCP connection").empty());
-
+  EXPECT_EQ(log_->With("error reading from TCP connection").size(), 1u);
   clock->Advance(std::chrono::seconds(10));
-  auto errors = log_->With("error reading from TCP connection");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["count"], kSilent + 1);
-  EXPECT_THAT(errors[0]["address"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
-  // The first failure was the client that speaks no TLS.
-  EXPECT_NE(errors[0]["error"], "TLS handshake did not complete within 200ms");
-
-  fds.push_back(ConnectTCP(bound_->Port()));
-  ASSERT_EQ(Logged("closing TCP connection", kSilent + 2).size(), kSilent + 2);
-  running_->Stop();
   errors = log_->With("error reading from TCP connection");
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[1]["error"], "TLS handshake did not complete within 200ms");
-  EXPECT_EQ(errors[1]["count"], 1);
+  EXPECT_EQ(errors[1]["count"], kSilent);
+  EXPECT_EQ(errors[1]["error"], timedOut);
+
+  // Ten quiet seconds after that line: the next failure is said at once,
+  // the one after it is pending until the run ends.
+  clock->Advance(std::chrono::seconds(10));
+  for (size_t n : {kSilent + 2, kSilent + 3}) {
+    fds.push_back(ConnectTCP(bound_->Port()));
+    ASSERT_EQ(Logged("closing TCP connection", n).size(), n);
+  }
+  errors = log_->With("error reading from TCP connection");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[2]["count"], 1);
+  running_->Stop();
+  errors = log_->With("error reading from TCP connection");
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[3]["error"], timedOut);
+  EXPECT_EQ(errors[3]["count"], 1);
   for (int fd : fds) ::close(fd);
 }
 
