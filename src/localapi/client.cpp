@@ -130,8 +130,9 @@ DialFunc TCPDialer(std::string address) {
 }
 
 // A port given as a number, negative ones included, is within 0 ... 65535;
-// any other text is left to the look-up as a service name.
+// any other text but the empty one is left to the look-up as a service name.
 bool ValidPortNumber(std::string_view port) {
+  if (port.empty()) return false;
   const bool negative = port.starts_with('-');
   const std::string_view digits = negative ? port.substr(1) : port;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return true;
@@ -241,8 +242,8 @@ std::expected<DialFunc, Error> NewDialerConnectString(std::string_view connect, 
   const std::string_view kind = connect.substr(0, colon);
   const std::string address(connect.substr(colon + 1));
   if (kind == "tcp") {
-    // A port number out of range would only be refused by the connection,
-    // as if the agent were not listening there.
+    // A port number out of range, or none, would only be refused by the
+    // connection, as if the agent were not listening there.
     if (auto hostPort = SplitHostPort(address); hostPort && !ValidPortNumber(hostPort->second)) {
       return std::unexpected(Errorf("invalid port {} in connect string", x::Quote(hostPort->second)));
     }

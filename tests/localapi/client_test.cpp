@@ -89,6 +89,7 @@ TEST(Dialer, ConnectStrings) {
       {"tcp:[::1]:65536", "invalid port \"65536\" in connect string"},
       {"tcp:localhost:-1", "invalid port \"-1\" in connect string"},
       {"tcp::1000000000000", "invalid port \"1000000000000\" in connect string"},
+      {"tcp:127.0.0.1:", "invalid port \"\" in connect string"},
   };
   for (const auto& c : refused) {
     auto dial = NewDialerConnectString(c.connect, "");
