@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -77,6 +78,24 @@ Error Connect(const rt::Context& ctx, int fd, const sockaddr* addr, socklen_t le
   return {};
 }
 
+// A full listen backlog refuses a non-blocking Unix connect at once with
+// EAGAIN (where TCP would retransmit its SYN): the agent is busy, not gone.
+// Try again after a pause, 10 ms doubling up to 200 ms, until ctx ends (the
+// request's time-out). Anything else fails at once; a Unix connect never
+// answers EINPROGRESS.
+constexpr rt::Duration kFullBacklogFirstPause = std::chrono::milliseconds(10);
+constexpr rt::Duration kFullBacklogMaxPause = std::chrono::milliseconds(200);
+
+Error ConnectUnix(const rt::Context& ctx, int fd, const sockaddr_un& addr) {
+  rt::Duration pause = kFullBacklogFirstPause;
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EAGAIN) return Error::New("connect: " + ErrnoText(errno));
+    if (Error e = rt::SleepFor(ctx, pause)) return e;
+    pause = std::min(pause * 2, kFullBacklogMaxPause);
+  }
+  return {};
+}
+
 DialFunc UnixDialer(std::string path) {
   return [path = std::move(path)](const rt::Context& ctx) -> std::expected<UniqueFd, Error> {
     auto fail = [&](const Error& e) {
@@ -88,7 +107,7 @@ DialFunc UnixDialer(std::string path) {
     std::memcpy(addr.sun_path, path.data(), path.size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return fail(Error::New("socket: " + ErrnoText(errno)));
-    if (Error e = Connect(ctx, fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) return fail(e);
+    if (Error e = ConnectUnix(ctx, fd.get(), addr)) return fail(e);
     return fd;
   };
 }
