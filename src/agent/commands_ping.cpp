@@ -472,7 +472,8 @@ void AddPingCmd(CLI::App& root, PingCmd& cmd) {
   cmd.cfgFlag = cmd.ping->add_option("--cfg", cmd.cfg, "config file");
   cmd.ping->add_option("--connect-timeout", cmd.connectTimeout, "timeout duration when connecting to a host")
       ->capture_default_str();
-  // Its arguments are not looked at.
+  // Positional words reach the caller, which refuses them as unknown
+  // commands.
   cmd.ping->allow_extras();
 }
 
