@@ -330,7 +330,8 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
   if (pingCmd.ping->parsed()) {
     if (auto code = RefuseWords(*pingCmd.ping, pingWords)) return *code;
     CmdResult r = RunPingCmd(pingCmd, StdoutPingOutput());
-    if (r.err) return Fail(r.err);
+    // Its errors are those of its command line (--cfg, --connect-timeout).
+    if (r.err) return Refuse(*pingCmd.ping, r.err.Message());
     return r.exitCode;
   }
   if (monitorCmd.monitor->parsed()) {

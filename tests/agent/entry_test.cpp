@@ -145,6 +145,12 @@ TEST_F(EntryTest, CommandLine) {
        1,
        "unknown command \"extra\" for \"pivra-vez-iravorodi monitor\"\n",
        "Usage: pivra-vez-iravorodi monitor [OPTIONS]"},
+      {"ping without its file",
+       {"ping"},
+       1,
+       "required flag(s) \"cfg\" not set\n",
+       "Error: required flag(s) \"cfg\" not set\nVerifies the connection to Fleet Management.\n"
+       "Usage: pivra-vez-iravorodi ping [OPTIONS]"},
       {"unknown query flag",
        {"query", "metrics", "--connect", "unix:/nowhere", "--bogus"},
        1,
