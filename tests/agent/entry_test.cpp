@@ -166,6 +166,19 @@ TEST_F(EntryTest, CommandLine) {
   }
 }
 
+// Without a blob `enroll` shows the help that `enroll --help` shows.
+TEST_F(EntryTest, EnrollWithoutABlobShowsItsHelp) {
+  Agent asked = Start({"enroll", "--help"});
+  ASSERT_EQ(asked.Wait(), 0) << asked.Stderr();
+  EXPECT_THAT(asked.Stdout(), HasSubstr("\nUsage: pivra-vez-iravorodi enroll [OPTIONS]\n"));
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"ENROLL_BLOB="}}) {
+    SCOPED_TRACE(env.size());
+    Agent bare = Start({"enroll"}, env);
+    ASSERT_EQ(bare.Wait(), 0) << bare.Stderr();
+    EXPECT_EQ(bare.Stdout(), asked.Stdout());
+  }
+}
+
 TEST_F(EntryTest, TheRootCommandHasNoDescription) {
   Agent a = Start({"help"});
   ASSERT_EQ(a.Wait(), 0);
