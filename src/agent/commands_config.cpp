@@ -108,8 +108,8 @@ void AddConfigCmd(CLI::App& root, ConfigCmd& cmd) {
   // sub-command's name.
   AddFlags(cmd.config, cmd.flags);
   cmd.config->require_subcommand(0, 1);
-  // The sub-commands hand their positional words to `config` (fallthrough);
-  // they are ignored there, and stray flags refused by the caller.
+  // The sub-commands hand their positional words to `config` (fallthrough),
+  // where the caller refuses them, stray flags and words alike.
   cmd.config->allow_extras();
   auto formatter = std::make_shared<x::InheritedFlagsFormatter>();
   auto add = [&](const char* name, const char* help) {

@@ -348,7 +348,8 @@ CmdResult RunEnrollCmd(const EnrollCmd& cmd, const std::vector<std::string>& arg
     blobText = env;
   }
   if (blobText.empty()) {
-    Print(cmd.enroll->help());
+    // Named from the program down, as `enroll --help` names it.
+    Print(cmd.enroll->help(cmd.enroll->get_parent() != nullptr ? cmd.enroll->get_parent()->get_name() : ""));
     return {0, {}};
   }
 

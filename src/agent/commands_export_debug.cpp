@@ -303,7 +303,8 @@ void AddExportDebugCmd(CLI::App& root, ExportDebugCmd& cmd) {
   app->add_flag("--log-pretty", f.logPretty, "print logs to console in a pretty-printed format");
   app->add_option("--log-level", f.logLevel, "specify loglevel to enable debug logging to stderr");
   app->add_option("--output", f.output, "specify the output file name")->capture_default_str();
-  // Positional words are accepted and ignored.
+  // Positional words reach the caller, which refuses them as unknown
+  // commands.
   app->allow_extras();
 }
 

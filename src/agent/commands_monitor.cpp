@@ -15,7 +15,8 @@ void AddMonitorCmd(CLI::App& root, MonitorCmd& cmd) {
       "monitor", "Interactive monitor, visualizing pipelines and metrics of running Quorvane Collector.");
   cmd.monitor->add_option("--cfg", cmd.cfg, "config file");
   cmd.monitor->add_option("--connect", cmd.connect, "connect string: unix:PATH or tcp:HOST:PORT");
-  // Its arguments are not looked at.
+  // Positional words reach the caller, which refuses them as unknown
+  // commands.
   cmd.monitor->allow_extras();
 }
 

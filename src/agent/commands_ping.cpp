@@ -24,6 +24,7 @@
 #include "httpclient/proxy/proxy.h"
 #include "httpclient/status.h"
 #include "httpclient/handshake_report.h"
+#include "pivralog/console.h"
 #include "rt/context.h"
 #include "tui/style.h"
 #include "x/duration.h"
@@ -472,7 +473,8 @@ void AddPingCmd(CLI::App& root, PingCmd& cmd) {
   cmd.cfgFlag = cmd.ping->add_option("--cfg", cmd.cfg, "config file");
   cmd.ping->add_option("--connect-timeout", cmd.connectTimeout, "timeout duration when connecting to a host")
       ->capture_default_str();
-  // Its arguments are not looked at.
+  // Positional words reach the caller, which refuses them as unknown
+  // commands.
   cmd.ping->allow_extras();
 }
 
@@ -487,9 +489,11 @@ CmdResult RunPingCmd(const PingCmd& cmd, const PingOutput& out) {
 }
 
 PingOutput StdoutPingOutput() {
+  // Colour as the log's console form decides it (a terminal, no NO_COLOR),
+  // and only where the terminal can show it.
   const char* term = std::getenv("TERM");
-  const bool colour =
-      ::isatty(STDOUT_FILENO) == 1 && term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+  const bool colour = pivralog::ConsoleOptionsFor(STDOUT_FILENO).color && term != nullptr && *term != '\0' &&
+                      std::string_view(term) != "dumb";
   return {.write = [](std::string_view text) {
             std::fwrite(text.data(), 1, text.size(), stdout);
             std::fflush(stdout);

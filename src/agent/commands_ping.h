@@ -49,7 +49,7 @@ struct PingOutput {
 CmdResult RunPingCmd(const PingCmd& cmd, const PingOutput& out);
 
 // The output for standard output: styled when it is a terminal that shows
-// colours.
+// colours and NO_COLOR is unset or empty.
 PingOutput StdoutPingOutput();
 
 }  // namespace pivra::agent

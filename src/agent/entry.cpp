@@ -181,6 +181,14 @@ int GroupAlone(const CLI::App& group) {
 // A group that was named without any of its commands.
 bool NamedAlone(const CLI::App* group) { return group->parsed() && group->get_subcommands().empty(); }
 
+// Words after a command that takes no arguments: refused, the first named,
+// since a file named there and never read would look checked. nullopt when
+// there are none.
+std::optional<int> RefuseWords(const CLI::App& cmd, const std::vector<std::string>& words) {
+  if (words.empty()) return std::nullopt;
+  return Refuse(cmd, fmt::format("unknown command {} for {}", x::Quote(words[0]), x::Quote(CommandPath(cmd))));
+}
+
 }  // namespace
 
 std::vector<std::string> GetArgsWithDashConversion(const std::vector<std::string>& args) {
@@ -233,20 +241,22 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
 
   // CLI11 reads a vector from its back.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
-  std::vector<std::string> rootWords, helpTopic, migrateWords, enrollWords, queryWords;
+  std::vector<std::string> rootWords, helpTopic, migrateWords, enrollWords, queryWords, configWords,
+      exportDebugWords, monitorWords, pingWords;
   try {
     app.parse(reversed);
     rootWords = Positionals(app);
     helpTopic = Positionals(*helpCmd);
     Positionals(*versionCmd);
     enrollWords = Positionals(*enrollCmd.enroll);
-    Positionals(*configCmd.config);
+    // The commands of `config`, `migrate` and `query` take no arguments;
+    // their words fall through to the group.
+    configWords = Positionals(*configCmd.config);
     migrateWords = Positionals(*migrateCmd.migrate);
-    // The query commands take no arguments; their words fall through to `query`.
     queryWords = Positionals(*queryCmd.query, true);
-    Positionals(*exportDebugCmd.exportDebug);
-    Positionals(*monitorCmd.monitor);
-    Positionals(*pingCmd.ping);
+    exportDebugWords = Positionals(*exportDebugCmd.exportDebug);
+    monitorWords = Positionals(*monitorCmd.monitor);
+    pingWords = Positionals(*pingCmd.ping);
   } catch (const CLI::CallForHelp&) {
     std::fputs(HelpOf(*Deepest(app)).c_str(), stdout);
     return 0;
@@ -293,26 +303,19 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     return r.exitCode;
   }
   if (configCmd.config->parsed()) {
+    if (auto code = RefuseWords(*Deepest(*configCmd.config), configWords)) return *code;
     CmdResult r = RunConfigCmd(configCmd);
     if (r.err) return Fail(r.err);
     return r.exitCode;
   }
   if (migrateCmd.migrate->parsed()) {
-    // The sub-command takes no arguments; its words fall through to `migrate`.
-    if (!migrateWords.empty()) {
-      return Refuse(*migrateCmd.identitiesToV1,
-                    fmt::format("unknown command {} for {}", x::Quote(migrateWords[0]),
-                                x::Quote(app.get_name() + " migrate identities-to-v1")));
-    }
+    if (auto code = RefuseWords(*migrateCmd.identitiesToV1, migrateWords)) return *code;
     if (Error err = RunMigrateCmd(migrateCmd)) return Fail(err);
     return 0;
   }
   if (queryCmd.query->parsed()) {
     const CLI::App* shown = Deepest(*queryCmd.query);
-    if (!queryWords.empty()) {
-      return Refuse(*shown, fmt::format("unknown command {} for {}", x::Quote(queryWords.front()),
-                                        x::Quote(CommandPath(*shown))));
-    }
+    if (auto code = RefuseWords(*shown, queryWords)) return *code;
     if (Error err = localapi::CheckConnectFlags(queryCmd.flags.cfg, queryCmd.flags.connect)) {
       return Refuse(*shown, err.Message());
     }
@@ -320,15 +323,19 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     return 0;
   }
   if (exportDebugCmd.exportDebug->parsed()) {
+    if (auto code = RefuseWords(*exportDebugCmd.exportDebug, exportDebugWords)) return *code;
     if (Error err = RunExportDebugCmd(exportDebugCmd)) return Fail(err);
     return 0;
   }
   if (pingCmd.ping->parsed()) {
+    if (auto code = RefuseWords(*pingCmd.ping, pingWords)) return *code;
     CmdResult r = RunPingCmd(pingCmd, StdoutPingOutput());
-    if (r.err) return Fail(r.err);
+    // Its errors are those of its command line (--cfg, --connect-timeout).
+    if (r.err) return Refuse(*pingCmd.ping, r.err.Message());
     return r.exitCode;
   }
   if (monitorCmd.monitor->parsed()) {
+    if (auto code = RefuseWords(*monitorCmd.monitor, monitorWords)) return *code;
     if (Error err = localapi::CheckConnectFlags(monitorCmd.cfg, monitorCmd.connect)) {
       return Refuse(*monitorCmd.monitor, err.Message());
     }

@@ -4,7 +4,8 @@
 // line and runs the chosen command: the agent itself when no sub-command is
 // named, `version`, `help`, `export-debug`, `monitor`, `enroll`, `ping`,
 // or the `config`, `migrate` or `query` group. A refused command line
-// (an unknown flag, or a word that names no sub-command) prints "Error:",
+// (an unknown flag, a word that names no sub-command, or one after a
+// command that takes no arguments) prints "Error:",
 // the message and the usage on standard error and the message once more on
 // standard output, and exits 1; help exits 0, and so does a command group
 // (`config`, `migrate`, `query`) named without one of its commands, which

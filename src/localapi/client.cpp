@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -77,6 +78,24 @@ Error Connect(const rt::Context& ctx, int fd, const sockaddr* addr, socklen_t le
   return {};
 }
 
+// A full listen backlog refuses a non-blocking Unix connect at once with
+// EAGAIN (where TCP would retransmit its SYN): the agent is busy, not gone.
+// Try again after a pause, 10 ms doubling up to 200 ms, until ctx ends (the
+// request's time-out). Anything else fails at once; a Unix connect never
+// answers EINPROGRESS.
+constexpr rt::Duration kFullBacklogFirstPause = std::chrono::milliseconds(10);
+constexpr rt::Duration kFullBacklogMaxPause = std::chrono::milliseconds(200);
+
+Error ConnectUnix(const rt::Context& ctx, int fd, const sockaddr_un& addr) {
+  rt::Duration pause = kFullBacklogFirstPause;
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EAGAIN) return Error::New("connect: " + ErrnoText(errno));
+    if (Error e = rt::SleepFor(ctx, pause)) return e;
+    pause = std::min(pause * 2, kFullBacklogMaxPause);
+  }
+  return {};
+}
+
 DialFunc UnixDialer(std::string path) {
   return [path = std::move(path)](const rt::Context& ctx) -> std::expected<UniqueFd, Error> {
     auto fail = [&](const Error& e) {
@@ -88,7 +107,7 @@ DialFunc UnixDialer(std::string path) {
     std::memcpy(addr.sun_path, path.data(), path.size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return fail(Error::New("socket: " + ErrnoText(errno)));
-    if (Error e = Connect(ctx, fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) return fail(e);
+    if (Error e = ConnectUnix(ctx, fd.get(), addr)) return fail(e);
     return fd;
   };
 }
@@ -130,8 +149,9 @@ DialFunc TCPDialer(std::string address) {
 }
 
 // A port given as a number, negative ones included, is within 0 ... 65535;
-// any other text is left to the look-up as a service name.
+// any other text but the empty one is left to the look-up as a service name.
 bool ValidPortNumber(std::string_view port) {
+  if (port.empty()) return false;
   const bool negative = port.starts_with('-');
   const std::string_view digits = negative ? port.substr(1) : port;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return true;
@@ -241,8 +261,8 @@ std::expected<DialFunc, Error> NewDialerConnectString(std::string_view connect, 
   const std::string_view kind = connect.substr(0, colon);
   const std::string address(connect.substr(colon + 1));
   if (kind == "tcp") {
-    // A port number out of range would only be refused by the connection,
-    // as if the agent were not listening there.
+    // A port number out of range, or none, would only be refused by the
+    // connection, as if the agent were not listening there.
     if (auto hostPort = SplitHostPort(address); hostPort && !ValidPortNumber(hostPort->second)) {
       return std::unexpected(Errorf("invalid port {} in connect string", x::Quote(hostPort->second)));
     }

@@ -18,6 +18,12 @@
 // it ends when the server ends it, the connection fails, a line is longer
 // than 4 MiB (the log ring's own size), or the caller's context ends.
 //
+// A busy agent: a Unix socket whose listen backlog is full refuses a
+// connection at once (EAGAIN); the dialer tries again after a short pause
+// (10 ms doubling to 200 ms) while the request's context lives, so within
+// the 30 s of Info and Metrics. A refused TCP connection or a missing socket
+// fails at once.
+//
 // Errors: "could not send request: <transport error>", or for a status
 // other than 200 "received HTTP status %d %s: " and up to 4096 bytes of the
 // answer (the server's error text ends in a line break).

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using pivra::testing::Agent;
 using pivra::testing::Outcome;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 
 class ConfigCommandTest : public pivra::testing::AgentTest {
@@ -181,16 +182,26 @@ TEST_F(ConfigCommandTest, AStopSignalEndsTheCommand) {
   }
 }
 
-TEST_F(ConfigCommandTest, SubCommandsIgnorePositionalWordsAndShowTheInheritedFlags) {
+// A word after the file, which would read as a second file checked, is
+// refused with the sub-command's usage, before the file is read.
+TEST_F(ConfigCommandTest, SubCommandsRefusePositionalWordsAndShowTheInheritedFlags) {
   fs::path p = Write("f.yaml",
                      "sources:\n  f:\n    type: file\n    include: [/tmp/x.log]\n    sink: s\n"
                      "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n");
   for (const char* sub : {"validate", "sources", "sinks"}) {
     SCOPED_TRACE(sub);
-    Outcome words = Exec({"config", sub, "--cfg", p.string(), "extra", "words"});
-    EXPECT_EQ(words.code, 0) << words.err;
-    Outcome before = Exec({"config", sub, "extra", "--cfg", p.string()});
-    EXPECT_EQ(before.code, 0) << before.err;
+    const std::string refusal = std::string("unknown command \"other.yaml\" for \"pivra-vez-iravorodi config ") + sub +
+                                "\"\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--cfg", p.string(), "other.yaml", "x"},
+                                                 {"other.yaml", "--cfg", p.string()}}) {
+      std::vector<std::string> line = {"config", sub};
+      line.insert(line.end(), args.begin(), args.end());
+      Outcome words = Exec(line);
+      EXPECT_EQ(words.code, 1) << words.err;
+      EXPECT_EQ(words.out, refusal);
+      EXPECT_THAT(words.err, StartsWith("Error: " + refusal));
+      EXPECT_THAT(words.err, HasSubstr("Usage: pivra-vez-iravorodi config " + std::string(sub) + " [OPTIONS]"));
+    }
 
     Outcome help = Exec({"config", sub, "--help"});
     EXPECT_EQ(help.code, 0);

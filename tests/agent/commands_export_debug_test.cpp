@@ -219,7 +219,7 @@ TEST_F(ExportDebugCommandTest, ArchiveOfARunningAgent) {
 
   const fs::path zip = dir_ / "out.zip";
   const std::time_t before = std::time(nullptr);
-  Outcome r = Export({"--output", zip.string(), "ignored", "words"});
+  Outcome r = Export({"--output", zip.string()});
   const std::time_t after = std::time(nullptr);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "Exported debug file as " + zip.string() + "\n");

@@ -128,6 +128,29 @@ TEST_F(EntryTest, CommandLine) {
       {"migrate alone", {"migrate"}, 0, "Usage: pivra-vez-iravorodi migrate [OPTIONS]", ""},
       {"a group's flag without its value", {"config", "--log-level"}, 1, "--log-level: 1 required TEXT missing\n",
        "Error: "},
+      // Commands that take no arguments refuse words, which would read as
+      // files used (config's sub-commands: commands_config_test).
+      {"words after export-debug",
+       {"export-debug", "--cfg", missing, "extra"},
+       1,
+       "unknown command \"extra\" for \"pivra-vez-iravorodi export-debug\"\n",
+       "Usage: pivra-vez-iravorodi export-debug [OPTIONS]"},
+      {"words after ping",
+       {"ping", "--cfg", missing, "extra"},
+       1,
+       "unknown command \"extra\" for \"pivra-vez-iravorodi ping\"\n",
+       "Usage: pivra-vez-iravorodi ping [OPTIONS]"},
+      {"words after monitor",
+       {"monitor", "--connect", "unix:/nowhere", "extra"},
+       1,
+       "unknown command \"extra\" for \"pivra-vez-iravorodi monitor\"\n",
+       "Usage: pivra-vez-iravorodi monitor [OPTIONS]"},
+      {"ping without its file",
+       {"ping"},
+       1,
+       "required flag(s) \"cfg\" not set\n",
+       "Error: required flag(s) \"cfg\" not set\nVerifies the connection to Fleet Management.\n"
+       "Usage: pivra-vez-iravorodi ping [OPTIONS]"},
       {"unknown query flag",
        {"query", "metrics", "--connect", "unix:/nowhere", "--bogus"},
        1,
@@ -140,6 +163,19 @@ TEST_F(EntryTest, CommandLine) {
     EXPECT_EQ(a.Wait(), c.code) << a.Stderr();
     EXPECT_THAT(a.Stdout(), HasSubstr(c.stdoutHas));
     EXPECT_THAT(a.Stderr(), HasSubstr(c.stderrHas));
+  }
+}
+
+// Without a blob `enroll` shows the help that `enroll --help` shows.
+TEST_F(EntryTest, EnrollWithoutABlobShowsItsHelp) {
+  Agent asked = Start({"enroll", "--help"});
+  ASSERT_EQ(asked.Wait(), 0) << asked.Stderr();
+  EXPECT_THAT(asked.Stdout(), HasSubstr("\nUsage: pivra-vez-iravorodi enroll [OPTIONS]\n"));
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"ENROLL_BLOB="}}) {
+    SCOPED_TRACE(env.size());
+    Agent bare = Start({"enroll"}, env);
+    ASSERT_EQ(bare.Wait(), 0) << bare.Stderr();
+    EXPECT_EQ(bare.Stdout(), asked.Stdout());
   }
 }
 

@@ -387,5 +387,24 @@ TEST_F(PingTest, StylesMarkTheLinesOnATerminal) {
   EXPECT_THAT(out, ::testing::StartsWith("\x1b[1;38;5;9m✗ Failed to read config file:\x1b[0m open "));
 }
 
+// On a terminal the marks are coloured unless NO_COLOR is set to a text,
+// as in the log's console form.
+TEST_F(PingTest, NoColorTurnsTheStylesOffOnATerminal) {
+  fs::remove(cfg_);
+  const struct {
+    const char* env;
+    bool coloured;
+  } cases[] = {{"-u NO_COLOR", true}, {"NO_COLOR=", true}, {"NO_COLOR=1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    // script(1) gives the command a terminal for its standard output.
+    const auto run = pivra::testing::RunShell(std::string("env ") + c.env + " TERM=xterm script -qec '" +
+                                              pivra::testing::kAgentBinary + " ping --cfg " + cfg_ +
+                                              "' /dev/null </dev/null");
+    EXPECT_THAT(run.out, HasSubstr("Failed to read config file:"));
+    EXPECT_EQ(run.out.find("\x1b[") != std::string::npos, c.coloured) << run.out;
+  }
+}
+
 }  // namespace
 }  // namespace pivra::agent

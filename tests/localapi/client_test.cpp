@@ -3,11 +3,17 @@
 #include "localapi/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "localapi/listener.h"
 #include "localapi/server.h"
@@ -89,6 +95,7 @@ TEST(Dialer, ConnectStrings) {
       {"tcp:[::1]:65536", "invalid port \"65536\" in connect string"},
       {"tcp:localhost:-1", "invalid port \"-1\" in connect string"},
       {"tcp::1000000000000", "invalid port \"1000000000000\" in connect string"},
+      {"tcp:127.0.0.1:", "invalid port \"\" in connect string"},
   };
   for (const auto& c : refused) {
     auto dial = NewDialerConnectString(c.connect, "");
@@ -127,6 +134,93 @@ TEST(Client, TransportAndStatusErrors) {
   auto cancelled = client.Metrics(ctx);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().Is(rt::ErrCanceled)) << cancelled.error().Message();
+}
+
+// Fills the listen backlog of the Unix socket at path (set small first):
+// connections the server has not accepted yet, kept open.
+std::vector<x::UniqueFd> FillBacklog(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  std::vector<x::UniqueFd> waiting;
+  for (;;) {
+    x::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+      return waiting;
+    }
+    waiting.push_back(std::move(fd));
+    if (waiting.size() > 64) {
+      ADD_FAILURE() << "the backlog takes more than 64 connections";
+      return waiting;
+    }
+  }
+}
+
+// A busy agent: its socket's backlog is full, which refuses a connection at
+// once; the client tries again and gets through once the agent accepts.
+TEST(Client, WaitsOutAFullUnixBacklog) {
+  TempDir dir("localapi-client");
+  const std::string path = dir.str() + "/x.sock";
+  auto listener = ListenUnix(path, 0600);
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  ASSERT_EQ(::listen(listener->fd(), 1), 0);
+  std::vector<x::UniqueFd> waiting = FillBacklog(path);
+  ASSERT_FALSE(waiting.empty());
+
+  Client client(*NewDialerConnectString("unix:" + path, ""));
+  std::unique_ptr<RunningServer> server;
+  std::thread agent([&] {
+    std::this_thread::sleep_for(500ms);
+    server = std::make_unique<RunningServer>(std::move(*listener));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto info = client.Info(rt::Context::Background());
+  const auto took = std::chrono::steady_clock::now() - start;
+  agent.join();
+  EXPECT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 5s);
+}
+
+// Behind a backlog that stays full the client waits on the context's clock,
+// and the request's time-out or a cancel ends the wait.
+TEST(Client, AFullUnixBacklogIsWaitedForWithinTheRequest) {
+  TempDir dir("localapi-client");
+  const std::string path = dir.str() + "/x.sock";
+  auto listener = ListenUnix(path, 0600);
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  ASSERT_EQ(::listen(listener->fd(), 1), 0);
+  const std::vector<x::UniqueFd> waiting = FillBacklog(path);
+  ASSERT_FALSE(waiting.empty());
+  Client client(*NewDialerConnectString("unix:" + path, ""));
+
+  const struct {
+    const char* name;
+    bool cancel;
+    Error want;
+  } endings[] = {
+      {"the 30 s of the request pass", false, rt::ErrDeadlineExceeded},
+      {"the caller cancels", true, rt::ErrCanceled},
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.name);
+    auto clock = std::make_shared<rt::FakeClock>();
+    auto [ctx, cancel] = rt::WithCancel(rt::WithClock(rt::Context::Background(), clock));
+    std::expected<std::string, Error> info = std::unexpected(Error::New("not done"));
+    std::thread request([&, ctx = ctx] { info = client.Info(ctx); });
+    // The request's deadline and a pause before the next try.
+    const bool parked = clock->WaitForWaiters(2);
+    EXPECT_TRUE(parked);
+    if (e.cancel) {
+      cancel();
+    } else {
+      clock->Advance(30s);
+    }
+    request.join();
+    ASSERT_FALSE(info.has_value());
+    EXPECT_TRUE(info.error().Is(e.want)) << info.error().Message();
+  }
 }
 
 TEST(Client, LogStreams) {

@@ -1,14 +1,20 @@
 #include "domain/config/start_checks.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <map>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -98,26 +104,99 @@ std::vector<NamedFile> FleetFiles(const FleetManagement& fleet) {
   return files;
 }
 
+// A listener's bind address as the kernel tells binds apart.
+struct BindAddress {
+  enum class Kind { Wildcard, Address, Name };
+  Kind kind = Kind::Wildcard;
+  // AF_INET or AF_INET6; AF_UNSPEC for the dual-stack wildcard.
+  int family = AF_UNSPEC;
+  // The address's bytes, or the host name in lower case.
+  std::string key;
+};
+
+// The bind text read as the listener reads it: brackets stripped, an IP
+// literal as an address (an IPv4-mapped one as the IPv4 address it binds),
+// anything else a host name. An empty bind and "::" take IPv4 too: the
+// listener's empty bind is dual-stack, and "::" keeps the host's default,
+// which is dual-stack almost everywhere.
+BindAddress ReadBind(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return {};
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return {BindAddress::Kind::Name, AF_UNSPEC, host};
+  }
+  BindAddress b{BindAddress::Kind::Address, res->ai_family, {}};
+  if (res->ai_family == AF_INET) {
+    const in_addr a = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+    b.key.assign(reinterpret_cast<const char*>(&a), sizeof a);
+    if (a.s_addr == htonl(INADDR_ANY)) b.kind = BindAddress::Kind::Wildcard;
+  } else {
+    const in6_addr a = reinterpret_cast<const sockaddr_in6*>(res->ai_addr)->sin6_addr;
+    if (IN6_IS_ADDR_UNSPECIFIED(&a)) {
+      b = {};
+    } else if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      b.family = AF_INET;
+      b.key.assign(reinterpret_cast<const char*>(&a.s6_addr[12]), 4);
+      if (b.key == std::string(4, '\0')) b.kind = BindAddress::Kind::Wildcard;
+    } else {
+      b.key.assign(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+  }
+  ::freeaddrinfo(res);
+  return b;
+}
+
+// Whether the kernel refuses to bind both on one port and protocol: a
+// wildcard takes every address of its family (the dual-stack one every
+// address), a host name may stand for any address, so only the same name
+// and a wildcard are sure to clash with it.
+bool Clash(const BindAddress& a, const BindAddress& b) {
+  using Kind = BindAddress::Kind;
+  for (const auto& [w, o] : {std::pair(&a, &b), std::pair(&b, &a)}) {
+    if (w->kind != Kind::Wildcard) continue;
+    return w->family == AF_UNSPEC || o->kind == Kind::Name || o->family == AF_UNSPEC || o->family == w->family;
+  }
+  return a.kind == b.kind && a.family == b.family && a.key == b.key;
+}
+
 }  // namespace
 
 Problems CheckListenerClashes(const PipelineConfig& config) {
   Problems problems;
-  // transport, bind address, port -> the first source bound there
-  std::map<std::tuple<std::string, std::string, int64_t>, std::string> taken;
+  struct Bound {
+    std::string name;
+    std::string transport;
+    int64_t port;
+    BindAddress bind;
+  };
+  std::vector<Bound> earlier;
   for (const auto& [name, source] : config.sources) {
-    std::tuple<std::string, std::string, int64_t> at;
+    std::string transport, bind;
+    int64_t port = 0;
     if (const auto* s = source.If<SourceSyslog>()) {
-      at = {s->mode.String(), s->bind.OrZero(), s->port};
+      std::tie(transport, bind, port) = std::tuple(s->mode.String(), s->bind.OrZero(), s->port);
     } else if (const auto* s = source.If<SourceSyslogTLS>()) {
-      at = {"tcp", s->bind.OrZero(), s->port};
+      std::tie(transport, bind, port) = std::tuple("tcp", s->bind.OrZero(), s->port);
     } else {
       continue;
     }
-    auto [first, fresh] = taken.emplace(at, name);
-    if (fresh) continue;
-    const auto& [transport, bind, port] = at;
+    // Port 0 asks the kernel for a free port: never taken.
+    if (port == 0) continue;
+    Bound here{name, transport, port, ReadBind(bind)};
+    const auto first = std::find_if(earlier.begin(), earlier.end(), [&](const Bound& e) {
+      return e.transport == here.transport && e.port == here.port && Clash(e.bind, here.bind);
+    });
+    if (first == earlier.end()) {
+      earlier.push_back(std::move(here));
+      continue;
+    }
     problems.Addf(Path{"sources", name, "port"}, "{} port {} on {} is already bound by source {}", transport, port,
-                  bind.empty() ? "every address" : x::Quote(bind), x::Quote(first->second));
+                  bind.empty() ? "every address" : x::Quote(bind), x::Quote(first->name));
   }
   return problems;
 }

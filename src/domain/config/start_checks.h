@@ -3,9 +3,15 @@
 // them only when it sets its pipelines up (and retries that), so they are
 // not rules of the reader.
 //
-//   CheckListenerClashes  two syslog or syslog TLS sources on one bind
-//                         address, port and transport (TLS is TCP): an error
-//                         at the later source's `port`, in name order
+//   CheckListenerClashes  two syslog or syslog TLS sources whose binds the
+//                         kernel would refuse together: one port and
+//                         transport (TLS is TCP, port 0 never clashes), and
+//                         addresses judged as the kernel does (a wildcard
+//                         takes its family; an empty bind and "::" are
+//                         dual-stack; IP literals compared as addresses; a
+//                         host name clashes with itself and any wildcard):
+//                         an error at the later source's `port`, in name
+//                         order
 //   CheckReadableFiles    a certificate, key or CA file that a source, sink
 //                         or the fleet-management section names and that
 //                         cannot be read here: a warning with the key and the
