@@ -134,6 +134,9 @@ Error generation::run(const rt::Context& stop, const rt::Context& groupCtx) {
   waitForTheEnd(stop, groupCtx);
 
   gate_->Close();
+  // What the rings skip for their slow readers from now on is lost at the
+  // end, not in the run: it is counted with the rest.
+  if (rings_) rings_->BeginEndAll();
   logger_.Debug().Msg("Letting the sink workers finish their deliveries");
   windDown_();
   auto grace = runCtx_.GetClock().AfterFunc(kDeliveryGrace, [cancel = cancelDeliver_] { cancel(); });

@@ -110,10 +110,11 @@ Reader* Ring::firstSecondaryOn(int slot) const {
   return it == secondaryReaders_.end() ? nullptr : *it;
 }
 
-void Ring::skip(Reader& r, int target, Handles& garbage) {
+void Ring::skip(Reader& r, int target, Handles& garbage, bool counted) {
   r.position_ = next(target);
   Handles& shares = data_[r.position_];
   if (shares.empty()) return;
+  if (counted && r.lost_) r.lost_->AddDropped(shares.back()->Count());
   garbage.push_back(std::move(shares.back()));
   shares.pop_back();
 }
@@ -129,11 +130,11 @@ void Ring::handleSecondaryReaders(const rt::Context& ctx, std::unique_lock<std::
   // the writer waited are no longer listed.
   while (Reader* r = firstSecondaryOn(target)) {
     if (!r->responsive_) {
-      skip(*r, target, garbage);
+      skip(*r, target, garbage, ending_);
       continue;
     }
     if (grace && grace->Done()) {
-      skip(*r, target, garbage);
+      skip(*r, target, garbage, ending_);
       r->responsive_ = false;
       r->logger_.Debug().Msg("Loopback secondary reader is behind - events dropped");
       continue;
@@ -159,9 +160,9 @@ void Ring::Write(const rt::Context& ctx, domain::EventBatchPtr batch) {
       wCond_.wait(lk, ctx.StopToken(), [&] { return !primaryOn(target); });
     }
     if (!ctx.Done()) handleSecondaryReaders(ctx, lk, target, garbage);
-    if (ctx.Done() && (primaryOn(target) || firstSecondaryOn(target) != nullptr)) {
-      // Writing on would take from a reader what it has not read: this
-      // batch is the one that goes, and every reader is told.
+    if (ctx.Done() && primaryOn(target)) {
+      // Writing on would take from a primary reader what it has not read:
+      // this batch is the one that goes, and every reader is told.
       const int64_t n = batch->Count();
       for (const auto* readers : {&primaryReaders_, &secondaryReaders_}) {
         for (Reader* r : *readers) {
@@ -171,6 +172,9 @@ void Ring::Write(const rt::Context& ctx, domain::EventBatchPtr batch) {
       garbage.push_back(std::move(batch));
       return;
     }
+    // A secondary reader still in the way loses its oldest unread batch,
+    // as it would after its grace; the others get this one.
+    while (Reader* r = firstSecondaryOn(target)) skip(*r, target, garbage, true);
     garbage.swap(data_[target]);
     const int readers = static_cast<int>(primaryReaders_.size() + secondaryReaders_.size());
     if (readers > 0) {
@@ -181,6 +185,11 @@ void Ring::Write(const rt::Context& ctx, domain::EventBatchPtr batch) {
     writePos_ = target;
   }
   rCond_.notify_all();
+}
+
+void Ring::BeginEnd() {
+  std::lock_guard lk(mu_);
+  ending_ = true;
 }
 
 void Ring::End() {
@@ -209,6 +218,11 @@ std::expected<std::unique_ptr<Reader>, Error> Manager::GetReader(const std::stri
   if (it == rings_.end()) return std::unexpected(ErrSinkNotRegistered);
   logger.Debug().Str("sinkName", sinkName).Msg("New internal reader");
   return it->second->NewReader(primary, std::move(logger), std::move(lost));
+}
+
+void Manager::BeginEndAll() {
+  std::lock_guard lk(mu_);
+  for (auto& [name, ring] : rings_) ring->BeginEnd();
 }
 
 void Manager::EndAll() {

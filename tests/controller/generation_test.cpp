@@ -18,6 +18,7 @@
 #include "rt/task_group.h"
 #include "rt/test_util.h"
 #include "support/json_log.h"
+#include "support/numbered_batch.h"
 
 namespace pivra::controller {
 namespace {
@@ -165,6 +166,47 @@ TEST_F(GenerationTest, ALoopbackChainEndsFromItsSourcesToItsLastQueue) {
   reading();
   ASSERT_TRUE(rt::testing::Eventually([&] { return memoryWorkers->told.load(); }));
   EXPECT_EQ(memory->Drains(), 1);
+}
+
+// A slow secondary reader of a ring loses batches during the run (logged at
+// debug level only) and during the end's grace: the latter are lost at the
+// end, and its source's warn line counts them.
+TEST_F(GenerationTest, WhatARingSkipsForASlowReaderDuringTheEndIsCounted) {
+  auto rings = std::make_shared<loopback::Manager>(pivralog::Logger(log, pivralog::Level::Trace));
+  auto ring = rings->Register("relay");
+  ASSERT_TRUE(ring);
+  auto reader = rings->GetReader("relay", false, pivralog::Logger(log, pivralog::Level::Trace),
+                                 gen->Account("copy", "internal", false));
+  ASSERT_TRUE(reader);
+  gen->SetRings(rings);
+  // The writer's context lives on through the end, as a ring writer's does
+  // within the grace.
+  const rt::Context writerCtx = rt::WithClock(rt::Context::Background(), clock);
+  std::atomic<int> released{0};
+  auto write = [&](int n) { (*ring)->Write(writerCtx, std::make_unique<testing::NumberedBatch>(n, &released)); };
+  for (int n = 1; n <= 16; n++) write(n);
+  auto late = std::async(std::launch::async, [&] { write(17); });
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(loopback::kSecondaryGrace);
+  late.get();
+  ASSERT_EQ(log->With("Loopback secondary reader is behind - events dropped").size(), 1u);
+
+  // The sources still hand over when the next write skips one more.
+  const std::shared_ptr<RequestGate> gate = gen->SourcesContext().Value(kRequestGateKey);
+  std::function<void()> feeding = gate->Hold();
+  memory->Empty();
+  stop();
+  ended = std::async(std::launch::async, [this] { return group->Wait(); });
+  ASSERT_TRUE(rt::testing::Eventually(
+      [&] { return !log->With("Letting the sink workers finish their deliveries").empty(); }));
+  write(18);
+  feeding();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+
+  const auto lost = log->With("Events the source had read were lost at the end of its pipelines");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0]["sourceName"], "copy");
+  EXPECT_EQ(lost[0]["count"], 1);
 }
 
 // Every source that did not get all it read to its destination gets one
