@@ -91,12 +91,17 @@ void generation::reportLosses() {
           .Msg(msg);
     };
     const int64_t undelivered = a.undelivered ? a.undelivered->Count() : 0;
+    const int64_t unconfirmed = a.undelivered ? a.undelivered->Unconfirmed() : 0;
     if (a.keepsPosition) {
-      line(undelivered,
+      // Whether they arrived or not, they come again.
+      line(undelivered + unconfirmed,
            "Events the source had read were not delivered at the end of its pipelines; they are read again from its "
            "position");
     } else {
       line(undelivered, "Events the source had read were lost at the end of its pipelines");
+      line(unconfirmed,
+           "Deliveries still in flight at the end of the source's pipelines were abandoned before they were "
+           "confirmed; they may have arrived");
     }
     line(a.sentAgain,
          "Deliveries still in flight at the end of the source's pipelines were abandoned; they are sent again from "

@@ -221,6 +221,17 @@ TEST_F(GenerationTest, EachSourceThatLostEventsIsCountedWithTheirFate) {
   domain::AckFunc delivered = stream->Track(nullptr, 10);
   domain::AckFunc undelivered = stream->Track(nullptr, 5);
   delivered();
+  // Handed to a sink in deliveries abandoned in flight: they may have
+  // arrived, and a file reads them again all the same.
+  auto abandon = [](domain::UndeliveredEvents& account, int batches) {
+    auto s = account.NewStream();
+    for (int i = 0; i < batches; i++) {
+      auto [batch, ack] = s->TrackBatch(std::make_unique<testing::NumberedBatch>(i, nullptr), nullptr);
+      domain::Delivered(*batch, domain::Delivery::Abandoned);
+    }
+  };
+  abandon(*syslog, 7);
+  abandon(*file, 2);
   file->AddDropped(6);
   quiet->AddPending(2);
   quiet->AddPending(-2);
@@ -239,7 +250,10 @@ TEST_F(GenerationTest, EachSourceThatLostEventsIsCountedWithTheirFate) {
   };
   const Want wants[] = {
       {"net", "syslog", 12, "Events the source had read were lost at the end of its pipelines"},
-      {"logs", "file", 6,
+      {"net", "syslog", 7,
+       "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
+       "they may have arrived"},
+      {"logs", "file", 8,
        "Events the source had read were not delivered at the end of its pipelines; they are read again from its "
        "position"},
       {"logs", "file", 8,
