@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -175,7 +176,9 @@ void Ring::Write(const rt::Context& ctx, domain::EventBatchPtr batch) {
     // A secondary reader still in the way loses its oldest unread batch,
     // as it would after its grace; the others get this one.
     while (Reader* r = firstSecondaryOn(target)) skip(*r, target, garbage, true);
-    garbage.swap(data_[target]);
+    // What the slot held goes with the skipped shares, after the lock.
+    std::ranges::move(data_[target], std::back_inserter(garbage));
+    data_[target].clear();
     const int readers = static_cast<int>(primaryReaders_.size() + secondaryReaders_.size());
     if (readers > 0) {
       data_[target] = domain::DistributeEventBatch(std::move(batch), readers);
