@@ -91,12 +91,17 @@ void generation::reportLosses() {
           .Msg(msg);
     };
     const int64_t undelivered = a.undelivered ? a.undelivered->Count() : 0;
+    const int64_t unconfirmed = a.undelivered ? a.undelivered->Unconfirmed() : 0;
     if (a.keepsPosition) {
-      line(undelivered,
+      // Whether they arrived or not, they come again.
+      line(undelivered + unconfirmed,
            "Events the source had read were not delivered at the end of its pipelines; they are read again from its "
            "position");
     } else {
       line(undelivered, "Events the source had read were lost at the end of its pipelines");
+      line(unconfirmed,
+           "Deliveries still in flight at the end of the source's pipelines were abandoned before they were "
+           "confirmed; they may have arrived");
     }
     line(a.sentAgain,
          "Deliveries still in flight at the end of the source's pipelines were abandoned; they are sent again from "
@@ -134,6 +139,9 @@ Error generation::run(const rt::Context& stop, const rt::Context& groupCtx) {
   waitForTheEnd(stop, groupCtx);
 
   gate_->Close();
+  // What the rings skip for their slow readers from now on is lost at the
+  // end, not in the run: it is counted with the rest.
+  if (rings_) rings_->BeginEndAll();
   logger_.Debug().Msg("Letting the sink workers finish their deliveries");
   windDown_();
   auto grace = runCtx_.GetClock().AfterFunc(kDeliveryGrace, [cancel = cancelDeliver_] { cancel(); });

@@ -29,7 +29,8 @@
 //      they go), their tasks;
 //   5. each source that did not get everything it had read to its
 //      destination gets one warn line that counts what it lost, or what is
-//      read or sent again (see Account).
+//      read or sent again (see Account); a source without a position gets
+//      one more for what deliveries abandoned in flight may have got there.
 // Only then does the task that drives these steps return to the caller's
 // task group, so waiting for that group waits for the whole end.
 //
@@ -166,8 +167,9 @@ class generation {
   // The account of what a source reads in this generation and does not get
   // to its destination. `keepsPosition`: the source reads it again from its
   // position (file, journal and database sources); what the others did not
-  // get to their queue, or to a receiver past a queue that keeps nothing,
-  // is lost.
+  // get to their queue, or to a sink past a queue that keeps nothing, is
+  // lost, and what they got to such a sink in a delivery abandoned in flight
+  // may have arrived.
   std::shared_ptr<domain::UndeliveredEvents> Account(const std::string& sourceName, const std::string& sourceType,
                                                      bool keepsPosition);
   // Events of a source that a disk queue's worker abandoned in flight: the

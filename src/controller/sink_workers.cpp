@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/undelivered.h"
 #include "metrics/metrics.h"
 #include "rt/tasks.h"
 #include "x/gofmt.h"
@@ -281,6 +282,14 @@ class sinkWorker {
     const int64_t size = domain::BatchSize(batches);
     const Error err = sink_->Receive(wctx, batches);
     if (err.Is(rt::ErrCanceled) && durable_ && sentAgain_) countSentAgain(batches);
+    // A queue that keeps nothing acknowledges in order, so its sources hear
+    // here, not from the acknowledgement, what reached the sink: a delivery
+    // abandoned now may have arrived, and one that succeeded did, whatever
+    // happens to the deliveries before it.
+    if (!durable_ && (!err || err.Is(rt::ErrCanceled))) {
+      const domain::Delivery how = err ? domain::Delivery::Abandoned : domain::Delivery::Succeeded;
+      for (const domain::EventBatchPtr& b : batches) domain::Delivered(*b, how);
+    }
     if (!err) {
       metrics_->sentBytes->Mark(size);
       const rt::Time now = clock_->Now();

@@ -1,26 +1,78 @@
 #include "domain/undelivered.h"
 
+#include <algorithm>
+
 namespace pivra::domain {
 
-AckFunc UndeliveredEvents::Stream::Track(AckFunc ack, int64_t events) {
-  uint64_t seq = 0;
-  {
-    std::lock_guard lk(mu_);
-    seq = next_++;
-    batches_.emplace_back(seq, events);
-    outstanding_ += events;
-  }
+namespace {
+
+// A batch on its way to a queue that keeps nothing, with its place in its
+// stream. It only forwards: sinks read it like the batch it wraps.
+class trackedBatch final : public EventBatch {
+ public:
+  trackedBatch(EventBatchPtr batch, std::shared_ptr<UndeliveredEvents::Stream> stream, uint64_t seq)
+      : batch_(std::move(batch)), stream_(std::move(stream)), seq_(seq) {}
+  domain::Event Event(int64_t i) const override { return batch_->Event(i); }
+  EventBatchInfo Info() const override { return batch_->Info(); }
+  int64_t Count() const override { return batch_->Count(); }
+  int64_t ByteSize() const override { return batch_->ByteSize(); }
+
+  UndeliveredEvents::Stream& stream() const { return *stream_; }
+  uint64_t seq() const { return seq_; }
+
+ private:
+  const EventBatchPtr batch_;
+  const std::shared_ptr<UndeliveredEvents::Stream> stream_;
+  const uint64_t seq_;
+};
+
+}  // namespace
+
+uint64_t UndeliveredEvents::Stream::track(int64_t events) {
+  std::lock_guard lk(mu_);
+  const uint64_t seq = next_++;
+  batches_.push_back(entry{seq, events, fate::waiting});
+  outstanding_ += events;
+  return seq;
+}
+
+AckFunc UndeliveredEvents::Stream::ackFor(uint64_t seq, AckFunc ack) {
   return [self = shared_from_this(), seq, ack = std::move(ack)]() mutable {
     if (ack) ack();
     self->retire(seq);
   };
 }
 
+AckFunc UndeliveredEvents::Stream::Track(AckFunc ack, int64_t events) {
+  return ackFor(track(events), std::move(ack));
+}
+
+std::pair<EventBatchPtr, AckFunc> UndeliveredEvents::Stream::TrackBatch(EventBatchPtr batch, AckFunc ack) {
+  const uint64_t seq = track(batch->Count());
+  return {std::make_unique<trackedBatch>(std::move(batch), shared_from_this(), seq), ackFor(seq, std::move(ack))};
+}
+
 void UndeliveredEvents::Stream::retire(uint64_t seq) {
   std::lock_guard lk(mu_);
-  while (!batches_.empty() && batches_.front().first <= seq) {
-    outstanding_ -= batches_.front().second;
+  while (!batches_.empty() && batches_.front().seq <= seq) {
+    const entry& e = batches_.front();
+    if (e.state == fate::waiting) outstanding_ -= e.events;
+    if (e.state == fate::unconfirmed) unconfirmed_ -= e.events;
     batches_.pop_front();
+  }
+}
+
+void UndeliveredEvents::Stream::delivered(uint64_t seq, Delivery how) {
+  std::lock_guard lk(mu_);
+  auto it = std::ranges::lower_bound(batches_, seq, {}, &entry::seq);
+  // Gone: acknowledged already.
+  if (it == batches_.end() || it->seq != seq || it->state != fate::waiting) return;
+  outstanding_ -= it->events;
+  if (how == Delivery::Abandoned) {
+    it->state = fate::unconfirmed;
+    unconfirmed_ += it->events;
+  } else {
+    it->state = fate::arrived;
   }
 }
 
@@ -29,13 +81,22 @@ int64_t UndeliveredEvents::Stream::Outstanding() const {
   return outstanding_;
 }
 
+int64_t UndeliveredEvents::Stream::Unconfirmed() const {
+  std::lock_guard lk(mu_);
+  return unconfirmed_;
+}
+
+void Delivered(const EventBatch& batch, Delivery how) {
+  if (const auto* t = dynamic_cast<const trackedBatch*>(&batch)) t->stream().delivered(t->seq(), how);
+}
+
 std::shared_ptr<UndeliveredEvents::Stream> UndeliveredEvents::NewStream() {
   auto s = std::make_shared<Stream>();
   std::lock_guard lk(mu_);
   // A stream nobody publishes on or acknowledges any more, with nothing
   // outstanding, has nothing left to say.
   std::erase_if(streams_, [](const std::shared_ptr<Stream>& old) {
-    return old.use_count() == 1 && old->Outstanding() == 0;
+    return old.use_count() == 1 && old->Outstanding() == 0 && old->Unconfirmed() == 0;
   });
   streams_.push_back(s);
   return s;
@@ -45,6 +106,13 @@ int64_t UndeliveredEvents::Count() const {
   int64_t n = pending_.load(std::memory_order_relaxed) + dropped_.load(std::memory_order_relaxed);
   std::lock_guard lk(mu_);
   for (const auto& s : streams_) n += s->Outstanding();
+  return n;
+}
+
+int64_t UndeliveredEvents::Unconfirmed() const {
+  int64_t n = 0;
+  std::lock_guard lk(mu_);
+  for (const auto& s : streams_) n += s->Unconfirmed();
   return n;
 }
 

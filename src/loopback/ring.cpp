@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -110,10 +111,11 @@ Reader* Ring::firstSecondaryOn(int slot) const {
   return it == secondaryReaders_.end() ? nullptr : *it;
 }
 
-void Ring::skip(Reader& r, int target, Handles& garbage) {
+void Ring::skip(Reader& r, int target, Handles& garbage, bool counted) {
   r.position_ = next(target);
   Handles& shares = data_[r.position_];
   if (shares.empty()) return;
+  if (counted && r.lost_) r.lost_->AddDropped(shares.back()->Count());
   garbage.push_back(std::move(shares.back()));
   shares.pop_back();
 }
@@ -129,11 +131,11 @@ void Ring::handleSecondaryReaders(const rt::Context& ctx, std::unique_lock<std::
   // the writer waited are no longer listed.
   while (Reader* r = firstSecondaryOn(target)) {
     if (!r->responsive_) {
-      skip(*r, target, garbage);
+      skip(*r, target, garbage, ending_);
       continue;
     }
     if (grace && grace->Done()) {
-      skip(*r, target, garbage);
+      skip(*r, target, garbage, ending_);
       r->responsive_ = false;
       r->logger_.Debug().Msg("Loopback secondary reader is behind - events dropped");
       continue;
@@ -159,9 +161,9 @@ void Ring::Write(const rt::Context& ctx, domain::EventBatchPtr batch) {
       wCond_.wait(lk, ctx.StopToken(), [&] { return !primaryOn(target); });
     }
     if (!ctx.Done()) handleSecondaryReaders(ctx, lk, target, garbage);
-    if (ctx.Done() && (primaryOn(target) || firstSecondaryOn(target) != nullptr)) {
-      // Writing on would take from a reader what it has not read: this
-      // batch is the one that goes, and every reader is told.
+    if (ctx.Done() && primaryOn(target)) {
+      // Writing on would take from a primary reader what it has not read:
+      // this batch is the one that goes, and every reader is told.
       const int64_t n = batch->Count();
       for (const auto* readers : {&primaryReaders_, &secondaryReaders_}) {
         for (Reader* r : *readers) {
@@ -171,7 +173,12 @@ void Ring::Write(const rt::Context& ctx, domain::EventBatchPtr batch) {
       garbage.push_back(std::move(batch));
       return;
     }
-    garbage.swap(data_[target]);
+    // A secondary reader still in the way loses its oldest unread batch,
+    // as it would after its grace; the others get this one.
+    while (Reader* r = firstSecondaryOn(target)) skip(*r, target, garbage, true);
+    // What the slot held goes with the skipped shares, after the lock.
+    std::ranges::move(data_[target], std::back_inserter(garbage));
+    data_[target].clear();
     const int readers = static_cast<int>(primaryReaders_.size() + secondaryReaders_.size());
     if (readers > 0) {
       data_[target] = domain::DistributeEventBatch(std::move(batch), readers);
@@ -181,6 +188,11 @@ void Ring::Write(const rt::Context& ctx, domain::EventBatchPtr batch) {
     writePos_ = target;
   }
   rCond_.notify_all();
+}
+
+void Ring::BeginEnd() {
+  std::lock_guard lk(mu_);
+  ending_ = true;
 }
 
 void Ring::End() {
@@ -209,6 +221,11 @@ std::expected<std::unique_ptr<Reader>, Error> Manager::GetReader(const std::stri
   if (it == rings_.end()) return std::unexpected(ErrSinkNotRegistered);
   logger.Debug().Str("sinkName", sinkName).Msg("New internal reader");
   return it->second->NewReader(primary, std::move(logger), std::move(lost));
+}
+
+void Manager::BeginEndAll() {
+  std::lock_guard lk(mu_);
+  for (auto& [name, ring] : rings_) ring->BeginEnd();
 }
 
 void Manager::EndAll() {

@@ -26,9 +26,13 @@
 // rings are ended: a reader reads what is left, then hears of the end.
 //
 // A reader may be given an account of what it loses: the batches it leaves
-// unread when it closes, and those that a write skipped after the writer's
-// context had ended (such a write never overwrites what a reader has not
-// read: the new batch is dropped instead, for every reader).
+// unread when it closes, and those that a write skipped once the
+// generation's end had begun or the writer's context had ended. While the
+// generation runs, a secondary reader's skipped batches are only logged, as
+// above. Once the writer's context has ended a write no longer waits: a
+// secondary reader in its way is moved on at once, but a primary reader
+// never loses what it has not read: the new batch is dropped instead, for
+// every reader.
 //
 // Thread-safety: the Manager and the rings may be used from any thread. Each
 // ring has one writer (the sink's single worker) and any number of readers,
@@ -120,9 +124,14 @@ class Ring : public std::enable_shared_from_this<Ring> {
   // Waits while a primary reader has not read the slot's previous batch,
   // and up to kSecondaryGrace (on ctx's clock) for responsive secondary
   // readers in that place. Once ctx has ended it does not wait: when a
-  // reader still has the slot's previous batch unread, the new batch is
-  // dropped and counted as lost for every reader. Only one thread may write.
+  // primary reader still has the slot's previous batch unread, the new
+  // batch is dropped and counted as lost for every reader; a secondary
+  // reader in that place is moved past its oldest unread batch, counted as
+  // lost for it. Only one thread may write.
   void Write(const rt::Context& ctx, domain::EventBatchPtr batch);
+  // The generation's end has begun: from now on the batches a write skips
+  // for a secondary reader are counted in its account too.
+  void BeginEnd();
   // No batch will be written any more: readers that have read everything
   // hear of it. The writer must have finished its last Write.
   void End();
@@ -137,8 +146,9 @@ class Ring : public std::enable_shared_from_this<Ring> {
   // writer's way.
   void handleSecondaryReaders(const rt::Context& ctx, std::unique_lock<std::mutex>& lk, int target,
                               Handles& garbage);
-  // Puts `r` past `target`, giving up its share of the batch it skips.
-  void skip(Reader& r, int target, Handles& garbage);
+  // Puts `r` past `target`, giving up its share of the batch it skips;
+  // `counted`: that batch is counted in its account.
+  void skip(Reader& r, int target, Handles& garbage, bool counted);
   bool primaryOn(int slot) const;
   Reader* firstSecondaryOn(int slot) const;
 
@@ -149,6 +159,7 @@ class Ring : public std::enable_shared_from_this<Ring> {
   std::vector<Reader*> primaryReaders_;
   std::vector<Reader*> secondaryReaders_;
   uint64_t moves_ = 0;                // reads and closes so far
+  bool ending_ = false;  // the generation's end has begun
   bool ended_ = false;
   std::condition_variable_any rCond_;  // a batch was written
   std::condition_variable_any wCond_;  // a reader read or left
@@ -166,6 +177,8 @@ class Manager {
   std::expected<std::unique_ptr<Reader>, Error> GetReader(const std::string& sinkName, bool primary,
                                                           pivralog::Logger logger,
                                                           std::shared_ptr<domain::UndeliveredEvents> lost = nullptr);
+  // Tells every ring that the generation's end has begun (Ring::BeginEnd).
+  void BeginEndAll();
   // Ends every ring (Ring::End).
   void EndAll();
 

@@ -341,22 +341,19 @@ long CountIn(const std::string& log, const std::string& message, const std::stri
   }
 }
 
-// A stop that the receiver outlasts: what a syslog source delivered to the
-// agent and the receiver never took (left in the queue, or in a delivery
-// abandoned at the end of the grace) is counted, for its source, as lost,
-// and nothing is said to be read again.
-TEST_F(GenerationEndTest, WhatASyslogSourceLosesAtAStopIsCountedAsLost) {
+// A stop that the receiver outlasts, for a syslog source into a memory
+// queue and for an internal source that reads it again through a loopback
+// ring: of what the source had read and the receiver never answered, what
+// never reached the receiver (left in the queue) is counted as lost, and
+// what the receiver recorded in the delivery abandoned at the end of the
+// grace as may have arrived; nothing is said to be read again.
+TEST_F(GenerationEndTest, AStopCountsWhatWasLostApartFromWhatMayHaveArrived) {
   constexpr int kLines = 5'000;
-  const int port = pivra::testing::FreePort(SOCK_STREAM);
-  WriteFile(cfg_, fmt::format(R"(dataDirectory: {data}
-sources:
-  net:
-    type: syslog
-    mode: tcp
-    bind: 127.0.0.1
-    port: {port}
-    sink: hec
-sinks:
+  constexpr const char* kLost = "Events the source had read were lost at the end of its pipelines";
+  constexpr const char* kUnconfirmed =
+      "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
+      "they may have arrived";
+  constexpr const char* kHec = R"(
   hec:
     type: hec
     url: {url}
@@ -366,38 +363,79 @@ sinks:
     queue:
       type: memory
       flushTimeOutInMillisecond: 50
-)",
-                              fmt::arg("data", data_.string()), fmt::arg("port", port),
-                              fmt::arg("url", fake_->URL()), fmt::arg("token", kToken)));
-  // Two deliveries go through; the third waits longer than the grace.
-  auto answers = std::make_shared<std::atomic<int>>(0);
-  fake_->SetResponder([answers](const ReceivedRequest&) {
-    return Answer{.delay = answers->fetch_add(1) < 2 ? 0ms : 8000ms};
-  });
-  Agent a = StartAgent();
-  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
-  {
-    const int fd = pivra::testing::ConnectTCP(port);
-    ASSERT_GE(fd, 0);
-    std::string all;
-    for (int n = 0; n < kLines; n++) all += fmt::format("line-{:07d}\n", n);
-    ASSERT_EQ(::write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
-    ::close(fd);
-  }
-  ASSERT_TRUE(PollUntil([&] { return requests_.load() >= 3; })) << a.Stderr();
-  a.Signal(SIGTERM);
-  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+)";
+  struct Case {
+    const char* name;
+    const char* source;  // the one whose events reach the receiver
+    std::string config;  // after the syslog source's first lines
+  };
+  const Case cases[] = {
+      {"syslog", "net", std::string("    sink: hec\nsinks:") + kHec},
+      {"loopback chain", "copy",
+       std::string("    sink: relay\n"
+                   "  copy:\n"
+                   "    type: internal\n"
+                   "    from: relay\n"
+                   "    sink: hec\n"
+                   "sinks:\n"
+                   "  relay:\n"
+                   "    type: loopback") +
+           kHec},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = pivra::testing::FreePort(SOCK_STREAM);
+    WriteFile(cfg_, fmt::format(fmt::runtime(std::string(R"(dataDirectory: {data}
+sources:
+  net:
+    type: syslog
+    mode: tcp
+    bind: 127.0.0.1
+    port: {port}
+)") + c.config),
+                                fmt::arg("data", data_.string()), fmt::arg("port", port),
+                                fmt::arg("url", fake_->URL()), fmt::arg("token", kToken)));
+    // Two deliveries go through; the third waits longer than the grace.
+    const size_t before = fake_->Requests().size();
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    fake_->SetResponder([answers](const ReceivedRequest&) {
+      return Answer{.delay = answers->fetch_add(1) < 2 ? 0ms : 8000ms};
+    });
+    Agent a = StartAgent();
+    ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+    ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+    {
+      const int fd = pivra::testing::ConnectTCP(port);
+      ASSERT_GE(fd, 0);
+      std::string all;
+      for (int n = 0; n < kLines; n++) all += fmt::format("line-{:07d}\n", n);
+      ASSERT_EQ(::write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+      ::close(fd);
+    }
+    ASSERT_TRUE(PollUntil([&] { return fake_->Requests().size() >= before + 3; })) << a.Stderr();
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
 
-  long delivered = 0;
-  for (const ReceivedRequest& r : fake_->Requests()) {
-    if (r.answered && r.status == 200) delivered += static_cast<long>(r.events.size());
+    // The receiver recorded each request as it came, answered or not.
+    long received = 0;
+    long delivered = 0;
+    const std::vector<ReceivedRequest> requests = fake_->Requests();
+    for (size_t i = before; i < requests.size(); i++) {
+      if (requests[i].status != 200) continue;
+      received += static_cast<long>(requests[i].events.size());
+      if (requests[i].answered) delivered += static_cast<long>(requests[i].events.size());
+    }
+    ASSERT_LT(received, kLines);
+    ASSERT_LT(delivered, received);
+    EXPECT_EQ(CountIn(a.Stderr(), kLost, c.source), kLines - received) << a.Stderr();
+    EXPECT_EQ(CountIn(a.Stderr(), kUnconfirmed, c.source), received - delivered) << a.Stderr();
+    EXPECT_EQ(Count(a.Stderr(), "read again"), 0u) << a.Stderr();
+    if (std::string(c.source) != "net") {
+      // The syslog source got everything to the loopback sink.
+      EXPECT_EQ(CountIn(a.Stderr(), kLost, "net"), -1) << a.Stderr();
+      EXPECT_EQ(CountIn(a.Stderr(), kUnconfirmed, "net"), -1) << a.Stderr();
+    }
   }
-  ASSERT_LT(delivered, kLines);
-  EXPECT_EQ(CountIn(a.Stderr(), "Events the source had read were lost at the end of its pipelines", "net"),
-            kLines - delivered)
-      << a.Stderr();
-  EXPECT_EQ(Count(a.Stderr(), "read again"), 0u) << a.Stderr();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "rt/task_group.h"
 #include "rt/test_util.h"
 #include "support/json_log.h"
+#include "support/numbered_batch.h"
 
 namespace pivra::controller {
 namespace {
@@ -167,6 +168,47 @@ TEST_F(GenerationTest, ALoopbackChainEndsFromItsSourcesToItsLastQueue) {
   EXPECT_EQ(memory->Drains(), 1);
 }
 
+// A slow secondary reader of a ring loses batches during the run (logged at
+// debug level only) and during the end's grace: the latter are lost at the
+// end, and its source's warn line counts them.
+TEST_F(GenerationTest, WhatARingSkipsForASlowReaderDuringTheEndIsCounted) {
+  auto rings = std::make_shared<loopback::Manager>(pivralog::Logger(log, pivralog::Level::Trace));
+  auto ring = rings->Register("relay");
+  ASSERT_TRUE(ring);
+  auto reader = rings->GetReader("relay", false, pivralog::Logger(log, pivralog::Level::Trace),
+                                 gen->Account("copy", "internal", false));
+  ASSERT_TRUE(reader);
+  gen->SetRings(rings);
+  // The writer's context lives on through the end, as a ring writer's does
+  // within the grace.
+  const rt::Context writerCtx = rt::WithClock(rt::Context::Background(), clock);
+  std::atomic<int> released{0};
+  auto write = [&](int n) { (*ring)->Write(writerCtx, std::make_unique<testing::NumberedBatch>(n, &released)); };
+  for (int n = 1; n <= 16; n++) write(n);
+  auto late = std::async(std::launch::async, [&] { write(17); });
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(loopback::kSecondaryGrace);
+  late.get();
+  ASSERT_EQ(log->With("Loopback secondary reader is behind - events dropped").size(), 1u);
+
+  // The sources still hand over when the next write skips one more.
+  const std::shared_ptr<RequestGate> gate = gen->SourcesContext().Value(kRequestGateKey);
+  std::function<void()> feeding = gate->Hold();
+  memory->Empty();
+  stop();
+  ended = std::async(std::launch::async, [this] { return group->Wait(); });
+  ASSERT_TRUE(rt::testing::Eventually(
+      [&] { return !log->With("Letting the sink workers finish their deliveries").empty(); }));
+  write(18);
+  feeding();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+
+  const auto lost = log->With("Events the source had read were lost at the end of its pipelines");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0]["sourceName"], "copy");
+  EXPECT_EQ(lost[0]["count"], 1);
+}
+
 // Every source that did not get all it read to its destination gets one
 // line, which says truly whether those events come again.
 TEST_F(GenerationTest, EachSourceThatLostEventsIsCountedWithTheirFate) {
@@ -179,6 +221,17 @@ TEST_F(GenerationTest, EachSourceThatLostEventsIsCountedWithTheirFate) {
   domain::AckFunc delivered = stream->Track(nullptr, 10);
   domain::AckFunc undelivered = stream->Track(nullptr, 5);
   delivered();
+  // Handed to a sink in deliveries abandoned in flight: they may have
+  // arrived, and a file reads them again all the same.
+  auto abandon = [](domain::UndeliveredEvents& account, int batches) {
+    auto s = account.NewStream();
+    for (int i = 0; i < batches; i++) {
+      auto [batch, ack] = s->TrackBatch(std::make_unique<testing::NumberedBatch>(i, nullptr), nullptr);
+      domain::Delivered(*batch, domain::Delivery::Abandoned);
+    }
+  };
+  abandon(*syslog, 7);
+  abandon(*file, 2);
   file->AddDropped(6);
   quiet->AddPending(2);
   quiet->AddPending(-2);
@@ -197,7 +250,10 @@ TEST_F(GenerationTest, EachSourceThatLostEventsIsCountedWithTheirFate) {
   };
   const Want wants[] = {
       {"net", "syslog", 12, "Events the source had read were lost at the end of its pipelines"},
-      {"logs", "file", 6,
+      {"net", "syslog", 7,
+       "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
+       "they may have arrived"},
+      {"logs", "file", 8,
        "Events the source had read were not delivered at the end of its pipelines; they are read again from its "
        "position"},
       {"logs", "file", 8,

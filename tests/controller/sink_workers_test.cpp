@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "controller/factories.h"
+#include "domain/undelivered.h"
 #include "metrics/metrics.h"
 #include "pivralog/recording_writer.h"
 #include "rt/mailbox.h"
 #include "rt/test_util.h"
+#include "support/numbered_batch.h"
 
 namespace pivra::controller {
 namespace {
@@ -423,6 +425,65 @@ TEST_F(SinkWorkersTest, WindingDownFinishesWhatTheQueueCannotSendAgainAndTakesNo
     ASSERT_TRUE(left.has_value()) << "a batch taken from the queue after the wind-down began";
     ASSERT_EQ((*left)->Batches().size(), 1u);
     EXPECT_EQ((*left)->Batches()[0]->ByteSize(), 10);
+  }
+}
+
+// With a queue that keeps nothing, the worker tells each batch's stream how
+// its delivery ended, as the queue acknowledges only in order: one that
+// succeeded counts no more, though unacknowledged; one abandoned in flight
+// may have arrived; what the worker held without handing it to the sink
+// stays outstanding. A durable queue's worker tells nothing: the queue
+// sends again what it did not acknowledge.
+TEST_F(SinkWorkersTest, TellsTheSourcesHowEachDeliveryEnded) {
+  struct Case {
+    const char* name;
+    bool durable;
+    int64_t outstanding;
+    int64_t unconfirmed;
+  };
+  const Case cases[] = {
+      {"memory queue", false, 4, 2},
+      {"durable queue", true, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.gets = 0;
+    {
+      std::lock_guard lk(rec.mu);
+      rec.groups.clear();
+      rec.acks.clear();
+    }
+    auto account = std::make_shared<domain::UndeliveredEvents>();
+    auto stream = account->NewStream();
+    // A queue batch of `events` one-event batches, published through the
+    // stream; their acknowledgements never come.
+    auto push = [&](int id, int events) {
+      std::vector<domain::EventBatchPtr> batches;
+      for (int i = 0; i < events; i++) {
+        batches.push_back(stream->TrackBatch(std::make_unique<testing::NumberedBatch>(i, nullptr), nullptr).first);
+      }
+      return queue->units->Send(ctx, std::make_unique<fakeUnit>(rec, id, std::move(batches)));
+    };
+    script->permits = 1;
+    auto [gctx, gcancel] = rt::WithCancel(ctx);
+    auto [wctx, wcancel] = rt::WithCancel(ctx);
+    rt::TaskGroup group(gctx);
+    ASSERT_FALSE(Setup(group, 1, 1000, config::Sink(config::SinkHec{}), &wctx, c.durable));
+    ASSERT_TRUE(push(0, 1));
+    ASSERT_TRUE(Eventually([&] { return rec.Acks().size() == 1; }));
+    ASSERT_TRUE(push(1, 2));
+    ASSERT_TRUE(Eventually([&] { return rec.Groups().size() == 2; }));
+    ASSERT_TRUE(push(2, 4));
+    ASSERT_TRUE(Eventually([&] { return rec.gets == 4; }));
+
+    gcancel();
+    ASSERT_TRUE(rt::testing::EventuallyWaiting("sink main worker 0", "sink worker grouping"));
+    wcancel();
+    ASSERT_TRUE(Eventually([] { return !rt::testing::FindTask("sink main worker 0"); }));
+    EXPECT_FALSE(group.Wait());
+    EXPECT_EQ(rec.Groups().size(), 2u);
+    EXPECT_EQ(account->Count(), c.outstanding);
+    EXPECT_EQ(account->Unconfirmed(), c.unconfirmed);
   }
 }
 

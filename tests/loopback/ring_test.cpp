@@ -151,6 +151,63 @@ TEST_F(FullRingTest, AWriteAfterTheWritersContextEndedDropsItsOwnBatch) {
   EXPECT_THAT(Drain(*caughtUp), ::testing::IsEmpty());
 }
 
+// Once the writer's context has ended, a secondary reader a full ring
+// behind is moved on at once, and only it loses: the primary reader that
+// keeps up gets every batch.
+TEST_F(RingTest, OnceTheWritersContextEndedASecondaryReaderInTheWayIsMovedOn) {
+  auto primaryLost = std::make_shared<domain::UndeliveredEvents>();
+  auto slowLost = std::make_shared<domain::UndeliveredEvents>();
+  auto primary = NewReader(true, primaryLost);
+  auto slow = NewReader(false, slowLost);
+  for (int n = 1; n <= 16; n++) Write(n);
+  EXPECT_EQ(Drain(*primary).size(), 16u);
+  stopWriter();
+  StartWriting(17, 18);
+  ASSERT_TRUE(WrittenUpTo(18));
+  EXPECT_THAT(Drain(*primary), ElementsAre(17, 18));
+  EXPECT_EQ(primaryLost->Count(), 0);
+  EXPECT_EQ(slowLost->Count(), 2);
+  std::vector<int> rest = Drain(*slow);
+  ASSERT_EQ(rest.size(), 16u);
+  EXPECT_EQ(rest.front(), 3);
+  EXPECT_EQ(rest.back(), 18);
+}
+
+// What a write skips for a slow secondary reader while the generation runs
+// is only logged; once the end has begun it is counted in the reader's
+// account, whether the reader was skipped at once or after its grace.
+TEST_F(RingTest, ASecondaryReadersSkipsAreCountedOnceTheEndHasBegun) {
+  auto lost = std::make_shared<domain::UndeliveredEvents>();
+  auto slow = NewReader(false, lost);
+  StartWriting(1, 18);
+  ASSERT_TRUE(WrittenUpTo(16));
+  ASSERT_TRUE(WriterWaitsOn(kSecondaryWait));
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(1s);
+  ASSERT_TRUE(WrittenUpTo(18));
+  EXPECT_EQ(log->With(kBehind).size(), 1u);
+  EXPECT_EQ(lost->Count(), 0);
+
+  ring->BeginEnd();
+  StartWriting(19, 20);
+  ASSERT_TRUE(WrittenUpTo(20));
+  EXPECT_EQ(lost->Count(), 2);
+  // Read once, it has its grace again, and loses one more after it.
+  EXPECT_EQ(ReadSome(*slow, 1), std::vector<int>{5});
+  StartWriting(21, 22);
+  ASSERT_TRUE(WrittenUpTo(21));
+  ASSERT_TRUE(WriterWaitsOn(kSecondaryWait));
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(1s);
+  ASSERT_TRUE(WrittenUpTo(22));
+  EXPECT_EQ(log->With(kBehind).size(), 2u);
+  EXPECT_EQ(lost->Count(), 3);
+  std::vector<int> rest = Drain(*slow);
+  ASSERT_EQ(rest.size(), 16u);
+  EXPECT_EQ(rest.front(), 7);
+  EXPECT_EQ(rest.back(), 22);
+}
+
 // At the end of its generation a ring is ended once its writer is done: a
 // reader reads what is left, then hears of the end instead of waiting.
 TEST_F(RingTest, AnEndedRingIsReadToItsEndThenSaysSo) {

@@ -1,3 +1,4 @@
+#include <tuple>
 #include <utility>
 
 #include "controller/schedulerone/internal.h"
@@ -39,7 +40,14 @@ bool pipeline::Submit(const rt::Context& ctx, domain::MultiBatch batches, int64_
     if (transform_) b = transform_->Apply(ctx, *prod.transformState, std::move(b));
     const int64_t size = domain::BatchSize(b);
     const int64_t events = b->Info().Count;
-    domain::AckFunc ack = prod.undelivered ? prod.undelivered->Track(std::move(e.ack), events) : std::move(e.ack);
+    domain::AckFunc ack = std::move(e.ack);
+    if (prod.undelivered && s_->queue->Durable()) {
+      ack = prod.undelivered->Track(std::move(ack), events);
+    } else if (prod.undelivered) {
+      // The queue keeps nothing: its worker tells the stream how each
+      // delivery of the batch ended.
+      std::tie(b, ack) = prod.undelivered->TrackBatch(std::move(b), std::move(ack));
+    }
     // On failure the entries not yet published are released with `batches`
     // when we return; the failed one was released by the queue.
     if (!prod.queueProducer->Publish(ctx, std::move(b), std::move(ack))) {
