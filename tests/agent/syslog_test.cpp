@@ -430,9 +430,9 @@ TEST_F(SyslogAgentTest, AReloadThatRefusesATLSClientCutsItsConnection) {
   using wall = std::chrono::system_clock;
   std::vector<wall::time_point> sentAt;
   std::atomic<int> sent{0};
-  std::atomic<bool> ended{false}, stop{false};
-  std::thread sender([&] {
-    for (int n = 0; !stop; n++) {
+  std::atomic<bool> ended{false};
+  std::jthread sender([&](std::stop_token stop) {
+    for (int n = 0; !stop.stop_requested(); n++) {
       const std::string line = fmt::format("<13>client-{:07d}", n);
       sentAt.push_back(wall::now());
       if (!client.Write(fmt::format("{} {}", line.size(), line))) break;
@@ -441,14 +441,6 @@ TEST_F(SyslogAgentTest, AReloadThatRefusesATLSClientCutsItsConnection) {
     }
     ended = true;
   });
-  struct Joined {
-    std::thread& t;
-    std::atomic<bool>& stop;
-    ~Joined() {
-      stop = true;
-      t.join();
-    }
-  } joined{sender, stop};
   ASSERT_TRUE(PollUntil([&] { return sent.load() >= 250; }));
   const int sentBeforeTheReload = sent.load();
   write(fmt::format("    clientAuthentication:\n      type: ca\n      caFile: {}\n", (*ca)->CACertPath()));

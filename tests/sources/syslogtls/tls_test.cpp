@@ -418,9 +418,9 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     std::vector<clock::time_point> sentAt;
     clock::time_point refusedAt = clock::time_point::max();
     std::atomic<size_t> written{0};
-    std::atomic<bool> stop{false}, refused{false};
-    std::thread sender([&] {
-      for (size_t i = 0; !stop; i++) {
+    std::atomic<bool> refused{false};
+    std::jthread sender([&](std::stop_token stop) {
+      for (size_t i = 0; !stop.stop_requested(); i++) {
         sentAt.push_back(clock::now());
         if (!client.Write(fmt::format("<1>line-{:07d}\n", i))) {
           refusedAt = clock::now();
@@ -431,14 +431,6 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
         if (c.pace.count() > 0) std::this_thread::sleep_for(c.pace);
       }
     });
-    struct Joined {
-      std::thread& t;
-      std::atomic<bool>& stop;
-      ~Joined() {
-        stop = true;
-        t.join();
-      }
-    } joined{sender, stop};
     ASSERT_TRUE(got.WaitFor(20));
     EXPECT_FALSE(a->Stop());
     EXPECT_EQ(keeper->Held(), 1u);
@@ -451,7 +443,7 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     while (!refused && clock::now() < applied + std::chrono::seconds(3)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    stop = true;
+    sender.request_stop();
     ASSERT_TRUE(refused) << "the connection outlived the change";
     EXPECT_LT(refusedAt - applied, std::chrono::seconds(1)) << "the connection was not cut at once";
     EXPECT_FALSE(b->Stop());
