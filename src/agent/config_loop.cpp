@@ -86,8 +86,13 @@ void Management::ApplyLoop(const rt::Context& ctx, const config::Context& parseC
   if (retry_) armRetry();
   while (auto msg = queue_.Receive(ctx)) {
     if (std::holds_alternative<UnchangedMsg>(*msg) && !retry_) {
-      Error err = rolling.RenewChangedFiles(ctx);
-      if (err && !ctx.Done()) log_.Error().Err(err).Msg("Could not apply the config");
+      if (Error err = rolling.RenewChangedFiles(ctx); err && !ctx.Done()) {
+        // Nothing runs now: the renewed files' set-up is tried again as a
+        // failed start's is, until it runs or another text is applied.
+        log_.Error().Err(err).Msg("Could not apply the configuration");
+        retry_ = rolling.Current();
+        armRetry();
+      }
       continue;
     }
     if (!std::holds_alternative<NewConfigMsg>(*msg)) {

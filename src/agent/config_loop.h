@@ -23,6 +23,7 @@
 // changed one counts as a changed file (the rolling controller compares what
 // they hold). Files caught mid-renewal (one that cannot be read, a key that
 // does not match its certificate) keep what runs, as an unreadable file does.
+// A renewal whose set-up fails is tried again as a failed start is.
 #pragma once
 
 #include <chrono>

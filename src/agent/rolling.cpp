@@ -80,13 +80,14 @@ Error RollingPipelinesController::SetConfig(const rt::Context& ctx, const config
   return Replace(ctx, config, std::move(files));
 }
 
+config::PipelineConfig RollingPipelinesController::Current() {
+  std::lock_guard lk(mu_);
+  return current_;
+}
+
 Error RollingPipelinesController::RenewChangedFiles(const rt::Context& ctx) {
   if (!group_) return {};
-  config::PipelineConfig config;
-  {
-    std::lock_guard lk(mu_);
-    config = current_;
-  }
+  const config::PipelineConfig config = Current();
   NamedFileDigests files = ReadNamedFiles(config, ctx.StopToken()).digests;
   if (files == files_) return {};
   LogChangedFiles(files);

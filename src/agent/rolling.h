@@ -95,6 +95,10 @@ class RollingPipelinesController : public fleet::PipelineReportProvider {
   // or when no generation runs. On the task that calls SetConfig.
   Error RenewChangedFiles(const rt::Context& ctx);
 
+  // The configuration last set up: the running generation's, or the one a
+  // failed RenewChangedFiles left nothing running for. Any thread.
+  config::PipelineConfig Current();
+
   // Per-source reports of the current configuration since the previous
   // call, and the diagnostics problems.
   ProcessedReport ProcessReport(const rt::Context& ctx) override;

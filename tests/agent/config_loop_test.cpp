@@ -337,12 +337,21 @@ TEST_F(LoaderTest, AChangedNamedFileIsAChangedConfiguration) {
   writeCA("third");
   ASSERT_TRUE(HupUntil([&] { return Setups() == 3; }));
   EXPECT_EQ(log_->With("Files named by the config changed").size(), 2u);
+  EXPECT_EQ(Count(unusable), 1u);
+
+  // A renewal whose set-up fails leaves nothing running: it is tried again
+  // as a failed start is, here at the next SIGHUP, with the file unchanged.
+  Refuse(true);
+  writeCA("fourth");
+  ASSERT_TRUE(HupUntil([&] { return Count("Could not apply the configuration") > 0; }));
+  EXPECT_EQ(log_->With("Could not apply the configuration")[0]["error"], "wrong magic value");
+  EXPECT_TRUE(Running().empty());
+  Refuse(false);
+  ASSERT_TRUE(HupUntil([&] { return Running() == std::set<std::string>{"a"}; }));
 
   cancel();
   running.join();
   EXPECT_FALSE(result) << result.Message();
-  EXPECT_EQ(Setups(), 3);
-  EXPECT_EQ(Count(unusable), 1u);
 }
 
 TEST_F(LoaderTest, AnInvalidFileStopsThePipelinesAndEndsTheLoop) {
