@@ -44,6 +44,13 @@ struct Recorder {
     std::lock_guard lk(mu);
     return groups;
   }
+  // Forgets the gets, groups and acknowledgements of an earlier case.
+  void Reset() {
+    gets = 0;
+    std::lock_guard lk(mu);
+    groups.clear();
+    acks.clear();
+  }
 };
 
 class fakeEventBatch final : public domain::EventBatch {
@@ -261,12 +268,7 @@ TEST_F(SinkWorkersTest, GroupsQueueBatchesUpToTheMaximum) {
   };
   for (const GroupingCase& c : cases) {
     SCOPED_TRACE(c.name);
-    rec.gets = 0;
-    {
-      std::lock_guard lk(rec.mu);
-      rec.groups.clear();
-      rec.acks.clear();
-    }
+    rec.Reset();
     script->permits = 0;
     auto [gctx, gcancel] = rt::WithCancel(ctx);
     {
@@ -395,12 +397,7 @@ TEST_F(SinkWorkersTest, WindingDownFinishesWhatTheQueueCannotSendAgainAndTakesNo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rec.gets = 0;
-    {
-      std::lock_guard lk(rec.mu);
-      rec.groups.clear();
-      rec.acks.clear();
-    }
+    rec.Reset();
     script->permits = 0;
     auto [gctx, gcancel] = rt::WithCancel(ctx);
     rt::TaskGroup group(gctx);
@@ -447,12 +444,7 @@ TEST_F(SinkWorkersTest, TellsTheSourcesHowEachDeliveryEnded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rec.gets = 0;
-    {
-      std::lock_guard lk(rec.mu);
-      rec.groups.clear();
-      rec.acks.clear();
-    }
+    rec.Reset();
     auto account = std::make_shared<domain::UndeliveredEvents>();
     auto stream = account->NewStream();
     // A queue batch of `events` one-event batches, published through the

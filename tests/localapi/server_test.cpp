@@ -584,8 +584,8 @@ TEST_F(ServerTest, StalledClientsGiveWayACapAtATime) {
   for (int fd : stalled) ::close(fd);
 }
 
-// Followers never make room for a new client, so at most half the cap
-// follow; the next is refused at once and one-shot requests still find
+// Followers that read never make room for a new client, so at most half
+// the cap follow; the next is refused at once and one-shot requests still find
 // room while the followers stay.
 TEST_F(ServerTest, FollowersTakeAtMostHalfTheCap) {
   SoftFileLimit limit;

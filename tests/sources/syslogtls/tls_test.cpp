@@ -111,10 +111,24 @@ class TLSSourceTest : public ::testing::Test {
     r.tls.maxVersion = config::TLSVersion("1_3");
     return r;
   }
+  std::shared_ptr<syslogtls::Source> NewSource(std::shared_ptr<syslogtls::ListenerGetter> listener,
+                                               const config::SourceSyslogTLS& r,
+                                               pivralog::Level level = pivralog::Level::Trace) {
+    return syslogtls::NewSyslogTLSSource(std::move(listener), nullptr, {16 << 20, 1 << 20}, r,
+                                         pivralog::Logger(log_, level));
+  }
+  // A run of the source on `keeper`'s listener, from the record as `edit`
+  // leaves it, delivering into `got` under `parent`: one of the runs a test
+  // of what outlives a reload makes one after another.
+  std::unique_ptr<Running> RunOn(std::shared_ptr<KeepingSocket> keeper, const Edit& edit, Collector& got,
+                                 const rt::Context& parent, pivralog::Level level) {
+    auto r = Record();
+    edit(r);
+    return std::make_unique<Running>(NewSource(std::move(keeper), r, level), got, parent);
+  }
   void Start(const config::SourceSyslogTLS& r, std::chrono::milliseconds handshake = std::chrono::seconds(60),
              rt::Context parent = metrics::WithRegistry(rt::Context(), metrics::NewRegistry())) {
-    source_ = syslogtls::NewSyslogTLSSource(bound_, nullptr, {16 << 20, 1 << 20}, r,
-                                            pivralog::Logger(log_, pivralog::Level::Trace));
+    source_ = NewSource(bound_, r);
     source_->SetHandshakeTimeout(handshake);
     running_ = std::make_unique<Running>(source_, got_, parent);
     WaitListening(*log_, *running_, "Syslog listening on TCP");
@@ -329,13 +343,7 @@ TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
     Collector got;
     auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
     const rt::Context parent = WithConnectionsEnd(end);
-    auto run = [&](const Edit& edit) {
-      auto r = Record();
-      edit(r);
-      auto source = syslogtls::NewSyslogTLSSource(keeper, nullptr, {16 << 20, 1 << 20}, r,
-                                                  pivralog::Logger(log_, pivralog::Level::Trace));
-      return std::make_unique<Running>(source, got, parent);
-    };
+    auto run = [&](const Edit& edit) { return RunOn(keeper, edit, got, parent, pivralog::Level::Trace); };
     keeper->Keep(true);
     auto a = run(c.before);
     TLSClient client(keeper->Port(), certs->Path("client.pem"), certs->Path("client.key"));
@@ -402,13 +410,7 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     Collector got;
     auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
     const rt::Context parent = WithConnectionsEnd(end);
-    auto run = [&](const Edit& edit) {
-      auto r = Record();
-      edit(r);
-      auto source = syslogtls::NewSyslogTLSSource(keeper, nullptr, {16 << 20, 1 << 20}, r,
-                                                  pivralog::Logger(log_, pivralog::Level::Info));
-      return std::make_unique<Running>(source, got, parent);
-    };
+    auto run = [&](const Edit& edit) { return RunOn(keeper, edit, got, parent, pivralog::Level::Info); };
     keeper->Keep(true);
     auto a = run(c.before);
     TLSClient client(keeper->Port(), certs->Path("client.pem"), certs->Path("client.key"), c.resumed);
