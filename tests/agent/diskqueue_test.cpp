@@ -493,13 +493,17 @@ TEST_F(FullQueueAgentTest, DeleteOldestReadsOnWhileRefusedAndDeliversTheNewestFr
     a.Signal(SIGKILL);
     ASSERT_EQ(a.Wait(), 128 + SIGKILL);
   }
+  const size_t queued = ReadQueueFile(QueueFile(), kFullQueueMiB).lines.size();
+  ASSERT_GT(queued, 0u);
   {
     // Killed and restarted, then the receiver recovers: what the file held
-    // arrives.
+    // arrives. A batch refused just before may wait out its back-off while
+    // later ones arrive, so the wait is for all of it, not the last line.
     Agent a = StartFull("deleteOldest");
     ASSERT_TRUE(fake_->WaitForRequests(fake_->Requests().size() + 1, pivra::testing::kPatience));
     refusing_ = false;
-    ASSERT_TRUE(pivra::testing::PollUntil([&] { return Delivered('d', kLines, kFullWidth).back() > 0; }));
+    ASSERT_TRUE(fake_->WaitForEvents(queued, pivra::testing::kPatience))
+        << fake_->AcceptedEvents() << " of " << queued;
     WaitUntilReceiverQuiet(1s);
     a.Signal(SIGTERM);
     ASSERT_EQ(a.Wait(), 0) << a.Stderr().substr(0, 4096);
