@@ -136,23 +136,34 @@ TEST(Client, TransportAndStatusErrors) {
   EXPECT_TRUE(cancelled.error().Is(rt::ErrCanceled)) << cancelled.error().Message();
 }
 
-// Fills the listen backlog of the Unix socket at path (set small first):
-// connections the server has not accepted yet, kept open.
-std::vector<x::UniqueFd> FillBacklog(const std::string& path) {
+// A Unix socket at `path` that is not accepted on yet, its listen backlog
+// set to one and full: the listener, and the connections that fill the
+// backlog, kept open.
+struct FullBacklog {
+  std::expected<Listener, Error> listener;
+  std::vector<x::UniqueFd> waiting;
+};
+
+FullBacklog ListenWithFullBacklog(const std::string& path) {
+  FullBacklog out{ListenUnix(path, 0600), {}};
+  if (!out.listener) {
+    ADD_FAILURE() << out.listener.error().Message();
+    return out;
+  }
+  EXPECT_EQ(::listen(out.listener->fd(), 1), 0) << std::strerror(errno);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  std::vector<x::UniqueFd> waiting;
   for (;;) {
     x::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
-      return waiting;
+      return out;
     }
-    waiting.push_back(std::move(fd));
-    if (waiting.size() > 64) {
+    out.waiting.push_back(std::move(fd));
+    if (out.waiting.size() > 64) {
       ADD_FAILURE() << "the backlog takes more than 64 connections";
-      return waiting;
+      return out;
     }
   }
 }
@@ -162,17 +173,14 @@ std::vector<x::UniqueFd> FillBacklog(const std::string& path) {
 TEST(Client, WaitsOutAFullUnixBacklog) {
   TempDir dir("localapi-client");
   const std::string path = dir.str() + "/x.sock";
-  auto listener = ListenUnix(path, 0600);
-  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
-  ASSERT_EQ(::listen(listener->fd(), 1), 0);
-  std::vector<x::UniqueFd> waiting = FillBacklog(path);
-  ASSERT_FALSE(waiting.empty());
+  FullBacklog full = ListenWithFullBacklog(path);
+  ASSERT_FALSE(full.waiting.empty());
 
   Client client(*NewDialerConnectString("unix:" + path, ""));
   std::unique_ptr<RunningServer> server;
   std::thread agent([&] {
     std::this_thread::sleep_for(500ms);
-    server = std::make_unique<RunningServer>(std::move(*listener));
+    server = std::make_unique<RunningServer>(std::move(*full.listener));
   });
   const auto start = std::chrono::steady_clock::now();
   auto info = client.Info(rt::Context::Background());
@@ -188,11 +196,8 @@ TEST(Client, WaitsOutAFullUnixBacklog) {
 TEST(Client, AFullUnixBacklogIsWaitedForWithinTheRequest) {
   TempDir dir("localapi-client");
   const std::string path = dir.str() + "/x.sock";
-  auto listener = ListenUnix(path, 0600);
-  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
-  ASSERT_EQ(::listen(listener->fd(), 1), 0);
-  const std::vector<x::UniqueFd> waiting = FillBacklog(path);
-  ASSERT_FALSE(waiting.empty());
+  const FullBacklog full = ListenWithFullBacklog(path);
+  ASSERT_FALSE(full.waiting.empty());
   Client client(*NewDialerConnectString("unix:" + path, ""));
 
   const struct {

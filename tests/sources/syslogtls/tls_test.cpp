@@ -117,15 +117,30 @@ class TLSSourceTest : public ::testing::Test {
     return syslogtls::NewSyslogTLSSource(std::move(listener), nullptr, {16 << 20, 1 << 20}, r,
                                          pivralog::Logger(log_, level));
   }
-  // A run of the source on `keeper`'s listener, from the record as `edit`
-  // leaves it, delivering into `got` under `parent`: one of the runs a test
-  // of what outlives a reload makes one after another.
-  std::unique_ptr<Running> RunOn(std::shared_ptr<KeepingSocket> keeper, const Edit& edit, Collector& got,
-                                 const rt::Context& parent, pivralog::Level level) {
-    auto r = Record();
-    edit(r);
-    return std::make_unique<Running>(NewSource(std::move(keeper), r, level), got, parent);
-  }
+  // Runs of the source made one after another on one kept listener, as a
+  // test of what outlives a reload makes them: each from the record as an
+  // edit leaves it, all delivering into `got` with a fresh log, under a
+  // context whose cancel (EndConnections) ends what they left open.
+  struct Reloads {
+    Reloads(TLSSourceTest& t, pivralog::Level level) : test(t), level(level) {
+      test.log_ = std::make_shared<JSONLogCapture>();
+      keeper->Keep(true);
+    }
+    std::unique_ptr<Running> Run(const Edit& edit) {
+      auto r = test.Record();
+      edit(r);
+      return std::make_unique<Running>(test.NewSource(keeper, r, level), got, parent);
+    }
+    void EndConnections() { end.second(); }
+
+    TLSSourceTest& test;
+    const pivralog::Level level;
+    const std::shared_ptr<KeepingSocket> keeper = std::make_shared<KeepingSocket>("tcp");
+    Collector got;
+    const std::pair<rt::Context, rt::CancelFunc> end =
+        rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
+    const rt::Context parent = WithConnectionsEnd(end.first);
+  };
   void Start(const config::SourceSyslogTLS& r, std::chrono::milliseconds handshake = std::chrono::seconds(60),
              rt::Context parent = metrics::WithRegistry(rt::Context(), metrics::NewRegistry())) {
     source_ = NewSource(bound_, r);
@@ -338,14 +353,10 @@ TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto keeper = std::make_shared<KeepingSocket>("tcp");
-    log_ = std::make_shared<JSONLogCapture>();
-    Collector got;
-    auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
-    const rt::Context parent = WithConnectionsEnd(end);
-    auto run = [&](const Edit& edit) { return RunOn(keeper, edit, got, parent, pivralog::Level::Trace); };
-    keeper->Keep(true);
-    auto a = run(c.before);
+    Reloads runs(*this, pivralog::Level::Trace);
+    const auto& keeper = runs.keeper;
+    Collector& got = runs.got;
+    auto a = runs.Run(c.before);
     TLSClient client(keeper->Port(), certs->Path("client.pem"), certs->Path("client.key"));
     ASSERT_TRUE(client.Ok());
     int sent = 0;
@@ -358,7 +369,7 @@ TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
     EXPECT_EQ(keeper->Held(), 1u);
     stream(50);  // while no run reads
 
-    auto b = run(c.after);
+    auto b = runs.Run(c.after);
     stream(50);
     ASSERT_TRUE(got.WaitFor(150));
     if (c.kept) {
@@ -372,7 +383,7 @@ TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
     const auto lines = got.Lines();
     for (int i = 0; i < 160; i++) EXPECT_EQ(lines[static_cast<size_t>(i)], fmt::format("<1>line-{:04d}", i));
     EXPECT_FALSE(b->Stop());
-    endConnections();
+    runs.EndConnections();
   }
 }
 
@@ -405,14 +416,10 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
   using clock = std::chrono::steady_clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto keeper = std::make_shared<KeepingSocket>("tcp");
-    log_ = std::make_shared<JSONLogCapture>();
-    Collector got;
-    auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
-    const rt::Context parent = WithConnectionsEnd(end);
-    auto run = [&](const Edit& edit) { return RunOn(keeper, edit, got, parent, pivralog::Level::Info); };
-    keeper->Keep(true);
-    auto a = run(c.before);
+    Reloads runs(*this, pivralog::Level::Info);
+    const auto& keeper = runs.keeper;
+    Collector& got = runs.got;
+    auto a = runs.Run(c.before);
     TLSClient client(keeper->Port(), certs->Path("client.pem"), certs->Path("client.key"), c.resumed);
     ASSERT_TRUE(client.Ok());
     ASSERT_EQ(client.Resumed(), c.resumed);
@@ -439,7 +446,7 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // sent while no run reads
     const size_t sentBefore = written;
     const clock::time_point applied = clock::now();
-    auto b = run(c.after);
+    auto b = runs.Run(c.after);
     // The client streams on until its connection fails, within the test's
     // patience.
     while (!refused && clock::now() < applied + std::chrono::seconds(3)) {
@@ -449,7 +456,7 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     ASSERT_TRUE(refused) << "the connection outlived the change";
     EXPECT_LT(refusedAt - applied, std::chrono::seconds(1)) << "the connection was not cut at once";
     EXPECT_FALSE(b->Stop());
-    endConnections();
+    runs.EndConnections();
 
     const auto lines = got.Lines();
     if (c.pace.count() > 0) {
