@@ -130,6 +130,24 @@ class SyslogAgentTest : public pivra::testing::ReceiverAgentTest {
                                 fmt::arg("data", data_.string()), fmt::arg("top", top), fmt::arg("sources", sources),
                                 fmt::arg("url", fake_->URL()), fmt::arg("token", kToken), fmt::arg("queue", queue)));
   }
+  // The file with one TLS source into a memory queue; `clientsCA` is the
+  // clients' CA file, or empty for no client authentication.
+  void WriteTLSSource(int port, const std::string& cert, const std::string& key,
+                      const std::string& clientsCA = "") {
+    const std::string clientAuthentication =
+        clientsCA.empty() ? ""
+                          : fmt::format("    clientAuthentication:\n      type: ca\n      caFile: {}\n", clientsCA);
+    WriteSources(fmt::format(R"(  tls-in:
+    type: syslog_tls
+    bind: 127.0.0.1
+    port: {}
+    certificateFile: {}
+    keyFile: {}
+{}    sink: hec
+)",
+                             port, cert, key, clientAuthentication),
+                 "memory");
+  }
   // The TCP source's entry.
   std::string TCPSource(int maxEventSize) const {
     return fmt::format(R"(  tcp-in:
@@ -241,16 +259,7 @@ TEST_F(SyslogAgentTest, StopDeliversWhatAStreamingTLSClientSent) {
   auto ca = pivra::testing::TestCA::Create();
   ASSERT_TRUE(ca.has_value()) << ca.error().Message();
   const int tlsPort = FreePort(SOCK_STREAM);
-  WriteSources(fmt::format(R"(  tls-in:
-    type: syslog_tls
-    bind: 127.0.0.1
-    port: {}
-    certificateFile: {}
-    keyFile: {}
-    sink: hec
-)",
-                           tlsPort, (*ca)->ServerCertPath(), (*ca)->ServerKeyPath()),
-               "memory");
+  WriteTLSSource(tlsPort, (*ca)->ServerCertPath(), (*ca)->ServerKeyPath());
   Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
   ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
@@ -326,19 +335,7 @@ TEST_F(SyslogAgentTest, RenewedCertificateFilesTakeEffectAtSighup) {
     WriteFile(clientsCA, clients.CACertPEM());
   };
   install(**oldCA, **oldCA);
-  WriteSources(fmt::format(R"(  tls-in:
-    type: syslog_tls
-    bind: 127.0.0.1
-    port: {}
-    certificateFile: {}
-    keyFile: {}
-    clientAuthentication:
-      type: ca
-      caFile: {}
-    sink: hec
-)",
-                           tlsPort, cert.string(), key.string(), clientsCA.string()),
-               "memory");
+  WriteTLSSource(tlsPort, cert.string(), key.string(), clientsCA.string());
   Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
   ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
@@ -406,19 +403,7 @@ TEST_F(SyslogAgentTest, AReloadThatRefusesATLSClientCutsItsConnection) {
   auto ca = pivra::testing::TestCA::Create();
   ASSERT_TRUE(ca.has_value()) << ca.error().Message();
   const int tlsPort = FreePort(SOCK_STREAM);
-  auto write = [&](const std::string& clientAuthentication) {
-    WriteSources(fmt::format(R"(  tls-in:
-    type: syslog_tls
-    bind: 127.0.0.1
-    port: {}
-    certificateFile: {}
-    keyFile: {}
-{}    sink: hec
-)",
-                             tlsPort, (*ca)->ServerCertPath(), (*ca)->ServerKeyPath(), clientAuthentication),
-                 "memory");
-  };
-  write("");
+  WriteTLSSource(tlsPort, (*ca)->ServerCertPath(), (*ca)->ServerKeyPath());
   Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
   ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
@@ -443,7 +428,7 @@ TEST_F(SyslogAgentTest, AReloadThatRefusesATLSClientCutsItsConnection) {
   });
   ASSERT_TRUE(PollUntil([&] { return sent.load() >= 250; }));
   const int sentBeforeTheReload = sent.load();
-  write(fmt::format("    clientAuthentication:\n      type: ca\n      caFile: {}\n", (*ca)->CACertPath()));
+  WriteTLSSource(tlsPort, (*ca)->ServerCertPath(), (*ca)->ServerKeyPath(), (*ca)->CACertPath());
   a.Signal(SIGHUP);
   ASSERT_TRUE(PollUntil([&] { return ended.load(); })) << "the connection outlived the reload";
   a.Signal(SIGTERM);
