@@ -155,12 +155,7 @@ bool LocalFileLoader::NamedFilesUsable(const rt::Context& ctx, const std::string
   auto [parsed, err] = parseCtx.Init(text);
   if (err) return true;
   NamedFilesRead read = ReadNamedFiles(parsed.config.pipelineConfig, ctx.StopToken());
-  for (const NamedFileProblem& p : read.problems) {
-    log_.Error()
-        .Err(p.err)
-        .Str("path", p.path)
-        .Msg("A file named by the config cannot be used; the pipelines stay as they are");
-  }
+  LogNamedFileProblems(read.problems, log_);
   return read.problems.empty();
 }
 

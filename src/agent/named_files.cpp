@@ -78,4 +78,13 @@ NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_to
   return out;
 }
 
+void LogNamedFileProblems(const std::vector<NamedFileProblem>& problems, const pivralog::Logger& log) {
+  for (const NamedFileProblem& p : problems) {
+    log.Error()
+        .Err(p.err)
+        .Str("path", p.path)
+        .Msg("A file named by the config cannot be used; the pipelines stay as they are");
+  }
+}
+
 }  // namespace pivra::agent

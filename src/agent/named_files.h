@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "domain/config/records.h"
+#include "pivralog/logger.h"
 #include "x/error.h"
 
 namespace pivra::agent {
@@ -40,5 +41,9 @@ struct NamedFilesRead {
 // Reads every file that `config` names once; `stop` ends a read that waits
 // for a writer (a FIFO in a file's place).
 NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_token stop = {});
+
+// One error line per problem, each with its path, saying that what runs
+// stays as it is.
+void LogNamedFileProblems(const std::vector<NamedFileProblem>& problems, const pivralog::Logger& log);
 
 }  // namespace pivra::agent

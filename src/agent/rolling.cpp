@@ -88,10 +88,16 @@ config::PipelineConfig RollingPipelinesController::Current() {
 Error RollingPipelinesController::RenewChangedFiles(const rt::Context& ctx) {
   if (!group_) return {};
   const config::PipelineConfig config = Current();
-  NamedFileDigests files = ReadNamedFiles(config, ctx.StopToken()).digests;
-  if (files == files_) return {};
-  LogChangedFiles(files);
-  return Replace(ctx, config, std::move(files));
+  NamedFilesRead read = ReadNamedFiles(config, ctx.StopToken());
+  if (read.digests == files_) return {};
+  // The loader found these files usable, but one may have gone or been
+  // caught mid-renewal since: what runs stays, as the loader would keep it.
+  if (!read.problems.empty()) {
+    LogNamedFileProblems(read.problems, logger_);
+    return {};
+  }
+  LogChangedFiles(read.digests);
+  return Replace(ctx, config, std::move(read.digests));
 }
 
 void RollingPipelinesController::LogChangedFiles(const NamedFileDigests& files) const {

@@ -92,7 +92,8 @@ class RollingPipelinesController : public fleet::PipelineReportProvider {
 
   // Replaces the running generation with one of the same configuration
   // when a file it names changed since it was set up; nothing otherwise,
-  // or when no generation runs. On the task that calls SetConfig.
+  // when no generation runs, or when a named file cannot be used now (each
+  // such file logged). On the task that calls SetConfig.
   Error RenewChangedFiles(const rt::Context& ctx);
 
   // The configuration last set up: the running generation's, or the one a

@@ -96,7 +96,13 @@ class ConfigLoopTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void Write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+  void Write(const std::string& text) { WriteWhole(path_, text); }
+  // Written aside and renamed into place, as an operator's tools do: a
+  // SIGHUP still being handled never reads a file half written.
+  static void WriteWhole(const std::string& path, const std::string& text) {
+    std::ofstream(path + ".new", std::ios::trunc) << text;
+    std::filesystem::rename(path + ".new", path);
+  }
 
   pivralog::Logger Log() const { return pivralog::Logger(log_, pivralog::Level::Trace); }
 
@@ -293,7 +299,7 @@ TEST_F(LoaderTest, AChangedNamedFileIsAChangedConfiguration) {
   const std::string ca = dir_ + "/ca.pem";
   const std::string text = "sinks: {out: {type: hec, url: 'https://h', token: t, tls: {caFile: " + ca + "}}}\n"
                            "sources: {a: {type: file, include: [/var/log/a], sink: out}}\n";
-  auto writeCA = [&](const std::string& content) { std::ofstream(ca, std::ios::trunc) << content; };
+  auto writeCA = [&](const std::string& content) { WriteWhole(ca, content); };
   writeCA("first");
   Write(text);
   auto loader = NewLocalFileLoader(path_, Log());
@@ -333,11 +339,17 @@ TEST_F(LoaderTest, AChangedNamedFileIsAChangedConfiguration) {
   writeCA("second");
   const size_t hups = Count("Received signal to reload config");
   ASSERT_TRUE(HupUntil([&] { return Count("Received signal to reload config") > hups; }));
+  // A SIGHUP sent before the file was back may have been taken after the
+  // line above: counted from here, the file is there.
+  const size_t unusableLines = Count(unusable);
+  // Both taken before the next step: the new text and the renewed file.
+  const size_t updates = Count("Pipeline config update requested");
   Write(text + "\n");
   writeCA("third");
-  ASSERT_TRUE(HupUntil([&] { return Setups() == 3; }));
+  ASSERT_TRUE(HupUntil([&] { return Setups() == 3 && Count("Pipeline config update requested") > updates; }));
+  EXPECT_EQ(Setups(), 3);
   EXPECT_EQ(log_->With("Files named by the config changed").size(), 2u);
-  EXPECT_EQ(Count(unusable), 1u);
+  EXPECT_EQ(Count(unusable), unusableLines);
 
   // A renewal whose set-up fails leaves nothing running: it is tried again
   // as a failed start is, here at the next SIGHUP, with the file unchanged.

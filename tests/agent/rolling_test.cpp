@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "support/json_log.h"
+#include "support/tempdir.h"
 
 namespace pivra::agent {
 namespace {
@@ -207,6 +210,53 @@ TEST(RollingPipelines, AFailedSetUpIsJoinedAndKeepsThePreviousConfig) {
   EXPECT_EQ(rig.state->setups, 3);
   EXPECT_EQ(rig.state->liveAtSetup.back(), 0);
   EXPECT_EQ(rig.state->live, 1);
+}
+
+// A SIGHUP with the text unchanged: a renewed CA file replaces the
+// generation once; one that has gone, or cannot be read, since the loader
+// found it usable keeps the generation, with the file named.
+TEST(RollingPipelines, RenewedFilesReplaceTheGenerationAndUnusableOnesKeepIt) {
+  Rig rig;
+  auto ctx = rt::Context::Background();
+  testing::TempDir dir("rolling");
+  const std::string ca = dir.str() + "/ca.pem";
+  auto writeCA = [&](const std::string& content) { std::ofstream(ca, std::ios::trunc) << content; };
+  writeCA("first");
+  config::PipelineConfig config = ConfigOf({"a"});
+  config::HTTPSink http{.url = "https://h", .token = "t"};
+  http.tls.caFile = {ca};
+  config.sinks["out"] = config::SinkHec{.httpSink = http};
+  ASSERT_FALSE(rig.rolling.SetConfig(ctx, config));
+
+  EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
+  EXPECT_EQ(rig.state->setups, 1) << "an unchanged file replaced the generation";
+  writeCA("second");
+  EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
+  EXPECT_EQ(rig.state->setups, 2);
+  EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
+  EXPECT_EQ(rig.state->setups, 2);
+
+  const std::string unusable = "A file named by the config cannot be used; the pipelines stay as they are";
+  std::filesystem::remove(ca);
+  EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
+  std::filesystem::create_directory(ca);
+  EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
+  EXPECT_EQ(rig.state->setups, 2) << "a file that cannot be read replaced the generation";
+  EXPECT_EQ(rig.state->live, 1);
+  auto lines = rig.log->With(unusable);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["level"], "error");
+    EXPECT_EQ(line["path"], ca);
+  }
+  EXPECT_EQ(lines[0]["error"], "open " + ca + ": no such file or directory");
+
+  // Back, renewed: replaced as any renewal is.
+  std::filesystem::remove(ca);
+  writeCA("third");
+  EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
+  EXPECT_EQ(rig.state->setups, 3);
+  EXPECT_EQ(rig.log->With("Files named by the config changed").size(), 2u);
 }
 
 TEST(RollingPipelines, TheGenerationEndsWithTheContextItWasSetUpUnder) {
