@@ -178,6 +178,13 @@ class SyslogAgentTest : public pivra::testing::ReceiverAgentTest {
     for (const auto& e : fake_->Events()) out.insert(e.message);
     return out;
   }
+  // The agent on the file, with info lines, into the plain-HTTP receiver.
+  Agent Start() { return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}); }
+  // Whether `a` has said `n` times, over its runs, that a listener of
+  // `transport` ("TCP" or "UDP") listens.
+  bool Listening(Agent& a, const std::string& transport, size_t n = 1) {
+    return PollUntil([&] { return Count(a.Stderr(), "Syslog listening on " + transport) >= n; });
+  }
   bool TCPSend(const std::string& text) {
     const int fd = ConnectTCP(tcpPort_);
     if (fd < 0) return false;
@@ -204,7 +211,7 @@ TEST_F(SyslogAgentTest, ReloadKeepsSocketsBound) {
   WriteConfig(1000);
   Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "debug", "--allow-insecure-http"});
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 1; })) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "UDP")) << a.Stderr();
   ASSERT_TRUE(TCPSend("<13>before reload\n"));
   SendDatagrams("early", 100);
   ASSERT_TRUE(fake_->WaitForEvents(101, std::chrono::seconds(30)));
@@ -225,8 +232,8 @@ TEST_F(SyslogAgentTest, ReloadKeepsSocketsBound) {
     return Count(err, "Worker 0 stopping.") >= 1 && Count(err, "Worker 1 stopping.") >= 1;
   })) << a.Stderr();
   SendDatagrams("gap", 300);
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 2; })) << a.Stderr();
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 2; })) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "UDP", 2)) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "TCP", 2)) << a.Stderr();
   // A sender that reconnects is served by the new generation at once.
   ASSERT_TRUE(TCPSend("<13>after reload\n"));
 
@@ -260,9 +267,9 @@ TEST_F(SyslogAgentTest, StopDeliversWhatAStreamingTLSClientSent) {
   ASSERT_TRUE(ca.has_value()) << ca.error().Message();
   const int tlsPort = FreePort(SOCK_STREAM);
   WriteTLSSource(tlsPort, (*ca)->ServerCertPath(), (*ca)->ServerKeyPath());
-  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  Agent a = Start();
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "TCP")) << a.Stderr();
   pivra::testing::TLSClient client(tlsPort);
   ASSERT_TRUE(client.Ok());
 
@@ -336,9 +343,9 @@ TEST_F(SyslogAgentTest, RenewedCertificateFilesTakeEffectAtSighup) {
   };
   install(**oldCA, **oldCA);
   WriteTLSSource(tlsPort, cert.string(), key.string(), clientsCA.string());
-  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  Agent a = Start();
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "TCP")) << a.Stderr();
 
   // Whether a new client with the client certificate of `ca` is admitted
   // (its line arrives) rather than refused (the agent ends the connection);
@@ -360,7 +367,7 @@ TEST_F(SyslogAgentTest, RenewedCertificateFilesTakeEffectAtSighup) {
 
   install(**newCA, **newCA);
   a.Signal(SIGHUP);
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 2; })) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "TCP", 2)) << a.Stderr();
   EXPECT_TRUE(admitted(**newCA, &shown));
   EXPECT_EQ(shown, (*newCA)->ServerCertPEM());
   EXPECT_FALSE(admitted(**oldCA));
@@ -404,9 +411,9 @@ TEST_F(SyslogAgentTest, AReloadThatRefusesATLSClientCutsItsConnection) {
   ASSERT_TRUE(ca.has_value()) << ca.error().Message();
   const int tlsPort = FreePort(SOCK_STREAM);
   WriteTLSSource(tlsPort, (*ca)->ServerCertPath(), (*ca)->ServerKeyPath());
-  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  Agent a = Start();
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "TCP")) << a.Stderr();
   pivra::testing::TLSClient client(tlsPort);
   ASSERT_TRUE(client.Ok());
 
@@ -487,9 +494,9 @@ TEST_F(SyslogAgentTest, IdleConnectionsLeaveDescriptorsForEverythingElse) {
 )",
                                                 logs.string()),
                "memory", "api:\n  enabled: true\n");
-  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  Agent a = Start();
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "TCP")) << a.Stderr();
   ASSERT_EQ(pivra::testing::RunProgram({"prlimit", "--pid", std::to_string(a.pid()),
                                         fmt::format("--nofile={}:{}", kAgentLimit, kAgentLimit)}),
             0);
@@ -551,14 +558,14 @@ class SyslogMemoryQueueTest : public SyslogAgentTest {
 TEST_F(SyslogMemoryQueueTest, ReloadAndStopDeliverWhatWasRead) {
   WriteConfig(1000);
   const long rcvbufErrors = UdpCounter("RcvbufErrors");
-  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  Agent a = Start();
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 1; })) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "UDP")) << a.Stderr();
 
   SendRead("reload");
   WriteConfig(2000);
   a.Signal(SIGHUP);
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 2; })) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "UDP", 2)) << a.Stderr();
   SendRead("stop");
   a.Signal(SIGTERM);
   ASSERT_EQ(a.Wait(), 0) << a.Stderr();
@@ -596,7 +603,6 @@ class SyslogDiskQueueTest : public SyslogAgentTest {
       return std::nullopt;
     });
   }
-  Agent Start() { return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}); }
   static std::string TCPLine(int i) { return fmt::format("<13>tcp-{:06d} {}", i, std::string(80, 'x')); }
 
   // Sends every TCP line on one connection and the datagrams beside it, and
@@ -639,13 +645,13 @@ TEST_F(SyslogDiskQueueTest, ReloadKeepsWhatWasRead) {
   WriteConfig(1000, kDiskQueue);
   Agent a = Start();
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 1; })) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "UDP")) << a.Stderr();
   const long rcvbufErrors = UdpCounter("RcvbufErrors");
   SendAll(a);
 
   WriteConfig(2000, kDiskQueue);
   a.Signal(SIGHUP);
-  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 2; })) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "TCP", 2)) << a.Stderr();
   refusing_ = false;
   ExpectEverything(rcvbufErrors);
   a.Signal(SIGTERM);
@@ -658,7 +664,7 @@ TEST_F(SyslogDiskQueueTest, StopKeepsWhatWasRead) {
   {
     Agent a = Start();
     ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-    ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 1; })) << a.Stderr();
+    ASSERT_TRUE(Listening(a, "UDP")) << a.Stderr();
     SendAll(a);
     a.Signal(SIGTERM);
     ASSERT_EQ(a.Wait(), 0) << a.Stderr();
@@ -703,9 +709,6 @@ class SyslogConnectionsTest : public SyslogDiskQueueTest {
                  kDiskQueue);
   }
   static std::string Line(const char* kind, int i) { return fmt::format("<13>{}-{:06d} {}", kind, i, std::string(60, 'x')); }
-  bool WaitListening(Agent& a, size_t n) {
-    return PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= n; });
-  }
   // Whether every line in `sent` arrived; names the first few missing.
   void ExpectArrived(const std::vector<std::string>& sent) {
     fake_->WaitForEvents(sent.size(), std::chrono::seconds(60));
@@ -728,7 +731,7 @@ TEST_F(SyslogConnectionsTest, ReloadsKeepOpenConnections) {
   WriteStreamConfig(1000);
   Agent a = Start();
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-  ASSERT_TRUE(WaitListening(a, 2)) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "TCP", 2)) << a.Stderr();
   const int tcp = ConnectTCP(tcpPort_);
   ASSERT_GE(tcp, 0);
   pivra::testing::TLSClient tls(tlsPort_);
@@ -755,7 +758,7 @@ TEST_F(SyslogConnectionsTest, ReloadsKeepOpenConnections) {
     PollUntil([&] { return progress.load() >= at + kLines / 3; });
     WriteStreamConfig(max);
     a.Signal(SIGHUP);
-    ASSERT_TRUE(WaitListening(a, max == 2000 ? 4 : 6)) << a.Stderr();
+    ASSERT_TRUE(Listening(a, "TCP", max == 2000 ? 4 : 6)) << a.Stderr();
   }
   sender.join();
   EXPECT_FALSE(writesFailed);
@@ -777,7 +780,7 @@ TEST_F(SyslogConnectionsTest, StopReadsOpenConnectionsToTheirEnd) {
   {
     Agent a = Start();
     ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-    ASSERT_TRUE(WaitListening(a, 2)) << a.Stderr();
+    ASSERT_TRUE(Listening(a, "TCP", 2)) << a.Stderr();
     const int tcp = ConnectTCP(tcpPort_);
     ASSERT_GE(tcp, 0);
     std::atomic<int> progress{0};

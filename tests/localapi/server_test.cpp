@@ -332,6 +332,22 @@ class SoftFileLimit {
   rlimit saved_{};
 };
 
+// Under a soft limit of 64 open files, so that the server's cap is small
+// enough for a test to fill.
+class ServerCapTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(limit_.Set(64));
+    cap_ = rt::CurrentDescriptorBudget().statusAPI;
+    ASSERT_GE(cap_, 4u);
+  }
+
+  SoftFileLimit limit_;
+  uint64_t cap_ = 0;
+};
+
 size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) n++;
@@ -409,17 +425,12 @@ TEST_F(ServerTest, StalledClientsHoldNoThreads) {
 // request for a new client, once it has read for a second, or the one whose
 // write has made no progress longest; followers that read count but are
 // never closed for one.
-TEST_F(ServerTest, CapClosesOldestReadingConnection) {
-  SoftFileLimit limit;
-  ASSERT_TRUE(limit.Set(64));
-  const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
-  ASSERT_GE(cap, 3u);
-
+TEST_F(ServerCapTest, CapClosesOldestReadingConnection) {
   const int oldest = Open("GET /info HTTP/1.1\r\n");
   auto follower = client_->LogsStream(rt::Context::Background(), 100ms, std::nullopt);
   ASSERT_TRUE(follower.has_value()) << follower.error().Message();
   std::vector<int> readers;
-  while (readers.size() + 2 < cap) readers.push_back(Open("GET /info HTTP/1.1\r\nHost: x\r\n"));
+  while (readers.size() + 2 < cap_) readers.push_back(Open("GET /info HTTP/1.1\r\nHost: x\r\n"));
   // The next takes the place of the oldest reader.
   const std::string r = Raw("GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
@@ -436,7 +447,7 @@ TEST_F(ServerTest, CapClosesOldestReadingConnection) {
   PadRing();
   std::vector<std::unique_ptr<LogStream>> followers;
   followers.push_back(std::move(*follower));
-  while (followers.size() < cap / 2) {
+  while (followers.size() < cap_ / 2) {
     auto s = client_->LogsStream(rt::Context::Background(), 100ms, std::nullopt);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     followers.push_back(std::move(*s));
@@ -448,7 +459,7 @@ TEST_F(ServerTest, CapClosesOldestReadingConnection) {
     ASSERT_EQ(r, kPadEnd);
   }
   std::vector<int> stalled;
-  while (followers.size() + stalled.size() < cap) {
+  while (followers.size() + stalled.size() < cap_) {
     stalled.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(FirstBytes(stalled.back()).starts_with("HTTP/1.1 200 OK\r\n"));
   }
@@ -471,16 +482,12 @@ TEST_F(ServerTest, CapClosesOldestReadingConnection) {
 // answers to such clients the rest: the follower whose write has made no
 // progress longest makes room for a new client after a second, and its
 // place among the followers comes free with it.
-TEST_F(ServerTest, FollowersThatReadNothingMakeRoomAtTheCap) {
-  SoftFileLimit limit;
-  ASSERT_TRUE(limit.Set(64));
-  const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
-  ASSERT_GE(cap, 4u);
+TEST_F(ServerCapTest, FollowersThatReadNothingMakeRoomAtTheCap) {
   PadRing();
   const std::string follow = "GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> stalled;
-  while (stalled.size() < cap / 2) stalled.push_back(Open(follow));
-  while (stalled.size() < cap) stalled.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (stalled.size() < cap_ / 2) stalled.push_back(Open(follow));
+  while (stalled.size() < cap_) stalled.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (int fd : stalled) EXPECT_TRUE(FirstBytes(fd).starts_with("HTTP/1.1 200 OK\r\n"));
   const int next = Open(follow);
   const std::string answer = FirstBytes(next);
@@ -494,11 +501,7 @@ TEST_F(ServerTest, FollowersThatReadNothingMakeRoomAtTheCap) {
 // of it could be written for 10 s, a follower's stream as well, which frees
 // its place among the followers; a follower waiting for new records is not
 // writing and stays.
-TEST_F(ServerTest, AnswersThatWriteNothingFor10SecondsEnd) {
-  SoftFileLimit limit;
-  ASSERT_TRUE(limit.Set(64));
-  const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
-  ASSERT_GE(cap, 4u);
+TEST_F(ServerCapTest, AnswersThatWriteNothingFor10SecondsEnd) {
   PadRing();
   auto idle = client_->LogsStream(rt::Context::Background(), 100ms, std::nullopt);
   ASSERT_TRUE(idle.has_value()) << idle.error().Message();
@@ -509,7 +512,7 @@ TEST_F(ServerTest, AnswersThatWriteNothingFor10SecondsEnd) {
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<int> stalled;
-  while (stalled.size() + 1 < cap / 2) stalled.push_back(Open("GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (stalled.size() + 1 < cap_ / 2) stalled.push_back(Open("GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n"));
   stalled.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (int fd : stalled) EXPECT_TRUE(FirstBytes(fd).starts_with("HTTP/1.1 200 OK\r\n"));
   const std::string follow = "GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -560,16 +563,12 @@ TEST_F(ServerTest, ClientsAtTheCapWhoseRequestsAreOnTheirWayAreKept) {
 // idle after its answer) each hold their place for a second, then give it
 // up to the next client: a client behind three caps' worth of them is
 // served once three rounds have made way, and those in front were closed.
-TEST_F(ServerTest, StalledClientsGiveWayACapAtATime) {
-  SoftFileLimit limit;
-  ASSERT_TRUE(limit.Set(64));
-  const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
-  ASSERT_GE(cap, 2u);
+TEST_F(ServerCapTest, StalledClientsGiveWayACapAtATime) {
   const auto closes = ClosesAfterItsAnswer;
   const int idle = Open("GET /info HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(FirstBytes(idle).starts_with("HTTP/1.1 200 OK\r\n"));
   std::vector<int> stalled;
-  while (stalled.size() + 1 < 3 * cap) stalled.push_back(Open("GET /info HTTP/1.1\r\nHost: x\r\n"));
+  while (stalled.size() + 1 < 3 * cap_) stalled.push_back(Open("GET /info HTTP/1.1\r\nHost: x\r\n"));
   const auto start = std::chrono::steady_clock::now();
   auto info = client_->Info(rt::Context::Background());
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -579,7 +578,7 @@ TEST_F(ServerTest, StalledClientsGiveWayACapAtATime) {
   // two seconds at least.
   EXPECT_GE(waited, 2s);
   EXPECT_TRUE(closes(idle));
-  for (size_t i = 0; i + 1 < 2 * cap; i++) EXPECT_TRUE(closes(stalled[i])) << i;
+  for (size_t i = 0; i + 1 < 2 * cap_; i++) EXPECT_TRUE(closes(stalled[i])) << i;
   ::close(idle);
   for (int fd : stalled) ::close(fd);
 }
@@ -587,14 +586,10 @@ TEST_F(ServerTest, StalledClientsGiveWayACapAtATime) {
 // Followers that read never make room for a new client, so at most half
 // the cap follow; the next is refused at once and one-shot requests still find
 // room while the followers stay.
-TEST_F(ServerTest, FollowersTakeAtMostHalfTheCap) {
-  SoftFileLimit limit;
-  ASSERT_TRUE(limit.Set(64));
-  const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
-  ASSERT_GE(cap, 4u);
+TEST_F(ServerCapTest, FollowersTakeAtMostHalfTheCap) {
   Log("{\"n\":1}\n");
   std::vector<std::unique_ptr<LogStream>> followers;
-  while (followers.size() < cap / 2) {
+  while (followers.size() < cap_ / 2) {
     auto s = client_->LogsStream(rt::Context::Background(), 100ms, std::nullopt);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     EXPECT_EQ((*s)->Next(), "{\"n\":1}");
