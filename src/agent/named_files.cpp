@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "domain/config/start_checks.h"
 #include "x/gofmt.h"
@@ -50,6 +51,16 @@ std::optional<NamedFileProblem> Mismatch(const std::string& certFile, const std:
   return out;
 }
 
+// Whether `pem` holds a certificate, as the listeners and clients that
+// load CA files take them: a file emptied or caught half written does not.
+bool HoldsCertificate(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr),
+                                                   X509_free);
+  ERR_clear_error();
+  return cert != nullptr;
+}
+
 }  // namespace
 
 NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_token stop) {
@@ -68,8 +79,12 @@ NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_to
     out.digests[path] = SHA256(*data);
     return &contents.emplace(path, std::move(*data)).first->second;
   };
+  std::set<std::string> judgedCAs;
   for (const config::NamedFile& f : config::NamedFiles(config)) {
     const std::string* data = read(f.path);
+    if (data != nullptr && f.ca && judgedCAs.insert(f.path).second && !HoldsCertificate(*data)) {
+      out.problems.push_back({f.path, Error::New("no certificate found")});
+    }
     if (data == nullptr || f.keyFile.empty()) continue;
     const std::string* key = read(f.keyFile);
     if (key == nullptr) continue;

@@ -2,7 +2,8 @@
 // read again at a reload. Certificates are renewed in place, the file that
 // names them unchanged, so what these files hold counts beside the
 // configuration difference when the rolling controller decides whether
-// anything changed, and a reload refuses files caught mid-renewal.
+// anything changed, and a reload refuses files caught mid-renewal (a CA
+// file emptied by a copy under way included).
 //
 // Thread-safety: free functions that only read the file system.
 #pragma once
@@ -33,8 +34,9 @@ struct NamedFileProblem {
 
 struct NamedFilesRead {
   NamedFileDigests digests;
-  // Files that cannot be read, and certificates that do not go with their
-  // key, in the configuration's order.
+  // Files that cannot be read, CA files without a certificate, and
+  // certificates that do not go with their key, in the configuration's
+  // order.
   std::vector<NamedFileProblem> problems;
 };
 

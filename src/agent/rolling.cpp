@@ -64,10 +64,12 @@ RollingPipelinesController::~RollingPipelinesController() {
 
 Error RollingPipelinesController::SetConfig(const rt::Context& ctx, const config::PipelineConfig& config) {
   logger_.Trace().Msg("Pipeline config update requested");
+  // "Unchanged" is judged against what runs now: after a failed set-up
+  // nothing does, and the same text and files are set up again.
   bool changed;
   {
     std::lock_guard lk(mu_);
-    changed = config::DiffPipelineConfig(current_, config).Changed();
+    changed = config::DiffPipelineConfig(group_ ? current_ : config::PipelineConfig{}, config).Changed();
   }
   // A certificate renewed in place changes the pipelines as a changed key
   // would, though the configuration reads the same.
@@ -86,17 +88,17 @@ config::PipelineConfig RollingPipelinesController::Current() {
 }
 
 Error RollingPipelinesController::RenewChangedFiles(const rt::Context& ctx) {
-  if (!group_) return {};
   const config::PipelineConfig config = Current();
   NamedFilesRead read = ReadNamedFiles(config, ctx.StopToken());
-  if (read.digests == files_) return {};
+  // While nothing runs, the current configuration is set up again.
+  if (group_ ? read.digests == files_ : config == config::PipelineConfig{}) return {};
   // The loader found these files usable, but one may have gone or been
   // caught mid-renewal since: what runs stays, as the loader would keep it.
   if (!read.problems.empty()) {
     LogNamedFileProblems(read.problems, logger_);
     return {};
   }
-  LogChangedFiles(read.digests);
+  if (group_) LogChangedFiles(read.digests);
   return Replace(ctx, config, std::move(read.digests));
 }
 
@@ -150,6 +152,7 @@ void RollingPipelinesController::StopGeneration() {
   Error err = group_->Wait();
   cancel_ = nullptr;
   group_.reset();
+  files_.clear();
   // A generation whose task failed is replaced like a healthy one: holding
   // on to it would refuse every later configuration with the same error.
   if (err) logger_.Error().Err(err).Msg("Running pipelines ended with an error");

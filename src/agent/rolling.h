@@ -83,17 +83,20 @@ class RollingPipelinesController : public fleet::PipelineReportProvider {
   RollingPipelinesController(const RollingPipelinesController&) = delete;
   RollingPipelinesController& operator=(const RollingPipelinesController&) = delete;
 
-  // Applies config unless it equals the current one (by the configuration
+  // Applies config unless it equals what runs now (by the configuration
   // difference) and the certificate, key and CA files it names hold what
-  // they held when the current generation was set up. The new generation
-  // runs under a child of ctx. On a set-up error nothing runs afterwards and
-  // the current configuration stays the previous one.
+  // they held when that was set up. While no generation runs (at first, or
+  // after a failed set-up) what runs is the empty configuration, so any
+  // other is set up. The new generation runs under a child of ctx. On a
+  // set-up error nothing runs afterwards and the current configuration
+  // stays the previous one.
   Error SetConfig(const rt::Context& ctx, const config::PipelineConfig& config);
 
   // Replaces the running generation with one of the same configuration
-  // when a file it names changed since it was set up; nothing otherwise,
-  // when no generation runs, or when a named file cannot be used now (each
-  // such file logged). On the task that calls SetConfig.
+  // when a file it names changed since it was set up, and sets the current
+  // configuration up again while nothing runs; nothing when a named file
+  // cannot be used now (each such file logged). On the task that calls
+  // SetConfig.
   Error RenewChangedFiles(const rt::Context& ctx);
 
   // The configuration last set up: the running generation's, or the one a
@@ -113,13 +116,14 @@ class RollingPipelinesController : public fleet::PipelineReportProvider {
   const std::string fleetURL_;
   const pivralog::Logger logger_;
 
-  // Only SetConfig touches these.
+  // Only the task that calls SetConfig and RenewChangedFiles touches these;
+  // all three are empty while no generation runs.
   rt::CancelFunc cancel_;
   std::unique_ptr<rt::TaskGroup> group_;
-  NamedFileDigests files_;  // as read for the current generation
+  NamedFileDigests files_;  // as read for the running generation
 
   std::mutex mu_;
-  config::PipelineConfig current_;        // guarded by mu_; written only by SetConfig
+  config::PipelineConfig current_;        // guarded by mu_; written only on that task
   domain::PipelineReport lastReport_;     // guarded by mu_
 };
 

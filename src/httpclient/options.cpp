@@ -242,7 +242,8 @@ HTTPClientOption WithCACertificates(std::vector<std::string> pems, std::vector<s
         errs.push_back(Errorf("error reading certificate file: {}", path));
         continue;
       }
-      errs.push_back(AppendCACert(*t.rootCAs, *data));
+      // A file says which it is: a renewal caught half written is found.
+      if (Error err = AppendCACert(*t.rootCAs, *data)) errs.push_back(Errorf("{} in {}", err.Message(), path));
     }
     return JoinErrors(errs);
   };

@@ -165,7 +165,8 @@ HTTPClientOption WithExperimentalCertPinning(bool enabled);
 HTTPClientOption WithInsecureSkipVerify(bool skip, pivralog::Logger logger);
 // With any text or file: a new pool of exactly their certificates replaces
 // the system's roots. Errors, joined: "no valid certificates found" for a
-// text or file without one, "error reading certificate file: <path>".
+// text without one ("no valid certificates found in <path>" for such a
+// file), "error reading certificate file: <path>".
 // Certificates that were read stay in the pool even when others failed.
 HTTPClientOption WithCACertificates(std::vector<std::string> pems, std::vector<std::string> files);
 HTTPClientOption WithCACertificate(std::string pem);

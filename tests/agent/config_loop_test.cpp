@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "domain/config/defaults.h"
 #include "domain/config/invalid_config.h"
 #include "rt/mailbox.h"
+#include "self_signed.h"
 #include "support/json_log.h"
 
 namespace pivra::agent {
@@ -294,12 +296,19 @@ TEST_F(LoaderTest, ReloadsChangedFilesOnly) {
 // A CA file renewed in place, as the run step wires the loader: a SIGHUP
 // with the text unchanged replaces the generation when a named file
 // changed, and only then; a named file that cannot be read keeps what runs;
-// a text changed to no other configuration still counts a changed file.
+// a text changed to no other configuration still counts a changed file. A
+// renewal whose set-up fails is tried again until the pipelines run, even
+// once the file is put back as it was.
 TEST_F(LoaderTest, AChangedNamedFileIsAChangedConfiguration) {
   const std::string ca = dir_ + "/ca.pem";
   const std::string text = "sinks: {out: {type: hec, url: 'https://h', token: t, tls: {caFile: " + ca + "}}}\n"
                            "sources: {a: {type: file, include: [/var/log/a], sink: out}}\n";
-  auto writeCA = [&](const std::string& content) { WriteWhole(ca, content); };
+  std::map<std::string, std::string> pems;
+  for (const char* name : {"first", "second", "third", "fourth"}) {
+    pems[name] = testing::SelfSignedPEM(dir_, name);
+    ASSERT_FALSE(pems[name].empty()) << "openssl could not make a certificate";
+  }
+  auto writeCA = [&](const std::string& name) { WriteWhole(ca, pems.at(name)); };
   writeCA("first");
   Write(text);
   auto loader = NewLocalFileLoader(path_, Log());
@@ -358,6 +367,18 @@ TEST_F(LoaderTest, AChangedNamedFileIsAChangedConfiguration) {
   ASSERT_TRUE(HupUntil([&] { return Count("Could not apply the configuration") > 0; }));
   EXPECT_EQ(log_->With("Could not apply the configuration")[0]["error"], "wrong magic value");
   EXPECT_TRUE(Running().empty());
+  Refuse(false);
+  ASSERT_TRUE(HupUntil([&] { return Running() == std::set<std::string>{"a"}; }));
+
+  // Again, the renewal undone before the next try: the file as the last
+  // generation that ran had it is no "unchanged" configuration while
+  // nothing runs.
+  Refuse(true);
+  writeCA("third");
+  const size_t failures = Count("Could not apply the configuration");
+  ASSERT_TRUE(HupUntil([&] { return Count("Could not apply the configuration") > failures; }));
+  EXPECT_TRUE(Running().empty());
+  writeCA("fourth");
   Refuse(false);
   ASSERT_TRUE(HupUntil([&] { return Running() == std::set<std::string>{"a"}; }));
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,49 @@ TEST_F(NamedFilesTest, FilesThatCannotBeUsedAreNamed) {
   const NamedFilesRead missing = ReadNamedFiles(Config(cert, key, Missing(), dbCert, dbKey, ca, ca));
   File("missing.pem", a_->CACertPEM());
   EXPECT_NE(ReadNamedFiles(Config(cert, key, Missing(), dbCert, dbKey, ca, ca)).digests, missing.digests);
+}
+
+// A CA file with no certificate in it (emptied, or caught half written by a
+// copy under way), whether a syslog TLS source's client CA, a sink's (also a
+// database's here) or a database's own, is refused with its path, as a
+// certificate file is; one named twice is named once.
+TEST_F(NamedFilesTest, CAFilesWithoutACertificateAreNamed) {
+  const std::string cert = File("cert.pem", a_->ServerCertPEM()), key = File("key.pem", a_->ServerKeyPEM());
+  const std::string dbCert = File("db.pem", b_->ClientCertPEM()), dbKey = File("db-key.pem", b_->ClientKeyPEM());
+  const std::string ca = File("ca.pem", a_->CACertPEM());
+  const std::string directory = dir_.str() + "/a-directory";
+  std::filesystem::create_directory(directory);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string error;
+  } contents[] = {
+      {"empty", File("empty.pem", ""), "no certificate found"},
+      {"garbage", File("garbage.pem", "not a certificate\n-----BEGIN CERTIFICATE-----\nAAAA\n"),
+       "no certificate found"},
+      {"a private key", File("a-key.pem", a_->ServerKeyPEM()), "no certificate found"},
+      {"a directory", directory, "read " + directory + ": is a directory"},
+  };
+  const struct {
+    const char* name;
+    std::function<config::PipelineConfig(const std::string&)> naming;
+  } roles[] = {
+      {"client CA", [&](const std::string& f) { return Config(cert, key, f, dbCert, dbKey, ca, ca); }},
+      {"sink CA, also a database CA", [&](const std::string& f) { return Config(cert, key, ca, dbCert, dbKey, ca, f); }},
+      {"database CA", [&](const std::string& f) { return Config(cert, key, ca, dbCert, dbKey, f, ca); }},
+  };
+  for (const auto& role : roles) {
+    for (const auto& content : contents) {
+      SCOPED_TRACE(std::string(role.name) + ", " + content.name);
+      const NamedFilesRead read = ReadNamedFiles(role.naming(content.path));
+      std::vector<std::pair<std::string, std::string>> problems;
+      for (const auto& p : read.problems) problems.emplace_back(p.path, p.err.Message());
+      EXPECT_EQ(problems, (std::vector<std::pair<std::string, std::string>>{{content.path, content.error}}));
+    }
+  }
+  // A bundle whose certificate follows other blocks is a CA file.
+  const std::string bundle = File("bundle.pem", a_->ServerKeyPEM() + a_->CACertPEM());
+  EXPECT_TRUE(ReadNamedFiles(Config(cert, key, bundle, dbCert, dbKey, bundle, bundle)).problems.empty());
 }
 
 }  // namespace

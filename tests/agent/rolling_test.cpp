@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "self_signed.h"
 #include "support/json_log.h"
 #include "support/tempdir.h"
 
@@ -202,60 +203,122 @@ TEST(RollingPipelines, AFailedSetUpIsJoinedAndKeepsThePreviousConfig) {
   EXPECT_EQ(rig.state->live, 0);
   EXPECT_EQ(rig.state->drains, 2);
 
-  // The previous configuration is still the current one: applying it again
-  // starts nothing; another one is set up with nothing left running.
+  // The previous configuration is still the current one, but nothing runs:
+  // applying it again sets it up, and then it is unchanged; another one is
+  // set up as any change.
+  EXPECT_EQ(rig.rolling.Current(), ConfigOf({"a"}));
   EXPECT_FALSE(rig.rolling.SetConfig(ctx, ConfigOf({"a"})));
-  EXPECT_EQ(rig.state->setups, 2);
-  EXPECT_FALSE(rig.rolling.SetConfig(ctx, ConfigOf({"d"})));
   EXPECT_EQ(rig.state->setups, 3);
+  EXPECT_EQ(rig.state->live, 1);
+  EXPECT_FALSE(rig.rolling.SetConfig(ctx, ConfigOf({"a"})));
+  EXPECT_EQ(rig.state->setups, 3);
+  EXPECT_FALSE(rig.rolling.SetConfig(ctx, ConfigOf({"d"})));
+  EXPECT_EQ(rig.state->setups, 4);
   EXPECT_EQ(rig.state->liveAtSetup.back(), 0);
   EXPECT_EQ(rig.state->live, 1);
 }
 
-// A SIGHUP with the text unchanged: a renewed CA file replaces the
-// generation once; one that has gone, or cannot be read, since the loader
-// found it usable keeps the generation, with the file named.
-TEST(RollingPipelines, RenewedFilesReplaceTheGenerationAndUnusableOnesKeepIt) {
-  Rig rig;
-  auto ctx = rt::Context::Background();
-  testing::TempDir dir("rolling");
+// A sink whose CA file is `ca`, renewed in place by the tests below with the
+// certificates `pems` holds.
+struct CAFileRig : Rig {
+  CAFileRig() {
+    for (const char* name : {"first", "second", "third"}) pems.push_back(testing::SelfSignedPEM(dir.str(), name));
+    config = ConfigOf({"a"});
+    config::HTTPSink http{.url = "https://h", .token = "t"};
+    http.tls.caFile = {ca};
+    config.sinks["out"] = config::SinkHec{.httpSink = http};
+  }
+  void WriteCA(const std::string& content) const { std::ofstream(ca, std::ios::trunc) << content; }
+  // Sets the configuration up with the first certificate in the CA file.
+  ::testing::AssertionResult Started() {
+    if (pems.back().empty()) return ::testing::AssertionFailure() << "openssl could not make a certificate";
+    WriteCA(pems[0]);
+    if (Error err = rolling.SetConfig(rt::Context::Background(), config)) {
+      return ::testing::AssertionFailure() << err.Message();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  testing::TempDir dir{"rolling"};
   const std::string ca = dir.str() + "/ca.pem";
-  auto writeCA = [&](const std::string& content) { std::ofstream(ca, std::ios::trunc) << content; };
-  writeCA("first");
-  config::PipelineConfig config = ConfigOf({"a"});
-  config::HTTPSink http{.url = "https://h", .token = "t"};
-  http.tls.caFile = {ca};
-  config.sinks["out"] = config::SinkHec{.httpSink = http};
-  ASSERT_FALSE(rig.rolling.SetConfig(ctx, config));
+  std::vector<std::string> pems;
+  config::PipelineConfig config;
+};
+
+// A SIGHUP with the text unchanged: a renewed CA file replaces the
+// generation once; one that has gone, cannot be read, or holds no
+// certificate (emptied by a copy under way) since the loader found it usable
+// keeps the generation, with the file named.
+TEST(RollingPipelines, RenewedFilesReplaceTheGenerationAndUnusableOnesKeepIt) {
+  CAFileRig rig;
+  ASSERT_TRUE(rig.Started());
+  auto ctx = rt::Context::Background();
 
   EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
   EXPECT_EQ(rig.state->setups, 1) << "an unchanged file replaced the generation";
-  writeCA("second");
+  rig.WriteCA(rig.pems[1]);
   EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
   EXPECT_EQ(rig.state->setups, 2);
   EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
   EXPECT_EQ(rig.state->setups, 2);
 
   const std::string unusable = "A file named by the config cannot be used; the pipelines stay as they are";
-  std::filesystem::remove(ca);
+  rig.WriteCA("");
   EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
-  std::filesystem::create_directory(ca);
+  std::filesystem::remove(rig.ca);
   EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
-  EXPECT_EQ(rig.state->setups, 2) << "a file that cannot be read replaced the generation";
+  std::filesystem::create_directory(rig.ca);
+  EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
+  EXPECT_EQ(rig.state->setups, 2) << "a file that cannot be used replaced the generation";
   EXPECT_EQ(rig.state->live, 1);
   auto lines = rig.log->With(unusable);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   for (const auto& line : lines) {
     EXPECT_EQ(line["level"], "error");
-    EXPECT_EQ(line["path"], ca);
+    EXPECT_EQ(line["path"], rig.ca);
   }
-  EXPECT_EQ(lines[0]["error"], "open " + ca + ": no such file or directory");
+  EXPECT_EQ(lines[0]["error"], "no certificate found");
+  EXPECT_EQ(lines[1]["error"], "open " + rig.ca + ": no such file or directory");
 
   // Back, renewed: replaced as any renewal is.
-  std::filesystem::remove(ca);
-  writeCA("third");
+  std::filesystem::remove(rig.ca);
+  rig.WriteCA(rig.pems[2]);
   EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
   EXPECT_EQ(rig.state->setups, 3);
+  EXPECT_EQ(rig.log->With("Files named by the config changed").size(), 2u);
+}
+
+// A renewal whose set-up fails leaves nothing running. The file put back as
+// it was is no "unchanged" configuration then: the retry (SetConfig with
+// the current configuration) and a SIGHUP's renewal check both set the
+// pipelines up again, and only once they run is the same text unchanged.
+TEST(RollingPipelines, AFilePutBackAfterAFailedRenewalIsSetUpAgain) {
+  CAFileRig rig;
+  ASSERT_TRUE(rig.Started());
+  auto ctx = rt::Context::Background();
+
+  for (const char* retriedBy : {"SetConfig", "RenewChangedFiles"}) {
+    SCOPED_TRACE(retriedBy);
+    const int setups = rig.state->setups;
+    rig.WriteCA(rig.pems[1]);
+    rig.state->failSetupWith = "no valid certificates found";
+    EXPECT_TRUE(rig.rolling.RenewChangedFiles(ctx));
+    EXPECT_EQ(rig.state->live, 0);
+
+    rig.WriteCA(rig.pems[0]);
+    const Error err = std::string_view(retriedBy) == "SetConfig" ? rig.rolling.SetConfig(ctx, rig.rolling.Current())
+                                                                 : rig.rolling.RenewChangedFiles(ctx);
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(rig.state->setups, setups + 2);
+    EXPECT_EQ(rig.state->live, 1) << "nothing runs after the file was put back";
+
+    EXPECT_FALSE(rig.rolling.SetConfig(ctx, rig.rolling.Current()));
+    EXPECT_FALSE(rig.rolling.RenewChangedFiles(ctx));
+    EXPECT_EQ(rig.state->setups, setups + 2) << "what runs was set up again";
+  }
+  // The configuration that runs is the one set up, and only its own
+  // renewals are logged as changed files.
+  EXPECT_EQ(rig.rolling.Current(), rig.config);
   EXPECT_EQ(rig.log->With("Files named by the config changed").size(), 2u);
 }
 

@@ -181,26 +181,26 @@ TEST(WithCACertificates, ReplacesRootsAndJoinsEveryFailure) {
     std::vector<std::string> pems;
     std::vector<std::string> files;
     size_t certs;
-    const char* error;
+    std::string error;  // "": none
   } cases[] = {
-      {"one text", {(*ca)->CACertPEM()}, {}, 1, nullptr},
-      {"one file", {}, {good_file}, 1, nullptr},
+      {"one text", {(*ca)->CACertPEM()}, {}, 1, ""},
+      {"one file", {}, {good_file}, 1, ""},
       {"text without a certificate, then a good file", {"garbage"}, {good_file}, 1, "no valid certificates found"},
-      {"server and CA in one text", {(*ca)->ServerCertPEM() + (*ca)->CACertPEM()}, {}, 2, nullptr},
+      {"server and CA in one text", {(*ca)->ServerCertPEM() + (*ca)->CACertPEM()}, {}, 2, ""},
       {"unreadable file", {}, {missing_file}, 0, "error reading certificate file: /nonexistent/ca.pem"},
       {"every failure, in order",
        {"garbage", (*ca)->CACertPEM()},
        {missing_file, empty_file, good_file},
        2,
        "no valid certificates found\nerror reading certificate file: /nonexistent/ca.pem\nno valid certificates "
-       "found"},
+       "found in " + empty_file},
   };
   for (const auto& c : cases) {
     ClientSettings s;
     TLSSettings t;
     Config cfg;
     Error err = WithCACertificates(c.pems, c.files)(s, t, cfg);
-    EXPECT_EQ(err ? err.Message() : "", c.error ? c.error : "") << c.name;
+    EXPECT_EQ(err ? err.Message() : "", c.error) << c.name;
     ASSERT_TRUE(t.rootCAs.has_value()) << c.name;
     EXPECT_EQ(t.rootCAs->Size(), c.certs) << c.name;
   }

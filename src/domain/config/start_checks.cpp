@@ -48,13 +48,15 @@ void CheckFile(Problems& problems, const Path& key, const std::string& path) {
 }
 
 // An empty value names no file; the reader judges it.
-void Name(std::vector<NamedFile>& files, Path key, const std::string& path, const std::string& keyFile = "") {
-  if (!path.empty()) files.push_back({std::move(key), path, keyFile});
+void Name(std::vector<NamedFile>& files, Path key, const std::string& path, const std::string& keyFile = "",
+          bool ca = false) {
+  if (!path.empty()) files.push_back({std::move(key), path, keyFile, ca});
 }
 
-// A list written as one text reads as a list of one: its key alone then.
+// A list of CA files written as one text reads as a list of one: its key
+// alone then.
 void NameAll(std::vector<NamedFile>& files, const Path& key, const std::vector<std::string>& paths) {
-  for (size_t i = 0; i < paths.size(); i++) Name(files, paths.size() == 1 ? key : key.Extend(i), paths[i]);
+  for (size_t i = 0; i < paths.size(); i++) Name(files, paths.size() == 1 ? key : key.Extend(i), paths[i], "", true);
 }
 
 void NameDatabaseFiles(std::vector<NamedFile>& files, const Path& at, const SourceDatabaseAuthentication& auth) {
@@ -73,7 +75,7 @@ void NameSourceFiles(std::vector<NamedFile>& files, const Path& at, const Source
           Name(files, at.Extend("certificateFile"), s.certificateFile, s.keyFile);
           Name(files, at.Extend("keyFile"), s.keyFile);
           if (const auto* ca = s.clientAuthentication.template If<SourceSyslogTLSClientAuthenticationCA>()) {
-            Name(files, at.Extend("clientAuthentication").Extend("caFile"), ca->caFile);
+            Name(files, at.Extend("clientAuthentication").Extend("caFile"), ca->caFile, "", true);
           }
         } else if constexpr (requires { s.sourceDatabaseAuthentication; }) {
           NameDatabaseFiles(files, at, s.sourceDatabaseAuthentication);

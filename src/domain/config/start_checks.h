@@ -41,6 +41,8 @@ struct NamedFile {
   // For a certificate that goes with a private key (a syslog TLS source's
   // certificateFile, a database source's clientCertFile): the key's file.
   std::string keyFile;
+  // A file of trusted CA certificates.
+  bool ca = false;
 };
 
 // The files in order: sources by name, then sinks by name; empty

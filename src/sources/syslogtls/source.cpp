@@ -386,7 +386,7 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
       X509_free(cert);
     }
     ERR_clear_error();
-    if (added == 0) return std::unexpected(Error::New("no certificates loaded from CA file"));
+    if (added == 0) return std::unexpected(Error::New("no certificates loaded from CA file " + x::Quote(ca->caFile)));
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     tls.requireClientCertificate = true;
     tls.checkResumed = checkResumedDates;

@@ -561,7 +561,7 @@ TEST_F(TLSSourceTest, SettingsThatFailTheRun) {
       {"key_mismatch", [](auto& r) { r.keyFile = certs->Path("client.key"); }, "key values mismatch"},
       {"ca_without_certificates",
        [&](auto& r) { r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = empty}; },
-       "no certificates loaded from CA file"},
+       "no certificates loaded from CA file \"" + empty + "\""},
       {"ca_unreadable",
        [](auto& r) { r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = "/nonexistent/ca"}; },
        "open /nonexistent/ca: no such file or directory"},
