@@ -400,6 +400,79 @@ TEST_F(SyslogAgentTest, RenewedCertificateFilesTakeEffectAtSighup) {
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
 }
 
+// Five renewals of the server certificate and key, each followed by a
+// SIGHUP, under a TLS client that streams through them all and takes no
+// notice of the end of our stream: its connection is taken over at every
+// reload, and every line it sent arrives, once, while each reload's new
+// clients are shown the certificate just installed.
+TEST_F(SyslogAgentTest, RenewedServerCertificatesKeepAStreamingTLSClient) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto first = pivra::testing::TestCA::Create();
+  auto second = pivra::testing::TestCA::Create();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  const int tlsPort = FreePort(SOCK_STREAM);
+  const fs::path cert = dir_ / "server.pem", key = dir_ / "server-key.pem";
+  auto install = [&](const pivra::testing::TestCA& ca) {
+    WriteFile(cert, ca.ServerCertPEM());
+    WriteFile(key, ca.ServerKeyPEM());
+  };
+  install(**first);
+  WriteTLSSource(tlsPort, cert.string(), key.string());
+  Agent a = Start();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "TCP")) << a.Stderr();
+  pivra::testing::TLSClient client(tlsPort);
+  ASSERT_TRUE(client.Ok());
+
+  std::atomic<int> sent{0};
+  std::atomic<bool> failed{false};
+  std::jthread relay([&](std::stop_token stop) {
+    for (int n = 0; !stop.stop_requested(); n++) {
+      const std::string line = fmt::format("<13>relay-{:07d}", n);
+      if (!client.Write(fmt::format("{} {}", line.size(), line))) {
+        failed = true;
+        return;
+      }
+      sent = n + 1;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  constexpr int kRenewals = 5;
+  for (int i = 1; i <= kRenewals; i++) {
+    const pivra::testing::TestCA& now = i % 2 == 1 ? **second : **first;
+    install(now);
+    a.Signal(SIGHUP);
+    ASSERT_TRUE(Listening(a, "TCP", static_cast<size_t>(i) + 1)) << a.Stderr();
+    pivra::testing::TLSClient newcomer(tlsPort);
+    EXPECT_EQ(newcomer.PeerCertificatePEM(), now.ServerCertPEM()) << "renewal " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // Past the time a connection that is not taken over is read after our end.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  relay.request_stop();
+  relay.join();
+  EXPECT_FALSE(failed) << "the connection ended after " << sent.load() << " lines";
+  EXPECT_FALSE(client.PeerEnded(std::chrono::milliseconds(0)));
+  client.Close();
+  ASSERT_TRUE(PollUntil([&] {
+    int n = 0;
+    for (const auto& m : Messages()) n += m.starts_with("<13>relay-") ? 1 : 0;
+    return n >= sent.load();
+  })) << a.Stderr();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  std::vector<int> arrived;
+  for (const auto& e : fake_->Events()) {
+    int n = -1;
+    if (std::sscanf(e.message.c_str(), "<13>relay-%d", &n) == 1) arrived.push_back(n);
+  }
+  std::sort(arrived.begin(), arrived.end());
+  ASSERT_EQ(arrived.size(), static_cast<size_t>(sent.load()));
+  for (size_t i = 0; i < arrived.size(); i++) ASSERT_EQ(arrived[i], static_cast<int>(i)) << "a hole or a line twice";
+  EXPECT_EQ(Count(a.Stderr(), "Closing a connection still sending"), 0u) << a.Stderr();
+}
+
 // A reload whose client authentication refuses a TLS client streaming
 // through it (none before, a CA file after, and the client has no
 // certificate) cuts its connection at once, with a warn line that names

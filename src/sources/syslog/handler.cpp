@@ -41,6 +41,7 @@
 #include "sources/syslog/scanner.h"
 #include "sources/syslog/tls_hooks.h"
 #include "x/gofmt.h"
+#include "x/syserr.h"
 
 namespace pivra::syslog {
 
@@ -159,6 +160,9 @@ class heldConnection final : public HeldConnection {
   std::string clientAuthentication;    // and the client authentication that admitted it
   std::string address;
   carry state;
+  // The bytes the kernel held for it when its run stopped reading; -1 when
+  // not known.
+  int64_t unreadAtHold = -1;
 };
 
 // How far the run's end has come. Running until its reading ends; then
@@ -822,11 +826,24 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
     }
     stream->lowest_layer().close(ignored);
   });
+  // What the kernel held for the connection when the run stopped reading to
+  // leave it for the next run: a next run that no longer admits its client
+  // reads that much and nothing sent later, however long the runs between
+  // take. Taken on the strand, where the reader takes nothing more off the
+  // socket once the phase has changed. Belongs to the strand.
+  auto unreadAtHold = std::make_shared<int64_t>(-1);
+  auto takeUnread = [stream, unreadAtHold] {
+    int unread = 0;
+    if (*unreadAtHold < 0 && ::ioctl(stream->lowest_layer().native_handle(), FIONREAD, &unread) == 0) {
+      *unreadAtHold = unread;
+    }
+  };
   uint64_t id = 0;
   const bool open = s->addConnection(
       id, {.nudge =
-               [s, stream, ex, interruptible, due] {
-                 asio::post(ex, [s, stream, interruptible, due] {
+               [s, stream, ex, interruptible, due, takeUnread] {
+                 asio::post(ex, [s, stream, interruptible, due, takeUnread] {
+                   if (s->Phase() == phase::Holding && *interruptible) takeUnread();
                    // A handshake in progress, too, ends with the drain.
                    if (const auto end = s->drainEnd.load(); end != std::chrono::steady_clock::time_point::max()) {
                      due->By(end, deadline::Why::Drain);
@@ -884,9 +901,11 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
     auto h = std::make_unique<heldConnection>();
     if constexpr (std::is_same_v<Stream, tlsStream>) {
       if (c.handshaken) {
+        takeUnread();
         h->tls = stream;
         h->server = s->server;
         h->clientAuthentication = s->clientAuthentication;
+        h->unreadAtHold = *unreadAtHold;
       } else {
         h->plain = std::make_shared<tcp::socket>(std::move(stream->next_layer()));
       }
@@ -948,55 +967,67 @@ verdict judge(const handlerState& s, const heldConnection& h, Error& why) {
   return h.server == s.server ? verdict::TakeOver : verdict::Drain;
 }
 
-// Cuts a TLS connection off from its client now: the bytes the kernel holds
-// for it are taken off its socket, which is then closed (the client's later
-// bytes are refused), and the stream goes on reading from a local pair that
-// yields those bytes and then its end. Its reader so hands over the whole
-// frames of what the TLS layer and the kernel held, and nothing sent later.
-void cutOff(tlsStream& stream) {
+// Cuts a TLS connection off from its client now: of the bytes the kernel
+// holds for it, those that had reached it when its run stopped reading
+// (`reached`; all of them when not known) are taken off its socket, which
+// is then closed (what the client sent later is refused with it), and the
+// stream goes on reading from a local pair that yields those bytes and then
+// its end. Its reader so hands over the whole frames of what the TLS layer
+// and the kernel held, and nothing sent later. The pair is made first: when
+// it cannot be (no descriptor is free), the bytes are lost with the socket,
+// and their count and the cause come back for the warn line.
+struct cutLoss {
+  int64_t bytes = 0;
+  Error why;
+};
+cutLoss cutOff(tlsStream& stream, int64_t reached) {
   tcp::socket& sock = stream.next_layer();
   const int fd = sock.native_handle();
-  std::string bytes;
   int held = 0;
-  if (::ioctl(fd, FIONREAD, &held) == 0 && held > 0) {
-    bytes.resize(static_cast<size_t>(held));
-    size_t got = 0;
-    while (got < bytes.size()) {
-      const ssize_t n = ::recv(fd, bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-    bytes.resize(got);
-  }
+  if (::ioctl(fd, FIONREAD, &held) != 0 || held < 0) held = 0;
+  const size_t want = reached < 0 ? static_cast<size_t>(held) : std::min<size_t>(held, static_cast<size_t>(reached));
   boost::system::error_code ec;
-  sock.close(ec);
   int pair[2];
-  // Without a pair the stream reads as closed: what the TLS session had
-  // taken in is all there is.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    // Without a pair the stream reads as closed: what the TLS session had
+    // taken in is all there is.
+    cutLoss lost{static_cast<int64_t>(want), Errorf("could not make a socket pair: {}", ErrnoText(errno))};
+    sock.close(ec);
+    return lost;
+  }
+  std::string bytes(want, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::recv(fd, bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  bytes.resize(got);
+  sock.close(ec);
   using local = asio::local::stream_protocol;
   auto feeder = std::make_shared<local::socket>(sock.get_executor());
   sock.assign(tcp::v4(), pair[0], ec);
   if (ec) {
     ::close(pair[0]);
     ::close(pair[1]);
-    return;
+    return {static_cast<int64_t>(got), Errorf("could not take the socket pair: {}", ec.message())};
   }
   feeder->assign(local(), pair[1], ec);
   if (ec) {
     ::close(pair[1]);
     sock.close(ec);
-    return;
+    return {static_cast<int64_t>(got), Errorf("could not take the socket pair: {}", ec.message())};
   }
   // The pair's end closes once the bytes are through, or the reader has
   // closed its side.
   auto data = std::make_shared<std::string>(std::move(bytes));
   asio::async_write(*feeder, asio::buffer(*data), [feeder, data](const boost::system::error_code&, size_t) {});
+  return {};
 }
 
 // Takes over a connection an earlier run left, unless this run's TLS
@@ -1013,11 +1044,11 @@ void takeOver(const std::shared_ptr<handlerState>& s, std::unique_ptr<HeldConnec
     Error why;
     const verdict v = judge(*s, *h, why);
     if (v == verdict::Cut) {
-      s->logger.Warn()
-          .Err(why)
-          .Str("address", h->address)
-          .Msg("Closing TLS connection: client certificate not admitted by the new settings");
-      cutOff(*h->tls);
+      const cutLoss lost = cutOff(*h->tls, h->unreadAtHold);
+      auto line = s->logger.Warn();
+      line.Err(why).Str("address", h->address);
+      if (lost.why) line.Int("bytesLost", lost.bytes).Str("lostBecause", lost.why.Message());
+      line.Msg("Closing TLS connection: client certificate not admitted by the new settings");
     }
     c.drain = v != verdict::TakeOver;
     auto ex = h->tls->get_executor();

@@ -66,11 +66,12 @@ struct TLSServer {
   // session: ctx's verification does not run then. Null: nothing to judge.
   std::function<Error(SSL*)> checkResumed;
   // Digests of what ctx was made of. A connection an earlier run left is
-  // taken over only when that run's server settings (certificate chain,
-  // key, versions, suites) were these, and when its client authentication
-  // (mode, CA, fingerprints) was this one or the client's certificate
-  // passes `authorize`. One whose client fails `authorize` is cut at once:
-  // only what had reached us is read.
+  // taken over only when that run's server settings (versions, suites; not
+  // the certificate and key, whose renewal leaves a session made under the
+  // old ones alone) were these, and when its client authentication (mode,
+  // CA, fingerprints) was this one or the client's certificate passes
+  // `authorize`. One whose client fails `authorize` is cut at once: only
+  // what had reached us when the earlier run stopped reading is read.
   std::string server;
   std::string clientAuthentication;
   // Judges the client's certificate of an established connection under this

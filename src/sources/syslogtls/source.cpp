@@ -132,10 +132,6 @@ class materialDigest {
     EVP_DigestUpdate(md_.get(), &n, sizeof n);
     EVP_DigestUpdate(md_.get(), piece.data(), piece.size());
   }
-  void AddCertificate(X509* cert) {
-    const std::vector<std::string> raw = rawLeaf(cert);
-    Add(raw.empty() ? std::string_view() : std::string_view(raw[0]));
-  }
   std::string Sum() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -336,21 +332,15 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
   SSL_CTX_set_max_early_data(c, 0);
 
   // The server's side apart from whom it admits: a connection served under
-  // other server settings does not go on under these, while one whose
+  // other versions or suites does not go on under these, while one whose
   // client authentication changed goes on when its client is still admitted.
+  // The certificate and key are not among them: a renewed certificate serves
+  // new handshakes, and a session made under the old one goes on with it,
+  // its client never interrupted (a relay that ignores our end of the
+  // stream would lose what it sends meanwhile).
   materialDigest server;
   server.Add(std::to_string(*minVersion) + "-" + std::to_string(*maxVersion));
   for (const CipherSuite& s : suites) server.Add(s.openssl);
-  server.AddCertificate(SSL_CTX_get0_certificate(c));
-  STACK_OF(X509)* chain = nullptr;
-  SSL_CTX_get0_chain_certs(c, &chain);
-  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); i++) server.AddCertificate(sk_X509_value(chain, i));
-  {
-    unsigned char* der = nullptr;
-    const int n = i2d_PrivateKey(SSL_CTX_get0_privatekey(c), &der);
-    server.Add(n > 0 ? std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)) : "");
-    OPENSSL_clear_free(der, n > 0 ? static_cast<size_t>(n) : 0);
-  }
   materialDigest clientAuth;
   syslog::TLSServer tls{.ctx = ctx, .server = server.Sum()};
   const auto& auth = record.clientAuthentication;

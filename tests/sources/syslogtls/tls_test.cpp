@@ -326,11 +326,12 @@ TEST_F(TLSSourceTest, SessionsResume) {
 }
 
 // Open connections outlive a run whose successor keeps the listener, when
-// that run serves with the same certificate, key, versions and suites and
-// still admits the client by its client authentication: the client streams
-// on through the change. When only the server's settings changed, the next
-// run does not take the connection over: it ends our side and reads what
-// the client still sends until the client ends its stream.
+// that run serves with the same versions and suites (a renewed certificate
+// and key among them) and still admits the client by its client
+// authentication: the client streams on through the change. When the
+// versions changed, the next run does not take the connection over: it ends
+// our side and reads what the client still sends until the client ends its
+// stream.
 TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
   const std::string bundle = certs->Path("bundle.pem");
   {
@@ -349,7 +350,9 @@ TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
       {"ca_file_becomes_a_bundle_with_the_same_ca", ByCA(ca), ByCA(bundle), true},
       {"ca_to_none", ByCA(ca), kNoClientAuthentication, true},
       {"fingerprint_added", ByFingerprints({"client.pem"}), ByFingerprints({"client.pem", "other.pem"}), true},
-      {"server_certificate_changed", ByCA(ca), OtherServer(ByCA(ca)), false},
+      {"server_certificate_renewed", ByCA(ca), OtherServer(ByCA(ca)), true},
+      {"versions_changed", ByCA(ca), [&](auto& r) { ByCA(ca)(r); r.tls.minVersion = config::TLSVersion("1_3"); },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,11 +390,59 @@ TEST_F(TLSSourceTest, OpenConnectionsOutliveARunThatStillAdmitsTheClient) {
   }
 }
 
+// A renewed server certificate and key keep an open connection: a client
+// that writes on without a pause through the change (and would ignore our
+// end of the stream) is never ended, and every line it sends arrives, while
+// a new client is shown the renewed certificate.
+TEST_F(TLSSourceTest, ARenewedServerCertificateKeepsAClientThatWritesOn) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Reloads runs(*this, pivralog::Level::Info);
+  auto a = runs.Run(kNoClientAuthentication);
+  TLSClient client(runs.keeper->Port());
+  ASSERT_TRUE(client.Ok());
+  std::atomic<size_t> written{0};
+  std::atomic<bool> failed{false};
+  std::jthread sender([&](std::stop_token stop) {
+    for (size_t i = 0; !stop.stop_requested(); i++) {
+      if (!client.Write(fmt::format("<1>line-{:07d}\n", i))) {
+        failed = true;
+        return;
+      }
+      written++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(runs.got.WaitFor(20));
+  EXPECT_FALSE(a->Stop());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto b = runs.Run(OtherServer(kNoClientAuthentication));
+  TLSClient newcomer(runs.keeper->Port());
+  ASSERT_TRUE(newcomer.Ok());
+  std::string renewed;
+  std::getline(std::ifstream(certs->Path("other.pem")), renewed, '\0');
+  EXPECT_EQ(newcomer.PeerCertificatePEM(), renewed);
+  newcomer.Close();
+  // Longer than a connection that is not taken over is read after our end.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  sender.request_stop();
+  sender.join();
+  EXPECT_FALSE(failed) << "the connection was ended after " << written << " lines";
+  EXPECT_FALSE(client.PeerEnded(std::chrono::milliseconds(0)));
+  client.Close();
+  ASSERT_TRUE(runs.got.WaitFor(written));
+  const auto lines = runs.got.Lines();
+  ASSERT_EQ(lines.size(), written.load());
+  for (size_t i = 0; i < lines.size(); i++) ASSERT_EQ(lines[i], fmt::format("<1>line-{:07d}", i));
+  EXPECT_FALSE(b->Stop());
+  runs.EndConnections();
+}
+
 // A run whose client authentication no longer admits the client of a
 // connection an earlier run left cuts that connection at once, whether or
-// not its server settings changed too: what had reached the agent by then
-// is delivered, what the client sends later is not, and a warn line names
-// the client. The client streams through the change, paced or as fast as it
+// not its server settings changed too: what had reached the agent when the
+// earlier run stopped reading is delivered, what the client sent after that
+// is not, however long the runs take to change, and a warn line names the
+// client. The client streams through the change, paced or as fast as it
 // can.
 TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
   // The client learns of the cut from a failed write.
@@ -402,6 +453,9 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     Edit before, after;
     std::chrono::microseconds pace;  // between two lines; 0: as fast as it can
     bool resumed = false;            // a TLS 1.2 session the client resumed
+    // From the end of the earlier run's reading to the start of the next
+    // run (the old pipelines' end, which a slow receiver draws out).
+    std::chrono::milliseconds gap = std::chrono::milliseconds(100);
   };
   using std::chrono::microseconds;
   const Case cases[] = {
@@ -412,6 +466,10 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
       {"ca_replaced_and_server_changed", ByCA(ca), OtherServer(ByCA(otherCA)), microseconds(2000)},
       {"tls12_session_resumed_ca_replaced", ByCA(ca), ByCA(otherCA), microseconds(2000), true},
       {"ca_replaced_client_as_fast_as_it_can", ByCA(ca), ByCA(otherCA), microseconds(0)},
+      {"ca_replaced_old_run_ends_slowly", ByCA(ca), ByCA(otherCA), microseconds(2000), false,
+       std::chrono::milliseconds(2500)},
+      {"ca_replaced_old_run_ends_slowly_client_as_fast_as_it_can", ByCA(ca), ByCA(otherCA), microseconds(0), false,
+       std::chrono::milliseconds(2500)},
   };
   using clock = std::chrono::steady_clock;
   for (const Case& c : cases) {
@@ -441,10 +499,11 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
       }
     });
     ASSERT_TRUE(got.WaitFor(20));
-    EXPECT_FALSE(a->Stop());
-    EXPECT_EQ(keeper->Held(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // sent while no run reads
     const size_t sentBefore = written;
+    EXPECT_FALSE(a->Stop());
+    const clock::time_point stopped = clock::now();
+    EXPECT_EQ(keeper->Held(), 1u);
+    std::this_thread::sleep_for(c.gap);  // sent while no run reads
     const clock::time_point applied = clock::now();
     auto b = runs.Run(c.after);
     // The client streams on until its connection fails, within the test's
@@ -466,7 +525,7 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     size_t late = 0;
     for (size_t i = 0; i < lines.size(); i++) {
       ASSERT_EQ(lines[i], fmt::format("<1>line-{:07d}", i));
-      if (sentAt[i] >= applied + std::chrono::milliseconds(500)) late++;
+      if (sentAt[i] >= stopped) late++;
     }
     EXPECT_EQ(late, 0u) << "of " << lines.size() << " lines delivered, " << sentAt.size() << " sent";
     const auto cut = log_->With("Closing TLS connection: client certificate not admitted by the new settings");
