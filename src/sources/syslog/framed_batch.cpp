@@ -139,8 +139,10 @@ FrameBatcher::Added FrameBatcher::Append(std::string_view line) {
   const int64_t size = static_cast<int64_t>(line.size()) + fieldBytes_;
   if (limits_.MaxBatchSize > 0 && batchBytes_ + size > limits_.MaxBatchSize) {
     if (!events_.empty()) return Added::Refused;
-    const int64_t room = limits_.MaxBatchSize - fieldBytes_;
-    if (room <= 0) return Added::Dropped;
+    // Fields alone beyond the limit leave the event empty, and the batch
+    // above the limit, as a datagram's is: cut and counted, never gone
+    // without a trace.
+    const int64_t room = std::max<int64_t>(0, limits_.MaxBatchSize - fieldBytes_);
     line = line.substr(0, static_cast<size_t>(room));
     added = Added::Cut;
   }

@@ -5,7 +5,8 @@
 // MaxEventSize, and one that would take the batch beyond MaxBatchSize is
 // refused (the caller starts the next batch with it), unless the batch is
 // empty: then it is cut to fit, as a batch above the limit could never be
-// handed on. Result copies the events out of the read buffer into one block
+// handed on (to nothing at all when the fields alone take more than the
+// limit: the batch then holds that one empty event). Result copies the events out of the read buffer into one block
 // that the batch owns. Events that follow each other with only a few bytes
 // between them (a trailer, a length prefix) are copied in one piece with
 // those bytes, so a batch of many short lines costs a few large copies
@@ -41,7 +42,6 @@ class FrameBatcher {
   enum class Added {
     Whole,    // appended as given (perhaps cut to MaxEventSize)
     Cut,      // appended, cut to fit an empty batch
-    Dropped,  // nothing of it fits even an empty batch
     Refused,  // the batch is full: nothing appended
   };
 

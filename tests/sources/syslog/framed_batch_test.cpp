@@ -101,7 +101,12 @@ TEST(FrameBatcher, Limits) {
        {"0123456789", "x"},
        {Added::Cut, Added::Refused},
        {"01234"}},
-      {"nothing fits beside the fields", {f, 0}, {"abc"}, {Added::Dropped}, {}},
+      {"nothing fits beside the fields: cut to nothing, one event a batch",
+       {f, 0},
+       {"abc", "d"},
+       {Added::Cut, Added::Refused},
+       {""}},
+      {"the fields alone beyond the limit", {1, 0}, {"abc"}, {Added::Cut}, {""}},
   };
   for (const Case& c : cases) {
     FrameBatcher b(c.limits, fields, 1);
@@ -112,7 +117,8 @@ TEST(FrameBatcher, Limits) {
     if (b.Count() == 0) continue;
     EventBatchPtr batch = std::move(b).Result(Now());
     EXPECT_THAT(Lines(batch), ElementsAreArray(c.kept)) << c.name;
-    if (c.limits.MaxBatchSize > 0) {
+    // Only an event cut to nothing may leave a batch above the limit.
+    if (c.limits.MaxBatchSize > 0 && !c.kept[0].empty()) {
       EXPECT_LE(batch->ByteSize(), c.limits.MaxBatchSize) << c.name;
     }
   }

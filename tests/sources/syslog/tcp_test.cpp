@@ -350,6 +350,23 @@ TEST_F(TCPSourceTest, BatchesStayWithinTheLimit) {
   EXPECT_EQ(sizes->Snapshot().Max(), static_cast<int64_t>(lines[50].size()));
 }
 
+// A batch limit below the size of one event's fields: as for a datagram,
+// every message still arrives, cut to nothing, one a batch, and is counted
+// as truncated; none vanishes without a trace.
+TEST_F(TCPSourceTest, ABatchLimitBelowOneEventCutsEveryEventAndCountsIt) {
+  Start(Record(), {1, 1 << 20});
+  std::string input;
+  for (int i = 0; i < 200; i++) input += fmt::format("<1>message-{:03d}\n", i);
+  ASSERT_EQ(Socat(input), 0);
+  ASSERT_TRUE(got_.WaitFor(200));
+  EXPECT_EQ(got_.Lines(), std::vector<std::string>(200, ""));
+  EXPECT_EQ(got_.BatchSizes().size(), 200u);
+  auto truncated = std::dynamic_pointer_cast<metrics::Meter>(
+      metrics::GetRegistry(running_->Context())->Get("truncated_events"));
+  ASSERT_TRUE(truncated);
+  EXPECT_EQ(truncated->Count(), 200);
+}
+
 // A receive buffer that could never hold one event is raised, with a warning.
 TEST_F(TCPSourceTest, TooSmallReceiveBufferIsRaised) {
   auto rec = Record();
