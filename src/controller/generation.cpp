@@ -65,7 +65,7 @@ std::shared_ptr<domain::UndeliveredEvents> generation::Account(const std::string
   std::lock_guard lk(mu_);
   account& a = accountOf(sourceName, sourceType);
   a.keepsPosition = keepsPosition;
-  if (!a.undelivered) a.undelivered = std::make_shared<domain::UndeliveredEvents>();
+  if (!a.undelivered) a.undelivered = std::make_shared<domain::UndeliveredEvents>(keepsPosition);
   return a.undelivered;
 }
 

@@ -67,6 +67,16 @@ bool keepsPosition(const config::Source& source) {
            source.Is<config::SourceCmd>() || source.Is<config::SourceInternal>());
 }
 
+// The sources (name, type) that publish into the queue of `sinkName`.
+std::vector<std::pair<std::string, std::string>> publishersOf(const std::map<std::string, config::Source>& sources,
+                                                               const std::string& sinkName) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, source] : sources) {
+    if (source.CommonSource().sink == sinkName) out.emplace_back(name, source.SourceType().String());
+  }
+  return out;
+}
+
 }  // namespace
 
 domain::UpstreamLimits getSinkUpstreamLimits(const config::Sink& sink) {
@@ -174,7 +184,8 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
                                                              const std::string& sourceName,
                                                              const std::string& sourceType, int64_t events) {
                                               if (auto g = weak.lock()) g->SentAgain(sourceName, sourceType, events);
-                                            }});
+                                            },
+                                            .publishers = publishersOf(sources, sinkName)});
     if (err) return err;
     queues[sinkName] = std::move(*queue);
   }

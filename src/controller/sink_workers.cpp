@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <map>
-#include <string_view>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,7 +55,7 @@ class sinkWorker {
   sinkWorker(rt::Context ctx, std::string name, int64_t id, std::shared_ptr<interfaces::LogSinkManager> manager,
              std::unique_ptr<interfaces::LogSink> sink, std::shared_ptr<interfaces::Consumer> consumer,
              int64_t maxBatchSize, bool durable, std::shared_ptr<sinkMetrics> metrics, pivralog::Logger log,
-             SentAgainFunc sentAgain)
+             SentAgainFunc sentAgain, std::vector<std::pair<std::string, std::string>> publishers)
       : ctx_(std::move(ctx)),
         name_(std::move(name)),
         clock_(ctx_.ClockPtr()),
@@ -65,7 +67,8 @@ class sinkWorker {
         durable_(durable),
         metrics_(std::move(metrics)),
         log_(std::move(log)),
-        sentAgain_(std::move(sentAgain)) {}
+        sentAgain_(std::move(sentAgain)),
+        publishers_(std::move(publishers)) {}
 
   // The grouping task. `groupCtx` is the context of the task group it runs
   // in: its end winds the worker down (nothing more is read, what the worker
@@ -253,15 +256,27 @@ class sinkWorker {
     }
   }
 
-  // Tells, per source, the events of an abandoned delivery that the durable
-  // queue sends again. The queue keeps no source with its records, so each
-  // event's collection fields name it.
+  // Tells, per source that published into the queue, the events of an
+  // abandoned delivery that the durable queue sends again. The queue keeps
+  // no source with its records, so each event's collection fields name the
+  // source that first read it: that one when it published here itself, and
+  // otherwise (an event relayed through a loopback ring) the internal
+  // source that did, the first by name should several.
   void countSentAgain(const std::vector<domain::EventBatchPtr>& batches) {
-    std::map<std::pair<std::string_view, std::string_view>, int64_t> bySource;
+    using Source = std::pair<std::string_view, std::string_view>;
+    std::optional<Source> relay;
+    for (const auto& [name, type] : publishers_) {
+      if (type == config::SourceInternal::kType && (!relay || name < relay->first)) relay = Source(name, type);
+    }
+    std::map<Source, int64_t> bySource;
     for (const domain::EventBatchPtr& b : batches) {
       for (int64_t i = 0; i < b->Count(); i++) {
         const domain::Fields* f = b->Event(i).fields;
-        bySource[{domain::Get(f, "@collect.source_name").first, domain::Get(f, "@collect.source_type").first}]++;
+        Source named{domain::Get(f, "@collect.source_name").first, domain::Get(f, "@collect.source_type").first};
+        const bool published = std::ranges::any_of(publishers_, [&](const auto& p) { return Source(p) == named; });
+        if (!published && publishers_.size() == 1) named = publishers_[0];
+        if (!published && publishers_.size() > 1 && relay) named = *relay;
+        bySource[named]++;
       }
     }
     for (const auto& [source, n] : bySource) sentAgain_(std::string(source.first), std::string(source.second), n);
@@ -285,8 +300,9 @@ class sinkWorker {
     // A queue that keeps nothing acknowledges in order, so its sources hear
     // here, not from the acknowledgement, what reached the sink: a delivery
     // abandoned now may have arrived, and one that succeeded did, whatever
-    // happens to the deliveries before it.
-    if (!durable_ && (!err || err.Is(rt::ErrCanceled))) {
+    // happens to the deliveries before it. One abandoned before any of its
+    // requests could reach the receiver is lost, as if never handed over.
+    if (!durable_ && (!err || (err.Is(rt::ErrCanceled) && !interfaces::Unsent(err)))) {
       const domain::Delivery how = err ? domain::Delivery::Abandoned : domain::Delivery::Succeeded;
       for (const domain::EventBatchPtr& b : batches) domain::Delivered(*b, how);
     }
@@ -320,6 +336,7 @@ class sinkWorker {
   const std::shared_ptr<sinkMetrics> metrics_;
   const pivralog::Logger log_;
   const SentAgainFunc sentAgain_;
+  const std::vector<std::pair<std::string, std::string>> publishers_;
 
   std::mutex mu_;
   std::condition_variable groupCv_;  // the grouping task waits here
@@ -384,7 +401,7 @@ Error setupSinks(const rt::Context& ctx, rt::TaskGroup& group, const std::string
     std::string name = fmt::format("sink {} worker {}", sinkName, i);
     auto w = std::make_shared<sinkWorker>(ctx, name, i, *manager, std::move(sinkWorkerSink), std::move(consumer),
                                           options.limits.MaxBatchSize, queue->Durable(), m, std::move(log),
-                                          options.sentAgain);
+                                          options.sentAgain, options.publishers);
     // The workers keep the queue: a queue shuts down when its last owner
     // lets go, and when a generation ends its other owners (its metrics)
     // let go before the cancellation reaches the workers, which would then

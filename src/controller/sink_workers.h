@@ -32,6 +32,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "controller/factories.h"
 #include "domain/config/records.h"
@@ -57,6 +59,10 @@ struct SetupSinkOptions {
   // Told, per source, the events of a delivery that was abandoned in flight
   // when the queue is durable (it sends them again); may be empty.
   std::function<void(const std::string& sourceName, const std::string& sourceType, int64_t events)> sentAgain;
+  // The sources (name, type) that publish into the queue in this generation,
+  // under whom sentAgain counts: an event relayed through a loopback ring
+  // names the source that first read it, which need not be one of them.
+  std::vector<std::pair<std::string, std::string>> publishers;
 };
 
 // Builds the sink and starts its workers in `group`. `ctx` carries the sink's

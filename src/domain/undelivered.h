@@ -40,6 +40,14 @@ enum class Delivery { Succeeded, Abandoned };
 
 class UndeliveredEvents {
  public:
+  // `readAgain`: the source reads again from its position whatever was not
+  // acknowledged (file, journal and database sources), and the position
+  // moves only with the acknowledgements, in publish order. Its batches
+  // then count until acknowledged, however their deliveries ended: the
+  // publisher tracks them with Track, never TrackBatch.
+  explicit UndeliveredEvents(bool readAgain = false) : readAgain_(readAgain) {}
+  bool ReadAgain() const { return readAgain_; }
+
   class Stream : public std::enable_shared_from_this<Stream> {
    public:
     // The callback to publish a batch of `events` with: it runs `ack` (may
@@ -86,6 +94,7 @@ class UndeliveredEvents {
   int64_t Unconfirmed() const;
 
  private:
+  const bool readAgain_;
   std::atomic<int64_t> pending_{0};
   std::atomic<int64_t> dropped_{0};
   mutable std::mutex mu_;

@@ -9,20 +9,29 @@ namespace pivra::xhttp {
 
 const Error ErrDisallowedHTTP = Error::New("disallowed protocol schema 'http' in url");
 
+namespace {
+
+// A refusal made before any connection: nothing of the request left.
+std::unexpected<Error> refused(const Error& err) {
+  return std::unexpected(Error(std::make_shared<NotSentError>(err)));
+}
+
+}  // namespace
+
 std::expected<Response, Error> InsecureHTTPChecker::Do(const rt::Context& ctx, const Request& req) {
   if (req.url.Scheme() == "http") {
-    return std::unexpected(WrapWithMessage(
-        ErrDisallowedHTTP, fmt::format("{}: {}", ErrDisallowedHTTP.Message(), x::Quote(req.url.Redacted()))));
+    return refused(WrapWithMessage(ErrDisallowedHTTP,
+                                   fmt::format("{}: {}", ErrDisallowedHTTP.Message(), x::Quote(req.url.Redacted()))));
   }
   return next_->Do(ctx, req);
 }
 
 std::expected<Response, Error> MaltroveDomainChecker::Do(const rt::Context& ctx, const Request& req) {
   if (req.url.String().empty()) {
-    return std::unexpected(Error::New("missing url in request"));
+    return refused(Error::New("missing url in request"));
   }
   if (IsMaltroveOwnedDomain(req.url.Hostname())) {
-    return std::unexpected(
+    return refused(
         Errorf("request to Maltrove domain {} rejected by http client configuration", x::Quote(req.url.Hostname())));
   }
   return next_->Do(ctx, req);

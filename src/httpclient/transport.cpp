@@ -608,7 +608,9 @@ std::expected<Response, Error> CurlTransport::Do(const rt::Context& ctx, const R
     if (proxy) Scrub(text, proxy->Password());
     return std::unexpected(WrapWithMessage(cause, std::move(text)));
   };
-  if (Error err = ctx.Err()) return fail(err);
+  // Before the request's first byte left.
+  auto unsent = [](const Error& cause) { return Error(std::make_shared<NotSentError>(cause)); };
+  if (Error err = ctx.Err()) return fail(unsent(err));
   if (settings_.proxy) {
     auto p = settings_.proxy(req.url);
     if (!p) return fail(p.error());
@@ -618,7 +620,7 @@ std::expected<Response, Error> CurlTransport::Do(const rt::Context& ctx, const R
   std::string gate_key;
   if (settings_.maxConnsPerHost > 0) {
     gate_key = fmt::format("{}://{}:{}", req.url.Scheme(), req.url.Hostname(), DefaultPort(req.url));
-    if (!gate_.Acquire(ctx, gate_key)) return fail(ctx.Err());
+    if (!gate_.Acquire(ctx, gate_key)) return fail(unsent(ctx.Err()));
   }
   struct GateRelease {
     HostGate* gate;
@@ -664,6 +666,11 @@ std::expected<Response, Error> CurlTransport::Do(const rt::Context& ctx, const R
   curl_multi_remove_handle(m, easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // The bytes of request heads written so far in this transfer: none when
+  // it ended before its connection, tunnel or handshake was made.
+  long requestBytes = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+  auto failed = [&](const Error& cause) { return fail(requestBytes == 0 ? unsent(cause) : cause); };
   Error transferErr;
   if (code != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
@@ -671,10 +678,10 @@ std::expected<Response, Error> CurlTransport::Do(const rt::Context& ctx, const R
   }
   pool_.Put(std::move(handle));
 
-  if (outcome == Outcome::Canceled) return fail(ctx.Err());
-  if (outcome == Outcome::Failed) return fail(why);
+  if (outcome == Outcome::Canceled) return failed(ctx.Err());
+  if (outcome == Outcome::Failed) return failed(why);
   if (t.sourceErr) return fail(Wrap(t.sourceErr, "reading the request body"));
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stoppedReading)) return fail(transferErr);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stoppedReading)) return failed(transferErr);
   t.resp.status = static_cast<int>(status);
   return std::move(t.resp);
 }

@@ -196,9 +196,23 @@ class LogSink {
   virtual ~LogSink() = default;
   // Delivers the batches (the caller keeps and afterwards releases them).
   // An error that is, or wraps, rt::ErrCanceled means the delivery was
-  // abandoned; any other error means the data was not delivered.
+  // abandoned, and that its batches may have arrived unless it also wraps
+  // an UnsentError; any other error means the data was not delivered.
   virtual Error Receive(const rt::Context& ctx, std::span<const EventBatchPtr> batches) = 0;
 };
+
+// Wrapped around the error of an abandoned delivery that cannot have
+// reached its receiver: no request of it left without its answer coming
+// back (each was refused, could not connect, or failed its handshake, and
+// the delivery was abandoned in its back-off or before a further request
+// left). Its text is its cause's.
+class UnsentError : public WrappedError {
+ public:
+  explicit UnsentError(const Error& cause) : WrappedError(cause.Message(), cause.Node()) {}
+};
+
+// Whether an abandoned delivery's error says that it cannot have arrived.
+inline bool Unsent(const Error& err) { return err.As<UnsentError>() != nullptr; }
 
 class LogSinkManager {
  public:

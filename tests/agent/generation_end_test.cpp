@@ -40,6 +40,19 @@ using pivra::testing::ReceivedRequest;
 using pivra::testing::WriteFile;
 
 constexpr const char* kToken = "generation-end-token";
+// A HEC sink with one worker on a memory queue that hands its batches out
+// at once, for WriteSyslogConfig.
+constexpr const char* kHec = R"(
+  hec:
+    type: hec
+    url: {url}
+    token: {token}
+    workers: 1
+    maxBatchSize: 65536
+    queue:
+      type: memory
+      flushTimeOutInMillisecond: 50
+)";
 constexpr int kLinesPerSecond = 5000;
 constexpr auto kWriteStep = 20ms;
 constexpr auto kAnswerDelay = 200ms;
@@ -170,6 +183,21 @@ class GenerationEndTest : public pivra::testing::AgentTest {
                                 "      maxLimitInMB: 64\n"
                               : "      type: memory\n"
                                 "      flushTimeOutInMillisecond: 250\n"));
+  }
+
+  // One syslog source "net" on TCP `port`, then `rest`: its sink and the
+  // sinks, with any further sources.
+  void WriteSyslogConfig(int port, const std::string& rest) {
+    WriteFile(cfg_, fmt::format(fmt::runtime(std::string(R"(dataDirectory: {data}
+sources:
+  net:
+    type: syslog
+    mode: tcp
+    bind: 127.0.0.1
+    port: {port}
+)") + rest),
+                                fmt::arg("data", data_.string()), fmt::arg("port", port),
+                                fmt::arg("url", fake_->URL()), fmt::arg("token", kToken)));
   }
 
   Agent StartAgent() {
@@ -353,17 +381,6 @@ TEST_F(GenerationEndTest, AStopCountsWhatWasLostApartFromWhatMayHaveArrived) {
   constexpr const char* kUnconfirmed =
       "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
       "they may have arrived";
-  constexpr const char* kHec = R"(
-  hec:
-    type: hec
-    url: {url}
-    token: {token}
-    workers: 1
-    maxBatchSize: 65536
-    queue:
-      type: memory
-      flushTimeOutInMillisecond: 50
-)";
   struct Case {
     const char* name;
     const char* source;  // the one whose events reach the receiver
@@ -385,16 +402,7 @@ TEST_F(GenerationEndTest, AStopCountsWhatWasLostApartFromWhatMayHaveArrived) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int port = pivra::testing::FreePort(SOCK_STREAM);
-    WriteFile(cfg_, fmt::format(fmt::runtime(std::string(R"(dataDirectory: {data}
-sources:
-  net:
-    type: syslog
-    mode: tcp
-    bind: 127.0.0.1
-    port: {port}
-)") + c.config),
-                                fmt::arg("data", data_.string()), fmt::arg("port", port),
-                                fmt::arg("url", fake_->URL()), fmt::arg("token", kToken)));
+    WriteSyslogConfig(port, c.config);
     // Two deliveries go through; the third waits longer than the grace.
     const size_t before = fake_->Requests().size();
     auto answers = std::make_shared<std::atomic<int>>(0);
@@ -435,6 +443,119 @@ sources:
       EXPECT_EQ(CountIn(a.Stderr(), kLost, "net"), -1) << a.Stderr();
       EXPECT_EQ(CountIn(a.Stderr(), kUnconfirmed, "net"), -1) << a.Stderr();
     }
+  }
+}
+
+// The sum of the events of the receiver's requests from `from` on that it
+// answered, or would have answered, with `status` (0: never).
+long EventsIn(const std::vector<ReceivedRequest>& requests, size_t from, int status) {
+  long n = 0;
+  for (size_t i = from; i < requests.size(); i++) {
+    if (requests[i].status == status) n += static_cast<long>(requests[i].event_count);
+  }
+  return n;
+}
+
+// A stop while the receiver holds its first answer past the grace, refuses
+// every request (503) or drops every answer: the loss lines say truly what
+// became of each event.
+//   - A file source whose first batch is held: its position stays behind
+//     that batch (a memory queue acknowledges in publish order), so every
+//     event after it is "read again", those answered 200 too, and a restart
+//     reads exactly that many again.
+//   - A syslog source refused: no request was left unanswered, so nothing
+//     "may have arrived"; every event is "lost".
+//   - A syslog source whose answers are dropped: what the receiver recorded
+//     "may have arrived", and the rest is "lost".
+TEST_F(GenerationEndTest, TheLossLinesAddUpWhateverTheReceiverDoes) {
+  constexpr const char* kReadAgain =
+      "Events the source had read were not delivered at the end of its pipelines; they are read again from its "
+      "position";
+  constexpr const char* kLost = "Events the source had read were lost at the end of its pipelines";
+  constexpr const char* kUnconfirmed =
+      "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
+      "they may have arrived";
+  enum class Receiver { HoldsTheFirst, Refuses, Drops };
+  const struct {
+    const char* name;
+    bool file;  // a file source; a syslog source otherwise
+    Receiver receiver;
+  } cases[] = {
+      {"file source, first answer held", true, Receiver::HoldsTheFirst},
+      {"syslog source, every request refused", false, Receiver::Refuses},
+      {"syslog source, every answer dropped", false, Receiver::Drops},
+  };
+  constexpr int kLines = 20'000;
+  std::string all;
+  for (int n = 0; n < kLines; n++) all += fmt::format("line-{:07d}\n", n);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = pivra::testing::FreePort(SOCK_STREAM);
+    if (c.file) {
+      WriteFile(log_, all);
+      WriteConfig(16'384, false, 2);
+    } else {
+      WriteSyslogConfig(port, std::string("    sink: hec\nsinks:") + kHec);
+    }
+    const size_t before = fake_->Requests().size();
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    fake_->SetResponder([seen, receiver = c.receiver](const ReceivedRequest&) {
+      const bool first = seen->fetch_add(1) == 0;
+      switch (receiver) {
+        case Receiver::HoldsTheFirst:
+          return Answer{.delay = first ? 30'000ms : 0ms};
+        case Receiver::Refuses:
+          return Answer{.status = 503};
+        case Receiver::Drops:
+          return Answer{.silent = true};
+      }
+      return Answer{};
+    });
+    Agent a = StartAgent();
+    ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+    if (c.file) {
+      // The other worker has sent on (the held one keeps its next group).
+      ASSERT_TRUE(PollUntil([&] { return EventsIn(fake_->Requests(), before, 200) >= kLines / 2; })) << a.Stderr();
+      std::this_thread::sleep_for(1s);
+    } else {
+      ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+      const int fd = pivra::testing::ConnectTCP(port);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+      ::close(fd);
+      // A dropped answer holds the one worker; refusals come one a back-off.
+      const size_t requests = c.receiver == Receiver::Drops ? 1 : 2;
+      ASSERT_TRUE(PollUntil([&] { return fake_->Requests().size() >= before + requests; })) << a.Stderr();
+      // The worker waits out its back-off, or for the dropped answer.
+      std::this_thread::sleep_for(300ms);
+    }
+    Stop(a);
+    const std::string err = a.Stderr();
+    const std::vector<ReceivedRequest> requests = fake_->Requests();
+    if (!c.file) {
+      const long recorded = EventsIn(requests, before, 0);
+      EXPECT_EQ(EventsIn(requests, before, 200), 0);
+      EXPECT_EQ(CountIn(err, kLost, "net"), kLines - recorded) << err;
+      EXPECT_EQ(CountIn(err, kUnconfirmed, "net"), recorded > 0 ? recorded : -1) << err;
+      EXPECT_EQ(recorded > 0, c.receiver == Receiver::Drops);
+      EXPECT_EQ(Count(err, "read again"), 0u) << err;
+      continue;
+    }
+    const long readAgain = CountIn(err, kReadAgain, "app");
+    EXPECT_GT(readAgain, 0) << err;
+    EXPECT_EQ(Count(err, "were lost"), 0u) << err;
+    EXPECT_EQ(Count(err, "may have arrived"), 0u) << err;
+    // The restart reads again from the position kept: that many, no more.
+    fake_->SetResponder([](const ReceivedRequest&) { return Answer{}; });
+    const size_t restarted = fake_->Requests().size();
+    Agent b = StartAgent();
+    ASSERT_TRUE(b.WaitUntilRunning()) << b.Stderr();
+    ASSERT_TRUE(PollUntil([&] { return EventsIn(fake_->Requests(), restarted, 200) >= readAgain; })) << b.Stderr();
+    std::this_thread::sleep_for(1s);  // anything more would have come by now
+    Stop(b);
+    EXPECT_EQ(EventsIn(fake_->Requests(), restarted, 200), readAgain);
+    const Tally t(fake_->Requests(), kLines);
+    EXPECT_EQ(t.distinct, kLines) << "first missing line " << t.firstMissing;
   }
 }
 

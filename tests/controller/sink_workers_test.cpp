@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -132,6 +133,8 @@ struct SinkScript {
   std::mutex mu;
   std::condition_variable_any cv;
   int permits = 1'000'000;
+  // An abandoned delivery says that none of it can have arrived.
+  std::atomic<bool> unsent{false};
   std::function<Error(const rt::Context&)> result = [](const rt::Context&) { return Error(); };
 
   void Grant(int n) {
@@ -157,7 +160,10 @@ class fakeSink final : public interfaces::LogSink {
     }
     std::unique_lock lk(s_->mu);
     s_->cv.wait(lk, ctx.StopToken(), [&] { return s_->permits > 0; });
-    if (ctx.Done()) return Wrap(ctx.Err(), "could not send");
+    if (ctx.Done()) {
+      Error err = Wrap(ctx.Err(), "could not send");
+      return s_->unsent ? Error(std::make_shared<interfaces::UnsentError>(err)) : err;
+    }
     s_->permits--;
     return s_->result(ctx);
   }
@@ -428,23 +434,27 @@ TEST_F(SinkWorkersTest, WindingDownFinishesWhatTheQueueCannotSendAgainAndTakesNo
 // With a queue that keeps nothing, the worker tells each batch's stream how
 // its delivery ended, as the queue acknowledges only in order: one that
 // succeeded counts no more, though unacknowledged; one abandoned in flight
-// may have arrived; what the worker held without handing it to the sink
-// stays outstanding. A durable queue's worker tells nothing: the queue
+// may have arrived, unless the sink says that none of it can have (it was
+// refused, or never left); what the worker held without handing it to the
+// sink stays outstanding. A durable queue's worker tells nothing: the queue
 // sends again what it did not acknowledge.
 TEST_F(SinkWorkersTest, TellsTheSourcesHowEachDeliveryEnded) {
   struct Case {
     const char* name;
     bool durable;
+    bool unsent;
     int64_t outstanding;
     int64_t unconfirmed;
   };
   const Case cases[] = {
-      {"memory queue", false, 4, 2},
-      {"durable queue", true, 7, 0},
+      {"memory queue", false, false, 4, 2},
+      {"memory queue, abandoned before anything left", false, true, 6, 0},
+      {"durable queue", true, false, 7, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rec.Reset();
+    script->unsent = c.unsent;
     auto account = std::make_shared<domain::UndeliveredEvents>();
     auto stream = account->NewStream();
     // A queue batch of `events` one-event batches, published through the
@@ -476,6 +486,64 @@ TEST_F(SinkWorkersTest, TellsTheSourcesHowEachDeliveryEnded) {
     EXPECT_EQ(rec.Groups().size(), 2u);
     EXPECT_EQ(account->Count(), c.outstanding);
     EXPECT_EQ(account->Unconfirmed(), c.unconfirmed);
+  }
+}
+
+// What a durable queue's worker abandons in flight is counted as sent again
+// under the sources that published it into the queue: an event relayed
+// through a loopback ring names the source that first read it, and counts
+// under the internal source that published it here.
+TEST_F(SinkWorkersTest, CountsWhatIsSentAgainUnderTheSourcesThatPublishedIt) {
+  using Source = std::pair<std::string, std::string>;
+  const Source net{"net", "syslog"}, app{"app", "file"}, copyA{"copy-a", "internal"}, copyB{"copy-b", "internal"};
+  const struct {
+    const char* name;
+    std::vector<Source> publishers;
+    std::vector<Source> events;  // the sources each event's fields name
+    std::map<Source, int64_t> sentAgain;
+  } cases[] = {
+      {"its own events", {net, app}, {net, app, net}, {{net, 2}, {app, 1}}},
+      {"relayed into the queue of one internal source", {copyA}, {net, net}, {{copyA, 2}}},
+      {"relayed beside a source's own", {app, copyB}, {net, app, net}, {{copyB, 2}, {app, 1}}},
+      {"relayed into a queue of two internal sources", {copyB, copyA}, {net}, {{copyA, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.Reset();
+    std::mutex mu;
+    std::map<Source, int64_t> told;
+    script->permits = 0;
+    queue = std::make_shared<fakeQueue>(rec, 1000);
+    queue->durable = true;
+    auto [gctx, gcancel] = rt::WithCancel(ctx);
+    auto [wctx, wcancel] = rt::WithCancel(ctx);
+    rt::TaskGroup group(gctx);
+    SetupSinkOptions opts{.workers = 1,
+                          .limits = {1000, 0},
+                          .logger = logger,
+                          .sentAgain =
+                              [&](const std::string& name, const std::string& type, int64_t n) {
+                                std::lock_guard lk(mu);
+                                told[{name, type}] += n;
+                              },
+                          .publishers = c.publishers};
+    ASSERT_FALSE(setupSinks(wctx, group, "main", config::Sink(config::SinkHec{}), queue, std::move(opts)));
+    domain::MultiEventBatchBuilder events;
+    std::vector<domain::FieldsPtr> fields;
+    for (const auto& [name, type] : c.events) {
+      fields.push_back(
+          domain::NewFieldsBuilder().Add("@collect.source_name", name).Add("@collect.source_type", type).Result());
+      events.AppendLine("line", fields.back());
+    }
+    std::vector<domain::EventBatchPtr> batches;
+    batches.push_back(events.Result());
+    ASSERT_TRUE(queue->units->Send(ctx, std::make_unique<fakeUnit>(rec, 0, std::move(batches))));
+    ASSERT_TRUE(Eventually([&] { return rec.Groups().size() == 1; }));
+    gcancel();
+    wcancel();
+    EXPECT_FALSE(group.Wait());
+    std::lock_guard lk(mu);
+    EXPECT_EQ(told, c.sentAgain);
   }
 }
 

@@ -400,6 +400,59 @@ TEST(Client, CancellationAbortsAnInFlightRequest) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+// A failed request says whether any of it left: not when it could not
+// connect, failed its handshake, or was cancelled before its connection was
+// made; it did when the server holds it past a time-out or a cancellation.
+TEST(Client, AFailedRequestSaysWhetherItLeft) {
+  auto ca = MustCA();
+  auto other = MustCA();
+  ASSERT_TRUE(ca && other);
+  TestServer holding([](const SeenRequest&) { return Reply{.mode = Reply::Mode::Silent}; });
+  TestServer::TLS silentTLS = ServerTLS(*ca);
+  silentTLS.handshake = false;
+  TestServer noHandshake({}, silentTLS);
+  TestServer secure({}, ServerTLS(*ca));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  const struct {
+    const char* name;
+    std::vector<HTTPClientOption> opts;
+    std::string host, url;
+    bool cancelled;    // the context ends: at once, or once the server holds the request
+    bool canceledFirst;
+    bool sent;
+  } cases[] = {
+      {"connection refused", {}, "127.0.0.1", closed, false, false, false},
+      {"cancelled before it began", {}, "127.0.0.1", holding.URL("/"), true, true, false},
+      {"handshake time-out", {WithCACertificate(ca->CACertPEM()), WithTLSHandshakeTimeout(300ms)}, "localhost",
+       noHandshake.URL("/", "localhost"), false, false, false},
+      {"certificate refused", {WithCACertificate(other->CACertPEM())}, "localhost", secure.URL("/", "localhost"), false,
+       false, false},
+      {"answer time-out", {WithResponseHeaderTimeout(300ms)}, "127.0.0.1", holding.URL("/"), false, false, true},
+      {"cancelled while the server holds it", {}, "127.0.0.1", holding.URL("/"), true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<HTTPClientOption> opts = c.opts;
+    opts.insert(opts.begin(), WithAllowInsecureHTTP(true, pivralog::Logger()));
+    auto client = MustBuild(opts, c.host);
+    ASSERT_TRUE(client);
+    auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+    if (c.canceledFirst) cancel();
+    const size_t held = holding.Requests().size();
+    std::thread canceller([&, cancel = cancel] {
+      if (c.cancelled && !c.canceledFirst) {
+        EXPECT_TRUE(holding.WaitForRequests(held + 1));
+        cancel();
+      }
+    });
+    auto resp = client->Do(ctx, Get(c.url));
+    canceller.join();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().Is(rt::ErrCanceled), c.cancelled) << resp.error().Message();
+    EXPECT_EQ(NotSent(resp.error()), !c.sent) << resp.error().Message();
+  }
+}
+
 TEST(Client, ContextDeadline) {
   TestServer server([](const SeenRequest&) { return Reply{.mode = Reply::Mode::Silent}; });
   auto client = PlainClient();

@@ -41,11 +41,13 @@ bool pipeline::Submit(const rt::Context& ctx, domain::MultiBatch batches, int64_
     const int64_t size = domain::BatchSize(b);
     const int64_t events = b->Info().Count;
     domain::AckFunc ack = std::move(e.ack);
-    if (prod.undelivered && s_->queue->Durable()) {
+    if (prod.undelivered && (s_->queue->Durable() || undelivered_->ReadAgain())) {
+      // Counted until acknowledged: by a durable queue once stored, by the
+      // others in publish order, which is also what moves a position.
       ack = prod.undelivered->Track(std::move(ack), events);
     } else if (prod.undelivered) {
-      // The queue keeps nothing: its worker tells the stream how each
-      // delivery of the batch ended.
+      // The queue keeps nothing and the source reads nothing again: its
+      // worker tells the stream how each delivery of the batch ended.
       std::tie(b, ack) = prod.undelivered->TrackBatch(std::move(b), std::move(ack));
     }
     // On failure the entries not yet published are released with `batches`

@@ -49,13 +49,21 @@ bool canceledBy(const rt::Context& ctx, const Error& err) {
   return ctxErr && err.Is(ctxErr);
 }
 
+// The error of a delivery abandoned at its context's end: unless one of its
+// requests left without an answer, it cannot have arrived, and says so.
+Error abandoned(const Error& err, bool mayHaveArrived) {
+  return mayHaveArrived ? err : Error(std::make_shared<interfaces::UnsentError>(err));
+}
+
 Error joinErrors(const Error& a, const Error& b) {
   if (!a) return b;
   if (!b) return a;
   // Both texts on the chain of a cancellation, if either half was
-  // abandoned, so the worker does not acknowledge the group.
-  const bool bCanceled = b.Is(rt::ErrCanceled) || b.Is(rt::ErrDeadlineExceeded);
-  return WrapWithMessage(bCanceled ? b : a, a.Message() + "\n" + b.Message());
+  // abandoned, so the worker does not acknowledge the group; the chain of
+  // a half that may have arrived, if one did, so that the group counts so.
+  auto canceled = [](const Error& e) { return e.Is(rt::ErrCanceled) || e.Is(rt::ErrDeadlineExceeded); };
+  const Error& chain = canceled(a) && !interfaces::Unsent(a) ? a : canceled(b) ? b : a;
+  return WrapWithMessage(chain, a.Message() + "\n" + b.Message());
 }
 
 }  // namespace
@@ -201,6 +209,8 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
   rt::Clock& clock = ctx.GetClock();
   rt::Duration total{0};
   rt::Duration took{0};
+  // An attempt's request left and its answer never came.
+  bool mayHaveArrived = false;
   int attempt = 1;
   for (;; attempt++) {
     std::optional<streamedBody> plain;
@@ -211,10 +221,12 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
     compressionMethod_->SetHeaders(req.headers);
 
     const rt::Time start = clock.Now();
-    Error err = send(ctx, req);
+    bool unanswered = false;
+    Error err = send(ctx, req, unanswered);
     took = clock.Now() - start;
     total += took;
-    if (canceledBy(ctx, err)) return err;
+    mayHaveArrived = mayHaveArrived || unanswered;
+    if (canceledBy(ctx, err)) return abandoned(err, mayHaveArrived);
     if (!err) break;
 
     const rt::Duration wait = exponentialBackoff(attempt);
@@ -259,7 +271,7 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
       return err;
     }
 
-    if (timer_.wait(ctx, wait)) return ctx.Err();
+    if (timer_.wait(ctx, wait)) return abandoned(ctx.Err(), mayHaveArrived);
   }
 
   metrics::AddIngestCounter(uncompressed);
@@ -281,7 +293,7 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
   return {};
 }
 
-Error Sink::send(const rt::Context& ctx, const xhttp::Request& req) {
+Error Sink::send(const rt::Context& ctx, const xhttp::Request& req, bool& unanswered) {
   const std::string description =
       fmt::format("Could not send data to sink {}. Sending will be retried.", x::Quote(name_));
   if (diagnostics_) diagnostics_->ClearAllProblems();
@@ -290,6 +302,7 @@ Error Sink::send(const rt::Context& ctx, const xhttp::Request& req) {
 
   auto resp = httpClient_->Do(ctx, req);
   if (!resp) {
+    unanswered = !xhttp::NotSent(resp.error());
     if (canceledBy(ctx, resp.error())) return resp.error();
     metrics_->NetworkErrors->Mark(1);
     logger_.Debug().Err(resp.error()).Msg(description);

@@ -137,8 +137,9 @@ class Sink final : public interfaces::LogSink {
   // Receive, short of giving back the body buffer's room.
   Error receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches);
 
-  // One attempt.
-  Error send(const rt::Context& ctx, const xhttp::Request& req);
+  // One attempt. `unanswered` is set when the request left (in whole or in
+  // part) and no answer came back: the receiver may have taken it.
+  Error send(const rt::Context& ctx, const xhttp::Request& req, bool& unanswered);
   Error sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches);
 
   std::string name_;

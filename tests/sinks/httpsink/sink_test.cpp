@@ -645,31 +645,6 @@ TEST(SinkCompression, InvalidLevelFailsNewWorker) {
   EXPECT_THAT(err.Message(), HasSubstr("could not initialize compression writer: invalid compression level 11"));
 }
 
-TEST(SinkCancel, DuringTheWaitAndDuringTheRequest) {
-  auto fake = StartFake();
-  ASSERT_TRUE(fake);
-  Harness h;
-  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL()))));
-
-  fake->Enqueue({{.status = 503}});
-  h.Start(Group(Events(1)));
-  ASSERT_TRUE(h.clock->WaitForWaiters(1));
-  h.CancelReceive();
-  Error err = h.Result();
-  EXPECT_TRUE(err.Is(rt::ErrCanceled)) << err.Message();
-  EXPECT_EQ(h.clock->Waiters(), 0u);  // the timer was stopped
-
-  fake->Enqueue({{.silent = true}});
-  const size_t before = fake->Requests().size();
-  h.Start(Group(Events(1)));
-  ASSERT_TRUE(fake->WaitForRequests(before + 1, 30s));
-  h.CancelReceive();
-  err = h.Result();
-  EXPECT_TRUE(err.Is(rt::ErrCanceled)) << err.Message();
-  // Abandoning is not a network error.
-  EXPECT_EQ(h.Meter("network_errors"), 0);
-}
-
 // A loopback port nothing listens on.
 int ClosedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -681,6 +656,54 @@ int ClosedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   ::close(fd);
   return ntohs(sa.sin_port);
+}
+
+// A delivery abandoned at its context's end, in its back-off or while a
+// request waits for its answer: either way the error is a cancellation, and
+// it says that the delivery cannot have arrived unless a request of it left
+// and got no answer. Abandoning is not a network error.
+TEST(SinkCancel, SaysWhetherAnAbandonedDeliveryMayHaveArrived) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<Answer> answers;
+    bool inBackOff;  // cancelled while waiting out a back-off
+    bool mayHaveArrived;
+    int64_t networkErrors;
+  } cases[] = {
+      {"in the back-off after a refusal", fake->URL(), {{.status = 503}}, true, false, 0},
+      {"in the back-off after refusals of every kind", fake->URL(), {{.status = 503}, {.status = 429}}, true, false, 0},
+      {"in the back-off after a failed connection", closed, {}, true, false, 1},
+      {"while the receiver holds the request", fake->URL(), {{.silent = true}}, false, true, 0},
+      {"while the receiver holds a second request, after a refusal", fake->URL(),
+       {{.status = 500}, {.silent = true}}, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(c.url))));
+    fake->Enqueue(c.answers);
+    const size_t before = fake->Requests().size();
+    h.Start(Group(Events(1)));
+    for (size_t attempt = 1; attempt < std::max<size_t>(c.answers.size(), 1); attempt++) {
+      ASSERT_TRUE(h.clock->WaitForWaiters(1));
+      h.clock->Advance(exponentialBackoff(static_cast<int>(attempt)));
+    }
+    if (c.inBackOff) {
+      ASSERT_TRUE(h.clock->WaitForWaiters(1));
+    } else {
+      ASSERT_TRUE(fake->WaitForRequests(before + c.answers.size(), 30s));
+    }
+    h.CancelReceive();
+    const Error err = h.Result();
+    EXPECT_TRUE(err.Is(rt::ErrCanceled)) << err.Message();
+    EXPECT_EQ(interfaces::Unsent(err), !c.mayHaveArrived) << err.Message();
+    EXPECT_EQ(h.clock->Waiters(), 0u);  // the timer was stopped
+    EXPECT_EQ(h.Meter("network_errors"), c.networkErrors);
+  }
 }
 
 TEST(SinkNetwork, TransportFailureIsReportedAndRetriedWithoutShowingThePassword) {
