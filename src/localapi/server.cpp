@@ -89,7 +89,27 @@ constexpr nanoseconds kMinPollPeriod = milliseconds(100);
 // a longer one is answered 413.
 constexpr uint64_t kMaxRequestBody = 1 << 20;
 
-using Request = http::request<http::string_body>;
+// A request body type that keeps nothing: what the parser hands over is
+// dropped at once, so a client that holds a request half sent costs its
+// read buffer and no more.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+  };
+};
+
+using Request = http::request<DiscardBody>;
+using RequestParser = http::request_parser<DiscardBody>;
 
 // ---- Query strings: pairs split at '&', '+' and %XX decoded
 
@@ -405,7 +425,7 @@ std::optional<Response> Refusal(const boost::system::error_code& ec) {
 // Transfer-Encoding in HTTP/1.0, one whose last coding is not chunked, or
 // one beside a Content-Length. The parser would take such a body as empty
 // (or as chunked), and the rest as the next request.
-bool UnframedBody(const http::request_parser<http::string_body>& parser) {
+bool UnframedBody(const RequestParser& parser) {
   const Request& req = parser.get();
   if (req.find(http::field::transfer_encoding) == req.end()) return false;
   return req.version() < 11 || !parser.chunked() || req.find(http::field::content_length) != req.end();
@@ -603,7 +623,7 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
 awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
   boost::beast::flat_buffer buffer(kMaxHeader);
   while (!c->closed && !s->stopping) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kMaxHeader);
     parser.body_limit(kMaxRequestBody);
     ArmDeadline(c, kReadHeaderTimeout);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -308,6 +310,52 @@ TEST_F(LocalAPITest, BurstAndFollowersAtTheDescriptorLimit) {
     EXPECT_TRUE(next->Next().has_value());
   }
   for (int fd : stalled) ::close(fd);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+}
+
+// Request bodies mean nothing to the API: they are read and dropped as
+// they come. 256 clients that each send 960 KiB of a 1 MiB body and then
+// hold add little resident memory (keeping the bodies would add 240 MiB).
+// The sanitizers' allocators keep their own books: the binary as it ships
+// only.
+TEST_F(LocalAPITest, HeldBodiesAreNotKept) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory of the binary as it ships only";
+#endif
+  if (!Ready()) return;
+  constexpr size_t kClients = 256;
+  if (!pivra::testing::AllowDescriptors(kClients + 500)) GTEST_SKIP() << "not enough file descriptors";
+  WriteConfig("");  // the automatic socket
+  const std::string sock = (data_ / "api.socket").string();
+  Agent agent = Start();
+  ASSERT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
+  // A cap of 512 connections, so that every client keeps its place.
+  ASSERT_EQ(pivra::testing::RunProgram({"prlimit", "--pid", std::to_string(agent.pid()), "--nofile=8192:8192"}), 0);
+  EXPECT_THAT(Curl({"--unix-socket", sock, "http://agent/info"}), StartsWith("{\"version\":"));
+  const int64_t before = pivra::testing::ProcStatusKiB(agent.pid(), "VmRSS").value_or(0);
+
+  std::vector<int> held = SilentClients(sock, kClients, "POST /info HTTP/1.1\r\nHost: agent\r\nContent-Length: 1048576\r\n\r\n");
+  const std::string body(960 << 10, 'b');
+  for (int fd : held) {
+    ASSERT_GE(fd, 0);
+    const timeval guard{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size())) << std::strerror(errno);
+  }
+  const int64_t grown = pivra::testing::ProcStatusKiB(agent.pid(), "VmRSS").value_or(0) - before;
+  std::cout << "resident memory with " << kClients << " bodies held: +" << grown / 1024 << " MiB\n";
+  EXPECT_LT(grown, 64 << 10) << "KiB";
+  // They are still served: the rest of a body brings the answer.
+  const std::string rest((1 << 20) - body.size(), 'b');
+  ASSERT_EQ(::send(held.front(), rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+  char head[16] = {};
+  pollfd p{held.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_GT(::recv(held.front(), head, sizeof head - 1, 0), 0);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 200"));
+  for (int fd : held) ::close(fd);
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
