@@ -120,12 +120,13 @@ int HexValue(char c) {
   return -1;
 }
 
-// %XX and '+' decoded; nullopt for a malformed escape.
-std::optional<std::string> QueryUnescape(std::string_view s) {
+// %XX decoded, and '+' as a space in a query; nullopt for a malformed
+// escape.
+std::optional<std::string> Unescape(std::string_view s, bool query) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && query) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -149,12 +150,39 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    auto k = QueryUnescape(pair.substr(0, eq));
-    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto k = Unescape(pair.substr(0, eq), true);
+    auto v = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!k || !v) continue;
     if (*k == key) return v;
   }
   return std::nullopt;
+}
+
+// What a request is routed by: the path of its target, %XX decoded, and
+// the query as sent.
+struct Target {
+  std::string path;
+  std::string_view query;
+};
+
+// Reads a request-target of any form: origin ("/info?x"), absolute
+// ("http://host/info?x", whose scheme and authority are dropped; no path is
+// "/"), or asterisk ("*", its own path). nullopt for a path with a malformed
+// escape.
+std::optional<Target> ParseTarget(std::string_view target) {
+  const size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  if (!path.starts_with('/')) {
+    if (const size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+      path.remove_prefix(scheme + 3);
+      const size_t slash = path.find('/');
+      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+  }
+  auto decoded = Unescape(path, false);
+  if (!decoded) return std::nullopt;
+  return Target{std::move(*decoded), query};
 }
 
 // strconv.ParseInt(s, 10, 64) with its error texts.
@@ -398,13 +426,40 @@ Response MetricsAnswer(const Request& req, const ServerOptions& opts) {
   return Answer(req, http::status::ok, "application/json", std::move(body));
 }
 
-// An answer that ends the connection: the status and its reason as text.
+// The status and its reason as text.
+Response Refusal(const Request& req, http::status status) {
+  const auto reason = http::obsolete_reason(status);
+  return ErrorAnswer(req, status, std::to_string(static_cast<int>(status)) + " " + std::string(reason));
+}
+
+// An answer that ends the connection.
 Response Refusal(http::status status) {
   Request req;
   req.version(11);
   req.keep_alive(false);
-  const auto reason = http::obsolete_reason(status);
-  return ErrorAnswer(req, status, std::to_string(static_cast<int>(status)) + " " + std::string(reason));
+  return Refusal(req, status);
+}
+
+// Every path answers these methods (and any other like GET).
+Response OptionsAnswer(const Request& req) {
+  Response res;
+  res.result(http::status::no_content);
+  res.version(req.version());
+  res.keep_alive(req.keep_alive());
+  res.set(http::field::allow, "GET, HEAD, POST, OPTIONS");
+  res.prepare_payload();
+  return res;
+}
+
+// The answer to any request but a /logs one.
+Response OneShotAnswer(const Request& req, const std::optional<Target>& target, const ServerOptions& opts) {
+  if (!target) return Refusal(req, http::status::bad_request);
+  const std::string& path = target->path;
+  const bool known = path == "/info" || path == "/metrics" || path == "/logs";
+  if (req.method() == http::verb::options && (known || path == "*")) return OptionsAnswer(req);
+  if (path == "/info") return InfoAnswer(req);
+  if (path == "/metrics") return MetricsAnswer(req, opts);
+  return ErrorAnswer(req, http::status::not_found, "404 page not found");
 }
 
 // The answer to a request that could not be read, if it gets one: 431 for
@@ -530,10 +585,8 @@ void WatchPeer(const std::shared_ptr<Conn>& c) {
 }
 
 // True when the connection may carry another request.
-awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, const Request& req) {
-  const std::string_view target(req.target().data(), req.target().size());
-  const size_t q = target.find('?');
-  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, const Request& req,
+                          std::string_view query) {
 
   std::optional<Response> refused;
   pivralog::FilterFunc filter = [](std::string_view) { return true; };
@@ -651,15 +704,12 @@ awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
     c->deadline.cancel();
     c->reading = false;
     const Request& req = parser.get();
-    const std::string_view target(req.target().data(), req.target().size());
-    const std::string_view path = target.substr(0, target.find('?'));
+    const auto target = ParseTarget(std::string_view(req.target().data(), req.target().size()));
     bool keep;
-    if (path == "/logs") {
-      keep = co_await ServeLogs(s, c, req);
+    if (target && target->path == "/logs" && req.method() != http::verb::options) {
+      keep = co_await ServeLogs(s, c, req, target->query);
     } else {
-      Response res = path == "/info"      ? InfoAnswer(req)
-                     : path == "/metrics" ? MetricsAnswer(req, s->opts)
-                                          : ErrorAnswer(req, http::status::not_found, "404 page not found");
+      Response res = OneShotAnswer(req, target, s->opts);
       keep = co_await WriteAnswer(*s, *c, res, req.method() == http::verb::head);
     }
     if (!keep || !req.keep_alive()) break;

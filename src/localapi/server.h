@@ -8,8 +8,11 @@
 //             the client stays: ?filter=<filter JSON> (pivralog/filter.h),
 //             ?poll=<ms> (default 1000, at least 100; 0 or less: one pass)
 //
-// Each path answers any method; every other path answers 404. Error answers
-// are their text and a line break, as plain text.
+// Each path answers any method; every other path answers 404. A path is
+// matched as decoded (%XX), from a request-target in origin or absolute
+// form ("/info", "http://host/info"); a malformed escape is answered 400.
+// OPTIONS on one of the paths, or on "*", answers 204 with the methods in
+// Allow. Error answers are their text and a line break, as plain text.
 //
 // A /logs pass copies records into a 128 KiB buffer under the ring's read
 // lock and writes them after releasing it; a record longer than that buffer

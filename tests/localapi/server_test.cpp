@@ -197,6 +197,43 @@ TEST_F(ServerTest, PathsAndMethods) {
   EXPECT_EQ(n, 2u) << both;
 }
 
+// Paths are routed as decoded, whatever form the request-target takes;
+// OPTIONS says which methods the API takes, for the server as a whole or
+// for a path, and starts no answer of its own.
+TEST_F(ServerTest, RequestTargetForms) {
+  Log("{\"n\":1}\n");
+  const struct {
+    const char* line;    // the request line
+    const char* status;  // how the answer begins
+    const char* body;    // what the answer ends with; "" for no body
+  } cases[] = {
+      {"GET http://agent/info HTTP/1.1", "HTTP/1.1 200 OK\r\n", "\"machine_id\":\"\"}"},
+      {"GET HTTP://agent:80/metrics HTTP/1.1", "HTTP/1.1 200 OK\r\n", "\r\n\r\n{}"},
+      {"GET http://agent/logs?poll=0 HTTP/1.1", "HTTP/1.1 200 OK\r\n", "{\"n\":1}\n\r\n0\r\n\r\n"},
+      {"GET /%69nfo HTTP/1.1", "HTTP/1.1 200 OK\r\n", "\"machine_id\":\"\"}"},
+      {"GET /%6c%6F%67s?poll=0 HTTP/1.1", "HTTP/1.1 200 OK\r\n", "{\"n\":1}\n\r\n0\r\n\r\n"},
+      {"GET http://agent HTTP/1.1", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
+      {"GET /info%3Fpoll=0 HTTP/1.1", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
+      {"GET /in%zzfo HTTP/1.1", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request\n"},
+      {"GET * HTTP/1.1", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
+      {"OPTIONS * HTTP/1.1", "HTTP/1.1 204 No Content\r\n", ""},
+      {"OPTIONS /info HTTP/1.1", "HTTP/1.1 204 No Content\r\n", ""},
+      {"OPTIONS http://agent/logs HTTP/1.1", "HTTP/1.1 204 No Content\r\n", ""},
+      {"OPTIONS /logs?poll=100 HTTP/1.1", "HTTP/1.1 204 No Content\r\n", ""},
+      {"OPTIONS /nope HTTP/1.1", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string r = RawToClose(std::string(c.line) + "\r\nHost: agent\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(r.starts_with(c.status)) << c.line << ": " << r;
+    if (*c.body) {
+      EXPECT_TRUE(r.ends_with(c.body)) << c.line << ": " << r;
+    } else {
+      EXPECT_TRUE(r.ends_with("\r\n\r\n")) << c.line << ": " << r;
+      EXPECT_NE(r.find("\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"), std::string::npos) << c.line << ": " << r;
+    }
+  }
+}
+
 TEST_F(ServerTest, LogsSinglePass) {
   EXPECT_TRUE(Records().empty());  // an empty ring: 200 and nothing
   Log("{\"level\":\"info\",\"message\":\"a\"}\n");
