@@ -1,5 +1,7 @@
 #include "localapi/server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -68,10 +70,18 @@ constexpr auto kReadBodyTimeout = std::chrono::seconds(10);
 // a chunked body's trailer part, which are held whole until they end: more
 // is answered 400.
 constexpr uint32_t kMaxHeader = 8192;
-// An answer (a follower's stream included) that has bytes to write and
-// could write none of them for this long is ended: a client that reads
-// nothing does not keep its place.
+// An answer (a follower's stream included) that has bytes to write, and
+// none of whose bytes left the server for this long, is ended: a client
+// that reads nothing does not keep its place.
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
+// How often a connection with bytes to write is looked at for bytes that
+// left meanwhile.
+constexpr auto kProgressLook = std::chrono::seconds(1);
+// The most one write call hands the socket. A Unix socket gives back the
+// room of a queued piece, and so shows that bytes left, only once its
+// client has read all of that piece: small pieces show a slow reader's
+// progress often.
+constexpr size_t kWritePiece = 4096;
 // Only a connection that has been waiting for (or reading) its request, or
 // whose write has made no progress, this long may be closed to make room
 // for a new client.
@@ -234,10 +244,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // answer for a connection kept alive.
   Clock::time_point readingSince = Clock::now();
   bool writing = false;  // has bytes of an answer to write
-  // While writing: the write's start or the last time some of it went out.
+  // While writing: the write's start, or the last time some bytes went into
+  // the socket or left it for the client.
   Clock::time_point progressAt;
+  // While writing: the bytes the socket held at the last look.
+  uint64_t unsent = 0;
   bool closed = false;
   bool peerGone = false;  // a follower's client closed its side
+  // A chunked follower waiting for its next pass: its answer may end here.
+  bool parked = false;
   bool listed = false;    // counted in State::conns
   std::list<std::shared_ptr<Conn>>::iterator pos;
   std::array<char, 512> discard{};  // what a follower's client sends meanwhile
@@ -268,7 +283,16 @@ void StopAll(State& s) {
   s.acceptor.cancel(ignored);
   s.roomWake.cancel();
   s.pause.cancel();
-  for (auto& c : s.conns) c->Close();
+  for (auto& c : s.conns) {
+    // A follower between passes has sent whole records: its answer ends
+    // properly, so its client knows it missed nothing. The last chunk goes
+    // into the socket's buffer, or not at all.
+    if (c->parked) {
+      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+      (void)::send(c->sock.native_handle(), kLastChunk.data(), kLastChunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    c->Close();
+  }
 }
 
 // Closes the connection and stops counting it; the accept loop may go on.
@@ -289,11 +313,38 @@ void ArmDeadline(const std::shared_ptr<Conn>& c, Clock::duration d) {
   });
 }
 
+// The bytes written to the socket that its client has not taken yet (over
+// TCP: not acknowledged); nullopt where the socket cannot tell.
+std::optional<uint64_t> Unsent(Conn& c) {
+  int n = 0;
+  if (::ioctl(c.sock.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
+// Notes that bytes went into the socket: progress, and the new baseline.
+void NoteWritten(Conn& c) {
+  c.progressAt = Clock::now();
+  c.unsent = Unsent(c).value_or(0);
+}
+
+// A write waits until the socket shows writable, which a Unix socket does
+// only once its queue is down to a quarter of its buffer: a client reading
+// slowly but steadily takes seconds to get there. So progress is also any
+// bytes that left the socket since the last look.
+void LookForProgress(Conn& c) {
+  if (!c.writing || c.closed) return;
+  const auto n = Unsent(c);
+  if (!n) return;
+  if (*n < c.unsent) c.progressAt = Clock::now();
+  c.unsent = *n;
+}
+
 // Since when the connection has been waiting on its client: reading its
-// request, or with an answer to write of which nothing has gone out since.
+// request, or with an answer to write of which no byte has left since.
 // nullopt while it waits on nothing of the client's (a follower between
 // passes).
-std::optional<Clock::time_point> StalledSince(const Conn& c) {
+std::optional<Clock::time_point> StalledSince(Conn& c) {
+  LookForProgress(c);
   if (c.writing) return c.progressAt;
   if (c.reading) return c.readingSince;
   return std::nullopt;
@@ -327,13 +378,14 @@ std::optional<Clock::time_point> MakeRoom(State& s) {
 }
 
 // Closes the connection once its write has made no progress for
-// kWriteTimeout; progress moves the deadline on.
+// kWriteTimeout, looking for progress every kProgressLook meanwhile.
 void ArmWriteDeadline(const std::shared_ptr<Conn>& c) {
-  c->deadline.expires_at(c->progressAt + kWriteTimeout);
+  c->deadline.expires_at(std::min(c->progressAt + kWriteTimeout, Clock::now() + kProgressLook));
   c->deadline.async_wait([weak = std::weak_ptr<Conn>(c)](boost::system::error_code ec) {
     if (ec) return;
     auto c = weak.lock();
     if (!c || !c->writing) return;
+    LookForProgress(*c);
     if (Clock::now() < c->progressAt + kWriteTimeout) {
       ArmWriteDeadline(c);
       return;
@@ -348,7 +400,7 @@ class WriteScope {
  public:
   WriteScope(State& s, Conn& c) : c_(c) {
     c.writing = true;
-    c.progressAt = Clock::now();
+    NoteWritten(c);
     ArmWriteDeadline(c.shared_from_this());
     if (s.roomWake.expiry() == Clock::time_point::max()) s.roomWake.cancel();
   }
@@ -363,8 +415,8 @@ class WriteScope {
   Conn& c_;
 };
 
-// Writes all of `buffers`, noting each step of progress. False when the
-// write failed or the connection was closed.
+// Writes all of `buffers` a piece at a time, noting each step of progress.
+// False when the write failed or the connection was closed.
 template <class Buffers>
 awaitable<bool> WriteAll(State& s, Conn& c, const Buffers& buffers) {
   WriteScope scope(s, c);
@@ -372,8 +424,8 @@ awaitable<bool> WriteAll(State& s, Conn& c, const Buffers& buffers) {
       c.sock, buffers,
       [&c](const boost::system::error_code& ec, size_t) -> size_t {
         if (ec) return 0;
-        c.progressAt = Clock::now();
-        return 65536;
+        NoteWritten(c);
+        return kWritePiece;
       },
       kAwait);
   co_return !ec;
@@ -385,10 +437,11 @@ template <class Body>
 awaitable<bool> WriteMessage(State& s, Conn& c, http::response_serializer<Body>& sr, bool headerOnly) {
   WriteScope scope(s, c);
   if (headerOnly) sr.split(true);
+  sr.limit(kWritePiece);
   while (headerOnly ? !sr.is_header_done() : !sr.is_done()) {
     auto [ec, n] = co_await http::async_write_some(c.sock, sr, kAwait);
     if (ec) co_return false;
-    c.progressAt = Clock::now();
+    NoteWritten(c);
   }
   co_return true;
 }
@@ -663,7 +716,9 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
     next = Clock::time_point::max() - next < period ? Clock::time_point::max() : next + period;
     if (next < now) next = now;
     c->tick.expires_at(next);
+    c->parked = chunked;
     co_await c->tick.async_wait(kAwait);
+    c->parked = false;
     if (c->peerGone || c->closed || s->stopping) co_return false;
   }
   if (!chunked) co_return false;  // the end of the body is the end of the connection

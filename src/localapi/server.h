@@ -27,9 +27,11 @@
 // among them), each with "Connection: close". After such a refusal the
 // server shuts its sending side and reads and drops what the client still
 // sends, for up to 1 s or 1 MiB, before it closes. An answer, a /logs
-// follower's stream included, that has bytes to write and can write none
-// of them for 10 s ends the connection; a follower waiting for new lines is
-// not writing.
+// follower's stream included, makes progress whenever any of its bytes
+// leave the server: go into the socket, or leave the socket's queue for the
+// client (looked at every second, and at the cap). One that has bytes to
+// write and makes no progress for 10 s ends the connection; a follower
+// waiting for new lines is not writing.
 //
 // At most rt::DescriptorBudget::statusAPI connections are open at once,
 // followers included; at most half of them (rounded down) are followers, a
@@ -45,7 +47,8 @@
 // 10 s with the count of failures since.
 //
 // When the run context ends the listener's waits and every connection are
-// closed at once and Serve returns when they are done.
+// closed at once (a follower between passes ends its answer with the last
+// chunk first) and Serve returns when they are done.
 //
 // Thread-safety: RunServer and Serve block their calling thread, which
 // serves; the registry and the ring are read from it.

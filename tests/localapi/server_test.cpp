@@ -323,10 +323,11 @@ TEST_F(ServerTest, LogsFollowAndLongRecords) {
     EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << poll;
     EXPECT_NE(r.find("{\"n\":2}\n"), std::string::npos) << poll;
   }
-  // The end of the server ends the stream.
+  // The end of the server ends the stream, in full: nothing was lost.
   Stop();
   EXPECT_FALSE(served_) << served_.Message();
   EXPECT_EQ((*s)->Next(), std::nullopt);
+  EXPECT_FALSE((*s)->Err()) << (*s)->Err().Message();
   // Closing the listener removes its socket file.
   EXPECT_TRUE(fs::exists(dir_.path() / "api.sock"));
   listener_.reset();
@@ -564,10 +565,84 @@ TEST_F(ServerCapTest, AnswersThatWriteNothingFor10SecondsEnd) {
   EXPECT_TRUE(admitted.starts_with("HTTP/1.1 200 OK\r\n")) << admitted;
   EXPECT_GE(waited, 9s);
   EXPECT_LE(waited, 15s);
-  for (size_t i = 0; i < stalled.size(); i++) EXPECT_TRUE(ClosesAfterItsAnswer(stalled[i])) << i;
+  // Reading would be progress: each is seen closed before its answer is
+  // read.
+  for (size_t i = 0; i < stalled.size(); i++) {
+    pollfd p{stalled[i], POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1) << i;
+    EXPECT_TRUE(ClosesAfterItsAnswer(stalled[i])) << i;
+  }
   for (int fd : stalled) ::close(fd);
   Log("{\"n\":2}\n");
   EXPECT_EQ((*idle)->Next(), "{\"n\":2}");
+}
+
+// What a client that reads at most `bytesPerSecond` gets of its answer, up
+// to the server's close (or two minutes without it).
+std::string ReadSteadily(int fd, size_t bytesPerSecond) {
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  std::string out;
+  char buf[4096];
+  while (steady_clock::now() - start < 120s) {
+    const auto allowed = static_cast<size_t>(duration<double>(steady_clock::now() - start).count() * bytesPerSecond);
+    if (out.size() < allowed) {
+      const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, allowed - out.size()), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return out;
+}
+
+// Clients that read slowly but steadily make progress whenever any bytes
+// of their answers leave the server, even while their sockets do not show
+// writable for seconds at a time: none is ended for a stall, neither after
+// 10 s nor, with every place taken and a new client waiting, to make room
+// for it. Each gets its whole answer, and the waiting clients are served
+// as they are done.
+TEST_F(ServerCapTest, SteadyReadersGetTheWholeAnswer) {
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < 320; i++) Log("{\"pad\":\"" + pad + "\"}\n");
+  Log(std::string(kPadEnd) + "\n");
+  const struct {
+    const char* name;
+    size_t bytesPerSecond;
+    size_t clients;
+  } cases[] = {
+      {"8 KiB/s", 8 << 10, 1},
+      {"16 KiB/s", 16 << 10, 1},
+      {"64 KiB/s, taking the rest of the places", 64 << 10, cap_ - 2},
+  };
+  std::vector<std::pair<const char*, size_t>> readers;
+  for (const auto& c : cases) readers.insert(readers.end(), c.clients, {c.name, c.bytesPerSecond});
+  std::vector<int> fds;
+  for (size_t i = 0; i < readers.size(); i++) fds.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // As many clients wait for a place, and keep it idle once answered: each
+  // would take the place of a reader judged stalled.
+  std::vector<int> waiting;
+  while (waiting.size() < cap_) waiting.push_back(Open("GET /info HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::vector<std::string> answers(readers.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < readers.size(); i++) {
+    threads.emplace_back([&, i] { answers[i] = ReadSteadily(fds[i], readers[i].second); });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < readers.size(); i++) {
+    const std::string& a = answers[i];
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK\r\n")) << readers[i].first << ": " << a.substr(0, 200);
+    EXPECT_TRUE(a.ends_with(std::string(kPadEnd) + "\n\r\n0\r\n\r\n"))
+        << readers[i].first << ": " << a.size() << " bytes, ending " << a.substr(a.size() - std::min<size_t>(a.size(), 40));
+    ::close(fds[i]);
+  }
+  for (int fd : waiting) {
+    EXPECT_TRUE(FirstBytes(fd).starts_with("HTTP/1.1 200 OK\r\n"));
+    ::close(fd);
+  }
 }
 
 // Clients that have connected and whose requests are still on their way
