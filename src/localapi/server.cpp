@@ -1,6 +1,7 @@
 #include "localapi/server.h"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -25,12 +26,14 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "machineid/machineid.h"
@@ -95,6 +98,10 @@ constexpr auto kAcceptLogEvery = std::chrono::seconds(10);
 constexpr auto kMaxAcceptBackoff = milliseconds(1000);
 constexpr int64_t kDefaultPollMillis = 1000;
 constexpr nanoseconds kMinPollPeriod = milliseconds(100);
+// A /logs pass filters for at most this long before it lets the loop's
+// other work run: a costly filter over a full ring takes seconds, and the
+// loop is every connection's.
+constexpr auto kPassSlice = milliseconds(2);
 // Request bodies mean nothing here; they are read and dropped up to this,
 // a longer one is answered 413.
 constexpr uint64_t kMaxRequestBody = 1 << 20;
@@ -579,18 +586,38 @@ awaitable<void> Linger(Conn& c) {
   }
 }
 
+// True when the connection's client has gone (closed, or shut its sending
+// side, as a follower's end is told), the connection was closed or the
+// server stops.
+bool ClientGone(const State& s, Conn& c) {
+  if (c.closed || c.peerGone || s.stopping) return true;
+  pollfd p{c.sock.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Lets the loop's other work run before the pass goes on. False when the
+// client has gone meanwhile: the pass is not worth going on with.
+awaitable<bool> GiveTurn(State& s, Conn& c) {
+  co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
+  co_return !ClientGone(s, c);
+}
+
 // One pass over the ring: every record the filter accepts, one buffer-full
-// at a time. False when the client is gone or the ring failed (the answer
-// is over).
+// at a time, copied out under the ring's lock and filtered after it, a
+// slice of the loop at a time. False when the client is gone or the ring
+// failed (the answer is over).
 awaitable<bool> LogsPass(pivralog::RingReader& reader, const pivralog::FilterFunc& filter, std::vector<char>& buf,
                          size_t ringSize, State& s, Conn& c, bool chunked) {
+  Clock::time_point sliceStart = Clock::now();
+  std::vector<size_t> lengths;
   for (;;) {
-    size_t used = 0;
+    size_t filled = 0;
     bool full = false;
     Error readErr;
+    lengths.clear();
     reader.LockForRead([&](pivralog::RingReader::Reader& r) {
       for (;;) {
-        auto n = r.Read(std::span<char>(buf.data() + used, buf.size() - used));
+        auto n = r.Read(std::span<char>(buf.data() + filled, buf.size() - filled));
         if (!n) {
           if (n.error() == pivralog::ErrShortBuffer) {
             full = true;
@@ -599,16 +626,30 @@ awaitable<bool> LogsPass(pivralog::RingReader& reader, const pivralog::FilterFun
           }
           return;
         }
-        if (filter(std::string_view(buf.data() + used, *n))) used += *n;
+        lengths.push_back(*n);
+        filled += *n;
       }
     });
+    // The accepted records are moved to the front.
+    size_t used = 0, at = 0;
+    for (const size_t n : lengths) {
+      if (filter(std::string_view(buf.data() + at, n))) {
+        std::memmove(buf.data() + used, buf.data() + at, n);
+        used += n;
+      }
+      at += n;
+      if (Clock::now() - sliceStart >= kPassSlice) {
+        if (!co_await GiveTurn(s, c)) co_return false;
+        sliceStart = Clock::now();
+      }
+    }
     if (!co_await WriteBody(s, c, chunked, std::string_view(buf.data(), used))) co_return false;
     if (readErr) {
       const std::string text = readErr.Message() + "\n";
       co_await WriteBody(s, c, chunked, text);
       co_return false;
     }
-    if (full && used == 0) {
+    if (full && filled == 0) {
       // A record longer than the buffer: the next try reads it whole. Every
       // record is shorter than its ring, so the growth ends.
       const size_t grown = std::min(buf.size() * 2, ringSize);
@@ -640,7 +681,6 @@ void WatchPeer(const std::shared_ptr<Conn>& c) {
 // True when the connection may carry another request.
 awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, const Request& req,
                           std::string_view query) {
-
   std::optional<Response> refused;
   pivralog::FilterFunc filter = [](std::string_view) { return true; };
   if (auto text = QueryValue(query, "filter")) {
@@ -780,8 +820,13 @@ awaitable<void> AcceptLoop(std::shared_ptr<State> s, int listenFd, asio::generic
   std::optional<Clock::time_point> logged;
   int64_t failures = 0;
   auto backoff = milliseconds(0);
+  // The last accept took a connection, so the backlog may hold more: they
+  // are taken in the same turn of the loop, which busy passes share. (Room
+  // is made only for a client that is there.)
+  bool more = false;
   while (!s->stopping) {
-    {
+    pollfd pending{listenFd, POLLIN, 0};
+    if (!std::exchange(more, false) || ::poll(&pending, 1, 0) != 1) {
       auto [ec] = co_await s->acceptor.async_wait(Acceptor::wait_read, kAwait);
       if (s->stopping) break;
       if (ec) {
@@ -829,6 +874,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<State> s, int listenFd, asio::generic
     c->pos = s->conns.insert(s->conns.end(), c);
     c->listed = true;
     asio::co_spawn(s->ioc, ServeConn(s, c), asio::detached);
+    more = true;
   }
   // A failure of serving ends every connection too.
   StopAll(*s);

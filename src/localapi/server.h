@@ -15,8 +15,10 @@
 // Allow. Error answers are their text and a line break, as plain text.
 //
 // A /logs pass copies records into a 128 KiB buffer under the ring's read
-// lock and writes them after releasing it; a record longer than that buffer
-// is sent whole through a buffer of its own size. A ring that overwrote
+// lock, and filters and writes them after releasing it; a record longer
+// than that buffer is sent whole through a buffer of its own size. A pass
+// filters for at most 2 ms at a time before it lets the loop's other work
+// run, and ends when its client has closed (or shut its sending side). A ring that overwrote
 // records before the reader got to them is skipped over silently.
 //
 // Every connection is served on one event loop, on the thread that calls

@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,7 +53,10 @@ class ServerTest : public ::testing::Test {
     opts_.registry = registry_;
     opts_.newRingReader = [this] { return ring_->NewReader(); };
     std::tie(ctx_, cancel_) = rt::WithCancel(rt::Context::Background());
-    server_ = std::thread([this] { served_ = Serve(ctx_, *listener_, opts_); });
+    server_ = std::thread([this] {
+      serverThread_ = ::gettid();
+      served_ = Serve(ctx_, *listener_, opts_);
+    });
     client_ = std::make_unique<Client>(*NewDialerConnectString("unix:" + dir_.str() + "/api.sock", ""));
   }
   void TearDown() override { Stop(); }
@@ -146,6 +152,7 @@ class ServerTest : public ::testing::Test {
   rt::Context ctx_;
   rt::CancelFunc cancel_;
   std::thread server_;
+  std::atomic<pid_t> serverThread_ = 0;
   Error served_;
   std::unique_ptr<Client> client_;
 };
@@ -428,6 +435,63 @@ std::string FirstBytes(int fd) {
   char buf[256];
   const ssize_t n = ::read(fd, buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// The CPU seconds a thread of this process has used; -1 when it is gone.
+double ThreadCPUSeconds(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  // Fields 14 and 15 of proc(5), counted from the state (field 3).
+  for (int n = 3; n <= 15 && fields >> field; n++) {
+    if (n == 14) utime = std::stoull(field);
+    if (n == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A filter that is valid but costly and matches nothing makes a pass over
+// the ring take long (here a second or more). The passes give the server's one thread back a
+// slice at a time, so /info answers beside 40 of them; and they stop once
+// their clients have gone, which leaves the thread idle.
+TEST_F(ServerTest, CostlyFiltersShareTheThread) {
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < 4000; i++) Log("{\"message\":\"" + pad + "\"}\n");
+  // 30 branches, each scanning the whole message of each record, sent as
+  // is. (A record costs little, so a slow build's turns stay short.)
+  std::string filter = "[\"or\"";
+  for (int i = 0; i < 30; i++) filter += ",[\"fieldRegex\",\"message\",\"(x|q)" + std::to_string(i) + "\"]";
+  filter += "]";
+  const std::string request = "GET /logs?poll=0&filter=" + filter + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<int> costly;
+  for (int i = 0; i < 40; i++) costly.push_back(Open(request));
+  std::this_thread::sleep_for(200ms);
+
+  auto start = std::chrono::steady_clock::now();
+  auto info = client_->Info(rt::Context::Background());
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  auto waited = std::chrono::steady_clock::now() - start;
+  std::cout << "/info beside 40 costly filters: " << std::chrono::duration<double>(waited).count() << " s\n";
+  EXPECT_LT(waited, 5s);
+
+  for (int fd : costly) ::close(fd);
+  start = std::chrono::steady_clock::now();
+  info = client_->Info(rt::Context::Background());
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Their passes would take the thread for many seconds more: it falls
+  // idle soon instead.
+  bool idle = false;
+  for (int i = 0; i < 20 && !idle; i++) {
+    const double before = ThreadCPUSeconds(serverThread_);
+    std::this_thread::sleep_for(500ms);
+    idle = ThreadCPUSeconds(serverThread_) - before < 0.1;
+  }
+  EXPECT_TRUE(idle) << "the server thread is still busy";
 }
 
 // Clients that send a request's header promising a body and then nothing:
