@@ -272,13 +272,19 @@ TEST_F(LocalAPITest, BurstAndFollowersAtTheDescriptorLimit) {
   followers.clear();
 
   // Followers that read nothing, with more of the log to send than their
-  // sockets hold (a reload logs a line, so 1,500 of them some 400 KiB), take
-  // every follower place until their streams have made no progress for
-  // 10 s.
-  for (int i = 0; i < 1500; i++) {
-    agent.Signal(SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // sockets hold (400 KiB), take every follower place until their streams
+  // have made no progress for 10 s. A reload logs a line, but signals that
+  // come while one is pending merge: they go on until the log is that long.
+  constexpr size_t kLogNeeded = 400 << 10;
+  size_t logged = 0;
+  for (int round = 0; logged < kLogNeeded && round < 200; round++) {
+    for (int i = 0; i < 100; i++) {
+      agent.Signal(SIGHUP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    logged = Curl({"--unix-socket", sock, "http://agent/logs?poll=0"}).size();
   }
+  ASSERT_GE(logged, kLogNeeded);
   std::vector<int> stalled;
   auto start = std::chrono::steady_clock::now();
   while (stalled.size() < 64 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
