@@ -98,6 +98,18 @@ class LocalAPITest : public pivra::testing::ReceiverAgentTest {
 
   Agent Start() { return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}); }
 
+  // The agent on the automatic socket, running under an open-file limit of
+  // `limit`, which sets the API's cap.
+  Agent StartWithFileLimit(int limit) {
+    WriteConfig("");
+    Agent agent = Start();
+    EXPECT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
+    const std::string nofile = fmt::format("--nofile={}:{}", limit, limit);
+    EXPECT_EQ(pivra::testing::RunProgram({"prlimit", "--pid", std::to_string(agent.pid()), nofile}), 0);
+    return agent;
+  }
+  std::string AutoSocket() const { return (data_ / "api.socket").string(); }
+
   void Append(int n) {
     std::string chunk;
     for (int i = 0; i < n; i++) chunk += fmt::format("line-{:06d}\n", written_ + i);
@@ -222,11 +234,8 @@ TEST_F(LocalAPITest, BurstAndFollowersAtTheDescriptorLimit) {
   constexpr size_t kBurst = 1000;
   constexpr size_t kFollowers = 200;
   if (!pivra::testing::AllowDescriptors(kBurst + 500)) GTEST_SKIP() << "not enough file descriptors";
-  WriteConfig("");  // the automatic socket
-  const std::string sock = (data_ / "api.socket").string();
-  Agent agent = Start();
-  ASSERT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
-  ASSERT_EQ(pivra::testing::RunProgram({"prlimit", "--pid", std::to_string(agent.pid()), "--nofile=1024:1024"}), 0);
+  const std::string sock = AutoSocket();
+  Agent agent = StartWithFileLimit(1024);
 
   const auto burst = pivra::testing::UnixBurst(
       sock, kBurst, "GET /metrics HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n", std::chrono::seconds(120));
@@ -333,12 +342,9 @@ TEST_F(LocalAPITest, HeldBodiesAreNotKept) {
   if (!Ready()) return;
   constexpr size_t kClients = 256;
   if (!pivra::testing::AllowDescriptors(kClients + 500)) GTEST_SKIP() << "not enough file descriptors";
-  WriteConfig("");  // the automatic socket
-  const std::string sock = (data_ / "api.socket").string();
-  Agent agent = Start();
-  ASSERT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
+  const std::string sock = AutoSocket();
   // A cap of 512 connections, so that every client keeps its place.
-  ASSERT_EQ(pivra::testing::RunProgram({"prlimit", "--pid", std::to_string(agent.pid()), "--nofile=8192:8192"}), 0);
+  Agent agent = StartWithFileLimit(8192);
   EXPECT_THAT(Curl({"--unix-socket", sock, "http://agent/info"}), StartsWith("{\"version\":"));
   const int64_t before = pivra::testing::ProcStatusKiB(agent.pid(), "VmRSS").value_or(0);
 
