@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -455,9 +455,9 @@ double ThreadCPUSeconds(pid_t tid) {
 }
 
 // A filter that is valid but costly and matches nothing makes a pass over
-// the ring take long (here a second or more). The passes give the server's one thread back a
-// slice at a time, so /info answers beside 40 of them; and they stop once
-// their clients have gone, which leaves the thread idle.
+// the ring take long (here a second or more). The passes give the server's
+// one thread back a slice at a time, so /info answers beside 40 of them;
+// and they stop once their clients have gone, which leaves the thread idle.
 TEST_F(ServerTest, CostlyFiltersShareTheThread) {
   const std::string pad(1000, 'p');
   for (int i = 0; i < 4000; i++) Log("{\"message\":\"" + pad + "\"}\n");
@@ -685,7 +685,9 @@ TEST_F(ServerCapTest, SteadyReadersGetTheWholeAnswer) {
   std::vector<std::pair<const char*, size_t>> readers;
   for (const auto& c : cases) readers.insert(readers.end(), c.clients, {c.name, c.bytesPerSecond});
   std::vector<int> fds;
-  for (size_t i = 0; i < readers.size(); i++) fds.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (size_t i = 0; i < readers.size(); i++) {
+    fds.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
   // As many clients wait for a place, and keep it idle once answered: each
   // would take the place of a reader judged stalled.
   std::vector<int> waiting;
