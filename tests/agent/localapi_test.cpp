@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -348,7 +348,8 @@ TEST_F(LocalAPITest, HeldBodiesAreNotKept) {
   EXPECT_THAT(Curl({"--unix-socket", sock, "http://agent/info"}), StartsWith("{\"version\":"));
   const int64_t before = pivra::testing::ProcStatusKiB(agent.pid(), "VmRSS").value_or(0);
 
-  std::vector<int> held = SilentClients(sock, kClients, "POST /info HTTP/1.1\r\nHost: agent\r\nContent-Length: 1048576\r\n\r\n");
+  std::vector<int> held =
+      SilentClients(sock, kClients, "POST /info HTTP/1.1\r\nHost: agent\r\nContent-Length: 1048576\r\n\r\n");
   const std::string body(960 << 10, 'b');
   for (int fd : held) {
     ASSERT_GE(fd, 0);

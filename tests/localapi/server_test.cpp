@@ -702,7 +702,8 @@ TEST_F(ServerCapTest, SteadyReadersGetTheWholeAnswer) {
     const std::string& a = answers[i];
     EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK\r\n")) << readers[i].first << ": " << a.substr(0, 200);
     EXPECT_TRUE(a.ends_with(std::string(kPadEnd) + "\n\r\n0\r\n\r\n"))
-        << readers[i].first << ": " << a.size() << " bytes, ending " << a.substr(a.size() - std::min<size_t>(a.size(), 40));
+        << readers[i].first << ": " << a.size() << " bytes, ending "
+        << a.substr(a.size() - std::min<size_t>(a.size(), 40));
     ::close(fds[i]);
   }
   for (int fd : waiting) {
