@@ -169,6 +169,8 @@ struct Exchange {
 
 std::string TransportText(const boost::system::error_code& ec) {
   if (ec == boost::beast::http::error::end_of_stream || ec == boost::asio::error::eof) return "EOF";
+  // The connection ended inside the answer's body.
+  if (ec == boost::beast::http::error::partial_message) return "unexpected EOF";
   if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
   return ec.message();
 }
@@ -198,9 +200,13 @@ Error StatusError(int status, std::string body) {
   return xhttp::ExpectStatus(200, r);
 }
 
-// Splits the /logs body into records for the stream until it ends.
+// Splits the /logs body into records for the stream until it ends. A body
+// that stops before its declared end (its last chunk, or its length) is
+// the error "could not read logs: ...", and the fragment of a record it
+// ends in is dropped.
 void ReadRecords(rt::Context ctx, std::unique_ptr<Exchange> x,
-                 std::unique_ptr<http::response_parser<http::buffer_body>> parser, rt::Mailbox<std::string>& out) {
+                 std::unique_ptr<http::response_parser<http::buffer_body>> parser, rt::Mailbox<std::string>& out,
+                 Error& err) {
   FdStream s(x->fd.get(), *x->stop);
   std::vector<char> chunk(kLogsReadSize);
   std::string line;
@@ -216,7 +222,10 @@ void ReadRecords(rt::Context ctx, std::unique_ptr<Exchange> x,
     boost::system::error_code ec;
     // read_some: whatever has arrived, not a full buffer.
     http::read_some(s, x->buffer, *parser, ec);
-    if (ec && ec != http::error::need_buffer) break;
+    if (ec && ec != http::error::need_buffer) {
+      if (!ctx.Done()) err = Error::New("could not read logs: " + TransportText(ec));
+      break;
+    }
     const size_t n = chunk.size() - parser->get().body().size;
     std::string_view got(chunk.data(), n);
     bool stop = false;
@@ -240,7 +249,7 @@ void ReadRecords(rt::Context ctx, std::unique_ptr<Exchange> x,
       break;
     }
   }
-  if (!line.empty()) emit();
+  if (!line.empty() && !err) emit();
   out.Close();
 }
 
@@ -279,6 +288,9 @@ LogStream::~LogStream() {
 }
 
 std::optional<std::string> LogStream::Next() { return records_.Receive(rt::Context::Background()); }
+
+// The reader sets err_ before it closes the mailbox, which Next has seen.
+const Error& LogStream::Err() const { return err_; }
 
 std::expected<std::string, Error> Client::Get(const rt::Context& parent, std::string_view target) const {
   auto [ctx, cancel] = rt::WithTimeout(parent, kRequestTimeout);
@@ -353,8 +365,8 @@ std::expected<std::unique_ptr<LogStream>, Error> Client::LogsStream(const rt::Co
     return std::unexpected(StatusError(static_cast<int>(text.get().result_int()), text.get().body()));
   }
   stream->reader_ = std::thread([ctx = stream->ctx_, x = std::move(x), parser = std::move(parser),
-                                 &records = stream->records_]() mutable {
-    ReadRecords(ctx, std::move(x), std::move(parser), records);
+                                 &records = stream->records_, &err = stream->err_]() mutable {
+    ReadRecords(ctx, std::move(x), std::move(parser), records, err);
   });
   return stream;
 }

@@ -75,11 +75,16 @@ class LogStream {
   // The next record (one JSON log line without its line break); nullopt
   // once the stream has ended, however it ended.
   std::optional<std::string> Next();
+  // Once Next has given nullopt: why the answer ended before its declared
+  // end ("could not read logs: ..."); no error when it ended in full, by
+  // the caller's context, or at a line longer than any record.
+  const Error& Err() const;
 
  private:
   friend class Client;
   LogStream() = default;
   rt::Mailbox<std::string> records_{100};
+  Error err_;
   rt::Context ctx_;
   rt::CancelFunc cancel_;
   std::thread reader_;

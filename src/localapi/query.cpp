@@ -67,7 +67,8 @@ Error InternalLogsShow(const QueryFlags& f, std::FILE* out) {
     }
     std::fflush(out);
   }
-  return {};
+  // An answer cut short is no success, whatever arrived of it.
+  return (*stream)->Err();
 }
 
 Error MetricsShow(const QueryFlags& f, std::FILE* out) {

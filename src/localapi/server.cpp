@@ -1,5 +1,8 @@
 #include "localapi/server.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -23,12 +26,14 @@
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "machineid/machineid.h"
@@ -68,10 +73,18 @@ constexpr auto kReadBodyTimeout = std::chrono::seconds(10);
 // a chunked body's trailer part, which are held whole until they end: more
 // is answered 400.
 constexpr uint32_t kMaxHeader = 8192;
-// An answer (a follower's stream included) that has bytes to write and
-// could write none of them for this long is ended: a client that reads
-// nothing does not keep its place.
+// An answer (a follower's stream included) that has bytes to write, and
+// none of whose bytes left the server for this long, is ended: a client
+// that reads nothing does not keep its place.
 constexpr auto kWriteTimeout = std::chrono::seconds(10);
+// How often a connection with bytes to write is looked at for bytes that
+// left meanwhile.
+constexpr auto kProgressLook = std::chrono::seconds(1);
+// The most one write call hands the socket. A Unix socket gives back the
+// room of a queued piece, and so shows that bytes left, only once its
+// client has read all of that piece: small pieces show a slow reader's
+// progress often.
+constexpr size_t kWritePiece = 4096;
 // Only a connection that has been waiting for (or reading) its request, or
 // whose write has made no progress, this long may be closed to make room
 // for a new client.
@@ -85,11 +98,35 @@ constexpr auto kAcceptLogEvery = std::chrono::seconds(10);
 constexpr auto kMaxAcceptBackoff = milliseconds(1000);
 constexpr int64_t kDefaultPollMillis = 1000;
 constexpr nanoseconds kMinPollPeriod = milliseconds(100);
+// A /logs pass filters for at most this long before it lets the loop's
+// other work run: a costly filter over a full ring takes seconds, and the
+// loop is every connection's.
+constexpr auto kPassSlice = milliseconds(2);
 // Request bodies mean nothing here; they are read and dropped up to this,
 // a longer one is answered 413.
 constexpr uint64_t kMaxRequestBody = 1 << 20;
 
-using Request = http::request<http::string_body>;
+// A request body type that keeps nothing: what the parser hands over is
+// dropped at once, so a client that holds a request half sent costs its
+// read buffer and no more.
+struct DiscardBody {
+  struct value_type {};
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+  };
+};
+
+using Request = http::request<DiscardBody>;
+using RequestParser = http::request_parser<DiscardBody>;
 
 // ---- Query strings: pairs split at '&', '+' and %XX decoded
 
@@ -100,12 +137,13 @@ int HexValue(char c) {
   return -1;
 }
 
-// %XX and '+' decoded; nullopt for a malformed escape.
-std::optional<std::string> QueryUnescape(std::string_view s) {
+// %XX decoded, and '+' as a space in a query; nullopt for a malformed
+// escape.
+std::optional<std::string> Unescape(std::string_view s, bool query) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && query) {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -129,12 +167,39 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const size_t eq = pair.find('=');
-    auto k = QueryUnescape(pair.substr(0, eq));
-    auto v = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto k = Unescape(pair.substr(0, eq), true);
+    auto v = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!k || !v) continue;
     if (*k == key) return v;
   }
   return std::nullopt;
+}
+
+// What a request is routed by: the path of its target, %XX decoded, and
+// the query as sent.
+struct Target {
+  std::string path;
+  std::string_view query;
+};
+
+// Reads a request-target of any form: origin ("/info?x"), absolute
+// ("http://host/info?x", whose scheme and authority are dropped; no path is
+// "/"), or asterisk ("*", its own path). nullopt for a path with a malformed
+// escape.
+std::optional<Target> ParseTarget(std::string_view target) {
+  const size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  if (!path.starts_with('/')) {
+    if (const size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+      path.remove_prefix(scheme + 3);
+      const size_t slash = path.find('/');
+      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+  }
+  auto decoded = Unescape(path, false);
+  if (!decoded) return std::nullopt;
+  return Target{std::move(*decoded), query};
 }
 
 // strconv.ParseInt(s, 10, 64) with its error texts.
@@ -186,10 +251,15 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // answer for a connection kept alive.
   Clock::time_point readingSince = Clock::now();
   bool writing = false;  // has bytes of an answer to write
-  // While writing: the write's start or the last time some of it went out.
+  // While writing: the write's start, or the last time some bytes went into
+  // the socket or left it for the client.
   Clock::time_point progressAt;
+  // While writing: the bytes the socket held at the last look.
+  uint64_t unsent = 0;
   bool closed = false;
   bool peerGone = false;  // a follower's client closed its side
+  // A chunked follower waiting for its next pass: its answer may end here.
+  bool parked = false;
   bool listed = false;    // counted in State::conns
   std::list<std::shared_ptr<Conn>>::iterator pos;
   std::array<char, 512> discard{};  // what a follower's client sends meanwhile
@@ -220,7 +290,16 @@ void StopAll(State& s) {
   s.acceptor.cancel(ignored);
   s.roomWake.cancel();
   s.pause.cancel();
-  for (auto& c : s.conns) c->Close();
+  for (auto& c : s.conns) {
+    // A follower between passes has sent whole records: its answer ends
+    // properly, so its client knows it missed nothing. The last chunk goes
+    // into the socket's buffer, or not at all.
+    if (c->parked) {
+      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+      (void)::send(c->sock.native_handle(), kLastChunk.data(), kLastChunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    c->Close();
+  }
 }
 
 // Closes the connection and stops counting it; the accept loop may go on.
@@ -241,11 +320,38 @@ void ArmDeadline(const std::shared_ptr<Conn>& c, Clock::duration d) {
   });
 }
 
+// The bytes written to the socket that its client has not taken yet (over
+// TCP: not acknowledged); nullopt where the socket cannot tell.
+std::optional<uint64_t> Unsent(Conn& c) {
+  int n = 0;
+  if (::ioctl(c.sock.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
+// Notes that bytes went into the socket: progress, and the new baseline.
+void NoteWritten(Conn& c) {
+  c.progressAt = Clock::now();
+  c.unsent = Unsent(c).value_or(0);
+}
+
+// A write waits until the socket shows writable, which a Unix socket does
+// only once its queue is down to a quarter of its buffer: a client reading
+// slowly but steadily takes seconds to get there. So progress is also any
+// bytes that left the socket since the last look.
+void LookForProgress(Conn& c) {
+  if (!c.writing || c.closed) return;
+  const auto n = Unsent(c);
+  if (!n) return;
+  if (*n < c.unsent) c.progressAt = Clock::now();
+  c.unsent = *n;
+}
+
 // Since when the connection has been waiting on its client: reading its
-// request, or with an answer to write of which nothing has gone out since.
+// request, or with an answer to write of which no byte has left since.
 // nullopt while it waits on nothing of the client's (a follower between
 // passes).
-std::optional<Clock::time_point> StalledSince(const Conn& c) {
+std::optional<Clock::time_point> StalledSince(Conn& c) {
+  LookForProgress(c);
   if (c.writing) return c.progressAt;
   if (c.reading) return c.readingSince;
   return std::nullopt;
@@ -279,13 +385,14 @@ std::optional<Clock::time_point> MakeRoom(State& s) {
 }
 
 // Closes the connection once its write has made no progress for
-// kWriteTimeout; progress moves the deadline on.
+// kWriteTimeout, looking for progress every kProgressLook meanwhile.
 void ArmWriteDeadline(const std::shared_ptr<Conn>& c) {
-  c->deadline.expires_at(c->progressAt + kWriteTimeout);
+  c->deadline.expires_at(std::min(c->progressAt + kWriteTimeout, Clock::now() + kProgressLook));
   c->deadline.async_wait([weak = std::weak_ptr<Conn>(c)](boost::system::error_code ec) {
     if (ec) return;
     auto c = weak.lock();
     if (!c || !c->writing) return;
+    LookForProgress(*c);
     if (Clock::now() < c->progressAt + kWriteTimeout) {
       ArmWriteDeadline(c);
       return;
@@ -300,7 +407,7 @@ class WriteScope {
  public:
   WriteScope(State& s, Conn& c) : c_(c) {
     c.writing = true;
-    c.progressAt = Clock::now();
+    NoteWritten(c);
     ArmWriteDeadline(c.shared_from_this());
     if (s.roomWake.expiry() == Clock::time_point::max()) s.roomWake.cancel();
   }
@@ -315,8 +422,8 @@ class WriteScope {
   Conn& c_;
 };
 
-// Writes all of `buffers`, noting each step of progress. False when the
-// write failed or the connection was closed.
+// Writes all of `buffers` a piece at a time, noting each step of progress.
+// False when the write failed or the connection was closed.
 template <class Buffers>
 awaitable<bool> WriteAll(State& s, Conn& c, const Buffers& buffers) {
   WriteScope scope(s, c);
@@ -324,8 +431,8 @@ awaitable<bool> WriteAll(State& s, Conn& c, const Buffers& buffers) {
       c.sock, buffers,
       [&c](const boost::system::error_code& ec, size_t) -> size_t {
         if (ec) return 0;
-        c.progressAt = Clock::now();
-        return 65536;
+        NoteWritten(c);
+        return kWritePiece;
       },
       kAwait);
   co_return !ec;
@@ -337,10 +444,11 @@ template <class Body>
 awaitable<bool> WriteMessage(State& s, Conn& c, http::response_serializer<Body>& sr, bool headerOnly) {
   WriteScope scope(s, c);
   if (headerOnly) sr.split(true);
+  sr.limit(kWritePiece);
   while (headerOnly ? !sr.is_header_done() : !sr.is_done()) {
     auto [ec, n] = co_await http::async_write_some(c.sock, sr, kAwait);
     if (ec) co_return false;
-    c.progressAt = Clock::now();
+    NoteWritten(c);
   }
   co_return true;
 }
@@ -378,13 +486,40 @@ Response MetricsAnswer(const Request& req, const ServerOptions& opts) {
   return Answer(req, http::status::ok, "application/json", std::move(body));
 }
 
-// An answer that ends the connection: the status and its reason as text.
+// The status and its reason as text.
+Response Refusal(const Request& req, http::status status) {
+  const auto reason = http::obsolete_reason(status);
+  return ErrorAnswer(req, status, std::to_string(static_cast<int>(status)) + " " + std::string(reason));
+}
+
+// An answer that ends the connection.
 Response Refusal(http::status status) {
   Request req;
   req.version(11);
   req.keep_alive(false);
-  const auto reason = http::obsolete_reason(status);
-  return ErrorAnswer(req, status, std::to_string(static_cast<int>(status)) + " " + std::string(reason));
+  return Refusal(req, status);
+}
+
+// Every path answers these methods (and any other like GET).
+Response OptionsAnswer(const Request& req) {
+  Response res;
+  res.result(http::status::no_content);
+  res.version(req.version());
+  res.keep_alive(req.keep_alive());
+  res.set(http::field::allow, "GET, HEAD, POST, OPTIONS");
+  res.prepare_payload();
+  return res;
+}
+
+// The answer to any request but a /logs one.
+Response OneShotAnswer(const Request& req, const std::optional<Target>& target, const ServerOptions& opts) {
+  if (!target) return Refusal(req, http::status::bad_request);
+  const std::string& path = target->path;
+  const bool known = path == "/info" || path == "/metrics" || path == "/logs";
+  if (req.method() == http::verb::options && (known || path == "*")) return OptionsAnswer(req);
+  if (path == "/info") return InfoAnswer(req);
+  if (path == "/metrics") return MetricsAnswer(req, opts);
+  return ErrorAnswer(req, http::status::not_found, "404 page not found");
 }
 
 // The answer to a request that could not be read, if it gets one: 431 for
@@ -405,7 +540,7 @@ std::optional<Response> Refusal(const boost::system::error_code& ec) {
 // Transfer-Encoding in HTTP/1.0, one whose last coding is not chunked, or
 // one beside a Content-Length. The parser would take such a body as empty
 // (or as chunked), and the rest as the next request.
-bool UnframedBody(const http::request_parser<http::string_body>& parser) {
+bool UnframedBody(const RequestParser& parser) {
   const Request& req = parser.get();
   if (req.find(http::field::transfer_encoding) == req.end()) return false;
   return req.version() < 11 || !parser.chunked() || req.find(http::field::content_length) != req.end();
@@ -451,18 +586,38 @@ awaitable<void> Linger(Conn& c) {
   }
 }
 
+// True when the connection's client has gone (closed, or shut its sending
+// side, as a follower's end is told), the connection was closed or the
+// server stops.
+bool ClientGone(const State& s, Conn& c) {
+  if (c.closed || c.peerGone || s.stopping) return true;
+  pollfd p{c.sock.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Lets the loop's other work run before the pass goes on. False when the
+// client has gone meanwhile: the pass is not worth going on with.
+awaitable<bool> GiveTurn(State& s, Conn& c) {
+  co_await asio::post(c.sock.get_executor(), asio::use_awaitable);
+  co_return !ClientGone(s, c);
+}
+
 // One pass over the ring: every record the filter accepts, one buffer-full
-// at a time. False when the client is gone or the ring failed (the answer
-// is over).
+// at a time, copied out under the ring's lock and filtered after it, a
+// slice of the loop at a time. False when the client is gone or the ring
+// failed (the answer is over).
 awaitable<bool> LogsPass(pivralog::RingReader& reader, const pivralog::FilterFunc& filter, std::vector<char>& buf,
                          size_t ringSize, State& s, Conn& c, bool chunked) {
+  Clock::time_point sliceStart = Clock::now();
+  std::vector<size_t> lengths;
   for (;;) {
-    size_t used = 0;
+    size_t filled = 0;
     bool full = false;
     Error readErr;
+    lengths.clear();
     reader.LockForRead([&](pivralog::RingReader::Reader& r) {
       for (;;) {
-        auto n = r.Read(std::span<char>(buf.data() + used, buf.size() - used));
+        auto n = r.Read(std::span<char>(buf.data() + filled, buf.size() - filled));
         if (!n) {
           if (n.error() == pivralog::ErrShortBuffer) {
             full = true;
@@ -471,16 +626,30 @@ awaitable<bool> LogsPass(pivralog::RingReader& reader, const pivralog::FilterFun
           }
           return;
         }
-        if (filter(std::string_view(buf.data() + used, *n))) used += *n;
+        lengths.push_back(*n);
+        filled += *n;
       }
     });
+    // The accepted records are moved to the front.
+    size_t used = 0, at = 0;
+    for (const size_t n : lengths) {
+      if (filter(std::string_view(buf.data() + at, n))) {
+        std::memmove(buf.data() + used, buf.data() + at, n);
+        used += n;
+      }
+      at += n;
+      if (Clock::now() - sliceStart >= kPassSlice) {
+        if (!co_await GiveTurn(s, c)) co_return false;
+        sliceStart = Clock::now();
+      }
+    }
     if (!co_await WriteBody(s, c, chunked, std::string_view(buf.data(), used))) co_return false;
     if (readErr) {
       const std::string text = readErr.Message() + "\n";
       co_await WriteBody(s, c, chunked, text);
       co_return false;
     }
-    if (full && used == 0) {
+    if (full && filled == 0) {
       // A record longer than the buffer: the next try reads it whole. Every
       // record is shorter than its ring, so the growth ends.
       const size_t grown = std::min(buf.size() * 2, ringSize);
@@ -510,11 +679,8 @@ void WatchPeer(const std::shared_ptr<Conn>& c) {
 }
 
 // True when the connection may carry another request.
-awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, const Request& req) {
-  const std::string_view target(req.target().data(), req.target().size());
-  const size_t q = target.find('?');
-  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-
+awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, const Request& req,
+                          std::string_view query) {
   std::optional<Response> refused;
   pivralog::FilterFunc filter = [](std::string_view) { return true; };
   if (auto text = QueryValue(query, "filter")) {
@@ -590,7 +756,9 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
     next = Clock::time_point::max() - next < period ? Clock::time_point::max() : next + period;
     if (next < now) next = now;
     c->tick.expires_at(next);
+    c->parked = chunked;
     co_await c->tick.async_wait(kAwait);
+    c->parked = false;
     if (c->peerGone || c->closed || s->stopping) co_return false;
   }
   if (!chunked) co_return false;  // the end of the body is the end of the connection
@@ -603,7 +771,7 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
 awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
   boost::beast::flat_buffer buffer(kMaxHeader);
   while (!c->closed && !s->stopping) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kMaxHeader);
     parser.body_limit(kMaxRequestBody);
     ArmDeadline(c, kReadHeaderTimeout);
@@ -631,15 +799,12 @@ awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
     c->deadline.cancel();
     c->reading = false;
     const Request& req = parser.get();
-    const std::string_view target(req.target().data(), req.target().size());
-    const std::string_view path = target.substr(0, target.find('?'));
+    const auto target = ParseTarget(std::string_view(req.target().data(), req.target().size()));
     bool keep;
-    if (path == "/logs") {
-      keep = co_await ServeLogs(s, c, req);
+    if (target && target->path == "/logs" && req.method() != http::verb::options) {
+      keep = co_await ServeLogs(s, c, req, target->query);
     } else {
-      Response res = path == "/info"      ? InfoAnswer(req)
-                     : path == "/metrics" ? MetricsAnswer(req, s->opts)
-                                          : ErrorAnswer(req, http::status::not_found, "404 page not found");
+      Response res = OneShotAnswer(req, target, s->opts);
       keep = co_await WriteAnswer(*s, *c, res, req.method() == http::verb::head);
     }
     if (!keep || !req.keep_alive()) break;
@@ -655,8 +820,13 @@ awaitable<void> AcceptLoop(std::shared_ptr<State> s, int listenFd, asio::generic
   std::optional<Clock::time_point> logged;
   int64_t failures = 0;
   auto backoff = milliseconds(0);
+  // The last accept took a connection, so the backlog may hold more: they
+  // are taken in the same turn of the loop, which busy passes share. (Room
+  // is made only for a client that is there.)
+  bool more = false;
   while (!s->stopping) {
-    {
+    pollfd pending{listenFd, POLLIN, 0};
+    if (!std::exchange(more, false) || ::poll(&pending, 1, 0) != 1) {
       auto [ec] = co_await s->acceptor.async_wait(Acceptor::wait_read, kAwait);
       if (s->stopping) break;
       if (ec) {
@@ -704,6 +874,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<State> s, int listenFd, asio::generic
     c->pos = s->conns.insert(s->conns.end(), c);
     c->listed = true;
     asio::co_spawn(s->ioc, ServeConn(s, c), asio::detached);
+    more = true;
   }
   // A failure of serving ends every connection too.
   StopAll(*s);

@@ -8,12 +8,17 @@
 //             the client stays: ?filter=<filter JSON> (pivralog/filter.h),
 //             ?poll=<ms> (default 1000, at least 100; 0 or less: one pass)
 //
-// Each path answers any method; every other path answers 404. Error answers
-// are their text and a line break, as plain text.
+// Each path answers any method; every other path answers 404. A path is
+// matched as decoded (%XX), from a request-target in origin or absolute
+// form ("/info", "http://host/info"); a malformed escape is answered 400.
+// OPTIONS on one of the paths, or on "*", answers 204 with the methods in
+// Allow. Error answers are their text and a line break, as plain text.
 //
 // A /logs pass copies records into a 128 KiB buffer under the ring's read
-// lock and writes them after releasing it; a record longer than that buffer
-// is sent whole through a buffer of its own size. A ring that overwrote
+// lock, and filters and writes them after releasing it; a record longer
+// than that buffer is sent whole through a buffer of its own size. A pass
+// filters for at most 2 ms at a time before it lets the loop's other work
+// run, and ends when its client has closed (or shut its sending side). A ring that overwrote
 // records before the reader got to them is skipped over silently.
 //
 // Every connection is served on one event loop, on the thread that calls
@@ -24,9 +29,11 @@
 // among them), each with "Connection: close". After such a refusal the
 // server shuts its sending side and reads and drops what the client still
 // sends, for up to 1 s or 1 MiB, before it closes. An answer, a /logs
-// follower's stream included, that has bytes to write and can write none
-// of them for 10 s ends the connection; a follower waiting for new lines is
-// not writing.
+// follower's stream included, makes progress whenever any of its bytes
+// leave the server: go into the socket, or leave the socket's queue for the
+// client (looked at every second, and at the cap). One that has bytes to
+// write and makes no progress for 10 s ends the connection; a follower
+// waiting for new lines is not writing.
 //
 // At most rt::DescriptorBudget::statusAPI connections are open at once,
 // followers included; at most half of them (rounded down) are followers, a
@@ -42,7 +49,8 @@
 // 10 s with the count of failures since.
 //
 // When the run context ends the listener's waits and every connection are
-// closed at once and Serve returns when they are done.
+// closed at once (a follower between passes ends its answer with the last
+// chunk first) and Serve returns when they are done.
 //
 // Thread-safety: RunServer and Serve block their calling thread, which
 // serves; the registry and the ring are read from it.

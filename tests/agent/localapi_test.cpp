@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,6 +97,18 @@ class LocalAPITest : public pivra::testing::ReceiverAgentTest {
   }
 
   Agent Start() { return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}); }
+
+  // The agent on the automatic socket, running under an open-file limit of
+  // `limit`, which sets the API's cap.
+  Agent StartWithFileLimit(int limit) {
+    WriteConfig("");
+    Agent agent = Start();
+    EXPECT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
+    const std::string nofile = fmt::format("--nofile={}:{}", limit, limit);
+    EXPECT_EQ(pivra::testing::RunProgram({"prlimit", "--pid", std::to_string(agent.pid()), nofile}), 0);
+    return agent;
+  }
+  std::string AutoSocket() const { return (data_ / "api.socket").string(); }
 
   void Append(int n) {
     std::string chunk;
@@ -220,11 +234,8 @@ TEST_F(LocalAPITest, BurstAndFollowersAtTheDescriptorLimit) {
   constexpr size_t kBurst = 1000;
   constexpr size_t kFollowers = 200;
   if (!pivra::testing::AllowDescriptors(kBurst + 500)) GTEST_SKIP() << "not enough file descriptors";
-  WriteConfig("");  // the automatic socket
-  const std::string sock = (data_ / "api.socket").string();
-  Agent agent = Start();
-  ASSERT_TRUE(agent.WaitUntilRunning()) << agent.Stderr();
-  ASSERT_EQ(pivra::testing::RunProgram({"prlimit", "--pid", std::to_string(agent.pid()), "--nofile=1024:1024"}), 0);
+  const std::string sock = AutoSocket();
+  Agent agent = StartWithFileLimit(1024);
 
   const auto burst = pivra::testing::UnixBurst(
       sock, kBurst, "GET /metrics HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n", std::chrono::seconds(120));
@@ -270,13 +281,19 @@ TEST_F(LocalAPITest, BurstAndFollowersAtTheDescriptorLimit) {
   followers.clear();
 
   // Followers that read nothing, with more of the log to send than their
-  // sockets hold (a reload logs a line, so 1,500 of them some 400 KiB), take
-  // every follower place until their streams have made no progress for
-  // 10 s.
-  for (int i = 0; i < 1500; i++) {
-    agent.Signal(SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // sockets hold (400 KiB), take every follower place until their streams
+  // have made no progress for 10 s. A reload logs a line, but signals that
+  // come while one is pending merge: they go on until the log is that long.
+  constexpr size_t kLogNeeded = 400 << 10;
+  size_t logged = 0;
+  for (int round = 0; logged < kLogNeeded && round < 200; round++) {
+    for (int i = 0; i < 100; i++) {
+      agent.Signal(SIGHUP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    logged = Curl({"--unix-socket", sock, "http://agent/logs?poll=0"}).size();
   }
+  ASSERT_GE(logged, kLogNeeded);
   std::vector<int> stalled;
   auto start = std::chrono::steady_clock::now();
   while (stalled.size() < 64 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
@@ -308,6 +325,50 @@ TEST_F(LocalAPITest, BurstAndFollowersAtTheDescriptorLimit) {
     EXPECT_TRUE(next->Next().has_value());
   }
   for (int fd : stalled) ::close(fd);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+}
+
+// Request bodies mean nothing to the API: they are read and dropped as
+// they come. 256 clients that each send 960 KiB of a 1 MiB body and then
+// hold add little resident memory (keeping the bodies would add 240 MiB).
+// The sanitizers' allocators keep their own books: the binary as it ships
+// only.
+TEST_F(LocalAPITest, HeldBodiesAreNotKept) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory of the binary as it ships only";
+#endif
+  if (!Ready()) return;
+  constexpr size_t kClients = 256;
+  if (!pivra::testing::AllowDescriptors(kClients + 500)) GTEST_SKIP() << "not enough file descriptors";
+  const std::string sock = AutoSocket();
+  // A cap of 512 connections, so that every client keeps its place.
+  Agent agent = StartWithFileLimit(8192);
+  EXPECT_THAT(Curl({"--unix-socket", sock, "http://agent/info"}), StartsWith("{\"version\":"));
+  const int64_t before = pivra::testing::ProcStatusKiB(agent.pid(), "VmRSS").value_or(0);
+
+  std::vector<int> held =
+      SilentClients(sock, kClients, "POST /info HTTP/1.1\r\nHost: agent\r\nContent-Length: 1048576\r\n\r\n");
+  const std::string body(960 << 10, 'b');
+  for (int fd : held) {
+    ASSERT_GE(fd, 0);
+    const timeval guard{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size())) << std::strerror(errno);
+  }
+  const int64_t grown = pivra::testing::ProcStatusKiB(agent.pid(), "VmRSS").value_or(0) - before;
+  std::cout << "resident memory with " << kClients << " bodies held: +" << grown / 1024 << " MiB\n";
+  EXPECT_LT(grown, 64 << 10) << "KiB";
+  // They are still served: the rest of a body brings the answer.
+  const std::string rest((1 << 20) - body.size(), 'b');
+  ASSERT_EQ(::send(held.front(), rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+  char head[16] = {};
+  pollfd p{held.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  ASSERT_GT(::recv(held.front(), head, sizeof head - 1, 0), 0);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 200"));
+  for (int fd : held) ::close(fd);
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();

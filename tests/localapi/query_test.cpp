@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +49,29 @@ TEST(IndentJSON, KeepsTokensAsReceived) {
   }
 }
 
+// What `query ARGS...` wrote, and its error.
+struct Outcome {
+  std::string out;
+  Error err;
+};
+
+Outcome RunQuery(std::vector<std::string> args) {
+  CLI::App root("", "pivra-vez-iravorodi");
+  QueryCmd cmd;
+  AddQueryCmd(root, cmd);
+  args.insert(args.begin(), "query");
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  root.parse(reversed);
+  char* buf = nullptr;
+  size_t size = 0;
+  std::FILE* out = ::open_memstream(&buf, &size);
+  Error err = RunQueryCmd(cmd, out);
+  std::fclose(out);
+  Outcome o{std::string(buf, size), err};
+  std::free(buf);
+  return o;
+}
+
 // A server with a ring and a registry of its own, and the command line.
 class QueryTest : public ::testing::Test {
  protected:
@@ -65,20 +93,8 @@ class QueryTest : public ::testing::Test {
 
   // Runs `query ARGS...`: the command's output, or "error: " and its text.
   std::string Run(std::vector<std::string> args) {
-    CLI::App root("", "pivra-vez-iravorodi");
-    QueryCmd cmd;
-    AddQueryCmd(root, cmd);
-    args.insert(args.begin(), "query");
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    root.parse(reversed);
-    char* buf = nullptr;
-    size_t size = 0;
-    std::FILE* out = ::open_memstream(&buf, &size);
-    Error err = RunQueryCmd(cmd, out);
-    std::fclose(out);
-    std::string text(buf, size);
-    std::free(buf);
-    return err ? "error: " + err.Message() : text;
+    Outcome o = RunQuery(std::move(args));
+    return o.err ? "error: " + o.err.Message() : o.out;
   }
 
   TempDir dir_{"localapi-query"};
@@ -150,6 +166,79 @@ TEST_F(QueryTest, Metrics) {
   // --connect also before the sub-command's name.
   EXPECT_EQ(Run({"--connect", connect, "metrics"}),
             "{\n  \"a\": {\n    \"count\": 0\n  },\n  \"b\": {\n    \"count\": {\n      \"count\": 7\n    }\n  }\n}\n");
+}
+
+// An agent that answers every request with the same bytes and closes the
+// connection after them.
+class CannedAgent {
+ public:
+  CannedAgent(const std::string& path, std::string answer) : answer_(std::move(answer)) {
+    listener_.emplace(*ListenUnix(path, 0600));
+    ::fcntl(listener_->fd(), F_SETFL, ::fcntl(listener_->fd(), F_GETFL) & ~O_NONBLOCK);
+    thread_ = std::thread([this] {
+      for (int fd; (fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::string request;
+        char buf[1024];
+        for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+          request.append(buf, static_cast<size_t>(n));
+        }
+        (void)!::write(fd, answer_.data(), answer_.size());
+        ::close(fd);
+      }
+    });
+  }
+  ~CannedAgent() {
+    ::shutdown(listener_->fd(), SHUT_RDWR);  // ends the accept
+    thread_.join();
+  }
+
+ private:
+  const std::string answer_;
+  std::optional<Listener> listener_;
+  std::thread thread_;
+};
+
+// An answer that ends before its declared end, its last chunk or its
+// length, fails every query command with what went wrong, after the whole
+// records that came; a record cut in two is not printed.
+TEST(QueryCutAnswers, FailAndSaySo) {
+  TempDir dir("localapi-cut");
+  const std::string socket = dir.str() + "/api.sock";
+  const std::string connect = "unix:" + socket;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string twoRecords = "10\r\n{\"n\":1}\n{\"n\":2}\n\r\n";
+  const std::string metricsError = "could not send request: Get \"http://local-api/metrics\": unexpected EOF";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string answer;
+    std::string out;
+    std::string err;  // "" for success
+  } cases[] = {
+      {"logs in full", {"internallogs", "--poll", "-1s"}, chunked + twoRecords + "0\r\n\r\n",
+       "{\"n\":1}\n{\"n\":2}\n", ""},
+      {"logs without the last chunk", {"internallogs", "--poll", "-1s"}, chunked + twoRecords,
+       "{\"n\":1}\n{\"n\":2}\n", "could not read logs: unexpected EOF"},
+      {"logs cut inside a chunk", {"internallogs", "--poll", "-1s"}, chunked + "20\r\n{\"n\":1}\n{\"n\":",
+       "{\"n\":1}\n", "could not read logs: unexpected EOF"},
+      {"logs cut inside a chunk-size line", {"internallogs"}, chunked + twoRecords + "1", "{\"n\":1}\n{\"n\":2}\n",
+       "could not read logs: unexpected EOF"},
+      {"logs shorter than their length", {"internallogs", "--poll", "-1s"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"n\":1}\n{\"n\":2", "{\"n\":1}\n",
+       "could not read logs: unexpected EOF"},
+      {"metrics shorter than their length", {"metrics"}, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", "",
+       metricsError},
+      {"metrics without the last chunk", {"metrics"}, chunked + "2\r\n{}\r\n", "", metricsError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedAgent agent(socket, c.answer);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--connect", connect});
+    const Outcome o = RunQuery(args);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err ? o.err.Message() : "", c.err);
+  }
 }
 
 }  // namespace

@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +53,10 @@ class ServerTest : public ::testing::Test {
     opts_.registry = registry_;
     opts_.newRingReader = [this] { return ring_->NewReader(); };
     std::tie(ctx_, cancel_) = rt::WithCancel(rt::Context::Background());
-    server_ = std::thread([this] { served_ = Serve(ctx_, *listener_, opts_); });
+    server_ = std::thread([this] {
+      serverThread_ = ::gettid();
+      served_ = Serve(ctx_, *listener_, opts_);
+    });
     client_ = std::make_unique<Client>(*NewDialerConnectString("unix:" + dir_.str() + "/api.sock", ""));
   }
   void TearDown() override { Stop(); }
@@ -146,6 +152,7 @@ class ServerTest : public ::testing::Test {
   rt::Context ctx_;
   rt::CancelFunc cancel_;
   std::thread server_;
+  std::atomic<pid_t> serverThread_ = 0;
   Error served_;
   std::unique_ptr<Client> client_;
 };
@@ -195,6 +202,43 @@ TEST_F(ServerTest, PathsAndMethods) {
     n++;
   }
   EXPECT_EQ(n, 2u) << both;
+}
+
+// Paths are routed as decoded, whatever form the request-target takes;
+// OPTIONS says which methods the API takes, for the server as a whole or
+// for a path, and starts no answer of its own.
+TEST_F(ServerTest, RequestTargetForms) {
+  Log("{\"n\":1}\n");
+  const struct {
+    const char* line;    // the request line
+    const char* status;  // how the answer begins
+    const char* body;    // what the answer ends with; "" for no body
+  } cases[] = {
+      {"GET http://agent/info HTTP/1.1", "HTTP/1.1 200 OK\r\n", "\"machine_id\":\"\"}"},
+      {"GET HTTP://agent:80/metrics HTTP/1.1", "HTTP/1.1 200 OK\r\n", "\r\n\r\n{}"},
+      {"GET http://agent/logs?poll=0 HTTP/1.1", "HTTP/1.1 200 OK\r\n", "{\"n\":1}\n\r\n0\r\n\r\n"},
+      {"GET /%69nfo HTTP/1.1", "HTTP/1.1 200 OK\r\n", "\"machine_id\":\"\"}"},
+      {"GET /%6c%6F%67s?poll=0 HTTP/1.1", "HTTP/1.1 200 OK\r\n", "{\"n\":1}\n\r\n0\r\n\r\n"},
+      {"GET http://agent HTTP/1.1", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
+      {"GET /info%3Fpoll=0 HTTP/1.1", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
+      {"GET /in%zzfo HTTP/1.1", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request\n"},
+      {"GET * HTTP/1.1", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
+      {"OPTIONS * HTTP/1.1", "HTTP/1.1 204 No Content\r\n", ""},
+      {"OPTIONS /info HTTP/1.1", "HTTP/1.1 204 No Content\r\n", ""},
+      {"OPTIONS http://agent/logs HTTP/1.1", "HTTP/1.1 204 No Content\r\n", ""},
+      {"OPTIONS /logs?poll=100 HTTP/1.1", "HTTP/1.1 204 No Content\r\n", ""},
+      {"OPTIONS /nope HTTP/1.1", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string r = RawToClose(std::string(c.line) + "\r\nHost: agent\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(r.starts_with(c.status)) << c.line << ": " << r;
+    if (*c.body) {
+      EXPECT_TRUE(r.ends_with(c.body)) << c.line << ": " << r;
+    } else {
+      EXPECT_TRUE(r.ends_with("\r\n\r\n")) << c.line << ": " << r;
+      EXPECT_NE(r.find("\r\nAllow: GET, HEAD, POST, OPTIONS\r\n"), std::string::npos) << c.line << ": " << r;
+    }
+  }
 }
 
 TEST_F(ServerTest, LogsSinglePass) {
@@ -286,10 +330,11 @@ TEST_F(ServerTest, LogsFollowAndLongRecords) {
     EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << poll;
     EXPECT_NE(r.find("{\"n\":2}\n"), std::string::npos) << poll;
   }
-  // The end of the server ends the stream.
+  // The end of the server ends the stream, in full: nothing was lost.
   Stop();
   EXPECT_FALSE(served_) << served_.Message();
   EXPECT_EQ((*s)->Next(), std::nullopt);
+  EXPECT_FALSE((*s)->Err()) << (*s)->Err().Message();
   // Closing the listener removes its socket file.
   EXPECT_TRUE(fs::exists(dir_.path() / "api.sock"));
   listener_.reset();
@@ -390,6 +435,63 @@ std::string FirstBytes(int fd) {
   char buf[256];
   const ssize_t n = ::read(fd, buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// The CPU seconds a thread of this process has used; -1 when it is gone.
+double ThreadCPUSeconds(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  // Fields 14 and 15 of proc(5), counted from the state (field 3).
+  for (int n = 3; n <= 15 && fields >> field; n++) {
+    if (n == 14) utime = std::stoull(field);
+    if (n == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A filter that is valid but costly and matches nothing makes a pass over
+// the ring take long (here a second or more). The passes give the server's
+// one thread back a slice at a time, so /info answers beside 40 of them;
+// and they stop once their clients have gone, which leaves the thread idle.
+TEST_F(ServerTest, CostlyFiltersShareTheThread) {
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < 4000; i++) Log("{\"message\":\"" + pad + "\"}\n");
+  // 30 branches, each scanning the whole message of each record, sent as
+  // is. (A record costs little, so a slow build's turns stay short.)
+  std::string filter = "[\"or\"";
+  for (int i = 0; i < 30; i++) filter += ",[\"fieldRegex\",\"message\",\"(x|q)" + std::to_string(i) + "\"]";
+  filter += "]";
+  const std::string request = "GET /logs?poll=0&filter=" + filter + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<int> costly;
+  for (int i = 0; i < 40; i++) costly.push_back(Open(request));
+  std::this_thread::sleep_for(200ms);
+
+  auto start = std::chrono::steady_clock::now();
+  auto info = client_->Info(rt::Context::Background());
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  auto waited = std::chrono::steady_clock::now() - start;
+  std::cout << "/info beside 40 costly filters: " << std::chrono::duration<double>(waited).count() << " s\n";
+  EXPECT_LT(waited, 5s);
+
+  for (int fd : costly) ::close(fd);
+  start = std::chrono::steady_clock::now();
+  info = client_->Info(rt::Context::Background());
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Their passes would take the thread for many seconds more: it falls
+  // idle soon instead.
+  bool idle = false;
+  for (int i = 0; i < 20 && !idle; i++) {
+    const double before = ThreadCPUSeconds(serverThread_);
+    std::this_thread::sleep_for(500ms);
+    idle = ThreadCPUSeconds(serverThread_) - before < 0.1;
+  }
+  EXPECT_TRUE(idle) << "the server thread is still busy";
 }
 
 // Clients that send a request's header promising a body and then nothing:
@@ -527,10 +629,87 @@ TEST_F(ServerCapTest, AnswersThatWriteNothingFor10SecondsEnd) {
   EXPECT_TRUE(admitted.starts_with("HTTP/1.1 200 OK\r\n")) << admitted;
   EXPECT_GE(waited, 9s);
   EXPECT_LE(waited, 15s);
-  for (size_t i = 0; i < stalled.size(); i++) EXPECT_TRUE(ClosesAfterItsAnswer(stalled[i])) << i;
+  // Reading would be progress: each is seen closed before its answer is
+  // read.
+  for (size_t i = 0; i < stalled.size(); i++) {
+    pollfd p{stalled[i], POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1) << i;
+    EXPECT_TRUE(ClosesAfterItsAnswer(stalled[i])) << i;
+  }
   for (int fd : stalled) ::close(fd);
   Log("{\"n\":2}\n");
   EXPECT_EQ((*idle)->Next(), "{\"n\":2}");
+}
+
+// What a client that reads at most `bytesPerSecond` gets of its answer, up
+// to the server's close (or two minutes without it).
+std::string ReadSteadily(int fd, size_t bytesPerSecond) {
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  std::string out;
+  char buf[4096];
+  while (steady_clock::now() - start < 120s) {
+    const auto allowed = static_cast<size_t>(duration<double>(steady_clock::now() - start).count() * bytesPerSecond);
+    if (out.size() < allowed) {
+      const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, allowed - out.size()), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return out;
+}
+
+// Clients that read slowly but steadily make progress whenever any bytes
+// of their answers leave the server, even while their sockets do not show
+// writable for seconds at a time: none is ended for a stall, neither after
+// 10 s nor, with every place taken and a new client waiting, to make room
+// for it. Each gets its whole answer, and the waiting clients are served
+// as they are done.
+TEST_F(ServerCapTest, SteadyReadersGetTheWholeAnswer) {
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < 320; i++) Log("{\"pad\":\"" + pad + "\"}\n");
+  Log(std::string(kPadEnd) + "\n");
+  const struct {
+    const char* name;
+    size_t bytesPerSecond;
+    size_t clients;
+  } cases[] = {
+      {"8 KiB/s", 8 << 10, 1},
+      {"16 KiB/s", 16 << 10, 1},
+      {"64 KiB/s, taking the rest of the places", 64 << 10, cap_ - 2},
+  };
+  std::vector<std::pair<const char*, size_t>> readers;
+  for (const auto& c : cases) readers.insert(readers.end(), c.clients, {c.name, c.bytesPerSecond});
+  std::vector<int> fds;
+  for (size_t i = 0; i < readers.size(); i++) {
+    fds.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  // As many clients wait for a place, and keep it idle once answered: each
+  // would take the place of a reader judged stalled.
+  std::vector<int> waiting;
+  while (waiting.size() < cap_) waiting.push_back(Open("GET /info HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::vector<std::string> answers(readers.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < readers.size(); i++) {
+    threads.emplace_back([&, i] { answers[i] = ReadSteadily(fds[i], readers[i].second); });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < readers.size(); i++) {
+    const std::string& a = answers[i];
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK\r\n")) << readers[i].first << ": " << a.substr(0, 200);
+    EXPECT_TRUE(a.ends_with(std::string(kPadEnd) + "\n\r\n0\r\n\r\n"))
+        << readers[i].first << ": " << a.size() << " bytes, ending "
+        << a.substr(a.size() - std::min<size_t>(a.size(), 40));
+    ::close(fds[i]);
+  }
+  for (int fd : waiting) {
+    EXPECT_TRUE(FirstBytes(fd).starts_with("HTTP/1.1 200 OK\r\n"));
+    ::close(fd);
+  }
 }
 
 // Clients that have connected and whose requests are still on their way

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <string>
 #include <tuple>
@@ -108,29 +107,40 @@ std::vector<NamedFile> FleetFiles(const FleetManagement& fleet) {
 
 // A listener's bind address as the kernel tells binds apart.
 struct BindAddress {
-  enum class Kind { Wildcard, Address, Name };
+  enum class Kind { Wildcard, Address, Unresolved };
   Kind kind = Kind::Wildcard;
   // AF_INET or AF_INET6; AF_UNSPEC for the dual-stack wildcard.
   int family = AF_UNSPEC;
-  // The address's bytes, or the host name in lower case.
+  // The address's bytes (an IPv6 one's followed by its scope id).
   std::string key;
 };
 
-// The bind text read as the listener reads it: brackets stripped, an IP
-// literal as an address (an IPv4-mapped one as the IPv4 address it binds),
-// anything else a host name. An empty bind and "::" take IPv4 too: the
-// listener's empty bind is dual-stack, and "::" keeps the host's default,
-// which is dual-stack almost everywhere.
-BindAddress ReadBind(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return {};
+// An IP literal, or nothing.
+addrinfo* ReadLiteral(const std::string& host) {
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return {BindAddress::Kind::Name, AF_UNSPEC, host};
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return nullptr;
+  return res;
+}
+
+// The bind text read as the listener reads it: brackets stripped, an IP
+// literal as an address (an IPv4-mapped one as the IPv4 address it binds),
+// anything else a host name, taken as the address the listener binds for
+// it. An empty bind and "::" take IPv4 too: the listener's empty bind is
+// dual-stack, and "::" keeps the host's default, which is dual-stack almost
+// everywhere.
+BindAddress ReadBind(std::string host, bool udp, const BindResolver& resolve) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return {};
+  addrinfo* res = ReadLiteral(host);
+  if (res == nullptr) {
+    // A name that does not resolve here fails the start, or binds what it
+    // resolves to where the agent runs: nothing to judge.
+    const auto address = resolve(host, udp);
+    if (address) res = ReadLiteral(*address);
+    if (res == nullptr) return {BindAddress::Kind::Unresolved, AF_UNSPEC, {}};
   }
   BindAddress b{BindAddress::Kind::Address, res->ai_family, {}};
   if (res->ai_family == AF_INET) {
@@ -146,7 +156,10 @@ BindAddress ReadBind(std::string host) {
       b.key.assign(reinterpret_cast<const char*>(&a.s6_addr[12]), 4);
       if (b.key == std::string(4, '\0')) b.kind = BindAddress::Kind::Wildcard;
     } else {
+      // Link-local addresses of other interfaces are other addresses.
+      const uint32_t scope = reinterpret_cast<const sockaddr_in6*>(res->ai_addr)->sin6_scope_id;
       b.key.assign(reinterpret_cast<const char*>(&a), sizeof a);
+      b.key.append(reinterpret_cast<const char*>(&scope), sizeof scope);
     }
   }
   ::freeaddrinfo(res);
@@ -155,20 +168,35 @@ BindAddress ReadBind(std::string host) {
 
 // Whether the kernel refuses to bind both on one port and protocol: a
 // wildcard takes every address of its family (the dual-stack one every
-// address), a host name may stand for any address, so only the same name
-// and a wildcard are sure to clash with it.
+// address); a name that did not resolve clashes with nothing.
 bool Clash(const BindAddress& a, const BindAddress& b) {
   using Kind = BindAddress::Kind;
+  if (a.kind == Kind::Unresolved || b.kind == Kind::Unresolved) return false;
   for (const auto& [w, o] : {std::pair(&a, &b), std::pair(&b, &a)}) {
     if (w->kind != Kind::Wildcard) continue;
-    return w->family == AF_UNSPEC || o->kind == Kind::Name || o->family == AF_UNSPEC || o->family == w->family;
+    return w->family == AF_UNSPEC || o->family == AF_UNSPEC || o->family == w->family;
   }
-  return a.kind == b.kind && a.family == b.family && a.key == b.key;
+  return a.family == b.family && a.key == b.key;
 }
 
 }  // namespace
 
-Problems CheckListenerClashes(const PipelineConfig& config) {
+std::optional<std::string> ResolveAsListener(const std::string& host, bool udp) {
+  // The syslog listener's own look-up: the first address it gives.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  char text[NI_MAXHOST];
+  const int rc = ::getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+  ::freeaddrinfo(res);
+  if (rc != 0) return std::nullopt;
+  return std::string(text);
+}
+
+Problems CheckListenerClashes(const PipelineConfig& config, const BindResolver& resolve) {
   Problems problems;
   struct Bound {
     std::string name;
@@ -189,7 +217,7 @@ Problems CheckListenerClashes(const PipelineConfig& config) {
     }
     // Port 0 asks the kernel for a free port: never taken.
     if (port == 0) continue;
-    Bound here{name, transport, port, ReadBind(bind)};
+    Bound here{name, transport, port, ReadBind(bind, transport == "udp", resolve)};
     const auto first = std::find_if(earlier.begin(), earlier.end(), [&](const Bound& e) {
       return e.transport == here.transport && e.port == here.port && Clash(e.bind, here.bind);
     });

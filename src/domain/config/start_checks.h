@@ -8,10 +8,11 @@
 //                         transport (TLS is TCP, port 0 never clashes), and
 //                         addresses judged as the kernel does (a wildcard
 //                         takes its family; an empty bind and "::" are
-//                         dual-stack; IP literals compared as addresses; a
-//                         host name clashes with itself and any wildcard):
-//                         an error at the later source's `port`, in name
-//                         order
+//                         dual-stack; IP literals compared as addresses, an
+//                         IPv6 one with its scope id; a host name as the
+//                         address the listener binds for it, and one that
+//                         does not resolve left to the start): an error at
+//                         the later source's `port`, in name order
 //   CheckReadableFiles    a certificate, key or CA file that a source, sink
 //                         or the fleet-management section names and that
 //                         cannot be read here: a warning with the key and the
@@ -24,6 +25,8 @@
 // the file system).
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +35,14 @@
 
 namespace pivra::config {
 
-Problems CheckListenerClashes(const PipelineConfig& config);
+// The address a listener binds for a host name, as numeric text (an IPv6
+// one with its scope): its first address, as it resolves the
+// name for the transport (udp or not); nullopt when the name does not
+// resolve.
+using BindResolver = std::function<std::optional<std::string>(const std::string& host, bool udp)>;
+std::optional<std::string> ResolveAsListener(const std::string& host, bool udp);
+
+Problems CheckListenerClashes(const PipelineConfig& config, const BindResolver& resolve = ResolveAsListener);
 
 // A certificate, key or CA file that a source or sink names.
 struct NamedFile {

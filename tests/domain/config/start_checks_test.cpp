@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,6 +33,17 @@ class StartChecksTest : public ::testing::Test {
   // The text read as a file, which must read without problems.
   static Config Read(std::string_view text) { return testing::ReadConfig(text); }
 };
+
+// The addresses of a few names, as a listener would bind them.
+std::optional<std::string> FakeHosts(const std::string& host, bool) {
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "logs.example.com" || lower == "alias.example.com") return "10.0.0.5";
+  if (lower == "a.example.com") return "10.0.0.1";
+  if (lower == "b.example.com") return "10.0.0.2";
+  if (lower == "v6.example.com") return "::1";
+  return std::nullopt;
+}
 
 std::string Syslog(const std::string& name, const std::string& mode, int port, const std::string& bind = "") {
   return "  " + name + ":\n    type: syslog\n    mode: " + mode + "\n    port: " + std::to_string(port) +
@@ -79,12 +92,32 @@ TEST_F(StartChecksTest, ListenerClashes) {
            Syslog("c", "tcp", 1514, "\"::ffff:10.0.0.1\"") + Syslog("d", "tcp", 1514, "10.0.0.1"),
        {"sources.b.port: tcp port 514 on \"0:0::1\" is already bound by source \"a\" (Error)",
         "sources.d.port: tcp port 1514 on \"10.0.0.1\" is already bound by source \"c\" (Error)"}},
+      // Names judged by the address the listener binds for them.
       {"a host name and the same name, or a wildcard",
        Syslog("a", "tcp", 514, "Logs.example.com") + Syslog("b", "tcp", 514, "logs.example.com") +
            Syslog("c", "tcp", 1514, "logs.example.com") + Syslog("d", "tcp", 1514, "0.0.0.0"),
        {"sources.b.port: tcp port 514 on \"logs.example.com\" is already bound by source \"a\" (Error)",
         "sources.d.port: tcp port 1514 on \"0.0.0.0\" is already bound by source \"c\" (Error)"}},
       {"other host names", Syslog("a", "tcp", 514, "a.example.com") + Syslog("b", "tcp", 514, "b.example.com"), {}},
+      {"two names of one address",
+       Syslog("a", "udp", 514, "logs.example.com") + Syslog("b", "udp", 514, "alias.example.com"),
+       {"sources.b.port: udp port 514 on \"alias.example.com\" is already bound by source \"a\" (Error)"}},
+      {"a name and the address it binds",
+       Syslog("a", "tcp", 514, "10.0.0.5") + Syslog("b", "tcp", 514, "logs.example.com"),
+       {"sources.b.port: tcp port 514 on \"logs.example.com\" is already bound by source \"a\" (Error)"}},
+      {"an IPv6 name beside the IPv4 wildcard",
+       Syslog("a", "tcp", 514, "0.0.0.0") + Syslog("b", "tcp", 514, "v6.example.com"), {}},
+      {"an IPv6 name beside the IPv6 wildcard",
+       Syslog("a", "tcp", 514, "\"::\"") + Syslog("b", "tcp", 514, "v6.example.com"),
+       {"sources.b.port: tcp port 514 on \"v6.example.com\" is already bound by source \"a\" (Error)"}},
+      {"names that do not resolve are left to the start",
+       Syslog("a", "tcp", 514, "nowhere.example.com") + Syslog("b", "tcp", 514, "nowhere.example.com") +
+           Syslog("c", "tcp", 514, "0.0.0.0"),
+       {}},
+      {"link-local addresses on other interfaces",
+       Syslog("a", "udp", 514, "\"fe80::1%1\"") + Syslog("b", "udp", 514, "\"fe80::1%2\"") +
+           Syslog("c", "udp", 1514, "\"fe80::1%2\"") + Syslog("d", "udp", 1514, "\"[fe80::1%2]\""),
+       {"sources.d.port: udp port 1514 on \"[fe80::1%2]\" is already bound by source \"c\" (Error)"}},
       {"port 0 is a free port each",
        Syslog("a", "tcp", 0, "127.0.0.1") + Syslog("b", "tcp", 0, "127.0.0.1") + SyslogTLS("c", 0), {}},
       {"UDP beside TCP on wildcards", Syslog("a", "udp", 514, "0.0.0.0") + Syslog("b", "tcp", 514), {}},
@@ -100,8 +133,21 @@ TEST_F(StartChecksTest, ListenerClashes) {
     SCOPED_TRACE(c.name);
     const Config config = Read("sources:\n" + c.sources +
                                "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n");
-    EXPECT_THAT(Lines(CheckListenerClashes(config.pipelineConfig)), ElementsAreArray(c.problems));
+    EXPECT_THAT(Lines(CheckListenerClashes(config.pipelineConfig, FakeHosts)), ElementsAreArray(c.problems));
   }
+}
+
+// The names are looked up as the listener looks them up.
+TEST_F(StartChecksTest, ListenerNamesResolvedAsBound) {
+  const auto bound = ResolveAsListener("localhost", false);
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_THAT(*bound, ::testing::AnyOf("127.0.0.1", "::1"));
+  EXPECT_EQ(ResolveAsListener("127.0.0.1", true), "127.0.0.1");
+  const Config config = Read("sources:\n" + Syslog("a", "tcp", 514, "localhost") + Syslog("b", "tcp", 514, *bound) +
+                             "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n");
+  EXPECT_THAT(Lines(CheckListenerClashes(config.pipelineConfig)),
+              ElementsAreArray({"sources.b.port: tcp port 514 on \"" + *bound +
+                                "\" is already bound by source \"a\" (Error)"}));
 }
 
 TEST_F(StartChecksTest, FilesThatCannotBeRead) {
