@@ -27,16 +27,28 @@ std::string SHA256(const std::string& data) {
 // Never asks for a pass phrase: the agent could not answer one either.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
+using BIOPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+BIOPtr MemoryBIO(const std::string& data) {
+  return BIOPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free);
+}
+
+// The first certificate of `pem` (the leaf of a chain), as the listeners
+// and clients that load such files take it; null when it holds none.
+X509Ptr FirstCertificate(const std::string& pem) {
+  BIOPtr bio = MemoryBIO(pem);
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr), X509_free);
+  ERR_clear_error();
+  return cert;
+}
+
 // Why the certificate (the first of a chain) and the key in `keyFile` do not
 // go together; nothing when they do.
 std::optional<NamedFileProblem> Mismatch(const std::string& certFile, const std::string& certPEM,
                                          const std::string& keyFile, const std::string& keyPEM) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> certBIO(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())),
-                                                    BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> keyBIO(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())),
-                                                   BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(certBIO.get(), nullptr, NoPassphrase, nullptr),
-                                                   X509_free);
+  BIOPtr keyBIO = MemoryBIO(keyPEM);
+  X509Ptr cert = FirstCertificate(certPEM);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, NoPassphrase, nullptr), EVP_PKEY_free);
   std::optional<NamedFileProblem> out;
@@ -49,16 +61,6 @@ std::optional<NamedFileProblem> Mismatch(const std::string& certFile, const std:
   }
   ERR_clear_error();
   return out;
-}
-
-// Whether `pem` holds a certificate, as the listeners and clients that
-// load CA files take them: a file emptied or caught half written does not.
-bool HoldsCertificate(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr),
-                                                   X509_free);
-  ERR_clear_error();
-  return cert != nullptr;
 }
 
 }  // namespace
@@ -82,7 +84,8 @@ NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_to
   std::set<std::string> judgedCAs;
   for (const config::NamedFile& f : config::NamedFiles(config)) {
     const std::string* data = read(f.path);
-    if (data != nullptr && f.ca && judgedCAs.insert(f.path).second && !HoldsCertificate(*data)) {
+    // A CA file emptied or caught half written holds no certificate.
+    if (data != nullptr && f.ca && judgedCAs.insert(f.path).second && !FirstCertificate(*data)) {
       out.problems.push_back({f.path, Error::New("no certificate found")});
     }
     if (data == nullptr || f.keyFile.empty()) continue;

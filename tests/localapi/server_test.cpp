@@ -19,7 +19,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "pivralog/ring.h"
 #include "rt/limits.h"
 #include "support/json_log.h"
+#include "support/proc.h"
 #include "support/tempdir.h"
 
 namespace pivra::localapi {
@@ -439,19 +439,7 @@ std::string FirstBytes(int fd) {
 
 // The CPU seconds a thread of this process has used; -1 when it is gone.
 double ThreadCPUSeconds(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  uint64_t utime = 0, stime = 0;
-  // Fields 14 and 15 of proc(5), counted from the state (field 3).
-  for (int n = 3; n <= 15 && fields >> field; n++) {
-    if (n == 14) utime = std::stoull(field);
-    if (n == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return pivra::testing::StatCPUSeconds("/proc/self/task/" + std::to_string(tid) + "/stat");
 }
 
 // A filter that is valid but costly and matches nothing makes a pass over
@@ -488,6 +476,7 @@ TEST_F(ServerTest, CostlyFiltersShareTheThread) {
   bool idle = false;
   for (int i = 0; i < 20 && !idle; i++) {
     const double before = ThreadCPUSeconds(serverThread_);
+    ASSERT_GE(before, 0) << "no CPU time read for the server thread";
     std::this_thread::sleep_for(500ms);
     idle = ThreadCPUSeconds(serverThread_) - before < 0.1;
   }

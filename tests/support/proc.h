@@ -35,17 +35,22 @@ inline std::optional<int64_t> ProcStatusKiB(pid_t pid, std::string_view key) {
   return std::stoll(status.substr(at + prefix.size()));
 }
 
-// The fields of /proc/PID/stat from field 3 on (proc(5) numbers them from
-// 1; the name in parentheses, field 2, may hold spaces), read at once; empty
-// when the process is gone.
-inline std::vector<std::string> ProcStatFields(pid_t pid) {
-  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+// The fields of a stat file (/proc/PID/stat, or a thread's
+// /proc/self/task/TID/stat) from field 3 on (proc(5) numbers them from 1;
+// the name in parentheses, field 2, may hold spaces), read at once; empty
+// when the process or thread is gone.
+inline std::vector<std::string> StatFields(const std::filesystem::path& stat) {
+  const std::string text = ReadFile(stat);
   std::vector<std::string> fields;
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return fields;
   std::istringstream in(text.substr(close + 2));
   for (std::string field; in >> field;) fields.push_back(std::move(field));
   return fields;
+}
+
+inline std::vector<std::string> ProcStatFields(pid_t pid) {
+  return StatFields("/proc/" + std::to_string(pid) + "/stat");
 }
 
 // Field `n` (n > 2) of those, or nullopt.
@@ -61,13 +66,15 @@ inline int64_t ProcMinorFaults(pid_t pid) {
   return v ? static_cast<int64_t>(*v) : -1;
 }
 
-// utime + stime (fields 14 and 15) in seconds, from one reading; -1 when
-// the process is gone.
-inline double ProcCPUSeconds(pid_t pid) {
-  const std::vector<std::string> fields = ProcStatFields(pid);
+// utime + stime (fields 14 and 15) of a stat file in seconds, from one
+// reading; -1 when the process or thread is gone.
+inline double StatCPUSeconds(const std::filesystem::path& stat) {
+  const std::vector<std::string> fields = StatFields(stat);
   const auto utime = ProcStatField(fields, 14), stime = ProcStatField(fields, 15);
   if (!utime || !stime) return -1;
   return static_cast<double>(*utime + *stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+inline double ProcCPUSeconds(pid_t pid) { return StatCPUSeconds("/proc/" + std::to_string(pid) + "/stat"); }
 
 }  // namespace pivra::testing

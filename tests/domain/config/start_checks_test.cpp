@@ -32,6 +32,11 @@ class StartChecksTest : public ::testing::Test {
 
   // The text read as a file, which must read without problems.
   static Config Read(std::string_view text) { return testing::ReadConfig(text); }
+  // The pipelines of `sources` into one HEC sink "s".
+  static PipelineConfig Pipelines(const std::string& sources) {
+    return Read("sources:\n" + sources + "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n")
+        .pipelineConfig;
+  }
 };
 
 // The addresses of a few names, as a listener would bind them.
@@ -131,9 +136,7 @@ TEST_F(StartChecksTest, ListenerClashes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Config config = Read("sources:\n" + c.sources +
-                               "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n");
-    EXPECT_THAT(Lines(CheckListenerClashes(config.pipelineConfig, FakeHosts)), ElementsAreArray(c.problems));
+    EXPECT_THAT(Lines(CheckListenerClashes(Pipelines(c.sources), FakeHosts)), ElementsAreArray(c.problems));
   }
 }
 
@@ -143,9 +146,8 @@ TEST_F(StartChecksTest, ListenerNamesResolvedAsBound) {
   ASSERT_TRUE(bound.has_value());
   EXPECT_THAT(*bound, ::testing::AnyOf("127.0.0.1", "::1"));
   EXPECT_EQ(ResolveAsListener("127.0.0.1", true), "127.0.0.1");
-  const Config config = Read("sources:\n" + Syslog("a", "tcp", 514, "localhost") + Syslog("b", "tcp", 514, *bound) +
-                             "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n");
-  EXPECT_THAT(Lines(CheckListenerClashes(config.pipelineConfig)),
+  EXPECT_THAT(Lines(CheckListenerClashes(
+                  Pipelines(Syslog("a", "tcp", 514, "localhost") + Syslog("b", "tcp", 514, *bound)))),
               ElementsAreArray({"sources.b.port: tcp port 514 on \"" + *bound +
                                 "\" is already bound by source \"a\" (Error)"}));
 }
