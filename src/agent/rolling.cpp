@@ -91,7 +91,10 @@ Error RollingPipelinesController::RenewChangedFiles(const rt::Context& ctx) {
   const config::PipelineConfig config = Current();
   NamedFilesRead read = ReadNamedFiles(config, ctx.StopToken());
   // While nothing runs, the current configuration is set up again.
-  if (group_ ? read.digests == files_ : config == config::PipelineConfig{}) return {};
+  if (group_ ? read.digests == files_ : config == config::PipelineConfig{}) {
+    logger_.Trace().Msg("Pipeline config was unchanged");
+    return {};
+  }
   // The loader found these files usable, but one may have gone or been
   // caught mid-renewal since: what runs stays, as the loader would keep it.
   if (!read.problems.empty()) {

@@ -356,6 +356,11 @@ TEST_F(LoaderTest, AChangedNamedFileIsAChangedConfiguration) {
   Write(text + "\n");
   writeCA("third");
   ASSERT_TRUE(HupUntil([&] { return Setups() == 3 && Count("Pipeline config update requested") > updates; }));
+  // A SIGHUP taken before the new text was written may have set up the
+  // renewed file while the text's own update still runs, reading the files
+  // again: a verdict taken after this point comes after it, in order.
+  const size_t verdicts = Count("Pipeline config was unchanged");
+  ASSERT_TRUE(HupUntil([&] { return Count("Pipeline config was unchanged") > verdicts; }));
   EXPECT_EQ(Setups(), 3);
   EXPECT_EQ(log_->With("Files named by the config changed").size(), 2u);
   EXPECT_EQ(Count(unusable), unusableLines);

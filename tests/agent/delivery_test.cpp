@@ -268,23 +268,19 @@ TEST_F(DeliveryTest, ReloadWithAnUnchangedFileChangesNothing) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> rewrite;
-    // Identical bytes are skipped before parsing: the reload line is all
-    // they leave behind.
-    bool parsed;
   };
   const std::vector<Case> cases = {
-      {"same bytes written again", [](const std::string& t) { return t; }, false},
-      {"a comment added", [](const std::string& t) { return t + "# reloaded without a change\n"; }, true},
+      {"same bytes written again", [](const std::string& t) { return t; }},
+      {"a comment added", [](const std::string& t) { return t + "# reloaded without a change\n"; }},
       {"sinks before sources",
        [](const std::string& t) {
          const size_t sources = t.find("sources:\n"), sinks = t.find("sinks:\n");
          return t.substr(0, sources) + t.substr(sinks) + t.substr(sources, sinks - sources);
-       },
-       true},
+       }},
   };
+  const std::string verdict = "Pipeline config was unchanged";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string verdict = c.parsed ? "Pipeline config was unchanged" : "Received signal to reload config";
     const size_t before = Count(a.Stderr(), verdict);
     // Replaced whole: the previous case's reload may still be reading it.
     const fs::path next = cfg_.string() + ".next";
