@@ -1,5 +1,6 @@
 #include "sources/syslog/handler.h"
 
+#include <linux/filter.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -1062,6 +1063,17 @@ void takeOver(const std::shared_ptr<handlerState>& s, std::unique_ptr<HeldConnec
   }
 }
 
+// Makes a listener drop every packet that reaches it, so that no further
+// handshake completes into its backlog: a client whose connection would
+// otherwise be queued between the last accept and the close, and reset with
+// the lines it had written, sends its SYN again and meets the closed port.
+// Connections already queued or accepted are not the listener's and go on.
+void turnAwayNewClients(int listener) {
+  static sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog program{1, dropAll};
+  (void)::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
 awaitable<void> acceptLoop(std::shared_ptr<handlerState> s, std::shared_ptr<tcp::acceptor> acceptor) {
   liveGuard guard(s);
   auto ex = co_await asio::this_coro::executor;
@@ -1113,6 +1125,7 @@ awaitable<void> acceptLoop(std::shared_ptr<handlerState> s, std::shared_ptr<tcp:
   // connections told that our side ends.
   const bool drain = s->ending.load() == handlerState::acceptEnd::Drain;
   if (drain && !s->Closed()) {
+    turnAwayNewClients(acceptor->native_handle());
     boost::system::error_code ec;
     acceptor->non_blocking(true, ec);
     for (;;) {
