@@ -50,6 +50,16 @@ struct sinkMetrics {
 // grouping task takes it, so it never holds more than that one; the sending
 // task announces that it waits, and the grouping task hands it the whole
 // current group. The grouping task alone owns the group and overflow lists.
+std::optional<std::pair<std::string, std::string>> relayOf(
+    const std::vector<std::pair<std::string, std::string>>& publishers) {
+  if (publishers.size() == 1) return publishers[0];
+  std::optional<std::pair<std::string, std::string>> relay;
+  for (const auto& p : publishers) {
+    if (p.second == config::SourceInternal::kType && (!relay || p.first < relay->first)) relay = p;
+  }
+  return relay;
+}
+
 class sinkWorker {
  public:
   sinkWorker(rt::Context ctx, std::string name, int64_t id, std::shared_ptr<interfaces::LogSinkManager> manager,
@@ -68,7 +78,8 @@ class sinkWorker {
         metrics_(std::move(metrics)),
         log_(std::move(log)),
         sentAgain_(std::move(sentAgain)),
-        publishers_(std::move(publishers)) {}
+        publishers_(std::move(publishers)),
+        relay_(relayOf(publishers_)) {}
 
   // The grouping task. `groupCtx` is the context of the task group it runs
   // in: its end winds the worker down (nothing more is read, what the worker
@@ -260,22 +271,16 @@ class sinkWorker {
   // abandoned delivery that the durable queue sends again. The queue keeps
   // no source with its records, so each event's collection fields name the
   // source that first read it: that one when it published here itself, and
-  // otherwise (an event relayed through a loopback ring) the internal
-  // source that did, the first by name should several.
+  // otherwise (an event relayed through a loopback ring) relay_.
   void countSentAgain(const std::vector<domain::EventBatchPtr>& batches) {
     using Source = std::pair<std::string_view, std::string_view>;
-    std::optional<Source> relay;
-    for (const auto& [name, type] : publishers_) {
-      if (type == config::SourceInternal::kType && (!relay || name < relay->first)) relay = Source(name, type);
-    }
     std::map<Source, int64_t> bySource;
     for (const domain::EventBatchPtr& b : batches) {
       for (int64_t i = 0; i < b->Count(); i++) {
         const domain::Fields* f = b->Event(i).fields;
         Source named{domain::Get(f, "@collect.source_name").first, domain::Get(f, "@collect.source_type").first};
         const bool published = std::ranges::any_of(publishers_, [&](const auto& p) { return Source(p) == named; });
-        if (!published && publishers_.size() == 1) named = publishers_[0];
-        if (!published && publishers_.size() > 1 && relay) named = *relay;
+        if (!published && relay_) named = *relay_;
         bySource[named]++;
       }
     }
@@ -337,6 +342,9 @@ class sinkWorker {
   const pivralog::Logger log_;
   const SentAgainFunc sentAgain_;
   const std::vector<std::pair<std::string, std::string>> publishers_;
+  // Who relayed an event that names another source: the only publisher, or
+  // else the internal source among them, the first by name should several.
+  const std::optional<std::pair<std::string, std::string>> relay_;
 
   std::mutex mu_;
   std::condition_variable groupCv_;  // the grouping task waits here

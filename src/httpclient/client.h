@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,9 @@ class NotSentError : public WrappedError {
  public:
   explicit NotSentError(const Error& cause) : WrappedError(cause.Message(), cause.Node()) {}
 };
+
+// `cause` as the error of a request none of whose bytes left.
+inline Error WrapNotSent(const Error& cause) { return Error(std::make_shared<NotSentError>(cause)); }
 
 // Whether a failed request's error says that none of it left.
 inline bool NotSent(const Error& err) { return err.As<NotSentError>() != nullptr; }

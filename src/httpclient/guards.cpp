@@ -12,9 +12,7 @@ const Error ErrDisallowedHTTP = Error::New("disallowed protocol schema 'http' in
 namespace {
 
 // A refusal made before any connection: nothing of the request left.
-std::unexpected<Error> refused(const Error& err) {
-  return std::unexpected(Error(std::make_shared<NotSentError>(err)));
-}
+std::unexpected<Error> refused(const Error& err) { return std::unexpected(WrapNotSent(err)); }
 
 }  // namespace
 

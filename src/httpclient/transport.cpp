@@ -609,8 +609,7 @@ std::expected<Response, Error> CurlTransport::Do(const rt::Context& ctx, const R
     return std::unexpected(WrapWithMessage(cause, std::move(text)));
   };
   // Before the request's first byte left.
-  auto unsent = [](const Error& cause) { return Error(std::make_shared<NotSentError>(cause)); };
-  if (Error err = ctx.Err()) return fail(unsent(err));
+  if (Error err = ctx.Err()) return fail(WrapNotSent(err));
   if (settings_.proxy) {
     auto p = settings_.proxy(req.url);
     if (!p) return fail(p.error());
@@ -620,7 +619,7 @@ std::expected<Response, Error> CurlTransport::Do(const rt::Context& ctx, const R
   std::string gate_key;
   if (settings_.maxConnsPerHost > 0) {
     gate_key = fmt::format("{}://{}:{}", req.url.Scheme(), req.url.Hostname(), DefaultPort(req.url));
-    if (!gate_.Acquire(ctx, gate_key)) return fail(unsent(ctx.Err()));
+    if (!gate_.Acquire(ctx, gate_key)) return fail(WrapNotSent(ctx.Err()));
   }
   struct GateRelease {
     HostGate* gate;
@@ -670,7 +669,7 @@ std::expected<Response, Error> CurlTransport::Do(const rt::Context& ctx, const R
   // it ended before its connection, tunnel or handshake was made.
   long requestBytes = 0;
   curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes);
-  auto failed = [&](const Error& cause) { return fail(requestBytes == 0 ? unsent(cause) : cause); };
+  auto failed = [&](const Error& cause) { return fail(requestBytes == 0 ? WrapNotSent(cause) : cause); };
   Error transferErr;
   if (code != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));

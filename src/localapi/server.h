@@ -18,8 +18,9 @@
 // lock, and filters and writes them after releasing it; a record longer
 // than that buffer is sent whole through a buffer of its own size. A pass
 // filters for at most 2 ms at a time before it lets the loop's other work
-// run, and ends when its client has closed (or shut its sending side). A ring that overwrote
-// records before the reader got to them is skipped over silently.
+// run, and ends when its client has closed (or shut its sending side). A
+// ring that overwrote records before the reader got to them is skipped
+// over silently.
 //
 // Every connection is served on one event loop, on the thread that calls
 // Serve. A request's line and headers must arrive within 10 s and its body

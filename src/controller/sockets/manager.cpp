@@ -1,7 +1,6 @@
 #include "controller/sockets/manager.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "x/listen_address.h"
 #include "x/syserr.h"
 
 namespace pivra::sockets {
@@ -70,19 +70,11 @@ std::expected<syslog::UniqueFd, Error> openSocket(const listenerKey& key) {
     in6->sin6_port = htons(static_cast<uint16_t>(port));
     len = sizeof *in6;
   } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
-    if (rc != 0 || res == nullptr) {
-      return std::unexpected(opError(key, "listen", ::gai_strerror(rc)));
-    }
-    std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
-    len = res->ai_addrlen;
-    family = res->ai_family;
-    ::freeaddrinfo(res);
+    auto resolved = x::ResolveListenAddress(host, portText.c_str(), udp);
+    if (!resolved) return std::unexpected(opError(key, "listen", resolved.error()));
+    ss = resolved->addr;
+    len = resolved->len;
+    family = resolved->family;
   }
 
   syslog::UniqueFd fd(::socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));

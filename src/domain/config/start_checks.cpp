@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "x/gofmt.h"
+#include "x/listen_address.h"
 #include "x/syserr.h"
 
 namespace pivra::config {
@@ -182,16 +183,12 @@ bool Clash(const BindAddress& a, const BindAddress& b) {
 }  // namespace
 
 std::optional<std::string> ResolveAsListener(const std::string& host, bool udp) {
-  // The syslog listener's own look-up: the first address it gives.
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = udp ? SOCK_DGRAM : SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  // The listener's own look-up.
+  const auto address = x::ResolveListenAddress(host, nullptr, udp);
+  if (!address) return std::nullopt;
   char text[NI_MAXHOST];
-  const int rc = ::getnameinfo(res->ai_addr, res->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-  ::freeaddrinfo(res);
+  const int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&address->addr), address->len, text, sizeof text,
+                               nullptr, 0, NI_NUMERICHOST);
   if (rc != 0) return std::nullopt;
   return std::string(text);
 }

@@ -6,12 +6,13 @@
 // refused (the caller starts the next batch with it), unless the batch is
 // empty: then it is cut to fit, as a batch above the limit could never be
 // handed on (to nothing at all when the fields alone take more than the
-// limit: the batch then holds that one empty event). Result copies the events out of the read buffer into one block
-// that the batch owns. Events that follow each other with only a few bytes
-// between them (a trailer, a length prefix) are copied in one piece with
-// those bytes, so a batch of many short lines costs a few large copies
-// rather than one per line; a gap is only copied when it is no longer than
-// the event after it, so the block stays within twice the events' bytes.
+// limit: the batch then holds that one empty event). Result copies the
+// events out of the read buffer into one block that the batch owns. Events
+// that follow each other with only a few bytes between them (a trailer, a
+// length prefix) are copied in one piece with those bytes, so a batch of
+// many short lines costs a few large copies rather than one per line; a
+// gap is only copied when it is no longer than the event after it, so the
+// block stays within twice the events' bytes.
 //
 // Every event of a batch shares one field chain.
 //
