@@ -429,6 +429,11 @@ bool ClosesAfterItsAnswer(int fd) {
   return n == 0;
 }
 
+// The server sees that bytes of an answer left for its client at a look
+// every second: clients whose reads stopped this far apart are told apart
+// by the time of their last progress.
+constexpr auto kStallsApart = 2500ms;
+
 // The first bytes that arrive on fd within a few seconds; "" for none.
 std::string FirstBytes(int fd) {
   if (!Stirs(fd, 5000)) return "";
@@ -553,6 +558,8 @@ TEST_F(ServerCapTest, CapClosesOldestReadingConnection) {
   while (followers.size() + stalled.size() < cap_) {
     stalled.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(FirstBytes(stalled.back()).starts_with("HTTP/1.1 200 OK\r\n"));
+    // The first stalls well before the others.
+    if (stalled.size() == 1) std::this_thread::sleep_for(kStallsApart);
   }
   const int waiting = Open("GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const std::string answer = FirstBytes(waiting);
@@ -576,10 +583,13 @@ TEST_F(ServerCapTest, CapClosesOldestReadingConnection) {
 TEST_F(ServerCapTest, FollowersThatReadNothingMakeRoomAtTheCap) {
   PadRing();
   const std::string follow = "GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::vector<int> stalled;
+  // The first follower stalls well before the others.
+  std::vector<int> stalled{Open(follow)};
+  EXPECT_TRUE(FirstBytes(stalled.front()).starts_with("HTTP/1.1 200 OK\r\n"));
+  std::this_thread::sleep_for(kStallsApart);
   while (stalled.size() < cap_ / 2) stalled.push_back(Open(follow));
   while (stalled.size() < cap_) stalled.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (int fd : stalled) EXPECT_TRUE(FirstBytes(fd).starts_with("HTTP/1.1 200 OK\r\n"));
+  for (size_t i = 1; i < stalled.size(); i++) EXPECT_TRUE(FirstBytes(stalled[i]).starts_with("HTTP/1.1 200 OK\r\n"));
   const int next = Open(follow);
   const std::string answer = FirstBytes(next);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
