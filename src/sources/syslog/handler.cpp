@@ -175,6 +175,10 @@ enum class phase { Running, Holding, Draining };
 // of the budget equally.
 std::atomic<int64_t> runningListeners{0};
 
+// How long a listener that closes for good waits, its backlog empty, for
+// handshakes under way to complete.
+constexpr auto kHandshakesUnderWay = std::chrono::milliseconds(50);
+
 // How often a repeated condition of a listener (a failing accept, a full
 // share, failing handshakes) is logged at most.
 constexpr std::chrono::seconds kRepeatedLogEvery{10};
@@ -1063,14 +1067,20 @@ void takeOver(const std::shared_ptr<handlerState>& s, std::unique_ptr<HeldConnec
   }
 }
 
-// Makes a listener drop every packet that reaches it, so that no further
-// handshake completes into its backlog: a client whose connection would
-// otherwise be queued between the last accept and the close, and reset with
-// the lines it had written, sends its SYN again and meets the closed port.
-// Connections already queued or accepted are not the listener's and go on.
+// Makes a listener drop the packets that open a connection (a SYN without
+// ACK), so that no handshake begins on it any more: a client that tries
+// sends its SYN again a second later and meets the closed port. Handshakes
+// already under way complete, into the backlog; connections queued or
+// accepted are not the listener's and go on.
 void turnAwayNewClients(int listener) {
-  static sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-  const sock_fprog program{1, dropAll};
+  static sock_filter dropOpenings[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),  // the TCP header's flags
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),  // SYN without ACK
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+  };
+  const sock_fprog program{sizeof dropOpenings / sizeof dropOpenings[0], dropOpenings};
   (void)::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
 }
 
@@ -1128,12 +1138,36 @@ awaitable<void> acceptLoop(std::shared_ptr<handlerState> s, std::shared_ptr<tcp:
     turnAwayNewClients(acceptor->native_handle());
     boost::system::error_code ec;
     acceptor->non_blocking(true, ec);
-    for (;;) {
-      tcp::socket sock(asio::make_strand(IOContext()));
-      acceptor->accept(sock, ec);
-      if (ec) break;
-      accepted(s, std::move(sock));
+    // A handshake under way completes within a round trip: the backlog is
+    // taken in until it has stayed empty that long.
+    asio::steady_timer quiet(ex);
+    auto quietEnded = std::make_shared<bool>(false);
+    for (bool took = true;;) {
+      for (;;) {
+        tcp::socket sock(asio::make_strand(IOContext()));
+        acceptor->accept(sock, ec);
+        if (ec) break;
+        accepted(s, std::move(sock));
+        took = true;
+      }
+      if (*quietEnded || s->Closed() || !acceptor->is_open()) break;
+      // The quiet starts again only with a connection taken: a backlog
+      // that cannot be taken (no descriptor free) ends it all the same.
+      if (std::exchange(took, false)) {
+        quiet.expires_after(kHandshakesUnderWay);
+        quiet.async_wait([acceptor, quietEnded](const boost::system::error_code& timerErr) {
+          if (timerErr) return;
+          *quietEnded = true;
+          boost::system::error_code ignored;
+          acceptor->cancel(ignored);
+        });
+      }
+      // Woken by a connection, by the quiet's end, or by a cancel the
+      // run's end posted before: the backlog is looked at again each time.
+      auto [waitErr] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
+      if (waitErr && waitErr != asio::error::operation_aborted) break;
     }
+    quiet.cancel();
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);
