@@ -9,10 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <utility>
 
 #include "sources/syslog/sources.h"
@@ -183,13 +180,11 @@ Error checkResumedDates(SSL* ssl) {
   return {};
 }
 
-std::expected<std::string, Error> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(NewPathError("open", path, errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// Far beyond any certificate bundle: a larger file (/dev/zero named by
+// mistake) is refused rather than read into memory.
+constexpr size_t kMaxFileBytes = 16 << 20;
+
+std::expected<std::string, Error> readFile(const std::string& path) { return ReadFile(path, kMaxFileBytes); }
 
 // OpenSSL 3 offers TLS 1.0 and 1.1 only at security level 0; the level also
 // decides which certificates and keys load.

@@ -648,6 +648,8 @@ TEST_F(TLSSourceTest, SettingsThatFailTheRun) {
       {"version", [](auto& r) { r.tls.minVersion = config::TLSVersion("1_4"); }, "invalid TLSVersion \"1_4\""},
       {"missing_certificate", [](auto& r) { r.certificateFile = "/nonexistent/cert.pem"; },
        "could not load certificate"},
+      {"endless_certificate", [](auto& r) { r.certificateFile = "/dev/zero"; },
+       "could not load certificate \"/dev/zero\": read /dev/zero: more than 16777216 bytes"},
       {"chain_cut_off", [&](auto& r) { r.certificateFile = halfChain; },
        "could not load certificate \"" + halfChain + "\": "},
       {"key_mismatch", [](auto& r) { r.keyFile = certs->Path("client.key"); }, "key values mismatch"},
