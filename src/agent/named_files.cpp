@@ -9,8 +9,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "domain/config/start_checks.h"
+#include "sources/databases/tls.h"
+#include "sources/syslogtls/source.h"
 #include "x/gofmt.h"
 #include "x/syserr.h"
 
@@ -63,6 +68,58 @@ std::optional<NamedFileProblem> Mismatch(const std::string& certFile, const std:
   return out;
 }
 
+// Whether a line of `rest`, the text after the last whole PEM block, begins
+// a block, or its last line is cut within such a beginning: what a copy
+// under way leaves of the block it was writing.
+bool BeginsABlock(std::string_view rest) {
+  constexpr std::string_view kBegin = "-----BEGIN";
+  for (size_t at = 0; at < rest.size();) {
+    const size_t end = rest.find('\n', at);
+    const std::string_view line = rest.substr(at, end == std::string_view::npos ? end : end - at);
+    if (line.starts_with(kBegin)) return true;
+    if (end == std::string_view::npos) return kBegin.starts_with(line);
+    at = end + 1;
+  }
+  return false;
+}
+
+// Why `pem`, the content of `path`, is not whole: a PEM block cut off or
+// damaged, or a certificate that does not parse. The loaders of certificate
+// chains and CA bundles stop quietly at such a block, or fail on it, so a
+// file caught half copied is refused here rather than served in part.
+Error CutOrDamaged(const std::string& path, const std::string& pem) {
+  BIOPtr bio = MemoryBIO(pem);
+  for (int n = 1;; n++) {
+    char* rest = nullptr;
+    const long restSize = BIO_get_mem_data(bio.get(), &rest);
+    const std::string_view tail(rest, static_cast<size_t>(restSize));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      const unsigned long e = ERR_peek_last_error();
+      ERR_clear_error();
+      const bool end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+      if (end && !BeginsABlock(tail)) return {};
+      return Errorf("PEM block {} of {} is cut off or damaged", n, x::Quote(path));
+    }
+    const std::string_view type(name);
+    bool parses = true;
+    if (type == PEM_STRING_X509 || type == PEM_STRING_X509_OLD || type == PEM_STRING_X509_TRUSTED) {
+      const unsigned char* p = data;
+      X509Ptr cert(type == PEM_STRING_X509_TRUSTED ? d2i_X509_AUX(nullptr, &p, len) : d2i_X509(nullptr, &p, len),
+                   X509_free);
+      parses = cert && p == data + len;
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    ERR_clear_error();
+    if (!parses) return Errorf("the certificate in PEM block {} of {} does not parse", n, x::Quote(path));
+  }
+}
+
 }  // namespace
 
 NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_token stop) {
@@ -81,17 +138,53 @@ NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_to
     out.digests[path] = SHA256(*data);
     return &contents.emplace(path, std::move(*data)).first->second;
   };
-  std::set<std::string> judgedCAs;
+  // One problem a file at most: the first found.
+  std::set<std::string> refused;
+  auto refuse = [&](NamedFileProblem problem) {
+    if (refused.insert(problem.path).second) out.problems.push_back(std::move(problem));
+  };
+  std::set<std::string> judged;
+  auto judgeWhole = [&](const std::string& path, const std::string& data) {
+    if (!judged.insert(path).second) return;
+    if (Error err = CutOrDamaged(path, data)) refuse({path, err});
+  };
   for (const config::NamedFile& f : config::NamedFiles(config)) {
     const std::string* data = read(f.path);
+    if (data == nullptr) continue;
     // A CA file emptied or caught half written holds no certificate.
-    if (data != nullptr && f.ca && judgedCAs.insert(f.path).second && !FirstCertificate(*data)) {
-      out.problems.push_back({f.path, Error::New("no certificate found")});
+    if (f.ca && !FirstCertificate(*data)) refuse({f.path, Error::New("no certificate found")});
+    const std::string* key = f.keyFile.empty() ? nullptr : read(f.keyFile);
+    if (key != nullptr) {
+      if (auto problem = Mismatch(f.path, *data, f.keyFile, *key)) refuse(std::move(*problem));
     }
-    if (data == nullptr || f.keyFile.empty()) continue;
-    const std::string* key = read(f.keyFile);
-    if (key == nullptr) continue;
-    if (auto problem = Mismatch(f.path, *data, f.keyFile, *key)) out.problems.push_back(std::move(*problem));
+    judgeWhole(f.path, *data);
+  }
+  // Certificates and keys that are whole and match are then loaded by their
+  // sources' own code, so that what a set-up refuses (a chain that does not
+  // load, a key too weak for the protocol versions, a block of another kind
+  // in a database's client certificate) is refused here too.
+  auto usable = [&](const std::string& path) { return contents.contains(path) && !refused.contains(path); };
+  for (const auto& [name, source] : config.sources) {
+    std::visit(
+        [&](const auto& s) {
+          using S = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<S, config::SourceSyslogTLS>) {
+            if (!usable(s.certificateFile) || !usable(s.keyFile)) return;
+            const Error err =
+                syslogtls::CheckServerCertificate(s, contents.at(s.certificateFile), contents.at(s.keyFile));
+            if (err) refuse({s.certificateFile, err});
+          } else if constexpr (requires { s.sourceDatabaseAuthentication; }) {
+            const auto& auth = s.sourceDatabaseAuthentication;
+            const std::string cert = auth.clientCertFile.OrZero(), key = auth.clientKeyFile.OrZero();
+            if (auto chain = usable(cert) ? databases::decodeClientChain(contents.at(cert)) : ""; !chain) {
+              refuse({cert, chain.error()});
+            }
+            if (auto decoded = usable(key) ? databases::decodeClientKey(contents.at(key)) : ""; !decoded) {
+              refuse({key, decoded.error()});
+            }
+          }
+        },
+        source.member);
   }
   return out;
 }

@@ -3,7 +3,8 @@
 // names them unchanged, so what these files hold counts beside the
 // configuration difference when the rolling controller decides whether
 // anything changed, and a reload refuses files caught mid-renewal (a CA
-// file emptied by a copy under way included).
+// file emptied by a copy under way, a chain or bundle whose last block is
+// cut off) as their set-up would read them.
 //
 // Thread-safety: free functions that only read the file system.
 #pragma once
@@ -34,9 +35,11 @@ struct NamedFileProblem {
 
 struct NamedFilesRead {
   NamedFileDigests digests;
-  // Files that cannot be read, CA files without a certificate, and
-  // certificates that do not go with their key, in the configuration's
-  // order.
+  // Files that cannot be read, CA files without a certificate,
+  // certificates that do not go with their key, files with a PEM block cut
+  // off or a certificate that does not parse, then certificates and keys of
+  // syslog TLS and database sources that their own set-up code does not
+  // load: one problem a file, in the configuration's order.
   std::vector<NamedFileProblem> problems;
 };
 

@@ -4,8 +4,10 @@
 // its path.
 #include "agent/named_files.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -179,6 +181,106 @@ TEST_F(NamedFilesTest, CAFilesWithoutACertificateAreNamed) {
   // A bundle whose certificate follows other blocks is a CA file.
   const std::string bundle = File("bundle.pem", a_->ServerKeyPEM() + a_->CACertPEM());
   EXPECT_TRUE(ReadNamedFiles(Config(cert, key, bundle, dbCert, dbKey, bundle, bundle)).problems.empty());
+}
+
+// A chain or bundle caught half copied: its first certificate whole, the
+// next cut off (the loaders stop quietly before such a block, or fail on
+// it) or damaged. Each is refused with its path, whatever names it; the
+// same files whole, with text around the blocks, are not.
+TEST_F(NamedFilesTest, HalfWrittenChainsAndBundlesAreNamed) {
+  const std::string cert = File("cert.pem", a_->ServerCertPEM()), key = File("key.pem", a_->ServerKeyPEM());
+  const std::string dbCert = File("db.pem", b_->ClientCertPEM()), dbKey = File("db-key.pem", b_->ClientKeyPEM());
+  const std::string ca = File("ca.pem", a_->CACertPEM());
+  // A leaf or CA followed by the certificate it is copied with: the chain's
+  // issuer, the bundle's second CA.
+  const struct {
+    const char* name;
+    std::string first, second;
+    std::function<config::PipelineConfig(const std::string&)> naming;
+  } roles[] = {
+      {"server chain", a_->ServerCertPEM(), a_->CACertPEM(),
+       [&](const std::string& f) { return Config(f, key, ca, dbCert, dbKey, ca, ca); }},
+      {"client CA bundle", a_->CACertPEM(), b_->CACertPEM(),
+       [&](const std::string& f) { return Config(cert, key, f, dbCert, dbKey, ca, ca); }},
+      {"sink CA bundle, also a database's", a_->CACertPEM(), b_->CACertPEM(),
+       [&](const std::string& f) { return Config(cert, key, ca, dbCert, dbKey, ca, f); }},
+      {"database CA bundle", b_->CACertPEM(), a_->CACertPEM(),
+       [&](const std::string& f) { return Config(cert, key, ca, dbCert, dbKey, f, ca); }},
+      {"database client chain", b_->ClientCertPEM(), b_->CACertPEM(),
+       [&](const std::string& f) { return Config(cert, key, ca, f, dbKey, ca, ca); }},
+  };
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n";
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> second;  // of the second certificate
+    std::string error;                                      // with %s for the path
+  } cuts[] = {
+      {"in its body", [](const std::string& p) { return p.substr(0, p.size() / 2); },
+       "PEM block 2 of %s is cut off or damaged"},
+      {"in its begin line", [](const std::string& p) { return p.substr(0, 15); },
+       "PEM block 2 of %s is cut off or damaged"},
+      {"with its begin line only", [](const std::string& p) { return p.substr(0, p.find('\n') + 1); },
+       "PEM block 2 of %s is cut off or damaged"},
+      {"in its end line", [](const std::string& p) { return p.substr(0, p.size() - 8); },
+       "PEM block 2 of %s is cut off or damaged"},
+      {"whole but not a certificate", [&](const std::string&) { return damaged; },
+       "the certificate in PEM block 2 of %s does not parse"},
+  };
+  int n = 0;
+  for (const auto& role : roles) {
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(std::string(role.name) + ", the second certificate " + cut.name);
+      const std::string path = File("half-" + std::to_string(++n) + ".pem", role.first + cut.second(role.second));
+      const NamedFilesRead read = ReadNamedFiles(role.naming(path));
+      std::vector<std::pair<std::string, std::string>> problems;
+      for (const auto& p : read.problems) problems.emplace_back(p.path, p.err.Message());
+      std::string error = cut.error;
+      error.replace(error.find("%s"), 2, "\"" + path + "\"");
+      EXPECT_EQ(problems, (std::vector<std::pair<std::string, std::string>>{{path, error}}));
+    }
+    SCOPED_TRACE(std::string(role.name) + ", whole");
+    for (const std::string& whole :
+         {role.first + role.second, role.first + "\n" + role.second.substr(0, role.second.size() - 1),
+          "# first\n" + role.first + "# second\n" + role.second + "# the end\n-- \n"}) {
+      const std::string path = File("whole-" + std::to_string(++n) + ".pem", whole);
+      const NamedFilesRead read = ReadNamedFiles(role.naming(path));
+      EXPECT_TRUE(read.problems.empty()) << read.problems[0].err.Message() << "\n" << whole;
+    }
+  }
+}
+
+// Certificates and keys that are whole and match, but that their source's
+// own set-up does not load: a database client certificate file that holds
+// its key as well, and a server key too weak for the syslog TLS source's
+// protocol versions (loaded from TLS 1.0 on, which lowers the bar).
+TEST_F(NamedFilesTest, FilesTheirSetUpRefusesAreNamed) {
+  const std::string cert = File("cert.pem", a_->ServerCertPEM()), key = File("key.pem", a_->ServerKeyPEM());
+  const std::string dbKey = File("db-key.pem", b_->ClientKeyPEM()), ca = File("ca.pem", a_->CACertPEM());
+  const std::string dbCertAndKey = File("db.pem", b_->ClientCertPEM() + b_->ClientKeyPEM());
+  const NamedFilesRead db = ReadNamedFiles(Config(cert, key, ca, dbCertAndKey, dbKey, ca, ca));
+  ASSERT_EQ(db.problems.size(), 1u);
+  EXPECT_EQ(db.problems[0].path, dbCertAndKey);
+  EXPECT_EQ(db.problems[0].err.Message(), "could not decode client certificate file: unexpected type \"PRIVATE KEY\"");
+
+  const std::string weakCert = dir_.str() + "/weak.pem", weakKey = dir_.str() + "/weak-key.pem";
+  const std::string make = "openssl req -x509 -newkey rsa:512 -nodes -keyout " + weakKey + " -out " + weakCert +
+                           " -days 2 -subj /CN=weak >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make a certificate";
+  auto weak = [&](const std::string& minVersion) {
+    const std::string text =
+        "sources:\n  t:\n    type: syslog_tls\n    port: 6514\n    certificateFile: " + weakCert +
+        "\n    keyFile: " + weakKey + "\n    tls:\n      minVersion: \"" + minVersion +
+        "\"\n    sink: s\nsinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n";
+    auto [parsed, err] = config::NewConfigContext({.AllowNoPipelines = true}).Init(text);
+    EXPECT_FALSE(err) << err.Message();
+    return ReadNamedFiles(parsed.config.pipelineConfig).problems;
+  };
+  const auto refused = weak("1_2");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].path, weakCert);
+  EXPECT_THAT(refused[0].err.Message(), ::testing::StartsWith("could not load certificate \"" + weakCert + "\": "));
+  EXPECT_THAT(refused[0].err.Message(), ::testing::HasSubstr("too small"));
+  EXPECT_TRUE(weak("1_0").empty());
 }
 
 }  // namespace

@@ -400,6 +400,107 @@ TEST_F(SyslogAgentTest, RenewedCertificateFilesTakeEffectAtSighup) {
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
 }
 
+// Renewed files caught half copied at a SIGHUP: a server chain whose
+// intermediate is cut off, a client CA bundle whose second CA is, a key cut
+// in two. Each is refused with its path, and what runs stays: a new client
+// of the second CA completes its handshake and is admitted, and the one
+// that streams all along keeps its connection and delivers every line.
+TEST_F(SyslogAgentTest, HalfWrittenFilesAtSighupKeepWhatRuns) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto first = pivra::testing::TestCA::Create();
+  auto second = pivra::testing::TestCA::Create();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  const int tlsPort = FreePort(SOCK_STREAM);
+  const fs::path cert = dir_ / "server.pem", key = dir_ / "server-key.pem", clientsCA = dir_ / "clients-ca.pem";
+  const std::string chain = (*first)->ServerCertPEM() + (*first)->CACertPEM();
+  const std::string bundle = (*first)->CACertPEM() + (*second)->CACertPEM();
+  const std::string serverKey = (*first)->ServerKeyPEM();
+  WriteFile(cert, chain);
+  WriteFile(key, serverKey);
+  WriteFile(clientsCA, bundle);
+  WriteTLSSource(tlsPort, cert.string(), key.string(), clientsCA.string());
+  Agent a = Start();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "TCP")) << a.Stderr();
+
+  const pivra::testing::TestCA& clients = **second;
+  pivra::testing::TLSClient streaming(tlsPort, clients.ClientCertPath(), clients.ClientKeyPath());
+  ASSERT_TRUE(streaming.Ok());
+  std::atomic<int> sent{0};
+  std::atomic<bool> failed{false};
+  std::jthread sender([&](std::stop_token stop) {
+    for (int n = 0; !stop.stop_requested(); n++) {
+      const std::string line = fmt::format("<13>streaming-{:07d}", n);
+      if (!streaming.Write(fmt::format("{} {}", line.size(), line))) {
+        failed = true;
+        return;
+      }
+      sent = n + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  int newcomers = 0;
+  auto admitted = [&] {
+    pivra::testing::TLSClient c(tlsPort, clients.ClientCertPath(), clients.ClientKeyPath());
+    if (!c.Ok()) return false;
+    const std::string line = fmt::format("<13>newcomer-{}", ++newcomers);
+    if (!c.Write(fmt::format("{} {}", line.size(), line))) return false;
+    PollUntil([&] { return Messages().contains(line) || c.PeerEnded(std::chrono::milliseconds(0)); });
+    return Messages().contains(line);
+  };
+  ASSERT_TRUE(admitted());
+
+  auto half = [](const std::string& pem) { return pem.substr(0, pem.size() / 2); };
+  const struct {
+    const char* name;
+    fs::path path;
+    std::string whole, spoiled, error;
+  } cases[] = {
+      {"a chain whose intermediate is cut off", cert, chain, (*first)->ServerCertPEM() + half((*first)->CACertPEM()),
+       fmt::format(R"(PEM block 2 of \"{}\" is cut off or damaged)", cert.string())},
+      {"a CA bundle whose second CA is cut off", clientsCA, bundle,
+       (*first)->CACertPEM() + half((*second)->CACertPEM()),
+       fmt::format(R"(PEM block 2 of \"{}\" is cut off or damaged)", clientsCA.string())},
+      {"a key cut in two", key, serverKey, half(serverKey), "no private key found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(c.path, c.spoiled);
+    const std::string line = fmt::format(R"("error":"{}","path":"{}")", c.error, c.path.string());
+    a.Signal(SIGHUP);
+    ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), line) == 1; })) << a.Stderr();
+    EXPECT_TRUE(admitted()) << a.Stderr();
+    WriteFile(c.path, c.whole);
+  }
+
+  const int before = sent.load();
+  ASSERT_TRUE(PollUntil([&] { return sent.load() > before + 50; }));
+  sender.request_stop();
+  sender.join();
+  EXPECT_FALSE(failed) << "the connection ended after " << sent.load() << " lines";
+  EXPECT_FALSE(streaming.PeerEnded(std::chrono::milliseconds(0)));
+  streaming.Close();
+  auto arrived = [&] {
+    std::vector<int> out;
+    for (const auto& e : fake_->Events()) {
+      int n = -1;
+      if (std::sscanf(e.message.c_str(), "<13>streaming-%d", &n) == 1) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(PollUntil([&] { return arrived().size() >= static_cast<size_t>(sent.load()); })) << a.Stderr();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  const std::vector<int> lines = arrived();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(sent.load()));
+  for (size_t i = 0; i < lines.size(); i++) ASSERT_EQ(lines[i], static_cast<int>(i)) << "a hole or a line twice";
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "Syslog listening on TCP"), 1u) << "the pipelines were replaced\n" << err;
+  EXPECT_EQ(Count(err, "Could not apply the configuration"), 0u) << err;
+}
+
 // Five renewals of the server certificate and key, each followed by a
 // SIGHUP, under a TLS client that streams through them all and takes no
 // notice of the end of our stream: its connection is taken over at every

@@ -155,7 +155,18 @@ std::expected<ClientCertificate, Error> readClientCertFiles(const std::string& c
   }
 
   ClientCertificate out;
-  const auto certBlocks = pemBlocks(*certText);
+  auto chain = decodeClientChain(*certText);
+  if (!chain) return std::unexpected(chain.error());
+  out.chainPEM = std::move(*chain);
+  auto key = decodeClientKey(*keyText);
+  if (!key) return std::unexpected(key.error());
+  out.keyPEM = std::move(*key);
+  return out;
+}
+
+std::expected<std::string, Error> decodeClientChain(std::string_view certText) {
+  std::string chainPEM;
+  const auto certBlocks = pemBlocks(certText);
   if (certBlocks.empty()) return std::unexpected(Error::New("could not decode client certificate file: not PEM encoded"));
   for (const auto& b : certBlocks) {
     if (b.type != "CERTIFICATE") {
@@ -164,10 +175,13 @@ std::expected<ClientCertificate, Error> readClientCertFiles(const std::string& c
     bioPtr mem(BIO_new(BIO_s_mem()));
     PEM_write_bio(mem.get(), "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(b.data.data()),
                   static_cast<long>(b.data.size()));
-    out.chainPEM += bioText(mem.get());
+    chainPEM += bioText(mem.get());
   }
+  return chainPEM;
+}
 
-  const auto keyBlocks = pemBlocks(*keyText, 1);
+std::expected<std::string, Error> decodeClientKey(std::string_view keyText) {
+  const auto keyBlocks = pemBlocks(keyText, 1);
   if (keyBlocks.empty()) return std::unexpected(Error::New("could not decode client key file: not PEM encoded"));
   const pemBlock& key = keyBlocks.front();
   const auto* p = reinterpret_cast<const unsigned char*>(key.data.data());
@@ -190,8 +204,7 @@ std::expected<ClientCertificate, Error> readClientCertFiles(const std::string& c
   bioPtr mem(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(mem.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr);
   EVP_PKEY_free(pkey);
-  out.keyPEM = bioText(mem.get());
-  return out;
+  return bioText(mem.get());
 }
 
 std::string SystemRootsFile() {

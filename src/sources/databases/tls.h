@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "x/error.h"
@@ -40,6 +41,10 @@ std::expected<TLSConfig, Error> CreateTLSConfig(std::string serverName, const st
                                                 const std::optional<std::string>& clientKeyFile);
 
 std::expected<ClientCertificate, Error> readClientCertFiles(const std::string& certFile, const std::string& keyFile);
+// The chain and the key of readClientCertFiles from the files' contents;
+// a reload judges renewed files with them.
+std::expected<std::string, Error> decodeClientChain(std::string_view certText);
+std::expected<std::string, Error> decodeClientKey(std::string_view keyText);
 
 // The system's bundle of trusted roots (SSL_CERT_FILE when set).
 std::string SystemRootsFile();

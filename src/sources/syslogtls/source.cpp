@@ -9,9 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <utility>
 
 #include "sources/syslog/sources.h"
@@ -182,12 +180,55 @@ Error checkResumedDates(SSL* ssl) {
   return {};
 }
 
-std::expected<std::string, Error> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(NewPathError("open", path, errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// Far beyond any certificate bundle: a larger file (/dev/zero named by
+// mistake) is refused rather than read into memory.
+constexpr size_t kMaxFileBytes = 16 << 20;
+
+std::expected<std::string, Error> readFile(const std::string& path) { return ReadFile(path, kMaxFileBytes); }
+
+// OpenSSL 3 offers TLS 1.0 and 1.1 only at security level 0; the level also
+// decides which certificates and keys load.
+void setSecurityLevel(SSL_CTX* c, int minVersion) {
+  if (minVersion < TLS1_2_VERSION) SSL_CTX_set_security_level(c, 0);
+}
+
+// Never asks for a pass phrase: a service could not answer one.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+// The server's certificate chain (the leaf, then what follows it in the
+// file) and key from the files' contents, read as the library reads a chain
+// file: every certificate after the leaf must load, so a chain caught half
+// copied is refused rather than served cut short.
+Error useCertificateAndKey(SSL_CTX* c, const config::SourceSyslogTLS& record, std::string_view certPEM,
+                           std::string_view keyPEM) {
+  using bioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+  const std::string certError = "could not load certificate " + x::Quote(record.certificateFile);
+  bioPtr certs(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509_AUX(certs.get(), nullptr, noPassphrase, nullptr),
+                                                   X509_free);
+  if (!leaf || SSL_CTX_use_certificate(c, leaf.get()) != 1 || SSL_CTX_clear_chain_certs(c) != 1) {
+    return tlsError(certError);
+  }
+  while (X509* ca = PEM_read_bio_X509(certs.get(), nullptr, noPassphrase, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(c, ca) != 1) {
+      X509_free(ca);
+      return tlsError(certError);
+    }
+  }
+  // The end of the text reads as "no start line"; anything else is a block
+  // that does not load.
+  const unsigned long end = ERR_peek_last_error();
+  if (ERR_GET_LIB(end) != ERR_LIB_PEM || ERR_GET_REASON(end) != PEM_R_NO_START_LINE) return tlsError(certError);
+  ERR_clear_error();
+
+  bioPtr keyBIO(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
+  if (!key || SSL_CTX_use_PrivateKey(c, key.get()) != 1) {
+    return tlsError("could not load key " + x::Quote(record.keyFile));
+  }
+  if (SSL_CTX_check_private_key(c) != 1) return tlsError("certificate and key do not match");
+  return {};
 }
 
 }  // namespace
@@ -287,8 +328,7 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return std::unexpected(tlsError("could not create TLS context"));
   SSL_CTX* c = ctx.get();
-  // OpenSSL 3 offers TLS 1.0 and 1.1 only at security level 0.
-  if (*minVersion < TLS1_2_VERSION) SSL_CTX_set_security_level(c, 0);
+  setSecurityLevel(c, *minVersion);
   SSL_CTX_set_min_proto_version(c, *minVersion);
   SSL_CTX_set_max_proto_version(c, *maxVersion);
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
@@ -308,15 +348,13 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
     }
   }
 
-  if (SSL_CTX_use_certificate_chain_file(c, record.certificateFile.c_str()) != 1) {
-    return std::unexpected(tlsError("could not load certificate " + x::Quote(record.certificateFile)));
+  auto certPEM = readFile(record.certificateFile);
+  if (!certPEM) {
+    return std::unexpected(Wrap(certPEM.error(), "could not load certificate " + x::Quote(record.certificateFile)));
   }
-  if (SSL_CTX_use_PrivateKey_file(c, record.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return std::unexpected(tlsError("could not load key " + x::Quote(record.keyFile)));
-  }
-  if (SSL_CTX_check_private_key(c) != 1) {
-    return std::unexpected(tlsError("certificate and key do not match"));
-  }
+  auto keyPEM = readFile(record.keyFile);
+  if (!keyPEM) return std::unexpected(Wrap(keyPEM.error(), "could not load key " + x::Quote(record.keyFile)));
+  if (Error err = useCertificateAndKey(c, record, *certPEM, *keyPEM)) return std::unexpected(err);
 
   // Sessions may be resumed, within this context only: its cache and
   // ticket keys are its own, made anew at every run, and its session id
@@ -387,6 +425,16 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
   }
   tls.clientAuthentication = clientAuth.Sum();
   return tls;
+}
+
+Error CheckServerCertificate(const config::SourceSyslogTLS& record, std::string_view certPEM, std::string_view keyPEM) {
+  auto minVersion = getTLSVersion(record.tls.minVersion.String());
+  if (!minVersion) return minVersion.error();
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return tlsError("could not create TLS context");
+  setSecurityLevel(ctx.get(), *minVersion);
+  return useCertificateAndKey(ctx.get(), record, certPEM, keyPEM);
 }
 
 Source::Source(std::shared_ptr<ListenerGetter> getter, domain::FieldsPtr fields, domain::UpstreamLimits limits,

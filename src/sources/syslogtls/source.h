@@ -76,6 +76,12 @@ std::expected<CertificateFingerprintVerifier, Error> NewCertificateFingerprintVe
 // The TLS server configuration of a record.
 std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogTLS& record);
 
+// Whether `certPEM` and `keyPEM`, the contents of the record's certificate
+// and key files, load as newServerTLS loads them: the whole chain, the key,
+// and the two matching, at the record's protocol versions. A reload judges
+// renewed files with it before it replaces what runs.
+Error CheckServerCertificate(const config::SourceSyslogTLS& record, std::string_view certPEM, std::string_view keyPEM);
+
 class Source final : public adapter::LegacyLogSource {
  public:
   Source(std::shared_ptr<ListenerGetter> getter, domain::FieldsPtr fields, domain::UpstreamLimits limits,

@@ -240,6 +240,24 @@ TEST_F(TLSSourceTest, FramingsAndFields) {
   EXPECT_EQ(events[0].Field("@collect.socket"), ":6514/tls");
 }
 
+// A certificate file that holds the leaf and its issuer serves both, so a
+// client that knows only the root can build the chain.
+TEST_F(TLSSourceTest, TheCertificateFilesChainIsServedWhole) {
+  const std::string chain = certs->Path("chain.pem");
+  {
+    std::ifstream leaf(certs->Path("server.pem")), issuer(certs->Path("ca.pem"));
+    std::ofstream(chain) << leaf.rdbuf() << issuer.rdbuf();
+  }
+  auto r = Record();
+  r.certificateFile = chain;
+  Start(r);
+  std::string out;
+  RunProgram({"openssl", "s_client", "-connect", fmt::format("127.0.0.1:{}", bound_->Port()), "-showcerts"},
+             "<1>chained\n", &out);
+  EXPECT_EQ(Count(out, "-----BEGIN CERTIFICATE-----"), 2u) << out;
+  EXPECT_TRUE(Delivered("<1>chained", 1));
+}
+
 TEST_F(TLSSourceTest, ClientAuthenticationByCA) {
   auto r = Record();
   r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = certs->Path("ca.pem")};
@@ -611,18 +629,37 @@ TEST_F(TLSSourceTest, SettingsThatFailTheRun) {
   };
   const std::string empty = certs->Path("empty.pem");
   std::ofstream(empty) << "not a certificate\n";
+  // The leaf and the first half of its issuer, as a copy under way leaves
+  // a chain.
+  const std::string halfChain = certs->Path("half-chain.pem");
+  {
+    std::string leaf, issuer;
+    std::getline(std::ifstream(certs->Path("server.pem")), leaf, '\0');
+    std::getline(std::ifstream(certs->Path("ca.pem")), issuer, '\0');
+    std::ofstream(halfChain) << leaf << issuer.substr(0, issuer.size() / 2);
+  }
   const Case cases[] = {
       {"rsa_key_exchange",
-       [](auto& r) { r.tls.ciphers = optional::Some(std::vector<config::TLSCipherSuite>{config::TLSCipherSuite("TLS_RSA_WITH_AES_128_GCM_SHA256")}); },
+       [](auto& r) {
+         r.tls.ciphers = optional::Some(
+             std::vector<config::TLSCipherSuite>{config::TLSCipherSuite("TLS_RSA_WITH_AES_128_GCM_SHA256")});
+       },
        "invalid ciphersuite \"TLS_RSA_WITH_AES_128_GCM_SHA256\""},
       {"version", [](auto& r) { r.tls.minVersion = config::TLSVersion("1_4"); }, "invalid TLSVersion \"1_4\""},
-      {"missing_certificate", [](auto& r) { r.certificateFile = "/nonexistent/cert.pem"; }, "could not load certificate"},
+      {"missing_certificate", [](auto& r) { r.certificateFile = "/nonexistent/cert.pem"; },
+       "could not load certificate"},
+      {"endless_certificate", [](auto& r) { r.certificateFile = "/dev/zero"; },
+       "could not load certificate \"/dev/zero\": read /dev/zero: more than 16777216 bytes"},
+      {"chain_cut_off", [&](auto& r) { r.certificateFile = halfChain; },
+       "could not load certificate \"" + halfChain + "\": "},
       {"key_mismatch", [](auto& r) { r.keyFile = certs->Path("client.key"); }, "key values mismatch"},
       {"ca_without_certificates",
        [&](auto& r) { r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = empty}; },
        "no certificates loaded from CA file \"" + empty + "\""},
       {"ca_unreadable",
-       [](auto& r) { r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = "/nonexistent/ca"}; },
+       [](auto& r) {
+         r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = "/nonexistent/ca"};
+       },
        "open /nonexistent/ca: no such file or directory"},
       {"fingerprint_text",
        [](auto& r) {
