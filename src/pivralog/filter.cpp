@@ -17,6 +17,11 @@ namespace {
 
 using nlohmann::json;
 
+// What a pattern's memory limit leaves its matcher's cache for each
+// instruction of its program, where the limit per pattern allows: with
+// less the library falls back to a matcher several times slower.
+constexpr size_t kCachePerInstruction = 1024;
+
 // Deeper filters are refused before decoding: compiling, printing and
 // evaluating them recurse once per level. Real filters nest a few levels.
 constexpr size_t kMaxDepth = 1000;
@@ -196,12 +201,12 @@ struct FilterBuild::Impl {
       opts.set_log_errors(false);
       opts.set_max_mem(static_cast<int64_t>(limit));
       auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
-      if (re->ok()) {
+      if (re->ok() && (limit == most || static_cast<size_t>(re->ProgramSize()) * kCachePerInstruction <= limit)) {
         charged += limit;
         compiled.push_back(std::move(re));
         return {};
       }
-      if (re->error_code() != RE2::ErrorPatternTooLarge) return Error::New(re->error());
+      if (!re->ok() && re->error_code() != RE2::ErrorPatternTooLarge) return Error::New(re->error());
       if (limit == most) return tooLarge();
     }
   }

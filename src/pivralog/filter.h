@@ -49,12 +49,13 @@ struct FilterBudget {
   // The memory limits of all the filter's patterns together, in bytes.
   size_t memory = 0;
   // The most one pattern may take. A pattern is first compiled with a
-  // small limit, and again with four times as much while it needs more.
+  // small limit, and again with four times as much while it needs more
+  // (for its program, and for its matcher's cache to hold its states).
   size_t perPattern = 1 << 20;
 };
 
 // The first limit a pattern is compiled with.
-inline constexpr size_t kFirstPatternLimit = 64 << 10;
+inline constexpr size_t kFirstPatternLimit = 32 << 10;
 
 // A filter text compiled one pattern at a time, within a budget. A pattern
 // that needs more than it may have fails the whole filter: "pattern needs

@@ -221,9 +221,10 @@ std::string OrOf(const std::vector<std::string>& patterns) {
 }
 
 // A build compiles one pattern per step and charges each the limit it
-// needed; a pattern over its limit, or over what the patterns before it
-// left of the budget, fails the whole filter, and the first error in the
-// text's order wins whatever its kind.
+// needed, for its program and its matcher's cache; a pattern over its
+// limit, or over what the patterns before it left of the budget, fails the
+// whole filter, and the first error in the text's order wins whatever its
+// kind.
 TEST(FilterBuild, Budget) {
   const struct {
     std::string filter;
@@ -236,6 +237,9 @@ TEST(FilterBuild, Budget) {
       {R"(["level","warn"])", kRoomy, "", 0, 0},
       {OrOf({"^Sent", "x|q", "a+b"}), kRoomy, "", 2, 3 * kFirstPatternLimit},
       {OrOf({kLarge, "^Sent"}), kRoomy, "", 1, (1 << 20) + kFirstPatternLimit},
+      // Compiled within the first limit, but with a program too large for
+      // the matcher's cache there.
+      {OrOf({"^Sent|[a-z]{40}"}), kRoomy, "", 0, 4 * kFirstPatternLimit},
       {OrOf({kHuge}), kRoomy, "pattern needs more than 1048576 bytes of memory", 0, 0},
       {OrOf({kLarge}), {.memory = 64 << 20, .perPattern = 256 << 10}, "pattern needs more than 262144 bytes of memory",
        0, 0},
@@ -244,7 +248,7 @@ TEST(FilterBuild, Budget) {
       {OrOf(std::vector<std::string>(200, "^Sent")), {.memory = 200 * kFirstPatternLimit}, "", 199,
        200 * kFirstPatternLimit},
       {OrOf(std::vector<std::string>(201, "^Sent")), {.memory = 200 * kFirstPatternLimit},
-       "patterns need more than 13107200 bytes of memory in all", 200, 0},
+       "patterns need more than " + std::to_string(200 * kFirstPatternLimit) + " bytes of memory in all", 200, 0},
       {R"(["and",["fieldRegex","m","a"],["fieldRegex","m","("],["level",5]])", kRoomy, "missing ): (", 1, 0},
       {R"(["and",["fieldRegex","m","a"],["level",5],["fieldRegex","m","("]])", kRoomy,
        "invalid 'level' operation: [level 5]", 0, 0},
