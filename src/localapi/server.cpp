@@ -476,14 +476,16 @@ awaitable<void> Linger(Conn& c) {
   }
 }
 
-// True when the connection's client has really gone (its socket hung up or
-// failed), the connection was closed or the server stops. A client that
-// only shut its sending side still reads: its answer goes on.
-bool ClientGone(const State& s, Conn& c) {
-  if (c.closed || c.peerGone || s.stopping) return true;
+// True when the socket has hung up or failed: its client has really gone.
+// A client that only shut its sending side still reads.
+bool HungUp(Conn& c) {
   pollfd p{c.sock.native_handle(), 0, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
+
+// True when the connection's client has gone, the connection was closed or
+// the server stops.
+bool ClientGone(const State& s, Conn& c) { return c.closed || c.peerGone || s.stopping || HungUp(c); }
 
 // Lets the loop's other work run before the pass goes on. False when the
 // client has gone meanwhile: the pass is not worth going on with.

@@ -1106,6 +1106,51 @@ TEST_F(ServerCapTest, FollowersTakeAtMostHalfTheCap) {
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
 }
 
+// A follower whose client shut only its sending side goes on following,
+// and so keeps its place among the followers; once its client has closed
+// for good its place comes free, as does that of one closed at once.
+TEST_F(ServerCapTest, FollowersEndOnlyOnceTheirClientsHaveGone) {
+  const std::string follow = "GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto readUntil = [](int fd, std::string_view needle) {
+    const timeval guard{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; got.find(needle) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find(needle) != std::string::npos;
+  };
+  // The status line the next follower gets, once its place came free or
+  // after a few seconds.
+  auto nextFollower = [&] {
+    std::string r;
+    for (int i = 0; i < 100 && !r.starts_with("HTTP/1.1 200 OK\r\n"); i++) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      r = Raw(follow, "\r\n\r\n");
+    }
+    return r.substr(0, r.find("\r\n"));
+  };
+  Log("{\"n\":0}\n");
+  std::vector<int> followers;
+  while (followers.size() < cap_ / 2) {
+    followers.push_back(Open(follow));
+    ASSERT_TRUE(readUntil(followers.back(), "{\"n\":0}"));
+  }
+  // Half-closed: two records later it still follows, and no place came free.
+  ASSERT_EQ(::shutdown(followers[0], SHUT_WR), 0);
+  for (const char* record : {"{\"n\":1}", "{\"n\":2}"}) {
+    Log(std::string(record) + "\n");
+    EXPECT_TRUE(readUntil(followers[0], record)) << record;
+  }
+  EXPECT_TRUE(RawToClose(follow).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  for (int i : {0, 1}) {
+    ::close(followers[i]);
+    EXPECT_EQ(nextFollower(), "HTTP/1.1 200 OK") << i;
+  }
+  for (size_t i = 2; i < followers.size(); i++) ::close(followers[i]);
+}
+
 // At a cap of one no request follows: the one connection stays for
 // one-shot requests.
 TEST_F(ServerTest, CapOfOneAdmitsNoFollower) {
