@@ -173,8 +173,8 @@ std::expected<FilterFunc, Error> FilterFromJSON(std::string_view text) {
 }
 
 // The text is decoded and its shape checked first, with every pattern
-// noted and none compiled; Step compiles them in order, and the last step
-// puts the filter together from them. The first error in the text's order
+// noted and none compiled; Step tries them in order, one compile a step,
+// and the last step puts the filter together from them. The first error in the text's order
 // wins: a pattern's, or the shape's that came after every pattern before it.
 struct FilterBuild::Impl {
   FilterBudget budget;
@@ -182,10 +182,13 @@ struct FilterBuild::Impl {
   std::vector<std::pair<std::string, std::string>> patterns;  // field, pattern
   Error shape;  // the first error that is no pattern's, after all of them
   std::vector<std::shared_ptr<const RE2>> compiled;
+  size_t limit = 0;  // the next pattern's next try; 0 for its first
   size_t charged = 0;
   std::optional<std::expected<FilterFunc, Error>> result;
 
-  // Compiles the next pattern within what is left of the budget.
+  // Compiles the next pattern with the next limit it is to be tried with,
+  // within what is left of the budget. An attempt that needs more leaves
+  // the larger limit in `limit` for the next.
   Error CompileNext() {
     const std::string& pattern = patterns[compiled.size()].second;
     const size_t left = budget.memory - charged;
@@ -196,19 +199,21 @@ struct FilterBuild::Impl {
     };
     // The library takes a limit of 0 for none at all.
     if (most == 0) return tooLarge();
-    for (size_t limit = std::min(kFirstPatternLimit, most);; limit = std::min(limit * 4, most)) {
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      opts.set_max_mem(static_cast<int64_t>(limit));
-      auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
-      if (re->ok() && (limit == most || static_cast<size_t>(re->ProgramSize()) * kCachePerInstruction <= limit)) {
-        charged += limit;
-        compiled.push_back(std::move(re));
-        return {};
-      }
-      if (!re->ok() && re->error_code() != RE2::ErrorPatternTooLarge) return Error::New(re->error());
-      if (limit == most) return tooLarge();
+    limit = std::min(limit == 0 ? kFirstPatternLimit : limit, most);
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    opts.set_max_mem(static_cast<int64_t>(limit));
+    auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+    if (re->ok() && (limit == most || static_cast<size_t>(re->ProgramSize()) * kCachePerInstruction <= limit)) {
+      charged += limit;
+      compiled.push_back(std::move(re));
+      limit = 0;
+      return {};
     }
+    if (!re->ok() && re->error_code() != RE2::ErrorPatternTooLarge) return Error::New(re->error());
+    if (limit == most) return tooLarge();
+    limit *= 4;
+    return {};
   }
 
   void Finish() {

@@ -17,8 +17,8 @@
 // (FilterBuild): each pattern gets a memory limit of its own, and the
 // limits of all of a filter's patterns add up to at most the budget. The
 // pattern library's compile time grows with the program it builds, so the
-// budget bounds the time too; and a FilterBuild compiles one pattern per
-// Step, so that a caller on an event loop can let other work run between.
+// budget bounds the time too; and a FilterBuild compiles once per Step, so
+// that a caller on an event loop can let other work run between.
 //
 // Thread-safety: a FilterFunc holds no state between lines and may be called
 // from any number of threads at once; copies share their compiled patterns.
@@ -57,7 +57,7 @@ struct FilterBudget {
 // The first limit a pattern is compiled with.
 inline constexpr size_t kFirstPatternLimit = 32 << 10;
 
-// A filter text compiled one pattern at a time, within a budget. A pattern
+// A filter text compiled within a budget, a compile of a pattern per Step. A pattern
 // that needs more than it may have fails the whole filter: "pattern needs
 // more than N bytes of memory" (N the limit of one pattern), or "patterns
 // need more than N bytes of memory in all" (N the budget) when the patterns
@@ -70,7 +70,8 @@ class FilterBuild {
   FilterBuild(FilterBuild&&) noexcept;
   FilterBuild& operator=(FilterBuild&&) noexcept;
 
-  // Compiles the next pattern; false once the filter is built or failed.
+  // Compiles the next pattern, or tries it again with more memory; false
+  // once the filter is built or failed.
   bool Step();
   // The filter, or why there is none; once Step has returned false.
   std::expected<FilterFunc, Error> Result();

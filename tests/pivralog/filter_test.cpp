@@ -220,31 +220,31 @@ std::string OrOf(const std::vector<std::string>& patterns) {
   return f + "]";
 }
 
-// A build compiles one pattern per step and charges each the limit it
-// needed, for its program and its matcher's cache; a pattern over its
-// limit, or over what the patterns before it left of the budget, fails the
-// whole filter, and the first error in the text's order wins whatever its
-// kind.
+// A build compiles once a step, a pattern with a limit four times larger
+// each time it needs more, and charges each pattern the limit it needed,
+// for its program and its matcher's cache; a pattern over its limit, or
+// over what the patterns before it left of the budget, fails the whole
+// filter, and the first error in the text's order wins whatever its kind.
 TEST(FilterBuild, Budget) {
   const struct {
     std::string filter;
     FilterBudget budget;
     std::string err;  // "" for a filter that builds
-    size_t steps;     // the Step calls that said there is more
+    size_t steps;     // the Step calls that said there is more: a compile each
     size_t charged;   // when built
   } cases[] = {
       {"", kRoomy, "", 0, 0},
       {R"(["level","warn"])", kRoomy, "", 0, 0},
       {OrOf({"^Sent", "x|q", "a+b"}), kRoomy, "", 2, 3 * kFirstPatternLimit},
-      {OrOf({kLarge, "^Sent"}), kRoomy, "", 1, (1 << 20) + kFirstPatternLimit},
+      {OrOf({kLarge, "^Sent"}), kRoomy, "", 4, (1 << 20) + kFirstPatternLimit},
       // Compiled within the first limit, but with a program too large for
       // the matcher's cache there.
-      {OrOf({"^Sent|[a-z]{40}"}), kRoomy, "", 0, 4 * kFirstPatternLimit},
-      {OrOf({kHuge}), kRoomy, "pattern needs more than 1048576 bytes of memory", 0, 0},
+      {OrOf({"^Sent|[a-z]{40}"}), kRoomy, "", 1, 4 * kFirstPatternLimit},
+      {OrOf({kHuge}), kRoomy, "pattern needs more than 1048576 bytes of memory", 3, 0},
       {OrOf({kLarge}), {.memory = 64 << 20, .perPattern = 256 << 10}, "pattern needs more than 262144 bytes of memory",
-       0, 0},
+       2, 0},
       {OrOf(std::vector<std::string>(4, kLarge)), {.memory = 3 << 20},
-       "patterns need more than 3145728 bytes of memory in all", 3, 0},
+       "patterns need more than 3145728 bytes of memory in all", 12, 0},
       {OrOf(std::vector<std::string>(200, "^Sent")), {.memory = 200 * kFirstPatternLimit}, "", 199,
        200 * kFirstPatternLimit},
       {OrOf(std::vector<std::string>(201, "^Sent")), {.memory = 200 * kFirstPatternLimit},
