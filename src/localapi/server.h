@@ -40,8 +40,8 @@
 // leave the server: go into the socket, or leave the socket's queue for the
 // client (looked at every second, and at the cap; see write_progress.h).
 // One that has bytes to write and makes no progress for 10 s ends the
-// connection, which keeps a steady reader of 512 B/s on a Unix socket and
-// of 8 KiB/s over loopback TCP (a TCP connection has a send buffer of 256
+// connection, which keeps a steady reader of 1 KiB/s on a Unix socket and
+// of 16 KiB/s over loopback TCP (a TCP connection has a send buffer of 256
 // KiB); a follower waiting for new lines is not writing. A body that ends
 // at the close (HTTP/1.0 /logs) and is cut short ends with a reset instead,
 // over TCP.

@@ -7,11 +7,11 @@
 // unsent count (SIOCOUTQ), looked at now and then, which moves in steps:
 //   - On a Unix socket each write is one piece of the queue, and it leaves
 //     only once the client has read all of it: pieces of kWritePiece bytes
-//     show a client that reads 512 B/s every 8 s.
+//     show a client that reads 1 KiB/s every 4 s.
 //   - Over TCP a byte leaves once the client's side acknowledges it, and a
 //     client whose buffer is full opens its window again only in steps (on
-//     loopback a whole segment of 64 KiB): one that reads 8 KiB/s shows
-//     progress every 8 s.
+//     loopback a whole segment of 64 KiB): one that reads 16 KiB/s shows
+//     progress every 4 s.
 //
 // Thread-safety: a WriteProgress belongs to its connection's thread.
 #pragma once

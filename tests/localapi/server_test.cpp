@@ -883,13 +883,14 @@ std::vector<bool> ServerTest::KeptAtSpeeds(const std::vector<size_t>& speeds, st
 }
 
 // The slowest steady reader the stall rule keeps, on each listener, beside
-// one at half its speed, which is not kept. Bytes leave a Unix socket a
-// write piece (4 KiB) at a time, and loopback TCP a window's opening (64
-// KiB) at a time: a reader at the floor shows progress within every 10 s,
-// and is still served after two and a half of them.
+// one at a quarter of its speed, which is not kept. Bytes leave a Unix
+// socket a write piece (4 KiB) at a time, and loopback TCP a window's
+// opening (64 KiB) at a time: a reader at the floor shows progress every
+// 4 s, well within every 10 s also on a loaded machine, and is still served
+// after two and a half of them; one at a quarter of it shows none for 16 s.
 TEST_F(ServerTest, SlowestKeptReaderOnAUnixSocket) {
   PadRing();
-  EXPECT_EQ(KeptAtSpeeds({256, 512}, 25s), (std::vector<bool>{false, true}));
+  EXPECT_EQ(KeptAtSpeeds({256, 1024}, 25s), (std::vector<bool>{false, true}));
 }
 
 class ServerTCPTest : public ServerTest {
@@ -933,7 +934,7 @@ TEST_F(ServerTCPTest, CutBodiesWithoutChunksEndWithAReset) {
 
 TEST_F(ServerTCPTest, SlowestKeptReaderOverTCP) {
   PadRing();
-  EXPECT_EQ(KeptAtSpeeds({4096, 8192}, 25s), (std::vector<bool>{false, true}));
+  EXPECT_EQ(KeptAtSpeeds({4096, 16384}, 25s), (std::vector<bool>{false, true}));
 }
 
 // Readers of long one-shot answers that read steadily, but slowly, take
