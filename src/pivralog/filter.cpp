@@ -174,8 +174,9 @@ std::expected<FilterFunc, Error> FilterFromJSON(std::string_view text) {
 
 // The text is decoded and its shape checked first, with every pattern
 // noted and none compiled; Step tries them in order, one compile a step,
-// and the last step puts the filter together from them. The first error in the text's order
-// wins: a pattern's, or the shape's that came after every pattern before it.
+// and the last step puts the filter together from them. The first error in
+// the text's order wins: a pattern's, or the shape's that came after every
+// pattern before it.
 struct FilterBuild::Impl {
   FilterBudget budget;
   json value;

@@ -149,6 +149,18 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
+  // Reads fd onto `got` until it holds `needle`; false when the stream
+  // ended, or nothing came for 10 s, before that.
+  static bool ReadUntil(int fd, std::string& got, std::string_view needle) {
+    const timeval guard{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    char buf[4096];
+    for (ssize_t n; got.find(needle) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find(needle) != std::string::npos;
+  }
+
   // What arrives on fd up to the server's close; a server that never closes
   // fails the read after a minute instead of hanging.
   static std::string ReadToClose(int fd) {
@@ -388,8 +400,8 @@ TEST_F(ServerTest, ManyFollowers) {
 
 // A client that shuts its sending side once its request is sent still
 // reads: it gets its whole answer, whose end (the close in HTTP/1.0, the
-// last chunk in HTTP/1.1) says it is whole, however long the passes take;
-// a follower goes on following.
+// last chunk in HTTP/1.1) says it is whole, however long the passes take.
+// (Followers: FollowersEndOnlyOnceTheirClientsHaveGone.)
 TEST_F(ServerTest, HalfClosedClientsGetTheirWholeAnswer) {
   PadRing();
   // Costly, so that the pass takes many turns of the loop; it keeps every
@@ -418,23 +430,6 @@ TEST_F(ServerTest, HalfClosedClientsGetTheirWholeAnswer) {
     for (size_t at = r.find("{\"pad\""); at != std::string::npos; at = r.find("{\"pad\"", at + 1)) records++;
     EXPECT_EQ(records, 1501u) << c.request;
   }
-
-  const int follower = Open("GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_EQ(::shutdown(follower, SHUT_WR), 0);
-  const timeval guard{10, 0};
-  ::setsockopt(follower, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  std::string got;
-  auto readUntil = [&](std::string_view needle) {
-    char buf[4096];
-    for (ssize_t n; got.find(needle) == std::string::npos && (n = ::read(follower, buf, sizeof buf)) > 0;) {
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got.find(needle) != std::string::npos;
-  };
-  ASSERT_TRUE(readUntil(kPadEnd));
-  Log("{\"n\":1}\n");
-  EXPECT_TRUE(readUntil("{\"n\":1}"));
-  ::close(follower);
 }
 
 // ---- Connections on one loop: limits, deadlines, refusals
@@ -909,18 +904,14 @@ TEST_F(ServerTCPTest, CutBodiesWithoutChunksEndWithAReset) {
   PadRing();
   const int follower = Open("GET /logs?poll=100 HTTP/1.0\r\n\r\n");
   std::string followed;
-  char buf[4096];
-  const timeval guard{10, 0};
-  ::setsockopt(follower, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  for (ssize_t n; followed.find(kPadEnd) == std::string::npos && (n = ::read(follower, buf, sizeof buf)) > 0;) {
-    followed.append(buf, static_cast<size_t>(n));
-  }
-  ASSERT_NE(followed.find(kPadEnd), std::string::npos);
+  ASSERT_TRUE(ReadUntil(follower, followed, kPadEnd));
   // More than the sockets between hold: the pass waits for its client.
   const int cut = Open("GET /logs?poll=0 HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(Stirs(cut, 5000));
   Stop();
+  const timeval guard{10, 0};
   ::setsockopt(cut, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char buf[4096];
   ssize_t n;
   while ((n = ::read(cut, buf, sizeof buf)) > 0) {
   }
@@ -1113,14 +1104,8 @@ TEST_F(ServerCapTest, FollowersTakeAtMostHalfTheCap) {
 TEST_F(ServerCapTest, FollowersEndOnlyOnceTheirClientsHaveGone) {
   const std::string follow = "GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n";
   auto readUntil = [](int fd, std::string_view needle) {
-    const timeval guard{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     std::string got;
-    char buf[4096];
-    for (ssize_t n; got.find(needle) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got.find(needle) != std::string::npos;
+    return ReadUntil(fd, got, needle);
   };
   // The status line the next follower gets, once its place came free or
   // after a few seconds.
