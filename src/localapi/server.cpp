@@ -1,8 +1,6 @@
 #include "localapi/server.h"
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -36,6 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include "localapi/discard_body.h"
+#include "localapi/request_target.h"
+#include "localapi/write_progress.h"
 #include "machineid/machineid.h"
 #include "metrics/json.h"
 #include "pivralog/filter.h"
@@ -80,15 +81,16 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 // How often a connection with bytes to write is looked at for bytes that
 // left meanwhile.
 constexpr auto kProgressLook = std::chrono::seconds(1);
-// The most one write call hands the socket. A Unix socket gives back the
-// room of a queued piece, and so shows that bytes left, only once its
-// client has read all of that piece: small pieces show a slow reader's
-// progress often.
-constexpr size_t kWritePiece = 4096;
 // Only a connection that has been waiting for (or reading) its request, or
 // whose write has made no progress, this long may be closed to make room
 // for a new client.
 constexpr auto kStalledAfter = std::chrono::seconds(1);
+// At the cap, with no stalled connection to close, a one-shot /logs answer
+// held this long gives way to a waiting client: a crowd of slow but steady
+// readers would otherwise keep short requests out for minutes.
+constexpr auto kLongAnswerAfter = std::chrono::seconds(2);
+// The send buffer of a TCP connection.
+constexpr int kTCPSendBuffer = 256 << 10;
 // After a refusal that leaves the request's body unread, what the client
 // still sends is read and dropped for at most this long and this much.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -106,125 +108,8 @@ constexpr auto kPassSlice = milliseconds(2);
 // a longer one is answered 413.
 constexpr uint64_t kMaxRequestBody = 1 << 20;
 
-// A request body type that keeps nothing: what the parser hands over is
-// dropped at once, so a client that holds a request half sent costs its
-// read buffer and no more.
-struct DiscardBody {
-  struct value_type {};
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<uint64_t>&, boost::system::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(boost::system::error_code& ec) { ec = {}; }
-  };
-};
-
 using Request = http::request<DiscardBody>;
 using RequestParser = http::request_parser<DiscardBody>;
-
-// ---- Query strings: pairs split at '&', '+' and %XX decoded
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoded, and '+' as a space in a query; nullopt for a malformed
-// escape.
-std::optional<std::string> Unescape(std::string_view s, bool query) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+' && query) {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The first value of `key` in the query; pairs that do not decode (or hold
-// a ';') are skipped, as the standard parser skips them.
-std::optional<std::string> QueryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const size_t eq = pair.find('=');
-    auto k = Unescape(pair.substr(0, eq), true);
-    auto v = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!k || !v) continue;
-    if (*k == key) return v;
-  }
-  return std::nullopt;
-}
-
-// What a request is routed by: the path of its target, %XX decoded, and
-// the query as sent.
-struct Target {
-  std::string path;
-  std::string_view query;
-};
-
-// Reads a request-target of any form: origin ("/info?x"), absolute
-// ("http://host/info?x", whose scheme and authority are dropped; no path is
-// "/"), or asterisk ("*", its own path). nullopt for a path with a malformed
-// escape.
-std::optional<Target> ParseTarget(std::string_view target) {
-  const size_t q = target.find('?');
-  std::string_view path = target.substr(0, q);
-  const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  if (!path.starts_with('/')) {
-    if (const size_t scheme = path.find("://"); scheme != std::string_view::npos) {
-      path.remove_prefix(scheme + 3);
-      const size_t slash = path.find('/');
-      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-    }
-  }
-  auto decoded = Unescape(path, false);
-  if (!decoded) return std::nullopt;
-  return Target{std::move(*decoded), query};
-}
-
-// strconv.ParseInt(s, 10, 64) with its error texts.
-std::expected<int64_t, Error> ParseInt64(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  auto fail = [&](const char* why) {
-    return std::unexpected(Errorf("strconv.ParseInt: parsing {}: {}", x::Quote(s), why));
-  };
-  if (digits.empty()) return fail("invalid syntax");
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    if (v > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
-    if (!overflow) v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || v > limit) return fail("value out of range");
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-}
 
 // ---- Connections
 
@@ -237,6 +122,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void Close() {
     if (closed) return;
     closed = true;
+    if (resetOnClose) {
+      // A body that ends at the close: cut short, it must not look whole.
+      const linger reset{1, 0};
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     boost::system::error_code ignored;
     sock.close(ignored);
     deadline.cancel();
@@ -251,13 +141,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // answer for a connection kept alive.
   Clock::time_point readingSince = Clock::now();
   bool writing = false;  // has bytes of an answer to write
-  // While writing: the write's start, or the last time some bytes went into
-  // the socket or left it for the client.
-  Clock::time_point progressAt;
-  // While writing: the bytes the socket held at the last look.
-  uint64_t unsent = 0;
+  // While writing: since the write's start, or the last time some bytes
+  // went into the socket or left it for the client.
+  WriteProgress progress;
+  // The start of a one-shot /logs answer under way: at the cap the one
+  // held longest gives way to a waiting client after kLongAnswerAfter.
+  std::optional<Clock::time_point> longSince;
+  // Set while a body whose end is the connection's close is cut short if
+  // the connection closes.
+  bool resetOnClose = false;
   bool closed = false;
-  bool peerGone = false;  // a follower's client closed its side
+  bool peerGone = false;  // a follower's client has gone
   // A chunked follower waiting for its next pass: its answer may end here.
   bool parked = false;
   bool listed = false;    // counted in State::conns
@@ -279,6 +173,7 @@ struct State {
   asio::steady_timer pause;                // the accept back-off
   Acceptor acceptor;
   uint64_t followers = 0;  // /logs answers that follow the log
+  size_t filterMemory = 0;  // reserved for the patterns of /logs filters
   bool stopping = false;
   Error err;
 };
@@ -320,19 +215,7 @@ void ArmDeadline(const std::shared_ptr<Conn>& c, Clock::duration d) {
   });
 }
 
-// The bytes written to the socket that its client has not taken yet (over
-// TCP: not acknowledged); nullopt where the socket cannot tell.
-std::optional<uint64_t> Unsent(Conn& c) {
-  int n = 0;
-  if (::ioctl(c.sock.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
-  return static_cast<uint64_t>(n);
-}
-
-// Notes that bytes went into the socket: progress, and the new baseline.
-void NoteWritten(Conn& c) {
-  c.progressAt = Clock::now();
-  c.unsent = Unsent(c).value_or(0);
-}
+void NoteWritten(Conn& c) { c.progress.Wrote(c.sock.native_handle(), Clock::now()); }
 
 // A write waits until the socket shows writable, which a Unix socket does
 // only once its queue is down to a quarter of its buffer: a client reading
@@ -340,10 +223,7 @@ void NoteWritten(Conn& c) {
 // bytes that left the socket since the last look.
 void LookForProgress(Conn& c) {
   if (!c.writing || c.closed) return;
-  const auto n = Unsent(c);
-  if (!n) return;
-  if (*n < c.unsent) c.progressAt = Clock::now();
-  c.unsent = *n;
+  c.progress.Look(c.sock.native_handle(), Clock::now());
 }
 
 // Since when the connection has been waiting on its client: reading its
@@ -352,48 +232,58 @@ void LookForProgress(Conn& c) {
 // passes).
 std::optional<Clock::time_point> StalledSince(Conn& c) {
   LookForProgress(c);
-  if (c.writing) return c.progressAt;
+  if (c.writing) return c.progress.At();
   if (c.reading) return c.readingSince;
   return std::nullopt;
 }
 
 // Room for one more connection: at the cap the connection that has been
 // stalled longest (reading its request, or writing with no progress) is
-// closed, once that is kStalledAfter. A connection just accepted has its
-// request on the way, so a burst of well-behaved clients waits in the
-// backlog instead of closing one another; and as each place turns over at
-// most once per kStalledAfter, stalled clients are closed a cap's worth at
-// a time at most. nullopt when there is room now; else when to look again
-// (max: only once a connection ends or starts reading or writing).
+// closed, once that is kStalledAfter; failing that, the one-shot /logs
+// answer held longest, once that is kLongAnswerAfter, however its client
+// reads. A connection just accepted has its request on the way, so a burst
+// of well-behaved clients waits in the backlog instead of closing one
+// another; and as each place turns over at most once per kStalledAfter,
+// stalled clients are closed a cap's worth at a time at most. Followers are
+// held to half the cap instead. nullopt when there is room now; else when
+// to look again (max: only once a connection ends or starts reading or
+// writing).
 std::optional<Clock::time_point> MakeRoom(State& s) {
   const uint64_t cap = rt::CurrentDescriptorBudget().statusAPI;
   if (s.conns.size() < cap) return std::nullopt;
-  std::shared_ptr<Conn> oldest;
-  Clock::time_point oldestSince = Clock::time_point::max();
+  std::shared_ptr<Conn> stalled, held;
+  Clock::time_point stalledDue = Clock::time_point::max(), heldDue = Clock::time_point::max();
   for (auto& c : s.conns) {
-    const auto since = StalledSince(*c);
-    if (since && *since < oldestSince) {
-      oldest = c;
-      oldestSince = *since;
+    if (const auto since = StalledSince(*c); since && *since + kStalledAfter < stalledDue) {
+      stalled = c;
+      stalledDue = *since + kStalledAfter;
+    }
+    if (c->longSince && *c->longSince + kLongAnswerAfter < heldDue) {
+      held = c;
+      heldDue = *c->longSince + kLongAnswerAfter;
     }
   }
-  if (!oldest) return Clock::time_point::max();
-  const Clock::time_point due = oldestSince + kStalledAfter;
-  if (Clock::now() < due) return due;
-  Forget(s, *oldest);
+  const Clock::time_point now = Clock::now();
+  if (stalled && stalledDue <= now) {
+    Forget(s, *stalled);
+  } else if (held && heldDue <= now) {
+    Forget(s, *held);
+  } else {
+    return std::min(stalledDue, heldDue);
+  }
   return std::nullopt;
 }
 
 // Closes the connection once its write has made no progress for
 // kWriteTimeout, looking for progress every kProgressLook meanwhile.
 void ArmWriteDeadline(const std::shared_ptr<Conn>& c) {
-  c->deadline.expires_at(std::min(c->progressAt + kWriteTimeout, Clock::now() + kProgressLook));
+  c->deadline.expires_at(std::min(c->progress.At() + kWriteTimeout, Clock::now() + kProgressLook));
   c->deadline.async_wait([weak = std::weak_ptr<Conn>(c)](boost::system::error_code ec) {
     if (ec) return;
     auto c = weak.lock();
     if (!c || !c->writing) return;
     LookForProgress(*c);
-    if (Clock::now() < c->progressAt + kWriteTimeout) {
+    if (Clock::now() < c->progress.At() + kWriteTimeout) {
       ArmWriteDeadline(c);
       return;
     }
@@ -586,14 +476,16 @@ awaitable<void> Linger(Conn& c) {
   }
 }
 
-// True when the connection's client has gone (closed, or shut its sending
-// side, as a follower's end is told), the connection was closed or the
-// server stops.
-bool ClientGone(const State& s, Conn& c) {
-  if (c.closed || c.peerGone || s.stopping) return true;
-  pollfd p{c.sock.native_handle(), POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+// True when the socket has hung up or failed: its client has really gone.
+// A client that only shut its sending side still reads.
+bool HungUp(Conn& c) {
+  pollfd p{c.sock.native_handle(), 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
+
+// True when the connection's client has gone, the connection was closed or
+// the server stops.
+bool ClientGone(const State& s, Conn& c) { return c.closed || c.peerGone || s.stopping || HungUp(c); }
 
 // Lets the loop's other work run before the pass goes on. False when the
 // client has gone meanwhile: the pass is not worth going on with.
@@ -665,17 +557,67 @@ awaitable<bool> LogsPass(pivralog::RingReader& reader, const pivralog::FilterFun
   }
 }
 
-// Reads and drops what a follower's client sends, until it closes its side
-// (or the connection is closed), which ends the follower.
+void PeerGone(Conn& c) {
+  c.peerGone = true;
+  c.tick.cancel();
+}
+
+// Reads and drops what a follower's client sends, until the client has
+// gone (or the connection is closed), which ends the follower. A client
+// that shuts only its sending side still reads: from then on its end shows
+// as a hang-up of the socket (over TCP, once a write fails).
 void WatchPeer(const std::shared_ptr<Conn>& c) {
   c->sock.async_read_some(asio::buffer(c->discard), [c](boost::system::error_code ec, size_t) {
-    if (ec) {
-      c->peerGone = true;
-      c->tick.cancel();
-      return;
+    if (!ec) {
+      WatchPeer(c);
+    } else if (ec == asio::error::eof && !c->closed) {
+      c->sock.async_wait(Socket::wait_error, [c](boost::system::error_code) { PeerGone(*c); });
+    } else {
+      PeerGone(*c);
     }
-    WatchPeer(c);
   });
+}
+
+// The budget of the patterns of one request's filter, and of every
+// request's at once: what a build may take, in memory and, as compiling
+// takes time in step with it, in time.
+constexpr size_t kFilterMemory = 8 << 20;
+constexpr size_t kAllFiltersMemory = 192 << 20;
+
+// Memory held for the patterns of one answer's filter, counted in
+// State::filterMemory until the answer ends.
+class FilterReservation {
+ public:
+  explicit FilterReservation(State& s) : s_(s) {}
+  ~FilterReservation() { s_.filterMemory -= n_; }
+  FilterReservation(const FilterReservation&) = delete;
+  FilterReservation& operator=(const FilterReservation&) = delete;
+  void Set(size_t n) {
+    s_.filterMemory = s_.filterMemory - n_ + n;
+    n_ = n;
+  }
+
+ private:
+  State& s_;
+  size_t n_ = 0;
+};
+
+// Builds the request's filter a pattern at a time, letting the loop's
+// other work run between. A build takes its budget out of what every
+// answer's filters may hold together, and keeps what the filter took.
+// nullopt when the client has gone meanwhile.
+awaitable<std::optional<std::expected<pivralog::FilterFunc, Error>>> BuildFilter(State& s, Conn& c,
+                                                                                  std::string_view text,
+                                                                                  FilterReservation& held) {
+  const size_t budget = std::min(kFilterMemory, kAllFiltersMemory - s.filterMemory);
+  held.Set(budget);
+  pivralog::FilterBuild build(text, {.memory = budget});
+  while (build.Step()) {
+    if (!co_await GiveTurn(s, c)) co_return std::nullopt;
+  }
+  auto f = build.Result();
+  held.Set(f ? build.Charged() : 0);
+  co_return f;
 }
 
 // True when the connection may carry another request.
@@ -683,8 +625,11 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
                           std::string_view query) {
   std::optional<Response> refused;
   pivralog::FilterFunc filter = [](std::string_view) { return true; };
+  FilterReservation filterMemory(*s);
   if (auto text = QueryValue(query, "filter")) {
-    auto f = pivralog::FilterFromJSON(*text);
+    auto built = co_await BuildFilter(*s, *c, *text, filterMemory);
+    if (!built) co_return false;
+    auto& f = *built;
     if (f) {
       filter = std::move(*f);
     } else {
@@ -744,11 +689,20 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
 
   std::vector<char> buf(kLogsBufferSize);
   // A follower is an answer that lasts while its client stays: it ends when
-  // the client closes its side or the server stops.
+  // the client has gone or the server stops.
   if (!single) WatchPeer(c);
+  struct LongScope {
+    Conn& c;
+    ~LongScope() { c.longSince.reset(); }
+  } longScope{*c};
+  if (single) c->longSince = Clock::now();
   Clock::time_point next = Clock::now();
   for (;;) {
+    // Without chunks the close is the end of the body: a pass cut short
+    // ends with a reset instead.
+    c->resetOnClose = !chunked;
     if (!co_await LogsPass(reader, filter, buf, ringSize, *s, *c, chunked)) co_return false;
+    c->resetOnClose = false;
     if (single) break;
     // The next tick of the period; ticks missed during a long pass are not
     // made up for.
@@ -865,6 +819,13 @@ awaitable<void> AcceptLoop(std::shared_ptr<State> s, int listenFd, asio::generic
       continue;
     }
     backoff = milliseconds(0);
+    if (protocol.family() != AF_UNIX) {
+      // A fixed send buffer: one that grows by itself takes in up to 4 MiB
+      // of an answer, after which a slow client's progress would be judged
+      // only by what is left.
+      const int size = kTCPSendBuffer;
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
     Socket sock(s->ioc);
     boost::system::error_code ec;
     sock.assign(protocol, fd.get(), ec);

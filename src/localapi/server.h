@@ -10,17 +10,23 @@
 //
 // Each path answers any method; every other path answers 404. A path is
 // matched as decoded (%XX), from a request-target in origin or absolute
-// form ("/info", "http://host/info"); a malformed escape is answered 400.
+// form ("/info", "http://host/info"); a malformed escape, in the path or
+// the query, is answered 400.
 // OPTIONS on one of the paths, or on "*", answers 204 with the methods in
 // Allow. Error answers are their text and a line break, as plain text.
 //
-// A /logs pass copies records into a 128 KiB buffer under the ring's read
-// lock, and filters and writes them after releasing it; a record longer
-// than that buffer is sent whole through a buffer of its own size. A pass
-// filters for at most 2 ms at a time before it lets the loop's other work
-// run, and ends when its client has closed (or shut its sending side). A
-// ring that overwrote records before the reader got to them is skipped
-// over silently.
+// A /logs filter is built a pattern at a time, letting the loop's other
+// work run between, within a memory budget (pivralog::FilterBuild): 1 MiB
+// a pattern, 8 MiB a filter, and 192 MiB for the filters of all answers at
+// once; a filter over it is answered 400 ("could not parse filter: pattern
+// needs more than ..."). A pass copies records into a 128 KiB buffer under
+// the ring's read lock, and filters and writes them after releasing it; a
+// record longer than that buffer is sent whole through a buffer of its own
+// size. A pass filters for at most 2 ms at a time before it lets the loop's
+// other work run, and ends early only when its client has gone (its socket
+// hung up, or a write failed): a client that shut only its sending side
+// gets its whole answer, and a follower goes on following. A ring that
+// overwrote records before the reader got to them is skipped over silently.
 //
 // Every connection is served on one event loop, on the thread that calls
 // Serve. A request's line and headers must arrive within 10 s and its body
@@ -32,9 +38,13 @@
 // sends, for up to 1 s or 1 MiB, before it closes. An answer, a /logs
 // follower's stream included, makes progress whenever any of its bytes
 // leave the server: go into the socket, or leave the socket's queue for the
-// client (looked at every second, and at the cap). One that has bytes to
-// write and makes no progress for 10 s ends the connection; a follower
-// waiting for new lines is not writing.
+// client (looked at every second, and at the cap; see write_progress.h).
+// One that has bytes to write and makes no progress for 10 s ends the
+// connection, which keeps a steady reader of 1 KiB/s on a Unix socket and
+// of 16 KiB/s over loopback TCP (a TCP connection has a send buffer of 256
+// KiB); a follower waiting for new lines is not writing. A body that ends
+// at the close (HTTP/1.0 /logs) and is cut short ends with a reset instead,
+// over TCP.
 //
 // At most rt::DescriptorBudget::statusAPI connections are open at once,
 // followers included; at most half of them (rounded down) are followers, a
@@ -43,11 +53,14 @@
 // clients wait in the listen backlog until a connection ends, or until the
 // one stalled longest has been so for 1 s: one reading its request (an idle
 // kept-alive one counts from its last answer), or one whose write, a
-// follower's included, has made no progress. That one is closed for the
-// next client. So a burst is answered in turn, and stalled clients give
-// way a cap's worth per second at most. An accept that fails for lack of descriptors or memory is
-// retried after a growing pause (at most 1 s), logged at most once every
-// 10 s with the count of failures since.
+// follower's included, has made no progress; failing that, until the
+// one-shot /logs answer held longest has been held 2 s, however its client
+// reads. That one is closed for the next client. So a burst is answered in
+// turn, stalled clients give way a cap's worth per second at most, and a
+// short request waits about 2 s at most for long answers. An accept that
+// fails for lack of descriptors or memory is retried after a growing pause
+// (at most 1 s), logged at most once every 10 s with the count of failures
+// since.
 //
 // When the run context ends the listener's waits and every connection are
 // closed at once (a follower between passes ends its answer with the last

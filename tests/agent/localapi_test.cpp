@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <chrono>
 #include <cstdio>
@@ -369,6 +370,75 @@ TEST_F(LocalAPITest, HeldBodiesAreNotKept) {
   ASSERT_GT(::recv(held.front(), head, sizeof head - 1, 0), 0);
   EXPECT_THAT(head, StartsWith("HTTP/1.1 200"));
   for (int fd : held) ::close(fd);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+}
+
+// What a /logs filter may hold is bounded: 20 followers holding the
+// heaviest filter the budget admits, while 40 clients build it over and
+// over, add well under 256 MiB of resident memory, and /info answers within
+// 5 s beside them. The binary as it ships only, as above.
+TEST_F(LocalAPITest, FiltersHoldBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory of the binary as it ships only";
+#endif
+  if (!Ready()) return;
+  if (!pivra::testing::AllowDescriptors(500)) GTEST_SKIP() << "not enough file descriptors";
+  const std::string sock = AutoSocket();
+  Agent agent = StartWithFileLimit(8192);
+  EXPECT_THAT(Curl({"--unix-socket", sock, "http://agent/info"}), StartsWith("{\"version\":"));
+  const int64_t before = pivra::testing::ProcStatusKiB(agent.pid(), "VmRSS").value_or(0);
+
+  // Eight patterns that each need the most one pattern may have.
+  std::string filter = "[\"or\"";
+  for (int i = 0; i < 8; i++) filter += ",[\"fieldRegex\",\"message\",\"[^a]{1000}[^b]{" + std::to_string(1000 - i) + "}\"]";
+  filter += "]";
+  std::vector<int> followers =
+      SilentClients(sock, 20, "GET /logs?poll=100&filter=" + filter + " HTTP/1.1\r\nHost: agent\r\n\r\n");
+  for (int fd : followers) {
+    ASSERT_GE(fd, 0);
+    char head[16] = {};
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_GT(::recv(fd, head, sizeof head - 1, 0), 0);
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 200"));
+  }
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> builders;
+  for (int i = 0; i < 40; i++) {
+    builders.emplace_back([&] {
+      const std::string request = "GET /logs?poll=0&filter=" + filter + " HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n";
+      while (!stop) {
+        const int fd = SilentClients(sock, 1, request)[0];
+        if (fd < 0) continue;
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        while (::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  int64_t grown = 0;
+  for (int round = 0; round < 5; round++) {
+    std::string info;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(pivra::testing::RunProgram(
+                  {"curl", "-sS", "--max-time", "5", "--unix-socket", sock, "http://agent/info"}, "", &info),
+              0);
+    std::cout << "/info beside 40 builders: "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+    EXPECT_THAT(info, StartsWith("{\"version\":"));
+    grown = std::max(grown, pivra::testing::ProcStatusKiB(agent.pid(), "VmRSS").value_or(0) - before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  stop = true;
+  for (auto& t : builders) t.join();
+  std::cout << "resident memory with 20 followers and 40 builders of the heaviest filter: +" << grown / 1024
+            << " MiB\n";
+  EXPECT_LT(grown, 256 << 10) << "KiB";
+  for (int fd : followers) ::close(fd);
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();

@@ -3,6 +3,8 @@
 // raw connection.
 #include "localapi/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,9 +13,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +51,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { Start(); }
   void Start() {
-    auto l = ListenUnix(dir_.str() + "/api.sock", 0660);
+    auto l = tcp_ ? ListenTCP("127.0.0.1:0") : ListenUnix(dir_.str() + "/api.sock", 0660);
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     listener_ = std::make_unique<Listener>(std::move(*l));
     opts_.registry = registry_;
@@ -57,7 +61,8 @@ class ServerTest : public ::testing::Test {
       serverThread_ = ::gettid();
       served_ = Serve(ctx_, *listener_, opts_);
     });
-    client_ = std::make_unique<Client>(*NewDialerConnectString("unix:" + dir_.str() + "/api.sock", ""));
+    client_ = std::make_unique<Client>(
+        *NewDialerConnectString(tcp_ ? "tcp:" + listener_->Address() : "unix:" + dir_.str() + "/api.sock", ""));
   }
   void TearDown() override { Stop(); }
   void Stop() {
@@ -90,15 +95,26 @@ class ServerTest : public ::testing::Test {
   }
 
   // A blocking socket, not connected yet.
-  static int NewSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  int NewSocket() const { return ::socket(tcp_ ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
   // Connects fd to the server and sends `request`; false on failure.
   bool Send(int fd, std::string_view request) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = dir_.str() + "/api.sock";
-    std::memcpy(addr.sun_path, path.c_str(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    int connected;
+    if (tcp_) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const std::string address = listener_->Address();
+      addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string path = dir_.str() + "/api.sock";
+      std::memcpy(addr.sun_path, path.c_str(), path.size());
+      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (connected != 0) return false;
     return ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
   }
 
@@ -133,6 +149,18 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
+  // Reads fd onto `got` until it holds `needle`; false when the stream
+  // ended, or nothing came for 10 s, before that.
+  static bool ReadUntil(int fd, std::string& got, std::string_view needle) {
+    const timeval guard{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    char buf[4096];
+    for (ssize_t n; got.find(needle) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.find(needle) != std::string::npos;
+  }
+
   // What arrives on fd up to the server's close; a server that never closes
   // fails the read after a minute instead of hanging.
   static std::string ReadToClose(int fd) {
@@ -144,6 +172,12 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
+  // Readers, one per speed (bytes a second), of a long answer each: whether
+  // each was kept, after `span` at that speed, until its whole answer came,
+  // read at full speed after the span.
+  std::vector<bool> KeptAtSpeeds(const std::vector<size_t>& speeds, std::chrono::seconds span);
+
+  bool tcp_ = false;  // the listener: TCP on loopback, or a Unix socket
   TempDir dir_{"localapi-server"};
   std::shared_ptr<pivralog::Ring> ring_ = std::make_shared<pivralog::Ring>();
   std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
@@ -222,6 +256,12 @@ TEST_F(ServerTest, RequestTargetForms) {
       {"GET http://agent HTTP/1.1", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
       {"GET /info%3Fpoll=0 HTTP/1.1", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
       {"GET /in%zzfo HTTP/1.1", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request\n"},
+      // The query's escapes as well, whether the value is read or not.
+      {"GET /logs?poll=0&filter=%ZZ HTTP/1.1", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request\n"},
+      {"GET /logs?poll=%ZZ HTTP/1.1", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request\n"},
+      {"GET /logs?poll=0&x=5% HTTP/1.1", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request\n"},
+      {"GET /info?%4 HTTP/1.1", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request\n"},
+      {"GET /logs?poll=%30 HTTP/1.1", "HTTP/1.1 200 OK\r\n", "{\"n\":1}\n\r\n0\r\n\r\n"},
       {"GET * HTTP/1.1", "HTTP/1.1 404 Not Found\r\n", "404 page not found\n"},
       {"OPTIONS * HTTP/1.1", "HTTP/1.1 204 No Content\r\n", ""},
       {"OPTIONS /info HTTP/1.1", "HTTP/1.1 204 No Content\r\n", ""},
@@ -358,6 +398,40 @@ TEST_F(ServerTest, ManyFollowers) {
   for (auto& s : streams) EXPECT_EQ(s->Next(), "{\"n\":2}");
 }
 
+// A client that shuts its sending side once its request is sent still
+// reads: it gets its whole answer, whose end (the close in HTTP/1.0, the
+// last chunk in HTTP/1.1) says it is whole, however long the passes take.
+// (Followers: FollowersEndOnlyOnceTheirClientsHaveGone.)
+TEST_F(ServerTest, HalfClosedClientsGetTheirWholeAnswer) {
+  PadRing();
+  // Costly, so that the pass takes many turns of the loop; it keeps every
+  // record.
+  std::string filter = "%5B%22or%22";
+  for (int i = 0; i < 30; i++) filter += "%2C%5B%22fieldRegex%22%2C%22pad%22%2C%22(x%7Cq)" + std::to_string(i) + "%22%5D";
+  filter += "%2C%5B%22fieldRegex%22%2C%22pad%22%2C%22%22%5D%5D";
+  const struct {
+    std::string request;
+    std::string end;
+  } cases[] = {
+      {"GET /logs?poll=0 HTTP/1.0\r\n\r\n", std::string(kPadEnd) + "\n"},
+      {"GET /logs?poll=0&filter=" + filter + " HTTP/1.0\r\n\r\n", std::string(kPadEnd) + "\n"},
+      {"GET /logs?poll=0&filter=" + filter + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       std::string(kPadEnd) + "\n\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const int fd = Open(c.request);
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const std::string r = ReadToClose(fd);
+    ::close(fd);
+    EXPECT_TRUE(r.starts_with("HTTP/1.")) << c.request << r.substr(0, 200);
+    EXPECT_TRUE(r.ends_with(c.end)) << c.request << ": " << r.size() << " bytes, ending "
+                                    << r.substr(r.size() - std::min<size_t>(r.size(), 40));
+    size_t records = 0;
+    for (size_t at = r.find("{\"pad\""); at != std::string::npos; at = r.find("{\"pad\"", at + 1)) records++;
+    EXPECT_EQ(records, 1501u) << c.request;
+  }
+}
+
 // ---- Connections on one loop: limits, deadlines, refusals
 
 // The soft open-file limit, set for a test and restored after it.
@@ -486,6 +560,72 @@ TEST_F(ServerTest, CostlyFiltersShareTheThread) {
     idle = ThreadCPUSeconds(serverThread_) - before < 0.1;
   }
   EXPECT_TRUE(idle) << "the server thread is still busy";
+}
+
+// `s` as a query value: what the query would read otherwise is escaped,
+// the rest sent as is, as clients do, so a long filter stays within the
+// request line's limit.
+std::string QueryEscaped(std::string_view s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if (c > ' ' && c < 0x7f && !std::strchr("%&+#", c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// A filter of `n` patterns on the field "m", any of which may match.
+std::string AnyOf(std::string_view pattern, int n) {
+  std::string f = R"(["or")";
+  for (int i = 0; i < n; i++) f += R"(,["fieldRegex","m",")" + std::string(pattern) + R"("])";
+  return f + "]";
+}
+
+// Building a filter is bounded: a pattern over its own limit, or patterns
+// over the filter's budget, refuse it with 400 at once (among them 200
+// patterns that would each take most of a second to build), and a filter
+// within the budget builds a pattern per turn of the loop, so /info answers
+// beside 40 clients whose costliest filters are being built.
+TEST_F(ServerTest, FilterBuildsAreBounded) {
+  Log("{\"m\":\"Sent debug logs.\"}\n");
+  const std::string huge = AnyOf(R"(\\pL{400})", 200);
+  const std::string heaviest = AnyOf("[^a]{1000}[^b]{1000}", 8);
+  const std::string over = AnyOf("[^a]{1000}[^b]{1000}", 9);
+  auto request = [](const std::string& filter) {
+    return "GET /logs?poll=0&filter=" + QueryEscaped(filter) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  };
+  std::vector<int> costly;
+  for (int i = 0; i < 20; i++) {
+    costly.push_back(Open(request(huge)));
+    costly.push_back(Open(request(heaviest)));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto info = client_->Info(rt::Context::Background());
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  std::cout << "/info beside 40 costly filter builds: " << std::chrono::duration<double>(waited).count() << " s\n";
+  EXPECT_LT(waited, 5s);
+  for (int fd : costly) ::close(fd);
+
+  const struct {
+    std::string filter;
+    std::string status;
+    std::string end;
+  } cases[] = {
+      {huge, "HTTP/1.1 400 Bad Request\r\n", "\r\n\r\ncould not parse filter: pattern needs more than 1048576 bytes of memory\n"},
+      {over, "HTTP/1.1 400 Bad Request\r\n",
+       "\r\n\r\ncould not parse filter: patterns need more than 8388608 bytes of memory in all\n"},
+      {heaviest, "HTTP/1.1 200 OK\r\n", "\r\n\r\n0\r\n\r\n"},
+      {AnyOf("^Sent", 200), "HTTP/1.1 200 OK\r\n", "{\"m\":\"Sent debug logs.\"}\n\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string r = RawToClose(request(c.filter));
+    EXPECT_TRUE(r.starts_with(c.status)) << c.filter.substr(0, 60) << ": " << r.substr(0, 300);
+    EXPECT_TRUE(r.ends_with(c.end)) << c.filter.substr(0, 60) << ": " << r.substr(0, 300);
+  }
 }
 
 // Clients that send a request's header promising a body and then nothing:
@@ -640,20 +780,33 @@ TEST_F(ServerCapTest, AnswersThatWriteNothingFor10SecondsEnd) {
   EXPECT_EQ((*idle)->Next(), "{\"n\":2}");
 }
 
-// What a client that reads at most `bytesPerSecond` gets of its answer, up
-// to the server's close (or two minutes without it).
-std::string ReadSteadily(int fd, size_t bytesPerSecond) {
+// What a client that reads at most `bytesPerSecond` got of its answer, and
+// how the answer ended.
+struct SteadyRead {
+  std::string bytes;
+  bool closed = false;  // the server closed: the end of the stream
+  bool reset = false;   // the server reset the connection
+};
+
+// Reads fd at most `bytesPerSecond` up to the server's close, for at most
+// `limit` (the answer may still go on then) or until `stop` is set.
+SteadyRead ReadSteadily(int fd, size_t bytesPerSecond, std::chrono::seconds limit = 120s,
+                        const std::atomic<bool>* stop = nullptr) {
   using namespace std::chrono;
   const auto start = steady_clock::now();
-  std::string out;
+  SteadyRead out;
   char buf[4096];
-  while (steady_clock::now() - start < 120s) {
+  while (steady_clock::now() - start < limit && !(stop && *stop)) {
     const auto allowed = static_cast<size_t>(duration<double>(steady_clock::now() - start).count() * bytesPerSecond);
-    if (out.size() < allowed) {
-      const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, allowed - out.size()), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+    if (out.bytes.size() < allowed) {
+      const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, allowed - out.bytes.size()), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        out.closed = n == 0;
+        out.reset = n < 0 && errno == ECONNRESET;
+        break;
+      }
       if (n > 0) {
-        out.append(buf, static_cast<size_t>(n));
+        out.bytes.append(buf, static_cast<size_t>(n));
         continue;
       }
     }
@@ -664,10 +817,8 @@ std::string ReadSteadily(int fd, size_t bytesPerSecond) {
 
 // Clients that read slowly but steadily make progress whenever any bytes
 // of their answers leave the server, even while their sockets do not show
-// writable for seconds at a time: none is ended for a stall, neither after
-// 10 s nor, with every place taken and a new client waiting, to make room
-// for it. Each gets its whole answer, and the waiting clients are served
-// as they are done.
+// writable for seconds at a time: with every place taken, none is ended
+// for a stall, and each gets its whole answer.
 TEST_F(ServerCapTest, SteadyReadersGetTheWholeAnswer) {
   const std::string pad(1000, 'p');
   for (int i = 0; i < 320; i++) Log("{\"pad\":\"" + pad + "\"}\n");
@@ -687,14 +838,10 @@ TEST_F(ServerCapTest, SteadyReadersGetTheWholeAnswer) {
   for (size_t i = 0; i < readers.size(); i++) {
     fds.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   }
-  // As many clients wait for a place, and keep it idle once answered: each
-  // would take the place of a reader judged stalled.
-  std::vector<int> waiting;
-  while (waiting.size() < cap_) waiting.push_back(Open("GET /info HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::vector<std::string> answers(readers.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < readers.size(); i++) {
-    threads.emplace_back([&, i] { answers[i] = ReadSteadily(fds[i], readers[i].second); });
+    threads.emplace_back([&, i] { answers[i] = ReadSteadily(fds[i], readers[i].second).bytes; });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < readers.size(); i++) {
@@ -705,10 +852,141 @@ TEST_F(ServerCapTest, SteadyReadersGetTheWholeAnswer) {
         << a.substr(a.size() - std::min<size_t>(a.size(), 40));
     ::close(fds[i]);
   }
-  for (int fd : waiting) {
-    EXPECT_TRUE(FirstBytes(fd).starts_with("HTTP/1.1 200 OK\r\n"));
-    ::close(fd);
+}
+
+std::vector<bool> ServerTest::KeptAtSpeeds(const std::vector<size_t>& speeds, std::chrono::seconds span) {
+  std::vector<int> fds;
+  for (size_t i = 0; i < speeds.size(); i++) {
+    fds.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   }
+  std::vector<std::string> answers(speeds.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < speeds.size(); i++) {
+    threads.emplace_back([&, i] {
+      answers[i] = ReadSteadily(fds[i], speeds[i], span).bytes;
+      answers[i] += ReadToClose(fds[i]);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<bool> kept;
+  for (size_t i = 0; i < speeds.size(); i++) {
+    kept.push_back(answers[i].ends_with(std::string(kPadEnd) + "\n\r\n0\r\n\r\n"));
+    std::cout << speeds[i] << " B/s: " << (kept.back() ? "kept" : "cut") << " (" << answers[i].size() << " bytes)\n";
+    ::close(fds[i]);
+  }
+  return kept;
+}
+
+// The slowest steady reader the stall rule keeps, on each listener, beside
+// one at a quarter of its speed, which is not kept. Bytes leave a Unix
+// socket a write piece (4 KiB) at a time, and loopback TCP a window's
+// opening (64 KiB) at a time: a reader at the floor shows progress every
+// 4 s, well within every 10 s also on a loaded machine, and is still served
+// after two and a half of them; one at a quarter of it shows none for 16 s.
+TEST_F(ServerTest, SlowestKeptReaderOnAUnixSocket) {
+  PadRing();
+  EXPECT_EQ(KeptAtSpeeds({256, 1024}, 25s), (std::vector<bool>{false, true}));
+}
+
+class ServerTCPTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    tcp_ = true;
+    Start();
+  }
+};
+
+// Without chunks (HTTP/1.0) the close is the end of the body: an answer
+// cut short, here by the server's stop, ends with a reset, so that its
+// client does not take it for whole; a follower between passes, whose
+// records are whole, ends with the close. (A Unix socket has no reset.)
+TEST_F(ServerTCPTest, CutBodiesWithoutChunksEndWithAReset) {
+  PadRing();
+  const int follower = Open("GET /logs?poll=100 HTTP/1.0\r\n\r\n");
+  std::string followed;
+  ASSERT_TRUE(ReadUntil(follower, followed, kPadEnd));
+  // More than the sockets between hold: the pass waits for its client.
+  const int cut = Open("GET /logs?poll=0 HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(Stirs(cut, 5000));
+  Stop();
+  const timeval guard{10, 0};
+  ::setsockopt(cut, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(cut, buf, sizeof buf)) > 0) {
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+  followed += ReadToClose(follower);
+  EXPECT_TRUE(followed.ends_with(std::string(kPadEnd) + "\n"));
+  ::close(cut);
+  ::close(follower);
+}
+
+TEST_F(ServerTCPTest, SlowestKeptReaderOverTCP) {
+  PadRing();
+  EXPECT_EQ(KeptAtSpeeds({4096, 16384}, 25s), (std::vector<bool>{false, true}));
+}
+
+// Readers of long one-shot answers that read steadily, but slowly, take
+// every place: short requests wait only until the answer held longest has
+// been held 2 s, which makes room for one of them, the next held longest
+// for the next, and so on. The clients whose answers gave way see them cut
+// (no last chunk); the others read on to the end.
+TEST_F(ServerCapTest, LongAnswersGiveWayToShortRequests) {
+  PadRing();
+  const std::string v11 = "GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<int> readers{Open(v11), Open(v11), Open(v11)};
+  for (int fd : readers) EXPECT_TRUE(Stirs(fd, 5000));
+  // The first three are held well before the rest.
+  std::this_thread::sleep_for(500ms);
+  while (readers.size() < cap_) readers.push_back(Open(v11));
+  std::atomic<bool> stop = false;
+  std::vector<SteadyRead> reads(readers.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < readers.size(); i++) {
+    threads.emplace_back([&, i] { reads[i] = ReadSteadily(readers[i], 16 << 10, 60s, &stop); });
+  }
+  const struct {
+    const char* request;
+    const char* body;  // how the answer ends
+  } shorts[] = {
+      {"GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\"}"},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "{}"},
+      {"GET /logs?poll=0&filter=%5B%22fieldRegex%22%2C%22pad%22%2C%22end%22%5D HTTP/1.1\r\nHost: x\r\n"
+       "Connection: close\r\n\r\n",
+       "{\"pad\":\"end\"}\n\r\n0\r\n\r\n"},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<int> waiting;
+  for (const auto& c : shorts) waiting.push_back(Open(c.request));
+  for (size_t i = 0; i < waiting.size(); i++) {
+    const std::string r = ReadToClose(waiting[i]);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    std::cout << "short request " << i << " answered after " << std::chrono::duration<double>(waited).count()
+              << " s\n";
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+    EXPECT_TRUE(r.ends_with(shorts[i].body)) << r;
+    EXPECT_LT(waited, 5s);
+    ::close(waiting[i]);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  // Each short request took the place of one reader at most (one that
+  // found a place left by another needed none): what had reached those
+  // readers before their answers gave way ends with no last chunk. The
+  // rest, read to the end, are whole.
+  size_t cut = 0;
+  for (size_t i = 0; i < readers.size(); i++) {
+    const std::string whole = reads[i].bytes + ReadToClose(readers[i]);
+    ::close(readers[i]);
+    EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << i;
+    if (whole.ends_with(std::string(kPadEnd) + "\n\r\n0\r\n\r\n")) continue;
+    cut++;
+    EXPECT_FALSE(whole.ends_with("\r\n0\r\n\r\n")) << i;
+  }
+  EXPECT_GE(cut, 1u);
+  EXPECT_LE(cut, 3u);
 }
 
 // Clients that have connected and whose requests are still on their way
@@ -818,6 +1096,45 @@ TEST_F(ServerCapTest, FollowersTakeAtMostHalfTheCap) {
     r = Raw("GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n");
   }
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+}
+
+// A follower whose client shut only its sending side goes on following,
+// and so keeps its place among the followers; once its client has closed
+// for good its place comes free, as does that of one closed at once.
+TEST_F(ServerCapTest, FollowersEndOnlyOnceTheirClientsHaveGone) {
+  const std::string follow = "GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto readUntil = [](int fd, std::string_view needle) {
+    std::string got;
+    return ReadUntil(fd, got, needle);
+  };
+  // The status line the next follower gets, once its place came free or
+  // after a few seconds.
+  auto nextFollower = [&] {
+    std::string r;
+    for (int i = 0; i < 100 && !r.starts_with("HTTP/1.1 200 OK\r\n"); i++) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      r = Raw(follow, "\r\n\r\n");
+    }
+    return r.substr(0, r.find("\r\n"));
+  };
+  Log("{\"n\":0}\n");
+  std::vector<int> followers;
+  while (followers.size() < cap_ / 2) {
+    followers.push_back(Open(follow));
+    ASSERT_TRUE(readUntil(followers.back(), "{\"n\":0}"));
+  }
+  // Half-closed: two records later it still follows, and no place came free.
+  ASSERT_EQ(::shutdown(followers[0], SHUT_WR), 0);
+  for (const char* record : {"{\"n\":1}", "{\"n\":2}"}) {
+    Log(std::string(record) + "\n");
+    EXPECT_TRUE(readUntil(followers[0], record)) << record;
+  }
+  EXPECT_TRUE(RawToClose(follow).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  for (int i : {0, 1}) {
+    ::close(followers[i]);
+    EXPECT_EQ(nextFollower(), "HTTP/1.1 200 OK") << i;
+  }
+  for (size_t i = 2; i < followers.size(); i++) ::close(followers[i]);
 }
 
 // At a cap of one no request follows: the one connection stays for

@@ -59,6 +59,9 @@ std::set<std::string> AllBut(std::set<std::string> out) {
   return s;
 }
 
+// A budget no filter here comes near.
+constexpr FilterBudget kRoomy{.memory = 64 << 20};
+
 TEST(FilterFromJSON, Evaluates) {
   const std::set<std::string> belowWarn = {"trace", "debug", "info", "order-1", "sent", "escaped"};
   const struct {
@@ -98,6 +101,10 @@ TEST(FilterFromJSON, Evaluates) {
     auto f = FilterFromJSON(c.filter);
     ASSERT_TRUE(f.has_value()) << c.filter << ": " << f.error().Message();
     EXPECT_EQ(Accepted(*f), c.want) << c.filter;
+    // Built a pattern at a time within a budget, it means the same.
+    auto b = FilterBuild(c.filter, kRoomy).Result();
+    ASSERT_TRUE(b.has_value()) << c.filter << ": " << b.error().Message();
+    EXPECT_EQ(Accepted(*b), c.want) << c.filter;
   }
 }
 
@@ -161,6 +168,9 @@ TEST(FilterFromJSON, Errors) {
     auto f = FilterFromJSON(c.filter);
     ASSERT_FALSE(f.has_value()) << c.filter;
     EXPECT_EQ(f.error().Message(), c.want) << c.filter;
+    auto b = FilterBuild(c.filter, kRoomy).Result();
+    ASSERT_FALSE(b.has_value()) << c.filter;
+    EXPECT_EQ(b.error().Message(), c.want) << c.filter;
   }
   EXPECT_EQ(NlohmannError(" ").rfind("[json.exception.parse_error", 0), 0u);
 }
@@ -197,6 +207,69 @@ TEST(FilterBuildingBlocks, CombineAndShortCircuit) {
   ASSERT_TRUE(re.has_value());
   EXPECT_TRUE((*re)(LevelLine("info")));
   EXPECT_EQ(FilterFieldRegex("caller", "a{2,1}").error().Message(), "invalid repetition size: {2,1}");
+}
+
+// Patterns whose programs are large: each needs more than the first limit
+// a pattern gets (the first more than the most one pattern may have).
+const std::string kHuge = R"(\\pL{400})";
+const std::string kLarge = "[^a]{1000}[^b]{1000}";
+
+std::string OrOf(const std::vector<std::string>& patterns) {
+  std::string f = R"(["or")";
+  for (const auto& p : patterns) f += R"(,["fieldRegex","message",")" + p + R"("])";
+  return f + "]";
+}
+
+// A build compiles once a step, a pattern with a limit four times larger
+// each time it needs more, and charges each pattern the limit it needed,
+// for its program and its matcher's cache; a pattern over its limit, or
+// over what the patterns before it left of the budget, fails the whole
+// filter, and the first error in the text's order wins whatever its kind.
+TEST(FilterBuild, Budget) {
+  const struct {
+    std::string filter;
+    FilterBudget budget;
+    std::string err;  // "" for a filter that builds
+    size_t steps;     // the Step calls that said there is more: a compile each
+    size_t charged;   // when built
+  } cases[] = {
+      {"", kRoomy, "", 0, 0},
+      {R"(["level","warn"])", kRoomy, "", 0, 0},
+      {OrOf({"^Sent", "x|q", "a+b"}), kRoomy, "", 2, 3 * kFirstPatternLimit},
+      {OrOf({kLarge, "^Sent"}), kRoomy, "", 4, (1 << 20) + kFirstPatternLimit},
+      // Compiled within the first limit, but with a program too large for
+      // the matcher's cache there.
+      {OrOf({"^Sent|[a-z]{40}"}), kRoomy, "", 1, 4 * kFirstPatternLimit},
+      {OrOf({kHuge}), kRoomy, "pattern needs more than 1048576 bytes of memory", 3, 0},
+      {OrOf({kLarge}), {.memory = 64 << 20, .perPattern = 256 << 10}, "pattern needs more than 262144 bytes of memory",
+       2, 0},
+      {OrOf(std::vector<std::string>(4, kLarge)), {.memory = 3 << 20},
+       "patterns need more than 3145728 bytes of memory in all", 12, 0},
+      {OrOf(std::vector<std::string>(200, "^Sent")), {.memory = 200 * kFirstPatternLimit}, "", 199,
+       200 * kFirstPatternLimit},
+      {OrOf(std::vector<std::string>(201, "^Sent")), {.memory = 200 * kFirstPatternLimit},
+       "patterns need more than " + std::to_string(200 * kFirstPatternLimit) + " bytes of memory in all", 200, 0},
+      {R"(["and",["fieldRegex","m","a"],["fieldRegex","m","("],["level",5]])", kRoomy, "missing ): (", 1, 0},
+      {R"(["and",["fieldRegex","m","a"],["level",5],["fieldRegex","m","("]])", kRoomy,
+       "invalid 'level' operation: [level 5]", 0, 0},
+      {R"(["and",["level",5],["fieldRegex","m",")"   + kHuge + R"("]])", kRoomy,
+       "invalid 'level' operation: [level 5]", 0, 0},
+  };
+  for (const auto& c : cases) {
+    FilterBuild b(c.filter, c.budget);
+    size_t steps = 0;
+    while (b.Step()) steps++;
+    EXPECT_EQ(steps, c.steps) << c.filter;
+    auto f = b.Result();
+    if (!c.err.empty()) {
+      ASSERT_FALSE(f.has_value()) << c.filter;
+      EXPECT_EQ(f.error().Message(), c.err) << c.filter;
+      continue;
+    }
+    ASSERT_TRUE(f.has_value()) << c.filter << ": " << f.error().Message();
+    EXPECT_EQ(b.Charged(), c.charged) << c.filter;
+    EXPECT_TRUE((*f)(R"({"message":"Sent debug logs."})")) << c.filter;
+  }
 }
 
 TEST(FilterFromJSON, OneFilterServesManyThreads) {
