@@ -21,6 +21,7 @@
 #include "domain/config/parse.h"
 #include "httpclient/url.h"
 #include "localapi/client.h"
+#include "pivralog/ring.h"
 #include "pivralog/setup.h"
 #include "telemetry/agent_info.h"
 #include "version/version.h"
@@ -222,15 +223,6 @@ Error GetDataAndWrite(ZipArchive& archive, std::string_view name,
   return {};
 }
 
-// Every record of the agent's log ring, one after another.
-std::expected<std::string, Error> GetExportDebugLogs(const rt::Context& ctx, const localapi::Client& client) {
-  auto stream = client.LogsStream(ctx, std::chrono::nanoseconds(0), std::nullopt);
-  if (!stream) return std::unexpected(stream.error());
-  std::string out;
-  while (auto record = (*stream)->Next()) out += *record;
-  return out;
-}
-
 Error ExportDebug(const ExportDebugFlags& f) {
   const std::string& output = f.output;
   if (Error err = SetupCommandLogger(f.logPretty, f.logLevel)) return err;
@@ -292,6 +284,40 @@ std::expected<std::string, Error> GetExportDebugConfig(const std::string& cfgPat
   auto text = ReadConfigFile(cfgPath);
   if (!text) return std::unexpected(text.error());
   return ConfigParseJSON(*text);
+}
+
+std::expected<std::string, Error> GetExportDebugLogs(const rt::Context& ctx, const localapi::Client& client) {
+  // A record takes its length and one byte more in the ring. A pass brings
+  // more than the ring holds only when the agent logs while it is read:
+  // the newest that fit are kept, as the ring keeps them. One that brings
+  // twice as much is not a pass that will end.
+  constexpr size_t kRing = pivralog::Ring::kSize;
+  constexpr size_t kMaxPass = 2 * kRing;
+  auto stream = client.LogsStream(ctx, std::chrono::nanoseconds(0), std::nullopt);
+  if (!stream) return std::unexpected(stream.error());
+  std::deque<std::string> kept;
+  size_t keptBytes = 0, passBytes = 0, dropped = 0;
+  while (auto record = (*stream)->Next()) {
+    const size_t n = record->size() + 1;
+    passBytes += n;
+    if (passBytes > kMaxPass) {
+      return std::unexpected(Errorf("could not read logs: more than {} bytes in one pass", kMaxPass));
+    }
+    keptBytes += n;
+    kept.push_back(std::move(*record));
+    for (; keptBytes > kRing; dropped++) {
+      keptBytes -= kept.front().size() + 1;
+      kept.pop_front();
+    }
+  }
+  if (Error err = (*stream)->Err()) return std::unexpected(err);
+  if (dropped > 0) {
+    pivralog::L().Warn().Uint("records", dropped).Msg("Left out the oldest debug log records, which the ring no longer holds");
+  }
+  std::string out;
+  out.reserve(keptBytes);
+  for (const std::string& r : kept) out += r;
+  return out;
 }
 
 void AddExportDebugCmd(CLI::App& root, ExportDebugCmd& cmd) {

@@ -23,6 +23,12 @@
 namespace CLI {
 class App;
 }
+namespace pivra::rt {
+class Context;
+}
+namespace pivra::localapi {
+class Client;
+}
 
 namespace pivra::agent {
 
@@ -49,5 +55,10 @@ Error WriteArchiveFile(const std::string& path, std::string_view bytes);
 // The entry "config-parse.json", a JSON object: how the file parses; an
 // error when it cannot be read.
 std::expected<std::string, Error> GetExportDebugConfig(const std::string& cfgPath);
+
+// The entry "debug.log": one pass over the agent's log ring, the records
+// one after another with nothing between them; the stream's error when it
+// did not end in full.
+std::expected<std::string, Error> GetExportDebugLogs(const rt::Context& ctx, const localapi::Client& client);
 
 }  // namespace pivra::agent

@@ -38,7 +38,6 @@ namespace {
 
 // The host of every request: never resolved, the dialer picks the socket.
 constexpr const char* kHost = "local-api";
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // Longest /info or /metrics answer read.
 constexpr uint64_t kMaxAnswer = uint64_t{64} << 20;
 // Longest /logs line: the log ring holds no longer record.
@@ -203,10 +202,12 @@ Error StatusError(int status, std::string body) {
 // Splits the /logs body into records for the stream until it ends. A body
 // that stops before its declared end (its last chunk, or its length) is
 // the error "could not read logs: ...", and the fragment of a record it
-// ends in is dropped.
+// ends in is dropped. So is a line longer than any record, and, with
+// `idle`, a wait on the socket longer than that ("nothing received for
+// ..."; the time spent handing records on is not counted).
 void ReadRecords(rt::Context ctx, std::unique_ptr<Exchange> x,
-                 std::unique_ptr<http::response_parser<http::buffer_body>> parser, rt::Mailbox<std::string>& out,
-                 Error& err) {
+                 std::unique_ptr<http::response_parser<http::buffer_body>> parser,
+                 std::optional<rt::Duration> idle, rt::Mailbox<std::string>& out, Error& err) {
   FdStream s(x->fd.get(), *x->stop);
   std::vector<char> chunk(kLogsReadSize);
   std::string line;
@@ -220,10 +221,15 @@ void ReadRecords(rt::Context ctx, std::unique_ptr<Exchange> x,
     parser->get().body().data = chunk.data();
     parser->get().body().size = chunk.size();
     boost::system::error_code ec;
+    if (idle) s.SetDeadline(detail::Clock::now() + std::chrono::duration_cast<detail::Clock::duration>(*idle));
     // read_some: whatever has arrived, not a full buffer.
     http::read_some(s, x->buffer, *parser, ec);
     if (ec && ec != http::error::need_buffer) {
-      if (!ctx.Done()) err = Error::New("could not read logs: " + TransportText(ec));
+      if (ec == boost::asio::error::timed_out) {
+        err = Errorf("could not read logs: nothing received for {}", x::FormatDuration(*idle));
+      } else if (!ctx.Done()) {
+        err = Error::New("could not read logs: " + TransportText(ec));
+      }
       break;
     }
     const size_t n = chunk.size() - parser->get().body().size;
@@ -233,7 +239,9 @@ void ReadRecords(rt::Context ctx, std::unique_ptr<Exchange> x,
       const size_t nl = got.find('\n');
       const std::string_view piece = got.substr(0, nl);
       if (line.size() + piece.size() > kMaxLogLine) {
-        stop = true;  // a line longer than any record: not a log stream
+        // Not a log stream, whatever came before.
+        err = Errorf("could not read logs: line longer than {} bytes", kMaxLogLine);
+        stop = true;
         break;
       }
       line.append(piece);
@@ -293,7 +301,7 @@ std::optional<std::string> LogStream::Next() { return records_.Receive(rt::Conte
 const Error& LogStream::Err() const { return err_; }
 
 std::expected<std::string, Error> Client::Get(const rt::Context& parent, std::string_view target) const {
-  auto [ctx, cancel] = rt::WithTimeout(parent, kRequestTimeout);
+  auto [ctx, cancel] = rt::WithTimeout(parent, limit_);
   Exchange x;
   rt::AfterDoneHandle h = rt::AfterDone(ctx, [stop = x.stop] { stop->Signal(); });
   http::response_parser<http::string_body> parser;
@@ -354,19 +362,33 @@ std::expected<std::unique_ptr<LogStream>, Error> Client::LogsStream(const rt::Co
   rt::AfterDone(stream->ctx_, [stop = x->stop] { stop->Signal(); });
   auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
   parser->body_limit(boost::none);
-  if (Error err = Start(dial_, stream->ctx_, *x, target, *parser)) return std::unexpected(err);
-  if (parser->get().result_int() != 200) {
+  // Up to the answer's head (and a refusal's text) the request is held to
+  // the limit of /info.
+  auto [headCtx, headCancel] = rt::WithTimeout(stream->ctx_, limit_);
+  rt::AfterDoneHandle head = rt::AfterDone(headCtx, [stop = x->stop] { stop->Signal(); });
+  Error err = Start(dial_, headCtx, *x, target, *parser);
+  if (!err && parser->get().result_int() != 200) {
     // The error text of a refused request is short: read it for the error.
     http::response_parser<http::string_body> text(std::move(*parser));
     text.body_limit(4096);
     FdStream s(x->fd.get(), *x->stop);
     boost::system::error_code ec;
     http::read(s, x->buffer, text, ec);
-    return std::unexpected(StatusError(static_cast<int>(text.get().result_int()), text.get().body()));
+    err = StatusError(static_cast<int>(text.get().result_int()), text.get().body());
   }
-  stream->reader_ = std::thread([ctx = stream->ctx_, x = std::move(x), parser = std::move(parser),
+  head.Stop();
+  // A limit that passed just now has stopped every wait for good.
+  if (!err && headCtx.Done()) err = RequestError(target, headCtx.Err());
+  headCancel();
+  if (err) return std::unexpected(err);
+  // A single pass (the server reads its ring once) is written as fast as it
+  // is read: one that stops sending has failed. A follower may wait for
+  // lines without end.
+  const bool single = poll && std::chrono::duration_cast<std::chrono::milliseconds>(*poll).count() <= 0;
+  const std::optional<rt::Duration> idle = single ? std::optional(limit_) : std::nullopt;
+  stream->reader_ = std::thread([ctx = stream->ctx_, x = std::move(x), parser = std::move(parser), idle,
                                  &records = stream->records_, &err = stream->err_]() mutable {
-    ReadRecords(ctx, std::move(x), std::move(parser), records, err);
+    ReadRecords(ctx, std::move(x), std::move(parser), idle, records, err);
   });
   return stream;
 }

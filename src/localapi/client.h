@@ -13,9 +13,11 @@
 // resolved: the connection always goes to that one socket.
 //
 // Time limits: Info and Metrics must complete within 30 s, connecting and
-// reading the whole answer included. The log stream has no deadline and no
-// idle limit (the server writes nothing while no line passes the filter);
-// it ends when the server ends it, the connection fails, a line is longer
+// reading the whole answer included; a log stream must have its answer's
+// head within the same 30 s. A single pass (a poll period under 1 ms) then
+// fails once nothing has arrived for 30 s; a follower has no idle limit
+// (the server writes nothing while no line passes the filter). A stream
+// ends when the server ends it, the connection fails, a line is longer
 // than 4 MiB (the log ring's own size), or the caller's context ends.
 //
 // A busy agent: a Unix socket whose listen backlog is full refuses a
@@ -76,8 +78,9 @@ class LogStream {
   // once the stream has ended, however it ended.
   std::optional<std::string> Next();
   // Once Next has given nullopt: why the answer ended before its declared
-  // end ("could not read logs: ..."); no error when it ended in full, by
-  // the caller's context, or at a line longer than any record.
+  // end ("could not read logs: ..."): cut, a single pass that stalled, a
+  // line longer than any record. No error when it ended in full or by the
+  // caller's context.
   const Error& Err() const;
 
  private:
@@ -90,9 +93,13 @@ class LogStream {
   std::thread reader_;
 };
 
+// The time limit of a request (see Time limits above).
+inline constexpr rt::Duration kRequestTimeout = std::chrono::seconds(30);
+
 class Client {
  public:
-  explicit Client(DialFunc dial) : dial_(std::move(dial)) {}
+  // `limit` replaces the 30 s of every time limit (tests use less).
+  explicit Client(DialFunc dial, rt::Duration limit = kRequestTimeout) : dial_(std::move(dial)), limit_(limit) {}
 
   // The body of /info or /metrics.
   std::expected<std::string, Error> Info(const rt::Context& ctx) const;
@@ -109,6 +116,7 @@ class Client {
  private:
   std::expected<std::string, Error> Get(const rt::Context& ctx, std::string_view target) const;
   DialFunc dial_;
+  rt::Duration limit_;
 };
 
 // A client over NewDialer (the enabled flag is not consulted); "could not

@@ -1,17 +1,22 @@
 #include "localapi/query.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "localapi/client.h"
+#include "localapi/fd_stream.h"
 #include "pivralog/console.h"
 #include "pivralog/setup.h"
 #include "x/cli_help.h"
 #include "x/duration.h"
 #include "x/gofmt.h"
 #include "x/json.h"
+#include "x/syserr.h"
 
 namespace pivra::localapi {
 
@@ -27,7 +32,43 @@ Error CheckJSON(std::string_view text) {
   return {};
 }
 
-void Write(std::FILE* out, std::string_view s) { std::fwrite(s.data(), 1, s.size(), out); }
+Error OutputError(int errnum) { return Errorf("could not write output: {}", ErrnoText(errnum)); }
+
+// Hands a and b to out's file at once; the reason when it refuses them.
+Error Print(std::FILE* out, std::string_view a, std::string_view b = {}) {
+  for (const std::string_view s : {a, b}) {
+    if (!s.empty() && std::fwrite(s.data(), 1, s.size(), out) != s.size()) return OutputError(errno);
+  }
+  if (std::fflush(out) != 0) return OutputError(errno);
+  return {};
+}
+
+// Calls `gone` once the reader of fd has left (a pipe whose reading end
+// closed, a terminal hung up): a follower with nothing to print would not
+// learn it from a write. Other files never report that.
+class OutputWatch {
+ public:
+  OutputWatch(int fd, rt::CancelFunc gone)
+      : thread_([this, fd, gone = std::move(gone)] {
+          if (fd >= 0 && !detail::WaitReady(fd, 0, stop_, std::nullopt)) {
+            gone_ = true;
+            gone();
+          }
+        }) {}
+  ~OutputWatch() {
+    stop_.Signal();
+    thread_.join();
+  }
+  OutputWatch(const OutputWatch&) = delete;
+  OutputWatch& operator=(const OutputWatch&) = delete;
+
+  bool Gone() const { return gone_; }
+
+ private:
+  detail::StopSignal stop_;
+  std::atomic<bool> gone_{false};
+  std::thread thread_;
+};
 
 Error InternalLogsShow(const QueryFlags& f, std::FILE* out) {
   auto client = GetClientFromCommand(f.connect, f.cfg);
@@ -51,7 +92,11 @@ Error InternalLogsShow(const QueryFlags& f, std::FILE* out) {
     if (d->count() != 0) poll = *d;
   }
 
-  auto stream = client->LogsStream(rt::Context::Background(), poll, AndFilterJSON(filters));
+  // A closed output ends the stream, and the command, at once.
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  const OutputWatch watch(::fileno(out), cancel);
+  auto stream = client->LogsStream(ctx, poll, AndFilterJSON(filters));
+  if (watch.Gone()) return OutputError(EPIPE);
   if (!stream) return stream.error();
   std::optional<pivralog::ConsoleOptions> console;
   if (f.logPretty) {
@@ -59,14 +104,10 @@ Error InternalLogsShow(const QueryFlags& f, std::FILE* out) {
     console = pivralog::ConsoleOptionsFor(::fileno(out));
   }
   while (auto record = (*stream)->Next()) {
-    if (console) {
-      Write(out, pivralog::FormatConsoleLine(*record, *console));
-    } else {
-      Write(out, *record);
-      Write(out, "\n");
-    }
-    std::fflush(out);
+    const Error err = console ? Print(out, pivralog::FormatConsoleLine(*record, *console)) : Print(out, *record, "\n");
+    if (err) return err;
   }
+  if (watch.Gone()) return OutputError(EPIPE);
   // An answer cut short is no success, whatever arrived of it.
   return (*stream)->Err();
 }
@@ -78,10 +119,7 @@ Error MetricsShow(const QueryFlags& f, std::FILE* out) {
   if (!body) return body.error();
   auto indented = IndentJSON(*body);
   if (!indented) return indented.error();
-  Write(out, *indented);
-  Write(out, "\n");
-  std::fflush(out);
-  return {};
+  return Print(out, *indented, "\n");
 }
 
 }  // namespace

@@ -12,7 +12,12 @@
 // `metrics` prints the metrics object indented by two blanks, members and
 // numbers exactly as received.
 //
-// Thread-safety: command-line code, main thread only.
+// Output that cannot be written fails the command ("could not write
+// output: REASON"); `internallogs` also ends at once when the reader of its
+// output has gone (a closed pipe), even while it has nothing to print.
+//
+// Thread-safety: command-line code, main thread only (`internallogs` adds a
+// thread that watches its output while the stream's reader runs).
 #pragma once
 
 #include <cstdio>

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "metrics/counter.h"
 #include "metrics/registry.h"
 #include "pivralog/ring.h"
+#include "support/scripted_api.h"
 #include "support/tempdir.h"
 #include "telemetry/agent_info.h"
 #include "version/version.h"
@@ -36,10 +38,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using pivra::agent::GetExportDebugConfig;
+using pivra::agent::GetExportDebugLogs;
 using pivra::agent::WriteArchiveFile;
 using pivra::testing::Agent;
 using pivra::testing::Outcome;
 using pivra::testing::RunToEnd;
+using pivra::testing::ScriptedAnswer;
+using pivra::testing::ScriptedAPI;
 using pivra::testing::ReadFile;
 using pivra::testing::TempDir;
 using pivra::testing::WriteFile;
@@ -121,6 +126,102 @@ TEST(ExportDebugOutput, NewExistingAndSymlinkedPaths) {
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.zip");
   EXPECT_TRUE(WriteArchiveFile((dir.path() / "dangling.zip").string(), "evil"));
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+const std::string kChunkedHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// One chunk of a chunked body.
+std::string Chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// GetExportDebugLogs against a stand-in whose /logs answer is `answer`;
+// a getter that has not ended by itself within a minute is ended by a
+// cancel, and `ended` says which.
+struct LogsOutcome {
+  std::expected<std::string, pivra::Error> got;
+  bool ended = false;
+  uint64_t sent = 0;  // what the stand-in wrote
+};
+LogsOutcome ExportLogsFrom(const ScriptedAnswer& answer, pivra::rt::Duration limit) {
+  TempDir dir("export-debug-logs");
+  const std::string socket = dir.str() + "/api.sock";
+  ScriptedAPI api(socket, {{"/logs", answer}});
+  pivra::localapi::Client client(*pivra::localapi::NewDialerConnectString("unix:" + socket, ""), limit);
+  auto [ctx, cancel] = pivra::rt::WithCancel(pivra::rt::Context::Background());
+  auto result = std::async(std::launch::async, [&, ctx = ctx] { return GetExportDebugLogs(ctx, client); });
+  LogsOutcome o;
+  o.ended = result.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  cancel();
+  o.got = result.get();
+  o.sent = api.Sent();
+  return o;
+}
+
+// A /logs answer that does not end in full, or does not end, is no log:
+// the entry fails with what went wrong.
+TEST(ExportDebugLogs, AnAnswerNotWholeFails) {
+  const std::string record = R"({"level":"info","message":"again and again"})" "\n";
+  std::string many;
+  while (many.size() < 4000) many += record;
+  const size_t ring = pivra::pivralog::Ring::kSize;
+  // A short time limit where the stand-in stalls, the usual one elsewhere.
+  const pivra::rt::Duration shortLimit = std::chrono::seconds(1), usual = pivra::localapi::kRequestTimeout;
+  const struct {
+    const char* name;
+    ScriptedAnswer answer;
+    pivra::rt::Duration limit;
+    std::string err;
+  } cases[] = {
+      {"cut before its last chunk", {kChunkedHead + Chunk(record)}, usual, "could not read logs: unexpected EOF"},
+      {"the head and then nothing", {kChunkedHead, ScriptedAnswer::kHold}, shortLimit,
+       "could not read logs: nothing received for 1s"},
+      {"a record and then nothing", {kChunkedHead + Chunk(record), ScriptedAnswer::kHold}, shortLimit,
+       "could not read logs: nothing received for 1s"},
+      {"endless", {kChunkedHead, ScriptedAnswer::kRepeat, Chunk(many)}, usual,
+       "could not read logs: more than 8388608 bytes in one pass"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogsOutcome o = ExportLogsFrom(c.answer, c.limit);
+    EXPECT_TRUE(o.ended);
+    if (o.got.has_value()) {
+      ADD_FAILURE() << "taken as a log of " << o.got->size() << " bytes";
+    } else {
+      EXPECT_EQ(o.got.error().Message(), c.err);
+    }
+    // Read no further than the bound, give or take what the socket holds.
+    EXPECT_LT(o.sent, 3 * ring);
+  }
+}
+
+// A pass that brings more than the ring holds (an agent that logged while
+// it was read) keeps the newest records that fit in the ring, whole.
+TEST(ExportDebugLogs, KeepsTheNewestRingful) {
+  const size_t ring = pivra::pivralog::Ring::kSize;
+  std::vector<std::string> records;
+  std::string body;
+  for (size_t i = 0; body.size() < ring + ring / 2; i++) {
+    char r[128];
+    std::snprintf(r, sizeof r, R"({"n":%09zu,"message":"%060d"})", i, 0);
+    records.emplace_back(r);
+    body += records.back() + "\n";
+  }
+  // A record takes its length and one byte more in the ring.
+  const size_t fit = ring / (records[0].size() + 1);
+  std::string want;
+  for (size_t i = records.size() - fit; i < records.size(); i++) want += records[i];
+
+  const LogsOutcome o = ExportLogsFrom(
+      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      pivra::localapi::kRequestTimeout);
+  EXPECT_TRUE(o.ended);
+  ASSERT_TRUE(o.got.has_value()) << o.got.error().Message();
+  EXPECT_TRUE(*o.got == want) << o.got->size() << " bytes, want " << want.size() << "; first "
+                              << o.got->substr(0, 80);
 }
 
 // Output of a shell command line.
@@ -347,6 +448,30 @@ TEST_F(ExportDebugCommandTest, ASymlinkAtTheOutputIsRefused) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.out, HasSubstr("open " + link.string() + ": too many levels of symbolic links"));
   EXPECT_EQ(ReadFile(target), "keep");
+}
+
+// The command through the binary against a stand-in whose /logs answer is
+// cut: the archive is made without "debug.log", and the log says why.
+class ExportDebugStandInTest : public pivra::testing::AgentTest {};
+
+TEST_F(ExportDebugStandInTest, ACutLogIsAFailedEntry) {
+  const std::string socket = (dir_ / "api.sock").string();
+  auto whole = [](const std::string& body) {
+    return ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body};
+  };
+  ScriptedAPI api(socket, {{"/info", whole(R"({"version":"1"})")},
+                           {"/logs", {kChunkedHead + Chunk(R"({"level":"info","message":"a"})" "\n")}},
+                           {"/metrics", whole("{}")}});
+  const fs::path cfg = dir_ / "agent.yaml";
+  WriteFile(cfg, "dataDirectory: " + data_.string() + "\n");
+  const fs::path zip = dir_ / "out.zip";
+  Outcome r = RunToEnd(dir_, {"export-debug", "--cfg", cfg.string(), "--connect", "unix:" + socket, "--output",
+                              zip.string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr(R"("error":"could not read logs: unexpected EOF")"));
+  EXPECT_THAT(r.err, HasSubstr(R"("message":"Could not retrieve debug logs")"));
+  EXPECT_EQ(Names(zip), "info.json\nmetrics.json\ntool.json\nconfig-parse.json\nhost.json\n");
 }
 
 // The real agent with its status API on a Unix socket, found through the

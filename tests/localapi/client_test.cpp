@@ -19,12 +19,15 @@
 #include "localapi/server.h"
 #include "metrics/registry.h"
 #include "pivralog/ring.h"
+#include "support/scripted_api.h"
 #include "support/tempdir.h"
 
 namespace pivra::localapi {
 namespace {
 
 using namespace std::chrono_literals;
+using pivra::testing::ScriptedAnswer;
+using pivra::testing::ScriptedAPI;
 using pivra::testing::TempDir;
 
 // A server on `listener` until the object goes.
@@ -261,6 +264,59 @@ TEST(Client, LogStreams) {
   for (int i = 0; i < 3; i++) EXPECT_TRUE((*follow)->Next().has_value());
   cancel();
   EXPECT_EQ((*follow)->Next(), std::nullopt);
+}
+
+const std::string kChunkedHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// A single pass that stops sending fails once nothing has come for the
+// client's time limit, after the whole records that came before.
+TEST(Client, ASinglePassThatStallsFails) {
+  TempDir dir("localapi-client");
+  const std::string socket = dir.str() + "/api.sock";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"the head and then nothing", kChunkedHead, {}},
+      {"a record and then nothing", kChunkedHead + "8\r\n{\"n\":1}\n\r\n", {"{\"n\":1}"}},
+      {"half a record and then nothing", kChunkedHead + "C\r\n{\"n\":1}\n{\"n\"", {"{\"n\":1}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedAPI api(socket, {{"/logs", {c.bytes, ScriptedAnswer::kHold}}});
+    Client client(*NewDialerConnectString("unix:" + socket, ""), 1s);
+    auto s = client.LogsStream(rt::Context::Background(), -1s, std::nullopt);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ(Drain(**s), c.records);
+    EXPECT_EQ((*s)->Err().Message(), "could not read logs: nothing received for 1s");
+  }
+}
+
+// An agent that takes the request and never answers: the request, up to
+// the answer's head, is held to the same 30 s as /info and /metrics, for a
+// single pass and a follower alike.
+TEST(Client, AHeadThatNeverComesEndsTheRequest) {
+  TempDir dir("localapi-client");
+  const std::string socket = dir.str() + "/api.sock";
+  ScriptedAPI api(socket, {{"/logs", {"", ScriptedAnswer::kHold}}});
+  Client client(*NewDialerConnectString("unix:" + socket, ""));
+  for (std::optional<std::chrono::nanoseconds> poll : {std::optional<std::chrono::nanoseconds>(0ms),
+                                                        std::optional<std::chrono::nanoseconds>()}) {
+    SCOPED_TRACE(poll ? "a single pass" : "a follower");
+    auto clock = std::make_shared<rt::FakeClock>();
+    auto [ctx, cancel] = rt::WithCancel(rt::WithClock(rt::Context::Background(), clock));
+    std::expected<std::unique_ptr<LogStream>, Error> s = std::unexpected(Error::New("not done"));
+    std::thread request([&, ctx = ctx] { s = client.LogsStream(ctx, poll, std::nullopt); });
+    const bool parked = clock->WaitForWaiters(1);
+    EXPECT_TRUE(parked);
+    clock->Advance(30s);
+    cancel();  // ends a request that no limit ended
+    request.join();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().Is(rt::ErrDeadlineExceeded)) << s.error().Message();
+  }
 }
 
 TEST(Client, FromCommand) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,11 +23,13 @@
 #include "metrics/counter.h"
 #include "metrics/registry.h"
 #include "pivralog/ring.h"
+#include "support/scripted_api.h"
 #include "support/tempdir.h"
 
 namespace pivra::localapi {
 namespace {
 
+using pivra::testing::ScriptedAPI;
 using pivra::testing::TempDir;
 
 TEST(IndentJSON, KeepsTokensAsReceived) {
@@ -55,17 +60,22 @@ struct Outcome {
   Error err;
 };
 
-Outcome RunQuery(std::vector<std::string> args) {
+// Runs `query ARGS...` writing to out; its error.
+Error RunQueryTo(std::vector<std::string> args, std::FILE* out) {
   CLI::App root("", "pivra-vez-iravorodi");
   QueryCmd cmd;
   AddQueryCmd(root, cmd);
   args.insert(args.begin(), "query");
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   root.parse(reversed);
+  return RunQueryCmd(cmd, out);
+}
+
+Outcome RunQuery(std::vector<std::string> args) {
   char* buf = nullptr;
   size_t size = 0;
   std::FILE* out = ::open_memstream(&buf, &size);
-  Error err = RunQueryCmd(cmd, out);
+  Error err = RunQueryTo(std::move(args), out);
   std::fclose(out);
   Outcome o{std::string(buf, size), err};
   std::free(buf);
@@ -168,35 +178,68 @@ TEST_F(QueryTest, Metrics) {
             "{\n  \"a\": {\n    \"count\": 0\n  },\n  \"b\": {\n    \"count\": {\n      \"count\": 7\n    }\n  }\n}\n");
 }
 
-// An agent that answers every request with the same bytes and closes the
-// connection after them.
-class CannedAgent {
- public:
-  CannedAgent(const std::string& path, std::string answer) : answer_(std::move(answer)) {
-    listener_.emplace(*ListenUnix(path, 0600));
-    ::fcntl(listener_->fd(), F_SETFL, ::fcntl(listener_->fd(), F_GETFL) & ~O_NONBLOCK);
-    thread_ = std::thread([this] {
-      for (int fd; (fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        std::string request;
-        char buf[1024];
-        for (ssize_t n; request.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
-          request.append(buf, static_cast<size_t>(n));
-        }
-        (void)!::write(fd, answer_.data(), answer_.size());
-        ::close(fd);
-      }
-    });
+// The command's own output refused: a full disk, a reader that has gone.
+// Each is the command's failure, with the reason.
+TEST_F(QueryTest, AnOutputThatFailsFailsTheCommand) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the agent's program does at its start
+  Log(R"({"level":"info","message":"a"})" "\n");
+  const std::string connect = "unix:" + socket_;
+  auto devFull = [] { return std::fopen("/dev/full", "w"); };
+  auto closedPipe = [] {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return static_cast<std::FILE*>(nullptr);
+    ::close(p[0]);
+    return ::fdopen(p[1], "w");
+  };
+  const struct {
+    const char* name;
+    std::function<std::FILE*()> open;
+    std::string err;
+  } outputs[] = {
+      {"a full disk", devFull, "could not write output: no space left on device"},
+      {"a pipe nobody reads", closedPipe, "could not write output: broken pipe"},
+  };
+  for (const auto& o : outputs) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"metrics"}, std::vector<std::string>{"internallogs", "--poll", "-1s"}}) {
+      SCOPED_TRACE(std::string(o.name) + ", " + args[0]);
+      std::FILE* out = o.open();
+      ASSERT_NE(out, nullptr) << std::strerror(errno);
+      std::vector<std::string> all = args;
+      all.insert(all.end(), {"--connect", connect});
+      const Error err = RunQueryTo(all, out);
+      std::fclose(out);
+      EXPECT_EQ(err ? err.Message() : "", o.err);
+    }
   }
-  ~CannedAgent() {
-    ::shutdown(listener_->fd(), SHUT_RDWR);  // ends the accept
-    thread_.join();
-  }
+}
 
- private:
-  const std::string answer_;
-  std::optional<Listener> listener_;
-  std::thread thread_;
-};
+// `query internallogs | head -c 10`: once the reader of its output has
+// gone, a follower ends at once, not at its next line (here there is none)
+// nor when the agent ends its stream.
+TEST_F(QueryTest, AFollowerEndsWhenItsOutputCloses) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Log(R"({"level":"info","message":"a"})" "\n");
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::FILE* out = ::fdopen(p[1], "w");
+  std::promise<Error> done;
+  std::thread command([&] {
+    done.set_value(RunQueryTo({"internallogs", "--poll", "1s", "--connect", "unix:" + socket_}, out));
+  });
+  std::string first;
+  for (char c; first.find('\n') == std::string::npos && ::read(p[0], &c, 1) == 1;) first += c;
+  EXPECT_EQ(first, R"({"level":"info","message":"a"})" "\n");
+  ::close(p[0]);
+  auto ended = done.get_future();
+  const bool inTime = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "the follower went on after its output closed";
+  if (!inTime) cancel_();  // the agent's end of the stream ends it
+  command.join();
+  std::fclose(out);
+  const Error err = ended.get();
+  EXPECT_EQ(err ? err.Message() : "", "could not write output: broken pipe");
+}
 
 // An answer that ends before its declared end, its last chunk or its
 // length, fails every query command with what went wrong, after the whole
@@ -226,13 +269,17 @@ TEST(QueryCutAnswers, FailAndSaySo) {
       {"logs shorter than their length", {"internallogs", "--poll", "-1s"},
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"n\":1}\n{\"n\":2", "{\"n\":1}\n",
        "could not read logs: unexpected EOF"},
+      // No record is that long: not a log stream, whatever came before.
+      {"a line longer than any record", {"internallogs", "--poll", "-1s"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 4194314\r\n\r\n{\"n\":1}\n" + std::string(4194305, 'x') + "\n",
+       "{\"n\":1}\n", "could not read logs: line longer than 4194304 bytes"},
       {"metrics shorter than their length", {"metrics"}, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", "",
        metricsError},
       {"metrics without the last chunk", {"metrics"}, chunked + "2\r\n{}\r\n", "", metricsError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CannedAgent agent(socket, c.answer);
+    ScriptedAPI agent(socket, {{"", {c.answer}}});
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--connect", connect});
     const Outcome o = RunQuery(args);
