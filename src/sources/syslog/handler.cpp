@@ -1,6 +1,5 @@
 #include "sources/syslog/handler.h"
 
-#include <linux/filter.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -38,6 +37,7 @@
 #include "rt/limits.h"
 #include "sources/syslog/framed_batch.h"
 #include "sources/syslog/io.h"
+#include "sources/syslog/listener.h"
 #include "sources/syslog/mempool.h"
 #include "sources/syslog/scanner.h"
 #include "sources/syslog/tls_hooks.h"
@@ -174,10 +174,6 @@ enum class phase { Running, Holding, Draining };
 // Listeners running in the process: they share the connection descriptors
 // of the budget equally.
 std::atomic<int64_t> runningListeners{0};
-
-// How long a listener that closes for good waits, its backlog empty, for
-// handshakes under way to complete.
-constexpr auto kHandshakesUnderWay = std::chrono::milliseconds(50);
 
 // How often a repeated condition of a listener (a failing accept, a full
 // share, failing handshakes) is logged at most.
@@ -1067,23 +1063,6 @@ void takeOver(const std::shared_ptr<handlerState>& s, std::unique_ptr<HeldConnec
   }
 }
 
-// Makes a listener drop the packets that open a connection (a SYN without
-// ACK), so that no handshake begins on it any more: a client that tries
-// sends its SYN again a second later and meets the closed port. Handshakes
-// already under way complete, into the backlog; connections queued or
-// accepted are not the listener's and go on.
-void turnAwayNewClients(int listener) {
-  static sock_filter dropOpenings[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),  // the TCP header's flags
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),  // SYN without ACK
-      BPF_STMT(BPF_RET | BPF_K, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
-  };
-  const sock_fprog program{sizeof dropOpenings / sizeof dropOpenings[0], dropOpenings};
-  (void)::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
-}
-
 awaitable<void> acceptLoop(std::shared_ptr<handlerState> s, std::shared_ptr<tcp::acceptor> acceptor) {
   liveGuard guard(s);
   auto ex = co_await asio::this_coro::executor;
@@ -1135,39 +1114,10 @@ awaitable<void> acceptLoop(std::shared_ptr<handlerState> s, std::shared_ptr<tcp:
   // connections told that our side ends.
   const bool drain = s->ending.load() == handlerState::acceptEnd::Drain;
   if (drain && !s->Closed()) {
-    turnAwayNewClients(acceptor->native_handle());
-    boost::system::error_code ec;
-    acceptor->non_blocking(true, ec);
-    // A handshake under way completes within a round trip: the backlog is
-    // taken in until it has stayed empty that long.
-    asio::steady_timer quiet(ex);
-    auto quietEnded = std::make_shared<bool>(false);
-    for (bool took = true;;) {
-      for (;;) {
-        tcp::socket sock(asio::make_strand(IOContext()));
-        acceptor->accept(sock, ec);
-        if (ec) break;
-        accepted(s, std::move(sock));
-        took = true;
-      }
-      if (*quietEnded || s->Closed() || !acceptor->is_open()) break;
-      // The quiet starts again only with a connection taken: a backlog
-      // that cannot be taken (no descriptor free) ends it all the same.
-      if (std::exchange(took, false)) {
-        quiet.expires_after(kHandshakesUnderWay);
-        quiet.async_wait([acceptor, quietEnded](const boost::system::error_code& timerErr) {
-          if (timerErr) return;
-          *quietEnded = true;
-          boost::system::error_code ignored;
-          acceptor->cancel(ignored);
-        });
-      }
-      // Woken by a connection, by the quiet's end, or by a cancel the
-      // run's end posted before: the backlog is looked at again each time.
-      auto [waitErr] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
-      if (waitErr && waitErr != asio::error::operation_aborted) break;
-    }
-    quiet.cancel();
+    TurnAwayNewClients(acceptor->native_handle());
+    const std::function<void(tcp::socket)> take = [&s](tcp::socket sock) { accepted(s, std::move(sock)); };
+    const std::function<bool()> closed = [&s] { return s->Closed(); };
+    co_await TakeInBacklog(acceptor, take, closed);
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);
