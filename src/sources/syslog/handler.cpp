@@ -296,6 +296,8 @@ struct handlerState {
   std::shared_ptr<mempool::MemPool> pool;
   deliveryQueue queue;
   std::optional<asio::ssl::context> tls;
+  // A TLS listener whose run makes no handshake (ReadUnserved).
+  bool noHandshakes = false;
   bool requireClientCertificate = false;
   std::function<Error(SSL*)> checkResumed;
   std::string server;
@@ -931,6 +933,14 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
 // Starts serving a connection on its own strand; the caller has counted it.
 void spawn(const std::shared_ptr<handlerState>& s, tcp::socket sock, connection c) {
   auto ex = sock.get_executor();
+  if (s->noHandshakes) {
+    s->logger.Info().Str("address", c.address).Msg("closing TCP connection");
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    s->open--;
+    s->leave();
+    return;
+  }
   if (s->tls) {
     auto stream = std::make_shared<tlsStream>(std::move(sock), *s->tls);
     asio::co_spawn(ex, serve(s, std::move(stream), std::move(c)), asio::detached);
@@ -1147,7 +1157,9 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
   auto s = std::make_shared<handlerState>(cfg, fields_, limits_, logger_, handshakeTimeout_, std::move(metrics),
                                           queueBytes, parent.GetClock());
   s->pool = mempool::NewMemPool(endCtx, 1024, static_cast<size_t>(cfg.BufferSize), std::chrono::seconds(60));
-  if (tls != nullptr) {
+  if (tls != nullptr && !tls->ctx) {
+    s->noHandshakes = true;
+  } else if (tls != nullptr) {
     SSL_CTX_up_ref(tls->ctx.get());
     s->tls.emplace(tls->ctx.get());
     s->requireClientCertificate = tls->requireClientCertificate;
@@ -1159,7 +1171,10 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
   s->stallTimeout = stallTimeout_;
   runningListeners++;
 
-  logger_.Info().Str("bind", LocalAddress(listener.get())).Msg("Syslog listening on TCP");
+  // A run whose reading has ended before it began (ReadUnserved) only reads
+  // what the listener had taken in: it does not listen.
+  const bool listening = !ctx.Done();
+  if (listening) logger_.Info().Str("bind", LocalAddress(listener.get())).Msg("Syslog listening on TCP");
 
   // The delivery thread: the only caller of the receiver, which may take
   // batches until the connections end.
@@ -1189,6 +1204,8 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
   if (ec) {
     logger_.Error().Err(Error::New(ec.message())).Msg("error accepting incoming connection");
   } else {
+    // Turned away while no run served it (its set-up failed): this one does.
+    if (listening) WelcomeNewClients(acceptor->native_handle());
     s->enter();
     asio::co_spawn(strand, acceptLoop(s, acceptor), asio::detached);
   }
@@ -1242,6 +1259,42 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
     logger_.Debug().Int("connections", static_cast<int64_t>(held.size())).Msg("Connections left for the next run");
     home->LeaveConnections(std::move(held));
   }
+}
+
+namespace {
+
+// What ReadUnserved's run takes over: the held connections, once; its
+// listener is closed for good with the run.
+class unservedHome final : public ListenerGetter {
+ public:
+  explicit unservedHome(std::vector<std::unique_ptr<HeldConnection>> held) : held_(std::move(held)) {}
+  std::expected<UniqueFd, Error> GetListener() override { return std::unexpected(Error::New("no listener")); }
+  std::vector<std::unique_ptr<HeldConnection>> TakeConnections() override { return std::exchange(held_, {}); }
+
+ private:
+  std::vector<std::unique_ptr<HeldConnection>> held_;
+};
+
+}  // namespace
+
+int64_t ReadUnserved(UniqueFd listener, std::vector<std::unique_ptr<HeldConnection>> held, const Config& cfg,
+                     bool tls, const pivralog::Logger& logger) {
+  auto count = std::make_shared<std::atomic<int64_t>>(0);
+  interfaces::BatchReceiver refuse = [count](const rt::Context&, domain::EventBatchPtr batch, domain::AckFunc) {
+    if (batch) *count += batch->Count();
+    return false;
+  };
+  // The reading ends at once; the connections end with their drain.
+  auto [ctx, cancel] = rt::WithCancel(
+      rt::WithValue(rt::Context::Background(), kConnectionsEndKey, std::make_shared<rt::Context>()));
+  cancel();
+  unservedHome home(std::move(held));
+  const TLSServer noHandshakes;
+  // Room in a batch for the largest event and its fields.
+  const domain::UpstreamLimits limits{.MaxBatchSize = 2 * cfg.MaxEventSize + (1 << 20), .MaxEventSize = cfg.MaxEventSize};
+  RequestHandler handler(cfg, domain::Extend(nullptr).Result(), limits, logger);
+  handler.Run(ctx, std::move(listener), std::move(refuse), NewTCPMetrics(ctx), tls ? &noHandshakes : nullptr, &home);
+  return count->load();
 }
 
 }  // namespace pivra::syslog

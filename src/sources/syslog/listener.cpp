@@ -1,8 +1,5 @@
 #include "sources/syslog/listener.h"
 
-#include <linux/filter.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <utility>
 
@@ -26,23 +23,6 @@ namespace {
 constexpr auto kHandshakesUnderWay = std::chrono::milliseconds(50);
 
 }  // namespace
-
-void TurnAwayNewClients(int listener) {
-  static sock_filter dropOpenings[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),  // the TCP header's flags
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),  // SYN without ACK
-      BPF_STMT(BPF_RET | BPF_K, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
-  };
-  const sock_fprog program{sizeof dropOpenings / sizeof dropOpenings[0], dropOpenings};
-  (void)::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
-}
-
-void WelcomeNewClients(int listener) {
-  int unused = 0;
-  (void)::setsockopt(listener, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
-}
 
 asio::awaitable<void> TakeInBacklog(const std::shared_ptr<tcp::acceptor>& acceptor,
                                     const std::function<void(tcp::socket)>& take,

@@ -1,11 +1,8 @@
-// The listening socket of a stream source at its end: turning new clients
-// away and taking in what its backlog holds before it is closed for good.
-// Private to the stream handler (Asio inside); TurnAwayNewClients and
-// WelcomeNewClients are also for whoever keeps a listener that no run
-// serves for a while.
+// The listening socket of a stream source at its end: taking in what its
+// backlog holds before it is closed for good (new clients are turned away
+// first, see socket.h). Private to the stream handler (Asio inside).
 //
-// Thread-safety: the functions act on the socket, which every descriptor
-// of it shares; the coroutine runs on the acceptor's strand.
+// Thread-safety: the coroutine runs on the acceptor's strand.
 #pragma once
 
 #include <functional>
@@ -15,16 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 namespace pivra::syslog {
-
-// Makes the listener drop the packets that open a connection (a SYN without
-// ACK), so that no handshake begins on it any more: a client that tries
-// sends its SYN again a little later and meets whatever the listener is by
-// then (served again, or closed). Handshakes already under way complete,
-// into the backlog; connections queued or accepted are not the listener's
-// and go on.
-void TurnAwayNewClients(int listener);
-// Undoes TurnAwayNewClients: handshakes begin again.
-void WelcomeNewClients(int listener);
 
 // Takes in the backlog of a listener that turns new clients away, handing
 // each connection to `take`, until it has stayed empty for as long as a

@@ -2,6 +2,8 @@
 // cipher matrix, client certificates accepted and refused by CA and by
 // fingerprint, handshakes that never come, connections kept or ended by a
 // change of settings, and the settings that make a run fail.
+#include <poll.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -637,7 +639,18 @@ TEST_F(TLSSourceTest, SettingsThatFailTheRun) {
     auto source = syslogtls::NewSyslogTLSSource(bound_, nullptr, {16 << 20, 1 << 20}, r, pivralog::Logger());
     Collector col;
     EXPECT_THAT(source->Run(rt::Context(), col.Factory()).Message(), HasSubstr(c.error));
+    // Until a run can make handshakes, no client is let begin one.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_in sa = pivra::testing::Loopback(bound_->Port());
+    (void)::connect(client, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    pollfd p{client, POLLOUT, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << "a client was admitted with nobody to answer its handshake";
+    ::close(client);
   }
+  // A run that makes them welcomes clients again.
+  Start(Record());
+  Send("<13>welcome\n", {});
+  EXPECT_TRUE(Delivered("<13>welcome", 1));
 }
 
 TEST(Fingerprint, Parse) {
