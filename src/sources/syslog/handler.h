@@ -130,7 +130,9 @@ class RequestHandler {
   // waits in its backlog accepted, and every connection read until its peer
   // ends it or kDrainGrace has passed. Returns once every connection has
   // ended or been left. With `tls`, every connection is a TLS server
-  // connection. `home` may be null: connections then end with the run.
+  // connection; without its ctx, one that has not completed its handshake
+  // is closed unread. `home` may be null: connections then end with the
+  // run.
   void Run(const rt::Context& ctx, UniqueFd listener, interfaces::BatchReceiver receiver, TCPMetrics metrics,
            const TLSServer* tls = nullptr, ListenerGetter* home = nullptr);
 
