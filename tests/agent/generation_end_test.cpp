@@ -4,7 +4,6 @@
 // and nothing may be lost. Lines are numbered, and the receiver counts every
 // accepted line as it answers, so a repeated or missing line shows by number.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
@@ -650,16 +649,10 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
     std::vector<int> clients;
     if (c.moment == Moment::SetupFailing) {
       ASSERT_TRUE(a.WaitForStderr("Could not apply the configuration")) << a.Stderr();
-      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      clients.push_back(client);
-      const sockaddr_in sa = pivra::testing::Loopback(port);
-      (void)::connect(client, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-      pollfd p{client, POLLOUT, 0};
-      const bool admitted = ::poll(&p, 1, 1000) == 1;
-      EXPECT_FALSE(admitted) << "a new client was admitted while no pipeline ran";
-      if (admitted) {
-        const int flags = ::fcntl(client, F_GETFL);
-        ::fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
+      const int client = pivra::testing::ConnectTCPWithin(port, 1000ms);
+      EXPECT_LT(client, 0) << "a new client was admitted while no pipeline ran";
+      if (client >= 0) {
+        clients.push_back(client);
         ASSERT_TRUE(write(client, 0, kAfter));
         written += kAfter;
       }

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -226,12 +225,9 @@ TEST_F(SocketManagerTest, AListenerNoRunServedCountsWhatItTookInWhenItGoes) {
     ::shutdown(client, SHUT_WR);
 
     m_->TurnAwayNewClients();
-    const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const sockaddr_in sa = pivra::testing::Loopback(port);
-    (void)::connect(late, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    pollfd p{late, POLLOUT, 0};
-    EXPECT_EQ(::poll(&p, 1, 500), 0) << "a client was admitted while turned away";
-    ::close(late);
+    const int late = pivra::testing::ConnectTCPWithin(port, std::chrono::milliseconds(500));
+    EXPECT_LT(late, 0) << "a client was admitted while turned away";
+    if (late >= 0) ::close(late);
 
     if (c.atStop) {
       m_->EndUnserved();

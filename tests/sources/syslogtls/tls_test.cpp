@@ -2,8 +2,6 @@
 // cipher matrix, client certificates accepted and refused by CA and by
 // fingerprint, handshakes that never come, connections kept or ended by a
 // change of settings, and the settings that make a run fail.
-#include <poll.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -640,12 +638,9 @@ TEST_F(TLSSourceTest, SettingsThatFailTheRun) {
     Collector col;
     EXPECT_THAT(source->Run(rt::Context(), col.Factory()).Message(), HasSubstr(c.error));
     // Until a run can make handshakes, no client is let begin one.
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const sockaddr_in sa = pivra::testing::Loopback(bound_->Port());
-    (void)::connect(client, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    pollfd p{client, POLLOUT, 0};
-    EXPECT_EQ(::poll(&p, 1, 300), 0) << "a client was admitted with nobody to answer its handshake";
-    ::close(client);
+    const int client = pivra::testing::ConnectTCPWithin(bound_->Port(), std::chrono::milliseconds(300));
+    EXPECT_LT(client, 0) << "a client was admitted with nobody to answer its handshake";
+    if (client >= 0) ::close(client);
   }
   // A run that makes them welcomes clients again.
   Start(Record());
