@@ -22,6 +22,7 @@ class RealPipelines final : public Pipelines {
   void ExpectSources(const std::map<std::string, config::Source>& sources) override {
     pc_.Sockets()->Expect(sources);
   }
+  void NothingRuns() override { pc_.Sockets()->TurnAwayNewClients(); }
   void Drain() override {
     pc_.Drain();
     // The ended pipelines' sources have queued their last positions; the
@@ -140,6 +141,7 @@ Error RollingPipelinesController::Replace(const rt::Context& ctx, const config::
     cancel();
     (void)group->Wait();
     pipelines_->Drain();
+    pipelines_->NothingRuns();
     return err;
   }
   cancel_ = std::move(cancel);

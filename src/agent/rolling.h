@@ -60,6 +60,9 @@ class Pipelines {
   // Says which sources come next, before the running ones end: a syslog
   // source whose socket they keep leaves its open connections for them.
   virtual void ExpectSources(const std::map<std::string, config::Source>& sources) { (void)sources; }
+  // Said once a failed set-up has ended: no pipeline runs, and the syslog
+  // listeners turn new clients away until one does.
+  virtual void NothingRuns() {}
   // Waits until every pipeline set up so far has ended and the positions
   // their sources recorded are written.
   virtual void Drain() = 0;

@@ -10,6 +10,7 @@
 #include "controller/controller.h"
 #include "controller/factories.h"
 #include "controller/internal_setup.h"
+#include "controller/sockets/manager.h"
 #include "database/checkpointer.h"
 #include "localapi/server.h"
 #include "metrics/metrics.h"
@@ -135,6 +136,10 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
   }
   // The generation's tasks are joined before the controller goes away.
   rolling.reset();
+  // What syslog listeners took in that no pipeline read (a reload or a
+  // failed set-up left them unserved when the stop came) is read and
+  // counted now.
+  pc->Sockets()->EndUnserved();
   stopCheckpointer();
   if (err) {
     logger_.Error().Err(err).Msg("Log collector is shutting down");

@@ -24,6 +24,7 @@
 #include "agent_process.h"
 #include "sources/syslog/harness.h"
 #include "support/fake_ingest.h"
+#include "support/loopback_socket.h"
 
 namespace {
 
@@ -186,8 +187,10 @@ class GenerationEndTest : public pivra::testing::AgentTest {
   }
 
   // One syslog source "net" on TCP `port`, then `rest`: its sink and the
-  // sinks, with any further sources.
-  void WriteSyslogConfig(int port, const std::string& rest) {
+  // sinks, with any further sources; {url} in it is `url`, by default the
+  // receiver's.
+  void WriteSyslogConfig(int port, const std::string& rest, std::string url = "") {
+    if (url.empty()) url = fake_->URL();
     WriteFile(cfg_, fmt::format(fmt::runtime(std::string(R"(dataDirectory: {data}
 sources:
   net:
@@ -197,7 +200,7 @@ sources:
     port: {port}
 )") + rest),
                                 fmt::arg("data", data_.string()), fmt::arg("port", port),
-                                fmt::arg("url", fake_->URL()), fmt::arg("token", kToken)));
+                                fmt::arg("url", url), fmt::arg("token", kToken)));
   }
 
   Agent StartAgent() {
@@ -559,4 +562,144 @@ TEST_F(GenerationEndTest, TheLossLinesAddUpWhateverTheReceiverDoes) {
   }
 }
 
+// The sum of "count" over the agent's log lines with `message` that name
+// `source`.
+long SumIn(const std::string& log, const std::string& message, const std::string& source) {
+  long sum = 0;
+  for (size_t at = log.find("\"message\":\"" + message + "\""); at != std::string::npos;
+       at = log.find("\"message\":\"" + message + "\"", at + 1)) {
+    const size_t begin = log.rfind('\n', at) + 1;
+    const std::string line = log.substr(begin, log.find('\n', at) - begin);
+    const size_t c = line.find("\"count\":");
+    if (line.find("\"sourceName\":\"" + source + "\"") != std::string::npos && c != std::string::npos) {
+      sum += std::stol(line.substr(c + 8));
+    }
+  }
+  return sum;
+}
+
+// A stop at any moment says what became of every message a syslog client
+// wrote: what the receiver took plus what the loss lines count equals what
+// was written, with a receiver that answers later than the stop lasts and
+// with one that is not there, whether the stop comes
+//   - while the pipelines run;
+//   - while a reload ends: the old pipelines, whose end waits for the
+//     receiver, have left their connection unread for the new ones, and a
+//     new client waits in the kept listener's backlog;
+//   - while the start's set-up fails (another source's port is taken) and
+//     is tried again: a new client is turned away rather than admitted with
+//     nobody to read it (were it admitted, it writes its lines).
+// Each client writes its lines and then ends its side of the stream, so
+// that a stop's reading gets all of them.
+TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
+  constexpr const char* kLost = "Events the source had read were lost at the end of its pipelines";
+  constexpr const char* kUnconfirmed =
+      "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
+      "they may have arrived";
+  constexpr const char* kUnserved =
+      "Messages that reached a syslog listener while no pipeline read it were lost with the listener";
+  constexpr int kBefore = 1'000;  // written while the pipelines run
+  constexpr int kAfter = 700;     // by each client, once the stop's moment has come
+  enum class Moment { Running, ReloadEnding, SetupFailing };
+  const struct {
+    const char* name;
+    Moment moment;
+    bool receiverThere;  // answering 4 s late; otherwise nothing listens
+  } cases[] = {
+      {"plain stop, slow receiver", Moment::Running, true},
+      {"plain stop, receiver gone", Moment::Running, false},
+      {"stop while a reload ends, slow receiver", Moment::ReloadEnding, true},
+      {"stop while a reload ends, receiver gone", Moment::ReloadEnding, false},
+      {"stop while the set-up fails, slow receiver", Moment::SetupFailing, true},
+      {"stop while the set-up fails, receiver gone", Moment::SetupFailing, false},
+  };
+  // Bound and not listening: nothing answers there, and nobody else may
+  // bind it.
+  const pivra::testing::LoopbackSocket taken(pivra::testing::LoopbackSocket::Kind::kRefusing);
+  // Lines [from, from + n) on fd, then the client's end of its stream.
+  auto write = [](int fd, int from, int n) {
+    std::string all;
+    for (int i = from; i < from + n; i++) all += fmt::format("line-{:07d}\n", i);
+    const bool ok = ::write(fd, all.data(), all.size()) == static_cast<ssize_t>(all.size());
+    ::shutdown(fd, SHUT_WR);
+    return ok;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = pivra::testing::FreePort(SOCK_STREAM);
+    const std::string url = c.receiverThere ? fake_->URL() : fmt::format("http://127.0.0.1:{}", taken.Port());
+    // `reload`: another maximum event size; `clash`: one more source, set
+    // up after "net", on the port that is taken.
+    auto config = [&](bool reload, bool clash) {
+      WriteSyslogConfig(port,
+                        std::string(reload ? "    maxEventSize: 4096\n" : "") + "    sink: hec\n" +
+                            (clash ? fmt::format("  other:\n    type: syslog\n    mode: tcp\n    bind: 127.0.0.1\n"
+                                                 "    port: {}\n    sink: hec\n",
+                                                 taken.Port())
+                                   : "") +
+                            "sinks:" + kHec,
+                        url);
+    };
+    config(false, c.moment == Moment::SetupFailing);
+    const size_t before = fake_->Requests().size();
+    fake_->SetResponder([](const ReceivedRequest&) { return Answer{.delay = 4000ms}; });
+    Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "debug", "--allow-insecure-http"});
+    ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+    int written = 0;
+    std::vector<int> clients;
+    if (c.moment == Moment::SetupFailing) {
+      ASSERT_TRUE(a.WaitForStderr("Could not apply the configuration")) << a.Stderr();
+      const int client = pivra::testing::ConnectTCPWithin(port, 1000ms);
+      EXPECT_LT(client, 0) << "a new client was admitted while no pipeline ran";
+      if (client >= 0) {
+        clients.push_back(client);
+        ASSERT_TRUE(write(client, 0, kAfter));
+        written += kAfter;
+      }
+    } else {
+      ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+      const int first = pivra::testing::ConnectTCP(port);
+      ASSERT_GE(first, 0);
+      clients.push_back(first);
+      // Read and queued for a receiver that does not take them in time:
+      // the end of these pipelines lasts its grace.
+      const std::string lines = [&] {
+        std::string all;
+        for (int i = 0; i < kBefore; i++) all += fmt::format("line-{:07d}\n", i);
+        return all;
+      }();
+      ASSERT_EQ(::write(first, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+      written += kBefore;
+      ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "\"lines\":") >= 1; })) << a.Stderr();
+      if (c.moment == Moment::ReloadEnding) {
+        config(true, false);
+        a.Signal(SIGHUP);
+        ASSERT_TRUE(a.WaitForStderr("Connections left for the next run")) << a.Stderr();
+        const int second = pivra::testing::ConnectTCP(port);
+        ASSERT_GE(second, 0);
+        clients.push_back(second);
+        ASSERT_TRUE(write(second, written, kAfter));
+        written += kAfter;
+      }
+      ASSERT_TRUE(write(first, written, kAfter));
+      written += kAfter;
+    }
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+    for (int fd : clients) ::close(fd);
+
+    const std::string err = a.Stderr();
+    long answered = 0;
+    const std::vector<ReceivedRequest> requests = fake_->Requests();
+    for (size_t i = before; i < requests.size(); i++) {
+      if (requests[i].status == 200 && requests[i].answered) answered += static_cast<long>(requests[i].event_count);
+    }
+    const long counted = SumIn(err, kLost, "net") + SumIn(err, kUnconfirmed, "net") + SumIn(err, kUnserved, "net");
+    EXPECT_EQ(answered + counted, written) << err;
+    EXPECT_EQ(Count(err, "bytes not yet read are lost"), 0u) << err;
+    if (!c.receiverThere) {
+      EXPECT_EQ(fake_->Requests().size(), before);
+    }
+  }
+}
 }  // namespace

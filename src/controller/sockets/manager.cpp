@@ -9,7 +9,10 @@
 #include <charconv>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "sources/syslog/handler.h"
+#include "sources/syslog/sources.h"
 #include "x/listen_address.h"
 #include "x/syserr.h"
 
@@ -34,6 +37,54 @@ Error opError(const listenerKey& key, const char* op, const std::string& detail)
   return Error::New(op + std::string(" ") + network + " " + key.bind + ": " + detail);
 }
 Error opError(const listenerKey& key, const char* op, int errnum) { return opError(key, op, ErrnoText(errnum)); }
+
+bool isStream(const listenerKey& key) { return key.proto != "udp"; }
+
+// The framing a stream source's run gets from its record. The maximum
+// event size is the record's or the default: it cuts messages, and does
+// not change how many there are.
+syslog::Config streamSettings(const config::Source* source) {
+  constexpr int64_t kDefaultMaxEventSize = 1'048'576;
+  if (const auto* s = source != nullptr ? source->If<config::SourceSyslog>() : nullptr) {
+    const int64_t maxEventSize = s->maxEventSize.IsDefined() ? s->maxEventSize.OrZero() : kDefaultMaxEventSize;
+    return syslog::streamConfig(s->nonTransparentFramingTrailer, s->receiveBufferSize, maxEventSize, s->strict,
+                                s->supportsOctetCounting);
+  }
+  if (const auto* s = source != nullptr ? source->If<config::SourceSyslogTLS>() : nullptr) {
+    const int64_t maxEventSize = s->maxEventSize.IsDefined() ? s->maxEventSize.OrZero() : kDefaultMaxEventSize;
+    return syslog::streamConfig(s->nonTransparentFramingTrailer, s->receiveBufferSize, maxEventSize, s->strict, true);
+  }
+  return syslog::streamConfig({}, {}, kDefaultMaxEventSize, false, false);
+}
+
+// A stream listener that goes with no run to serve it: what it had taken
+// in is read, and counted, since no pipeline takes it.
+struct unserved {
+  listenerKey key;
+  syslog::UniqueFd fd;
+  std::vector<std::unique_ptr<syslog::HeldConnection>> held;
+  std::optional<config::Source> record;
+};
+
+// Reads them all at once (each for at most the drain's time) and closes
+// them.
+void readUnserved(std::vector<unserved> all, const pivralog::Logger& logger) {
+  std::vector<std::thread> readers;
+  for (unserved& u : all) {
+    readers.emplace_back([&u, &logger] {
+      const syslog::Config cfg = streamSettings(u.record ? &*u.record : nullptr);
+      const int64_t lost = syslog::ReadUnserved(std::move(u.fd), std::move(u.held), cfg, u.key.proto == "tls", logger);
+      if (lost == 0) return;
+      logger.Warn()
+          .Str("sourceName", u.key.sourceName)
+          .Str("proto", u.key.proto)
+          .Str("bind", u.key.bind)
+          .Int("count", lost)
+          .Msg("Messages that reached a syslog listener while no pipeline read it were lost with the listener");
+    });
+  }
+  for (auto& r : readers) r.join();
+}
 
 }  // namespace
 
@@ -111,30 +162,41 @@ Error SocketManager::SetupFromSources(const std::map<std::string, config::Source
   std::unique_lock lock(mu_);
   std::set<listenerKey> stale;
   for (const auto& [key, fd] : listeners_) stale.insert(key);
-  std::set<listenerKey> wanted;
+  std::map<listenerKey, const config::Source*> wanted;
   for (const auto& [name, source] : sources) {
     auto key = makeListenerKey(name, source);
     if (!key) continue;
     stale.erase(*key);
-    wanted.insert(*key);
+    wanted.emplace(*key, &source);
   }
   kept_.reset();
+  std::vector<unserved> goneUnserved;
   for (const listenerKey& key : stale) {
     logger_.Info().Str("sourceName", key.sourceName).Str("proto", key.proto).Str("bind", key.bind).Msg("Closing socket");
-    // Connections held for a listener that goes have nobody left to read
-    // them (the set-up that was to take them over failed).
-    held_.erase(key);
     auto it = listeners_.find(key);
-    const int fd = it->second.release();
+    syslog::UniqueFd fd = std::move(it->second);
     listeners_.erase(it);
-    if (::close(fd) != 0) return Error::New("close: " + ErrnoText(errno));
+    auto record = records_.extract(key);
+    if (isStream(key)) {
+      // No run closed it: what it had taken in (connections held for a
+      // set-up that failed, its backlog) is read before it goes.
+      auto held = held_.extract(key);
+      goneUnserved.push_back({key, std::move(fd), held.empty() ? decltype(unserved::held){} : std::move(held.mapped()),
+                              record.empty() ? std::nullopt : std::optional(std::move(record.mapped()))});
+      continue;
+    }
+    if (::close(fd.release()) != 0) return Error::New("close: " + ErrnoText(errno));
   }
-  for (const listenerKey& key : wanted) {
-    if (listeners_.contains(key)) continue;
-    auto fd = openSocket(key);
-    if (!fd) return fd.error();
-    logger_.Info().Str("sourceName", key.sourceName).Str("proto", key.proto).Str("bind", key.bind).Msg("Created socket");
-    listeners_.emplace(key, std::move(*fd));
+  // Before the new ones bind: one may take the address of one that goes.
+  readUnserved(std::move(goneUnserved), logger_);
+  for (const auto& [key, source] : wanted) {
+    if (!listeners_.contains(key)) {
+      auto fd = openSocket(key);
+      if (!fd) return fd.error();
+      logger_.Info().Str("sourceName", key.sourceName).Str("proto", key.proto).Str("bind", key.bind).Msg("Created socket");
+      listeners_.emplace(key, std::move(*fd));
+    }
+    records_.insert_or_assign(key, *source);
   }
   return {};
 }
@@ -185,6 +247,41 @@ void SocketManager::CloseListener(const std::string& sourceName, const config::S
   logger_.Info().Str("sourceName", key->sourceName).Str("proto", key->proto).Str("bind", key->bind).Msg("Closing socket");
   listeners_.erase(it);
   held_.erase(*key);
+  records_.erase(*key);
+}
+
+void SocketManager::TurnAwayNewClients(const std::string& sourceName, const config::Source& source) {
+  auto key = makeListenerKey(sourceName, source);
+  if (!key || !isStream(*key)) return;
+  std::shared_lock lock(mu_);
+  if (auto it = listeners_.find(*key); it != listeners_.end()) syslog::TurnAwayNewClients(it->second.get());
+}
+
+void SocketManager::TurnAwayNewClients() {
+  std::shared_lock lock(mu_);
+  for (const auto& [key, fd] : listeners_) {
+    if (isStream(key)) syslog::TurnAwayNewClients(fd.get());
+  }
+}
+
+void SocketManager::EndUnserved() {
+  std::vector<unserved> all;
+  {
+    std::unique_lock lock(mu_);
+    kept_.reset();
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+      if (!isStream(it->first)) {
+        ++it;
+        continue;
+      }
+      unserved u{.key = it->first, .fd = std::move(it->second)};
+      if (auto held = held_.extract(u.key); !held.empty()) u.held = std::move(held.mapped());
+      if (auto record = records_.extract(u.key); !record.empty()) u.record = std::move(record.mapped());
+      all.push_back(std::move(u));
+      it = listeners_.erase(it);
+    }
+  }
+  readUnserved(std::move(all), logger_);
 }
 
 std::expected<syslog::UniqueFd, Error> SocketManager::duplicate(const std::string& sourceName,
@@ -219,5 +316,6 @@ void SocketIndex::LeaveConnections(std::vector<std::unique_ptr<syslog::HeldConne
   m_->LeaveConnections(sourceName_, source_, std::move(held));
 }
 void SocketIndex::CloseListener() { m_->CloseListener(sourceName_, source_); }
+void SocketIndex::TurnAwayNewClients() { m_->TurnAwayNewClients(sourceName_, source_); }
 
 }  // namespace pivra::sockets

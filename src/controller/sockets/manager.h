@@ -12,11 +12,16 @@
 // Stream sources also leave their open connections here when the next
 // generation keeps their socket (Expect tells which), so that a reload
 // breaks no connection: they wait, unread, until the next run takes them.
+// A stream listener that no run serves (its set-up failed) turns new
+// clients away until a run serves it again; what it had taken in waits for
+// that run, and is read and counted when the listener goes without one
+// (EndUnserved at the agent's stop, or a set-up that no longer names it).
 //
 // Thread-safety: SetupFromSources, Expect, CloseListener and the connection
 // methods hold the write lock (SetupFromSources for its whole run, on the
-// configuration loop's task); GetListener, GetPacketConn and KeepsListener
-// hold the read lock (on the sources' tasks).
+// configuration loop's task); GetListener, GetPacketConn, KeepsListener and
+// TurnAwayNewClients hold the read lock (on the sources' tasks). EndUnserved
+// takes what it reads out under the write lock and reads it without.
 #pragma once
 
 #include <expected>
@@ -70,6 +75,7 @@ class SocketIndex final : public syslog::ListenerGetter, public syslog::PacketCo
   bool KeepsListener() override;
   void LeaveConnections(std::vector<std::unique_ptr<syslog::HeldConnection>> held) override;
   void CloseListener() override;
+  void TurnAwayNewClients() override;
 
  private:
   std::shared_ptr<SocketManager> m_;
@@ -103,6 +109,18 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   // that names it again binds it anew).
   void CloseListener(const std::string& sourceName, const config::Source& source);
 
+  // No run serves the source's stream listener for now, or (without
+  // arguments) any stream listener: new clients are turned away until a run
+  // serves it again.
+  void TurnAwayNewClients(const std::string& sourceName, const config::Source& source);
+  void TurnAwayNewClients();
+
+  // At the agent's stop, once no pipeline runs: every stream listener still
+  // stored (no run closed it: a reload or a failed set-up left it
+  // unserved) is read as a run's end reads its own, its connections and
+  // backlog, and closed; a warn line counts the messages they held.
+  void EndUnserved();
+
   // A duplicate of the stored listening (or UDP) socket of the source.
   std::expected<syslog::UniqueFd, Error> GetListener(const std::string& sourceName, const config::Source& source);
   std::expected<syslog::UniqueFd, Error> GetPacketConn(const std::string& sourceName, const config::Source& source);
@@ -119,6 +137,8 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   std::map<listenerKey, std::vector<std::unique_ptr<syslog::HeldConnection>>> held_;
   // The keys the next generation keeps, once Expect said so.
   std::optional<std::set<listenerKey>> kept_;
+  // The record each stored key was last set up with.
+  std::map<listenerKey, config::Source> records_;
   std::shared_mutex mu_;
   pivralog::Logger logger_;
 };

@@ -1,6 +1,5 @@
 #include "sources/syslog/handler.h"
 
-#include <linux/filter.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -38,6 +37,7 @@
 #include "rt/limits.h"
 #include "sources/syslog/framed_batch.h"
 #include "sources/syslog/io.h"
+#include "sources/syslog/listener.h"
 #include "sources/syslog/mempool.h"
 #include "sources/syslog/scanner.h"
 #include "sources/syslog/tls_hooks.h"
@@ -175,10 +175,6 @@ enum class phase { Running, Holding, Draining };
 // of the budget equally.
 std::atomic<int64_t> runningListeners{0};
 
-// How long a listener that closes for good waits, its backlog empty, for
-// handshakes under way to complete.
-constexpr auto kHandshakesUnderWay = std::chrono::milliseconds(50);
-
 // How often a repeated condition of a listener (a failing accept, a full
 // share, failing handshakes) is logged at most.
 constexpr std::chrono::seconds kRepeatedLogEvery{10};
@@ -300,6 +296,8 @@ struct handlerState {
   std::shared_ptr<mempool::MemPool> pool;
   deliveryQueue queue;
   std::optional<asio::ssl::context> tls;
+  // A TLS listener whose run makes no handshake (ReadUnserved).
+  bool noHandshakes = false;
   bool requireClientCertificate = false;
   std::function<Error(SSL*)> checkResumed;
   std::string server;
@@ -935,6 +933,14 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
 // Starts serving a connection on its own strand; the caller has counted it.
 void spawn(const std::shared_ptr<handlerState>& s, tcp::socket sock, connection c) {
   auto ex = sock.get_executor();
+  if (s->noHandshakes) {
+    s->logger.Info().Str("address", c.address).Msg("closing TCP connection");
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    s->open--;
+    s->leave();
+    return;
+  }
   if (s->tls) {
     auto stream = std::make_shared<tlsStream>(std::move(sock), *s->tls);
     asio::co_spawn(ex, serve(s, std::move(stream), std::move(c)), asio::detached);
@@ -1067,23 +1073,6 @@ void takeOver(const std::shared_ptr<handlerState>& s, std::unique_ptr<HeldConnec
   }
 }
 
-// Makes a listener drop the packets that open a connection (a SYN without
-// ACK), so that no handshake begins on it any more: a client that tries
-// sends its SYN again a second later and meets the closed port. Handshakes
-// already under way complete, into the backlog; connections queued or
-// accepted are not the listener's and go on.
-void turnAwayNewClients(int listener) {
-  static sock_filter dropOpenings[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),  // the TCP header's flags
-      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),  // SYN without ACK
-      BPF_STMT(BPF_RET | BPF_K, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
-  };
-  const sock_fprog program{sizeof dropOpenings / sizeof dropOpenings[0], dropOpenings};
-  (void)::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
-}
-
 awaitable<void> acceptLoop(std::shared_ptr<handlerState> s, std::shared_ptr<tcp::acceptor> acceptor) {
   liveGuard guard(s);
   auto ex = co_await asio::this_coro::executor;
@@ -1135,39 +1124,10 @@ awaitable<void> acceptLoop(std::shared_ptr<handlerState> s, std::shared_ptr<tcp:
   // connections told that our side ends.
   const bool drain = s->ending.load() == handlerState::acceptEnd::Drain;
   if (drain && !s->Closed()) {
-    turnAwayNewClients(acceptor->native_handle());
-    boost::system::error_code ec;
-    acceptor->non_blocking(true, ec);
-    // A handshake under way completes within a round trip: the backlog is
-    // taken in until it has stayed empty that long.
-    asio::steady_timer quiet(ex);
-    auto quietEnded = std::make_shared<bool>(false);
-    for (bool took = true;;) {
-      for (;;) {
-        tcp::socket sock(asio::make_strand(IOContext()));
-        acceptor->accept(sock, ec);
-        if (ec) break;
-        accepted(s, std::move(sock));
-        took = true;
-      }
-      if (*quietEnded || s->Closed() || !acceptor->is_open()) break;
-      // The quiet starts again only with a connection taken: a backlog
-      // that cannot be taken (no descriptor free) ends it all the same.
-      if (std::exchange(took, false)) {
-        quiet.expires_after(kHandshakesUnderWay);
-        quiet.async_wait([acceptor, quietEnded](const boost::system::error_code& timerErr) {
-          if (timerErr) return;
-          *quietEnded = true;
-          boost::system::error_code ignored;
-          acceptor->cancel(ignored);
-        });
-      }
-      // Woken by a connection, by the quiet's end, or by a cancel the
-      // run's end posted before: the backlog is looked at again each time.
-      auto [waitErr] = co_await acceptor->async_wait(tcp::acceptor::wait_read, kAwait);
-      if (waitErr && waitErr != asio::error::operation_aborted) break;
-    }
-    quiet.cancel();
+    TurnAwayNewClients(acceptor->native_handle());
+    const std::function<void(tcp::socket)> take = [&s](tcp::socket sock) { accepted(s, std::move(sock)); };
+    const std::function<bool()> closed = [&s] { return s->Closed(); };
+    co_await TakeInBacklog(acceptor, take, closed);
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);
@@ -1197,7 +1157,9 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
   auto s = std::make_shared<handlerState>(cfg, fields_, limits_, logger_, handshakeTimeout_, std::move(metrics),
                                           queueBytes, parent.GetClock());
   s->pool = mempool::NewMemPool(endCtx, 1024, static_cast<size_t>(cfg.BufferSize), std::chrono::seconds(60));
-  if (tls != nullptr) {
+  if (tls != nullptr && !tls->ctx) {
+    s->noHandshakes = true;
+  } else if (tls != nullptr) {
     SSL_CTX_up_ref(tls->ctx.get());
     s->tls.emplace(tls->ctx.get());
     s->requireClientCertificate = tls->requireClientCertificate;
@@ -1209,7 +1171,10 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
   s->stallTimeout = stallTimeout_;
   runningListeners++;
 
-  logger_.Info().Str("bind", LocalAddress(listener.get())).Msg("Syslog listening on TCP");
+  // A run whose reading has ended before it began (ReadUnserved) only reads
+  // what the listener had taken in: it does not listen.
+  const bool listening = !ctx.Done();
+  if (listening) logger_.Info().Str("bind", LocalAddress(listener.get())).Msg("Syslog listening on TCP");
 
   // The delivery thread: the only caller of the receiver, which may take
   // batches until the connections end.
@@ -1239,6 +1204,8 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
   if (ec) {
     logger_.Error().Err(Error::New(ec.message())).Msg("error accepting incoming connection");
   } else {
+    // Turned away while no run served it (its set-up failed): this one does.
+    if (listening) WelcomeNewClients(acceptor->native_handle());
     s->enter();
     asio::co_spawn(strand, acceptLoop(s, acceptor), asio::detached);
   }
@@ -1292,6 +1259,42 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
     logger_.Debug().Int("connections", static_cast<int64_t>(held.size())).Msg("Connections left for the next run");
     home->LeaveConnections(std::move(held));
   }
+}
+
+namespace {
+
+// What ReadUnserved's run takes over: the held connections, once; its
+// listener is closed for good with the run.
+class unservedHome final : public ListenerGetter {
+ public:
+  explicit unservedHome(std::vector<std::unique_ptr<HeldConnection>> held) : held_(std::move(held)) {}
+  std::expected<UniqueFd, Error> GetListener() override { return std::unexpected(Error::New("no listener")); }
+  std::vector<std::unique_ptr<HeldConnection>> TakeConnections() override { return std::exchange(held_, {}); }
+
+ private:
+  std::vector<std::unique_ptr<HeldConnection>> held_;
+};
+
+}  // namespace
+
+int64_t ReadUnserved(UniqueFd listener, std::vector<std::unique_ptr<HeldConnection>> held, const Config& cfg,
+                     bool tls, const pivralog::Logger& logger) {
+  auto count = std::make_shared<std::atomic<int64_t>>(0);
+  interfaces::BatchReceiver refuse = [count](const rt::Context&, domain::EventBatchPtr batch, domain::AckFunc) {
+    if (batch) *count += batch->Count();
+    return false;
+  };
+  // The reading ends at once; the connections end with their drain.
+  auto [ctx, cancel] = rt::WithCancel(
+      rt::WithValue(rt::Context::Background(), kConnectionsEndKey, std::make_shared<rt::Context>()));
+  cancel();
+  unservedHome home(std::move(held));
+  const TLSServer noHandshakes;
+  // Room in a batch for the largest event and its fields.
+  const domain::UpstreamLimits limits{.MaxBatchSize = 2 * cfg.MaxEventSize + (1 << 20), .MaxEventSize = cfg.MaxEventSize};
+  RequestHandler handler(cfg, domain::Extend(nullptr).Result(), limits, logger);
+  handler.Run(ctx, std::move(listener), std::move(refuse), NewTCPMetrics(ctx), tls ? &noHandshakes : nullptr, &home);
+  return count->load();
 }
 
 }  // namespace pivra::syslog

@@ -106,6 +106,18 @@ inline constexpr std::chrono::seconds kStallTimeout{60};
 // this context ends. Without it, both ends are the run's context.
 extern const rt::ContextKey<rt::Context> kConnectionsEndKey;
 
+// Reads, at the end of a listener that no run serves any more (the agent
+// stops while a reload or a failed set-up left it unserved), what it had
+// taken in: the connections held for its next run and its backlog, as a
+// run's end reads its own (each until its client ends its stream or
+// kDrainGrace has passed), then closes it. With `tls`, connections that
+// had not completed their handshake are closed unread (their clients sent
+// no message yet). Nothing takes the messages: the returned count is
+// theirs; what the kernel still held for a connection whose reading time
+// ran out is counted in bytes by its warn line, as at a run's end.
+int64_t ReadUnserved(UniqueFd listener, std::vector<std::unique_ptr<HeldConnection>> held, const Config& cfg,
+                     bool tls, const pivralog::Logger& logger);
+
 class RequestHandler {
  public:
   RequestHandler(Config cfg, domain::FieldsPtr fields, domain::UpstreamLimits limits, pivralog::Logger logger)
@@ -118,7 +130,9 @@ class RequestHandler {
   // waits in its backlog accepted, and every connection read until its peer
   // ends it or kDrainGrace has passed. Returns once every connection has
   // ended or been left. With `tls`, every connection is a TLS server
-  // connection. `home` may be null: connections then end with the run.
+  // connection; without its ctx, one that has not completed its handshake
+  // is closed unread. `home` may be null: connections then end with the
+  // run.
   void Run(const rt::Context& ctx, UniqueFd listener, interfaces::BatchReceiver receiver, TCPMetrics metrics,
            const TLSServer* tls = nullptr, ListenerGetter* home = nullptr);
 

@@ -1,6 +1,7 @@
 #include "sources/syslog/socket.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -35,6 +36,23 @@ std::string LocalAddress(int fd) {
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   return AddressText(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+void TurnAwayNewClients(int listener) {
+  static sock_filter dropOpenings[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),  // the TCP header's flags
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),  // SYN without ACK
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+  };
+  const sock_fprog program{sizeof dropOpenings / sizeof dropOpenings[0], dropOpenings};
+  (void)::setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
+void WelcomeNewClients(int listener) {
+  int unused = 0;
+  (void)::setsockopt(listener, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
 }
 
 std::string getSocketField(const std::string& address, const std::string& network) {

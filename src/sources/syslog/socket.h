@@ -50,6 +50,10 @@ class ListenerGetter {
   // Closes the listening socket for good, so that the kernel refuses new
   // clients instead of queueing connections nobody will accept.
   virtual void CloseListener() {}
+  // Asked by a run that cannot serve the listener: new clients are turned
+  // away, rather than admitted with nobody to answer them, until a run
+  // serves it (a run that serves it welcomes them again).
+  virtual void TurnAwayNewClients() {}
 };
 
 // A bound UDP socket.
@@ -58,6 +62,16 @@ class PacketConnGetter {
   virtual ~PacketConnGetter() = default;
   virtual std::expected<UniqueFd, Error> GetPacketConn() = 0;
 };
+
+// Makes a listening socket drop the packets that open a connection (a SYN
+// without ACK), so that no handshake begins on it any more: a client that
+// tries sends its SYN again a little later and meets whatever the listener
+// is by then (served again, or closed). Handshakes already under way
+// complete, into the backlog; connections queued or accepted are not the
+// listener's and go on. It acts on the socket, through any descriptor.
+void TurnAwayNewClients(int listener);
+// Undoes TurnAwayNewClients: handshakes begin again.
+void WelcomeNewClients(int listener);
 
 // The socket's local address as text: host, colon, port; an IPv6 host in
 // square brackets, an IPv4-mapped one as plain IPv4.

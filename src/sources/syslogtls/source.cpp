@@ -447,7 +447,11 @@ Source::Source(std::shared_ptr<ListenerGetter> getter, domain::FieldsPtr fields,
 
 Error Source::Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) {
   auto tls = newServerTLS(cfg_);
-  if (!tls) return tls.error();
+  if (!tls) {
+    // Until a run can make handshakes, clients are not let begin them.
+    getter_->TurnAwayNewClients();
+    return tls.error();
+  }
   auto listener = getter_->GetListener();
   if (!listener) return listener.error();
   const syslog::Config handlerCfg = syslog::streamConfig(cfg_.nonTransparentFramingTrailer, cfg_.receiveBufferSize,

@@ -194,4 +194,61 @@ TEST_F(SocketManagerTest, EmptyBindListensEverywhere) {
   EXPECT_TRUE(Connects(port));
 }
 
+// A stream listener that goes while no run serves it (a later set-up no
+// longer names it, or the agent stops) reads what it had taken in before
+// it closes: its backlog's messages (here whole, their clients having ended
+// their streams) are counted in a warn line, as no pipeline takes them; a
+// TLS listener's clients that had not shaken hands sent no message and are
+// closed unread. Meanwhile a listener turned away begins no handshake.
+TEST_F(SocketManagerTest, AListenerNoRunServedCountsWhatItTookInWhenItGoes) {
+  constexpr const char* kLost =
+      "Messages that reached a syslog listener while no pipeline read it were lost with the listener";
+  const struct {
+    const char* name;
+    bool tls;
+    bool atStop;  // EndUnserved; otherwise a set-up without the source
+  } cases[] = {
+      {"TCP, a set-up without it", false, false},
+      {"TCP, at the stop", false, true},
+      {"TLS, at the stop", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t seen = log_->With(kLost).size();
+    const int port = FreePort();
+    config::Source src = c.tls ? TLS(port) : Syslog("tcp", port, "127.0.0.1");
+    ASSERT_FALSE(m_->SetupFromSources({{"s", src}}));
+    const int client = pivra::testing::ConnectTCP(port);
+    ASSERT_GE(client, 0);
+    const std::string sent = "<13>one\n<13>two\n<13>three\n";
+    ASSERT_EQ(::write(client, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ::shutdown(client, SHUT_WR);
+
+    m_->TurnAwayNewClients();
+    const int late = pivra::testing::ConnectTCPWithin(port, std::chrono::milliseconds(500));
+    EXPECT_LT(late, 0) << "a client was admitted while turned away";
+    if (late >= 0) ::close(late);
+
+    if (c.atStop) {
+      m_->EndUnserved();
+    } else {
+      ASSERT_FALSE(m_->SetupFromSources({}));
+    }
+    const auto lines = log_->With(kLost);
+    if (c.tls) {
+      EXPECT_EQ(lines.size(), seen);
+    } else {
+      ASSERT_EQ(lines.size(), seen + 1);
+      EXPECT_EQ(lines.back()["sourceName"], "s");
+      EXPECT_EQ(lines.back()["count"], 3);
+    }
+    // Closed, and the listener with it.
+    char byte;
+    EXPECT_LE(::recv(client, &byte, 1, 0), 0);
+    ::close(client);
+    EXPECT_FALSE(Connects(port));
+    EXPECT_EQ(m_->GetListener("s", src).error(), sockets::ErrNoSocketStored);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -120,6 +121,8 @@ class BoundSocket : public syslog::ListenerGetter, public syslog::PacketConnGett
   }
   std::expected<syslog::UniqueFd, Error> GetListener() override { return dup(); }
   std::expected<syslog::UniqueFd, Error> GetPacketConn() override { return dup(); }
+  // As the socket manager does for a listener that no run serves.
+  void TurnAwayNewClients() override { syslog::TurnAwayNewClients(fd_.get()); }
   int Port() const { return port_; }
   // Closes the bound socket (duplicates handed out keep it open).
   void Close() { fd_ = syslog::UniqueFd(); }
@@ -238,6 +241,25 @@ inline int ConnectTCP(int port) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// A TCP connection to 127.0.0.1:port (blocking) whose handshake completed
+// within `wait`; -1, the attempt given up, when it did not (a listener that
+// turns new clients away, or one that refuses them).
+inline int ConnectTCPWithin(int port, std::chrono::milliseconds wait) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const sockaddr_in sa = Loopback(port);
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+      err != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

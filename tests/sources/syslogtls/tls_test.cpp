@@ -674,7 +674,15 @@ TEST_F(TLSSourceTest, SettingsThatFailTheRun) {
     auto source = syslogtls::NewSyslogTLSSource(bound_, nullptr, {16 << 20, 1 << 20}, r, pivralog::Logger());
     Collector col;
     EXPECT_THAT(source->Run(rt::Context(), col.Factory()).Message(), HasSubstr(c.error));
+    // Until a run can make handshakes, no client is let begin one.
+    const int client = pivra::testing::ConnectTCPWithin(bound_->Port(), std::chrono::milliseconds(300));
+    EXPECT_LT(client, 0) << "a client was admitted with nobody to answer its handshake";
+    if (client >= 0) ::close(client);
   }
+  // A run that makes them welcomes clients again.
+  Start(Record());
+  Send("<13>welcome\n", {});
+  EXPECT_TRUE(Delivered("<13>welcome", 1));
 }
 
 TEST(Fingerprint, Parse) {
