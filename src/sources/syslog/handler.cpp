@@ -587,7 +587,8 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
 // c.state) or to drain (it stops our side of the stream and reads on).
 template <class Stream>
 awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c, mempool::Buffer& buf,
-                                  const std::function<void()>& startDrain, const std::function<void()>& interrupt) {
+                                  const std::function<void()>& startDrain, const std::function<void()>& interrupt,
+                                  bool& reading) {
   Scanner scanner(s.cfg.MaxEventSize, s.cfg.Trailer, s.cfg.Strict, s.cfg.SupportsOctetCounting);
   scanner.Restore(c.state.scan);
   size_t filled = 0;
@@ -675,7 +676,9 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
     // A read that holds budget for a frame cut short may not last for ever.
     const bool watched = share.taken > 0 && filled > 0;
     if (watched) watch->Arm();
+    reading = true;
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.Data() + filled, room), kAwait);
+    reading = false;
     if (watched) watch->Disarm();
     if (ec == asio::error::operation_aborted && watched && watch->Fired()) co_return giveUp();
     if (ec == asio::error::operation_aborted && !s.Closed()) {
@@ -832,9 +835,14 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
   // What the kernel held for the connection when the run stopped reading to
   // leave it for the next run: a next run that no longer admits its client
   // reads that much and nothing sent later, however long the runs between
-  // take. Taken on the strand, where the reader takes nothing more off the
-  // socket once the phase has changed. Belongs to the strand.
+  // take. Taken on the strand while no read is pending, since a read that
+  // completes between the count and its cancel would take later bytes off
+  // the socket: at the nudge when the reader is busy elsewhere (it reads
+  // nothing more once the phase has changed), otherwise at the hold, once
+  // the cancelled read has returned. Belongs to the strand.
   auto unreadAtHold = std::make_shared<int64_t>(-1);
+  // Whether the reader waits in a read of the socket. Belongs to the strand.
+  auto reading = std::make_shared<bool>(false);
   auto takeUnread = [stream, unreadAtHold] {
     int unread = 0;
     if (*unreadAtHold < 0 && ::ioctl(stream->lowest_layer().native_handle(), FIONREAD, &unread) == 0) {
@@ -844,9 +852,9 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
   uint64_t id = 0;
   const bool open = s->addConnection(
       id, {.nudge =
-               [s, stream, ex, interruptible, due, takeUnread] {
-                 asio::post(ex, [s, stream, interruptible, due, takeUnread] {
-                   if (s->Phase() == phase::Holding && *interruptible) takeUnread();
+               [s, stream, ex, interruptible, reading, due, takeUnread] {
+                 asio::post(ex, [s, stream, interruptible, reading, due, takeUnread] {
+                   if (s->Phase() == phase::Holding && *interruptible && !*reading) takeUnread();
                    // A handshake in progress, too, ends with the drain.
                    if (const auto end = s->drainEnd.load(); end != std::chrono::steady_clock::time_point::max()) {
                      due->By(end, deadline::Why::Drain);
@@ -892,7 +900,7 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
         boost::system::error_code ignored;
         stream->lowest_layer().cancel(ignored);
       };
-      end = co_await readConnection(*s, *stream, c, buf, startDrain, interrupt);
+      end = co_await readConnection(*s, *stream, c, buf, startDrain, interrupt, *reading);
       *interruptible = false;
     }
     due->Stop();
