@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/signals.h"
+#include "domain/undelivered.h"
 #include "metrics/metrics.h"
 #include "rt/mailbox.h"
 #include "rt/oneshot.h"
@@ -99,6 +100,9 @@ struct fileSourceManager::Loop {
     fileState state = fileCompleted;  // not counted as running until started
     sourceutil::FileOpener fileOpener;
     uint64_t start = 0;  // the number of the latest start
+    // The file's part of the source's account, for all its starts: what it
+    // did not deliver is not read again once the file has left the patterns.
+    std::shared_ptr<domain::UndeliveredEvents> undelivered;
   };
 
   PipelineSubmitter& submitter;
@@ -165,6 +169,10 @@ struct fileSourceManager::Loop {
   void StartFileSource(file& f) {
     auto source = newFileSource(f.id, f.path, f.size, f.fileOpener);
     auto pipeline = builder->Create(source, "path=" + x::Quote(f.path) + "; id=" + x::Quote(f.id));
+    if (pipeline.undelivered) {
+      if (!f.undelivered) f.undelivered = pipeline.undelivered->NewPart();
+      pipeline.undelivered = f.undelivered;
+    }
     f.fileSource = std::move(source);
     f.restartTimer.reset();
     SetState(f, fileRunning);
@@ -235,6 +243,8 @@ struct fileSourceManager::Loop {
     auto it = files.find(m.id);
     if (it == files.end()) return;
     file& f = it->second;
+    // No later run finds it: whatever of it is not delivered is lost.
+    if (f.undelivered) f.undelivered->Leave();
     switch (f.state) {
       case fileRunning:
         // Renamed out of the set or deleted while open: its program may

@@ -18,6 +18,8 @@ namespace {
 // this bounds the wait should one misbehave.
 constexpr std::chrono::seconds kAcknowledgementWait{1};
 
+constexpr std::string_view kLost = "Events the source had read were lost at the end of its pipelines";
+
 }  // namespace
 
 generation::generation(const rt::Context& ctx, pivralog::Logger logger) : logger_(std::move(logger)) {
@@ -93,12 +95,14 @@ void generation::reportLosses() {
     const int64_t undelivered = a.undelivered ? a.undelivered->Count() : 0;
     const int64_t unconfirmed = a.undelivered ? a.undelivered->Unconfirmed() : 0;
     if (a.keepsPosition) {
-      // Whether they arrived or not, they come again.
+      // Whether they arrived or not, they come again; but no later run reads
+      // a file that has left the patterns.
       line(undelivered + unconfirmed,
            "Events the source had read were not delivered at the end of its pipelines; they are read again from its "
            "position");
+      line(a.undelivered ? a.undelivered->Left() : 0, kLost);
     } else {
-      line(undelivered, "Events the source had read were lost at the end of its pipelines");
+      line(undelivered, kLost);
       line(unconfirmed,
            "Deliveries still in flight at the end of the source's pipelines were abandoned before they were "
            "confirmed; they may have arrived");

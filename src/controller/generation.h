@@ -166,8 +166,9 @@ class generation {
 
   // The account of what a source reads in this generation and does not get
   // to its destination. `keepsPosition`: the source reads it again from its
-  // position (file, journal and database sources); what the others did not
-  // get to their queue, or to a sink past a queue that keeps nothing, is
+  // position (file, journal and database sources), except what a file that
+  // left the patterns did not deliver, which is lost; what the others did
+  // not get to their queue, or to a sink past a queue that keeps nothing, is
   // lost, and what they got to such a sink in a delivery abandoned in flight
   // may have arrived.
   std::shared_ptr<domain::UndeliveredEvents> Account(const std::string& sourceName, const std::string& sourceType,

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -67,17 +68,43 @@ bool keepsPosition(const config::Source& source) {
            source.Is<config::SourceCmd>() || source.Is<config::SourceInternal>());
 }
 
-// The sources (name, type) that publish into the queue of `sinkName`.
-std::vector<std::pair<std::string, std::string>> publishersOf(const std::map<std::string, config::Source>& sources,
-                                                               const std::string& sinkName) {
-  std::vector<std::pair<std::string, std::string>> out;
+SourceID idOf(const std::string& name, const config::Source& source) { return {name, source.SourceType().String()}; }
+
+// The sources whose events reach the loopback ring of `ringName` (the
+// sources that first read them): those that write into it, and those whose
+// events reach the ring an internal source that writes into it reads.
+// `seen` holds the rings already followed, so a loop in the file ends.
+void originsOf(const std::map<std::string, config::Source>& sources, const std::string& ringName,
+               std::set<std::string>& seen, std::vector<SourceID>& out) {
+  if (!seen.insert(ringName).second) return;
   for (const auto& [name, source] : sources) {
-    if (source.CommonSource().sink == sinkName) out.emplace_back(name, source.SourceType().String());
+    if (source.CommonSource().sink != ringName) continue;
+    if (const auto* internal = source.If<config::SourceInternal>()) {
+      originsOf(sources, internal->from, seen, out);
+    } else {
+      out.push_back(idOf(name, source));
+    }
   }
-  return out;
 }
 
 }  // namespace
+
+std::map<SourceID, SourceID> SentAgainUnder(const std::map<std::string, config::Source>& sources,
+                                            const std::string& sinkName) {
+  std::map<SourceID, SourceID> under;
+  for (const auto& [name, source] : sources) {
+    if (source.CommonSource().sink == sinkName) under.insert_or_assign(idOf(name, source), idOf(name, source));
+  }
+  for (const auto& [name, source] : sources) {
+    const auto* internal = source.If<config::SourceInternal>();
+    if (internal == nullptr || internal->common.sink != sinkName) continue;
+    std::set<std::string> seen;
+    std::vector<SourceID> origins;
+    originsOf(sources, internal->from, seen, origins);
+    for (SourceID& origin : origins) under.try_emplace(std::move(origin), idOf(name, source));
+  }
+  return under;
+}
 
 domain::UpstreamLimits getSinkUpstreamLimits(const config::Sink& sink) {
   domain::UpstreamLimits limits{.MaxBatchSize = kDefaultMaxBatchSize, .MaxEventSize = kDefaultMaxEventSize};
@@ -185,7 +212,7 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
                                                              const std::string& sourceType, int64_t events) {
                                               if (auto g = weak.lock()) g->SentAgain(sourceName, sourceType, events);
                                             },
-                                            .publishers = publishersOf(sources, sinkName)});
+                                            .sentAgainUnder = SentAgainUnder(sources, sinkName)});
     if (err) return err;
     queues[sinkName] = std::move(*queue);
   }

@@ -1,6 +1,7 @@
 // The pure parts of a pipeline generation's set-up (PipelineController::
 // SetupPipelines): the limits of a sink, the limits of a loopback sink's
-// shared queue, and the base fields of a source.
+// shared queue, the base fields of a source, and under whom a queue counts
+// what it sends again.
 //
 // Thread-safety: pure functions, from any thread; getMinimumLimitsForLoopbackSink
 // only logs.
@@ -9,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "controller/sink_workers.h"
 #include "domain/config/records.h"
 #include "domain/event.h"
 #include "domain/fields.h"
@@ -34,5 +36,14 @@ domain::UpstreamLimits getMinimumLimitsForLoopbackSink(const domain::UpstreamLim
 // sets one, in front of `hostFields`.
 domain::FieldsPtr createBaseFields(const std::string& sourceName, const config::Source& source,
                                    domain::FieldsPtr hostFields);
+
+// Under whom what the queue of `sinkName` sends again counts, by the source
+// that its events name (the one that first read them): each source that
+// publishes into the queue for its own events, and for events that reach it
+// through loopback rings, the internal source that publishes them here.
+// Should two internal sources read one ring into this queue, its events
+// count under the first of them by name.
+std::map<SourceID, SourceID> SentAgainUnder(const std::map<std::string, config::Source>& sources,
+                                            const std::string& sinkName);
 
 }  // namespace pivra::controller

@@ -50,22 +50,12 @@ struct sinkMetrics {
 // grouping task takes it, so it never holds more than that one; the sending
 // task announces that it waits, and the grouping task hands it the whole
 // current group. The grouping task alone owns the group and overflow lists.
-std::optional<std::pair<std::string, std::string>> relayOf(
-    const std::vector<std::pair<std::string, std::string>>& publishers) {
-  if (publishers.size() == 1) return publishers[0];
-  std::optional<std::pair<std::string, std::string>> relay;
-  for (const auto& p : publishers) {
-    if (p.second == config::SourceInternal::kType && (!relay || p.first < relay->first)) relay = p;
-  }
-  return relay;
-}
-
 class sinkWorker {
  public:
   sinkWorker(rt::Context ctx, std::string name, int64_t id, std::shared_ptr<interfaces::LogSinkManager> manager,
              std::unique_ptr<interfaces::LogSink> sink, std::shared_ptr<interfaces::Consumer> consumer,
              int64_t maxBatchSize, bool durable, std::shared_ptr<sinkMetrics> metrics, pivralog::Logger log,
-             SentAgainFunc sentAgain, std::vector<std::pair<std::string, std::string>> publishers)
+             SentAgainFunc sentAgain, std::map<SourceID, SourceID> sentAgainUnder)
       : ctx_(std::move(ctx)),
         name_(std::move(name)),
         clock_(ctx_.ClockPtr()),
@@ -78,8 +68,7 @@ class sinkWorker {
         metrics_(std::move(metrics)),
         log_(std::move(log)),
         sentAgain_(std::move(sentAgain)),
-        publishers_(std::move(publishers)),
-        relay_(relayOf(publishers_)) {}
+        sentAgainUnder_(std::move(sentAgainUnder)) {}
 
   // The grouping task. `groupCtx` is the context of the task group it runs
   // in: its end winds the worker down (nothing more is read, what the worker
@@ -270,21 +259,64 @@ class sinkWorker {
   // Tells, per source that published into the queue, the events of an
   // abandoned delivery that the durable queue sends again. The queue keeps
   // no source with its records, so each event's collection fields name the
-  // source that first read it: that one when it published here itself, and
-  // otherwise (an event relayed through a loopback ring) relay_.
+  // source that first read it, and sentAgainUnder_ whom that stands for here.
   void countSentAgain(const std::vector<domain::EventBatchPtr>& batches) {
-    using Source = std::pair<std::string_view, std::string_view>;
-    std::map<Source, int64_t> bySource;
+    using Named = std::pair<std::string_view, std::string_view>;
+    std::map<Named, int64_t> byOrigin;
     for (const domain::EventBatchPtr& b : batches) {
       for (int64_t i = 0; i < b->Count(); i++) {
         const domain::Fields* f = b->Event(i).fields;
-        Source named{domain::Get(f, "@collect.source_name").first, domain::Get(f, "@collect.source_type").first};
-        const bool published = std::ranges::any_of(publishers_, [&](const auto& p) { return Source(p) == named; });
-        if (!published && relay_) named = *relay_;
-        bySource[named]++;
+        byOrigin[{domain::Get(f, "@collect.source_name").first, domain::Get(f, "@collect.source_type").first}]++;
       }
     }
-    for (const auto& [source, n] : bySource) sentAgain_(std::string(source.first), std::string(source.second), n);
+    std::map<SourceID, int64_t> bySource;
+    for (const auto& [origin, n] : byOrigin) {
+      SourceID id{std::string(origin.first), std::string(origin.second)};
+      auto under = sentAgainUnder_.find(id);
+      bySource[under == sentAgainUnder_.end() ? std::move(id) : under->second] += n;
+    }
+    for (const auto& [source, n] : bySource) sentAgain_(source.name, source.type, n);
+  }
+
+  // The parts of a delivery's result, each with its events and its error: a
+  // sink that split the group says how each part ended, any other result
+  // stands for all `events`.
+  static std::vector<interfaces::PartsError::Part> partsOf(const Error& err, int64_t events) {
+    if (const auto* p = err.As<interfaces::PartsError>()) return p->Parts();
+    return {{events, err}};
+  }
+
+  // With a queue that keeps nothing, it acknowledges in order, so its
+  // sources hear here, not from the acknowledgement, what reached the sink:
+  // a part delivered did arrive, whatever happens to the deliveries before
+  // it, and one abandoned after a request of it left may have. One abandoned
+  // before any of its requests could reach the receiver stays as if never
+  // handed over, and so does one given up (it is counted where it is given
+  // up, or lost with the rest when the delivery was abandoned).
+  static void tellSources(const std::vector<domain::EventBatchPtr>& batches,
+                          const std::vector<interfaces::PartsError::Part>& parts) {
+    size_t b = 0;
+    int64_t used = 0;  // events of batches[b] told already
+    for (const auto& part : parts) {
+      std::optional<domain::Delivery> how;
+      if (!part.err) {
+        how = domain::Delivery::Succeeded;
+      } else if (part.err.Is(rt::ErrCanceled) && !NotSent(part.err)) {
+        how = domain::Delivery::Abandoned;
+      }
+      for (int64_t left = part.events; left > 0 && b < batches.size();) {
+        const int64_t n = std::min(left, batches[b]->Count() - used);
+        if (how) domain::Delivered(*batches[b], *how, n);
+        left -= n;
+        used += n;
+        if (used == batches[b]->Count()) {
+          b++;
+          used = 0;
+        }
+      }
+      // Batches without events take up no part.
+      while (b < batches.size() && batches[b]->Count() == 0) b++;
+    }
   }
 
   // Delivers one group; false when the delivery was abandoned.
@@ -293,24 +325,20 @@ class sinkWorker {
     size_t n = 0;
     for (const UnitPtr& u : units) n += u->Batches().size();
     batches.reserve(n);
+    int64_t events = 0;
     for (const UnitPtr& u : units) {
       for (domain::EventBatchPtr& b : u->Batches()) {
-        if (b) batches.push_back(std::move(b));
+        if (!b) continue;
+        events += b->Count();
+        batches.push_back(std::move(b));
       }
     }
     log_.Debug().Msgf("Sending {} batches on worker {}", batches.size(), id_);
     const int64_t size = domain::BatchSize(batches);
     const Error err = sink_->Receive(wctx, batches);
+    const std::vector<interfaces::PartsError::Part> parts = partsOf(err, events);
     if (err.Is(rt::ErrCanceled) && durable_ && sentAgain_) countSentAgain(batches);
-    // A queue that keeps nothing acknowledges in order, so its sources hear
-    // here, not from the acknowledgement, what reached the sink: a delivery
-    // abandoned now may have arrived, and one that succeeded did, whatever
-    // happens to the deliveries before it. One abandoned before any of its
-    // requests could reach the receiver is lost, as if never handed over.
-    if (!durable_ && (!err || (err.Is(rt::ErrCanceled) && !interfaces::Unsent(err)))) {
-      const domain::Delivery how = err ? domain::Delivery::Abandoned : domain::Delivery::Succeeded;
-      for (const domain::EventBatchPtr& b : batches) domain::Delivered(*b, how);
-    }
+    if (!durable_) tellSources(batches, parts);
     if (!err) {
       metrics_->sentBytes->Mark(size);
       const rt::Time now = clock_->Now();
@@ -323,7 +351,11 @@ class sinkWorker {
     }
     batches.clear();  // the release, whatever the result
     if (err.Is(rt::ErrCanceled)) return false;
-    if (err) log_.Error().Err(err).Msg("Failed sink receive.");
+    if (err) {
+      int64_t givenUp = 0;
+      for (const auto& part : parts) givenUp += part.err ? part.events : 0;
+      log_.Error().Err(err).Int("count", givenUp).Msg("Failed sink receive.");
+    }
     for (const UnitPtr& u : units) u->ACK();
     return true;
   }
@@ -341,10 +373,7 @@ class sinkWorker {
   const std::shared_ptr<sinkMetrics> metrics_;
   const pivralog::Logger log_;
   const SentAgainFunc sentAgain_;
-  const std::vector<std::pair<std::string, std::string>> publishers_;
-  // Who relayed an event that names another source: the only publisher, or
-  // else the internal source among them, the first by name should several.
-  const std::optional<std::pair<std::string, std::string>> relay_;
+  const std::map<SourceID, SourceID> sentAgainUnder_;
 
   std::mutex mu_;
   std::condition_variable groupCv_;  // the grouping task waits here
@@ -409,7 +438,7 @@ Error setupSinks(const rt::Context& ctx, rt::TaskGroup& group, const std::string
     std::string name = fmt::format("sink {} worker {}", sinkName, i);
     auto w = std::make_shared<sinkWorker>(ctx, name, i, *manager, std::move(sinkWorkerSink), std::move(consumer),
                                           options.limits.MaxBatchSize, queue->Durable(), m, std::move(log),
-                                          options.sentAgain, options.publishers);
+                                          options.sentAgain, options.sentAgainUnder);
     // The workers keep the queue: a queue shuts down when its last owner
     // lets go, and when a generation ends its other owners (its metrics)
     // let go before the cancellation reaches the workers, which would then

@@ -29,10 +29,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "controller/factories.h"
@@ -45,6 +45,13 @@
 #include "x/error.h"
 
 namespace pivra::controller {
+
+// A source as the loss lines name it.
+struct SourceID {
+  std::string name;
+  std::string type;
+  friend auto operator<=>(const SourceID&, const SourceID&) = default;
+};
 
 struct SetupSinkOptions {
   int64_t workers = 0;
@@ -59,10 +66,12 @@ struct SetupSinkOptions {
   // Told, per source, the events of a delivery that was abandoned in flight
   // when the queue is durable (it sends them again); may be empty.
   std::function<void(const std::string& sourceName, const std::string& sourceType, int64_t events)> sentAgain;
-  // The sources (name, type) that publish into the queue in this generation,
-  // under whom sentAgain counts: an event relayed through a loopback ring
-  // names the source that first read it, which need not be one of them.
-  std::vector<std::pair<std::string, std::string>> publishers;
+  // Under whom sentAgain counts an event, by the source that its collection
+  // fields name (the one that first read it): that source when it publishes
+  // into the queue itself, and for one whose events reach the queue through
+  // loopback rings, the internal source that publishes them here. An event
+  // of a source not in it counts under that source.
+  std::map<SourceID, SourceID> sentAgainUnder;
 };
 
 // Builds the sink and starts its workers in `group`. `ctx` carries the sink's

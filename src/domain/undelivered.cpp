@@ -31,7 +31,7 @@ class trackedBatch final : public EventBatch {
 uint64_t UndeliveredEvents::Stream::track(int64_t events) {
   std::lock_guard lk(mu_);
   const uint64_t seq = next_++;
-  batches_.push_back(entry{seq, events, fate::waiting});
+  batches_.push_back(entry{seq, events, 0});
   outstanding_ += events;
   return seq;
 }
@@ -56,23 +56,23 @@ void UndeliveredEvents::Stream::retire(uint64_t seq) {
   std::lock_guard lk(mu_);
   while (!batches_.empty() && batches_.front().seq <= seq) {
     const entry& e = batches_.front();
-    if (e.state == fate::waiting) outstanding_ -= e.events;
-    if (e.state == fate::unconfirmed) unconfirmed_ -= e.events;
+    outstanding_ -= e.waiting;
+    unconfirmed_ -= e.unconfirmed;
     batches_.pop_front();
   }
 }
 
-void UndeliveredEvents::Stream::delivered(uint64_t seq, Delivery how) {
+void UndeliveredEvents::Stream::delivered(uint64_t seq, Delivery how, int64_t events) {
   std::lock_guard lk(mu_);
   auto it = std::ranges::lower_bound(batches_, seq, {}, &entry::seq);
   // Gone: acknowledged already.
-  if (it == batches_.end() || it->seq != seq || it->state != fate::waiting) return;
-  outstanding_ -= it->events;
+  if (it == batches_.end() || it->seq != seq) return;
+  const int64_t n = std::clamp<int64_t>(events, 0, it->waiting);
+  it->waiting -= n;
+  outstanding_ -= n;
   if (how == Delivery::Abandoned) {
-    it->state = fate::unconfirmed;
-    unconfirmed_ += it->events;
-  } else {
-    it->state = fate::arrived;
+    it->unconfirmed += n;
+    unconfirmed_ += n;
   }
 }
 
@@ -86,8 +86,8 @@ int64_t UndeliveredEvents::Stream::Unconfirmed() const {
   return unconfirmed_;
 }
 
-void Delivered(const EventBatch& batch, Delivery how) {
-  if (const auto* t = dynamic_cast<const trackedBatch*>(&batch)) t->stream().delivered(t->seq(), how);
+void Delivered(const EventBatch& batch, Delivery how, int64_t events) {
+  if (const auto* t = dynamic_cast<const trackedBatch*>(&batch)) t->stream().delivered(t->seq(), how, events);
 }
 
 std::shared_ptr<UndeliveredEvents::Stream> UndeliveredEvents::NewStream() {
@@ -102,10 +102,23 @@ std::shared_ptr<UndeliveredEvents::Stream> UndeliveredEvents::NewStream() {
   return s;
 }
 
+std::shared_ptr<UndeliveredEvents> UndeliveredEvents::NewPart() {
+  auto p = std::make_shared<UndeliveredEvents>(readAgain_);
+  std::lock_guard lk(mu_);
+  // A part nobody publishes through any more, with nothing left in it, has
+  // nothing left to say either.
+  std::erase_if(parts_, [](const std::shared_ptr<UndeliveredEvents>& old) {
+    return old.use_count() == 1 && old->Count() == 0 && old->Unconfirmed() == 0;
+  });
+  parts_.push_back(p);
+  return p;
+}
+
 int64_t UndeliveredEvents::Count() const {
   int64_t n = pending_.load(std::memory_order_relaxed) + dropped_.load(std::memory_order_relaxed);
   std::lock_guard lk(mu_);
   for (const auto& s : streams_) n += s->Outstanding();
+  for (const auto& p : parts_) n += p->hasLeft() ? 0 : p->Count();
   return n;
 }
 
@@ -113,6 +126,14 @@ int64_t UndeliveredEvents::Unconfirmed() const {
   int64_t n = 0;
   std::lock_guard lk(mu_);
   for (const auto& s : streams_) n += s->Unconfirmed();
+  for (const auto& p : parts_) n += p->hasLeft() ? 0 : p->Unconfirmed();
+  return n;
+}
+
+int64_t UndeliveredEvents::Left() const {
+  int64_t n = 0;
+  std::lock_guard lk(mu_);
+  for (const auto& p : parts_) n += p->hasLeft() ? p->Count() + p->Unconfirmed() : 0;
   return n;
 }
 

@@ -18,7 +18,11 @@
 // keeps nothing acknowledges in publish order, so a delivery abandoned
 // there holds back the acknowledgements of every later one: such a queue's
 // batches carry their place in their stream (TrackBatch), and the worker
-// tells it how their delivery ended (Delivered).
+// tells it how their delivery ended (Delivered), for all of a batch's events
+// or, when a receiver took a split delivery in parts, for some of them.
+// A source whose events come from several origins that can leave its view
+// (the files of a file source) gives each origin a part of its account
+// (NewPart): what a part holds once its origin has left is apart (Left).
 //
 // Thread-safety: every method from any thread.
 #pragma once
@@ -65,17 +69,18 @@ class UndeliveredEvents {
     int64_t Unconfirmed() const;
 
    private:
-    friend void Delivered(const EventBatch& batch, Delivery how);
-    enum class fate { waiting, unconfirmed, arrived };
+    friend void Delivered(const EventBatch& batch, Delivery how, int64_t events);
+    // A batch's events: those still waiting, those in an abandoned
+    // delivery, and the rest, which arrived.
     struct entry {
       uint64_t seq;
-      int64_t events;
-      fate state;
+      int64_t waiting;
+      int64_t unconfirmed;
     };
     uint64_t track(int64_t events);
     AckFunc ackFor(uint64_t seq, AckFunc ack);
     void retire(uint64_t seq);
-    void delivered(uint64_t seq, Delivery how);
+    void delivered(uint64_t seq, Delivery how, int64_t events);
 
     mutable std::mutex mu_;
     std::deque<entry> batches_;  // guarded by mu_, by sequence
@@ -88,24 +93,40 @@ class UndeliveredEvents {
   std::shared_ptr<Stream> NewStream();
   void AddPending(int64_t n) { pending_.fetch_add(n, std::memory_order_relaxed); }
   void AddDropped(int64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
-  // Pending, dropped and outstanding together: none of it arrived.
+  // Pending, dropped and outstanding together: none of it arrived. With the
+  // parts that have not left.
   int64_t Count() const;
-  // Unconfirmed, over every stream.
+  // Unconfirmed, over every stream; with the parts that have not left.
   int64_t Unconfirmed() const;
 
+  // A part of this account, for one origin of the source's events: counted
+  // with it until Leave.
+  std::shared_ptr<UndeliveredEvents> NewPart();
+  // The part's origin has left the source's view (a file deleted, or renamed
+  // out of its patterns): what it holds, now and later, is not read again
+  // from any position.
+  void Leave() { left_.store(true, std::memory_order_relaxed); }
+  // Count and Unconfirmed together, over the parts that left.
+  int64_t Left() const;
+
  private:
+  bool hasLeft() const { return left_.load(std::memory_order_relaxed); }
+
   const bool readAgain_;
   std::atomic<int64_t> pending_{0};
   std::atomic<int64_t> dropped_{0};
+  std::atomic<bool> left_{false};
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Stream>> streams_;  // guarded by mu_
+  std::vector<std::shared_ptr<Stream>> streams_;             // guarded by mu_
+  std::vector<std::shared_ptr<UndeliveredEvents>> parts_;  // guarded by mu_; never a part's own
 };
 
 // Tells the stream of a batch made by TrackBatch how the delivery it was
-// handed to a sink in ended: it succeeded (the batch counts no more, though
-// its acknowledgement may wait for earlier ones), or it was abandoned before
-// it succeeded (the batch counts as unconfirmed until it is acknowledged).
-// Does nothing for any other batch.
-void Delivered(const EventBatch& batch, Delivery how);
+// handed to a sink in ended for `events` of its events: it succeeded (they
+// count no more, though the batch's acknowledgement may wait for earlier
+// ones), or it was abandoned before it succeeded (they count as unconfirmed
+// until the batch is acknowledged). Events it was told of already are not
+// told again. Does nothing for any other batch.
+void Delivered(const EventBatch& batch, Delivery how, int64_t events);
 
 }  // namespace pivra::domain

@@ -30,6 +30,7 @@
 
 #include "rt/context.h"
 #include "x/error.h"
+#include "x/not_sent.h"
 #include "httpclient/url.h"
 
 namespace pivra::xhttp {
@@ -96,29 +97,14 @@ struct Response {
 // concurrently for concurrent requests.
 using ProxyFunc = std::function<std::expected<std::optional<URL>, Error>(const URL& request)>;
 
-// Wrapped around the error of a request none of whose bytes left (its
-// connection, a proxy's tunnel or its TLS handshake had not been made, or
-// the context had ended before): the server cannot have seen it. Its text
-// is its cause's.
-class NotSentError : public WrappedError {
- public:
-  explicit NotSentError(const Error& cause) : WrappedError(cause.Message(), cause.Node()) {}
-};
-
-// `cause` as the error of a request none of whose bytes left.
-inline Error WrapNotSent(const Error& cause) { return Error(std::make_shared<NotSentError>(cause)); }
-
-// Whether a failed request's error says that none of it left.
-inline bool NotSent(const Error& err) { return err.As<NotSentError>() != nullptr; }
-
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
   // Sends `req` and waits for the response. Errors: the plain-http refusal and
   // the pinning refusal (made before any connection), transport failures and
   // time-outs, and the context's end (wrapping ctx.Err()); those of a request
-  // none of whose bytes left wrap a NotSentError. URL passwords never appear
-  // in an error text.
+  // none of whose bytes left wrap a NotSentError (x/not_sent.h). URL passwords
+  // never appear in an error text.
   virtual std::expected<Response, Error> Do(const rt::Context& ctx, const Request& req) = 0;
 };
 

@@ -37,6 +37,7 @@
 #include "domain/pipeline_state.h"
 #include "rt/context.h"
 #include "x/error.h"
+#include "x/not_sent.h"
 
 namespace pivra::domain {
 class UndeliveredEvents;
@@ -197,22 +198,31 @@ class LogSink {
   // Delivers the batches (the caller keeps and afterwards releases them).
   // An error that is, or wraps, rt::ErrCanceled means the delivery was
   // abandoned, and that its batches may have arrived unless it also wraps
-  // an UnsentError; any other error means the data was not delivered.
+  // a NotSentError; any other error means the data was not delivered. A
+  // delivery made in parts that ended apart says so with a PartsError.
   virtual Error Receive(const rt::Context& ctx, std::span<const EventBatchPtr> batches) = 0;
 };
 
-// Wrapped around the error of an abandoned delivery that cannot have
-// reached its receiver: no request of it left without its answer coming
-// back (each was refused, could not connect, or failed its handshake, and
-// the delivery was abandoned in its back-off or before a further request
-// left). Its text is its cause's.
-class UnsentError : public WrappedError {
+// The error of a delivery that the sink made in parts (a group split for a
+// receiver that found it too large), some of which may have ended otherwise
+// than the whole: each part, in the order of the group's events, with its
+// number of events and its error (none when it was delivered), read as the
+// error of a whole delivery is. The text is every failed part's, and the
+// chain a cancellation if a part was abandoned: what became of the events,
+// only the parts say.
+class PartsError : public WrappedError {
  public:
-  explicit UnsentError(const Error& cause) : WrappedError(cause.Message(), cause.Node()) {}
-};
+  struct Part {
+    int64_t events = 0;
+    Error err;
+  };
+  PartsError(const Error& whole, std::vector<Part> parts)
+      : WrappedError(whole.Message(), whole.Node()), parts_(std::move(parts)) {}
+  const std::vector<Part>& Parts() const { return parts_; }
 
-// Whether an abandoned delivery's error says that it cannot have arrived.
-inline bool Unsent(const Error& err) { return err.As<UnsentError>() != nullptr; }
+ private:
+  std::vector<Part> parts_;
+};
 
 class LogSinkManager {
  public:

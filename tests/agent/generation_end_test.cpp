@@ -41,9 +41,9 @@ using pivra::testing::ReceivedRequest;
 using pivra::testing::WriteFile;
 
 constexpr const char* kToken = "generation-end-token";
-// A HEC sink with one worker on a memory queue that hands its batches out
-// at once, for WriteSyslogConfig.
-constexpr const char* kHec = R"(
+// A HEC sink with one worker, for WriteSyslogConfig, up to its queue's
+// settings.
+constexpr const char* kHecUpToItsQueue = R"(
   hec:
     type: hec
     url: {url}
@@ -51,9 +51,11 @@ constexpr const char* kHec = R"(
     workers: 1
     maxBatchSize: 65536
     queue:
-      type: memory
-      flushTimeOutInMillisecond: 50
 )";
+// The same on a memory queue that hands its batches out at once.
+const std::string kHec = std::string(kHecUpToItsQueue) +
+                         "      type: memory\n"
+                         "      flushTimeOutInMillisecond: 50\n";
 constexpr int kLinesPerSecond = 5000;
 constexpr auto kWriteStep = 20ms;
 constexpr auto kAnswerDelay = 200ms;
@@ -459,17 +461,45 @@ long EventsIn(const std::vector<ReceivedRequest>& requests, size_t from, int sta
   return n;
 }
 
-// A stop while the receiver holds its first answer past the grace, refuses
-// every request (503) or drops every answer: the loss lines say truly what
-// became of each event.
+// The sum of the numbers under `key` ("count", say) over every line of the
+// agent's log with `message` (and, when given, that names `source`); -1 for
+// each line without one.
+long SumIn(const std::string& log, const std::string& message, const std::string& key,
+           const std::string& source = "") {
+  long sum = 0;
+  const std::string needle = "\"message\":\"" + message + "\"";
+  const std::string field = "\"" + key + "\":";
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+    const size_t begin = log.rfind('\n', at) + 1;
+    const std::string line = log.substr(begin, log.find('\n', at) - begin);
+    if (!source.empty() && line.find("\"sourceName\":\"" + source + "\"") == std::string::npos) continue;
+    const size_t c = line.find(field);
+    sum += c == std::string::npos ? -1 : std::stol(line.substr(c + field.size()));
+  }
+  return sum;
+}
+
+// A stop while the receiver holds answers past the grace, refuses (for a
+// while or for good), splits or drops: the loss lines say truly what became
+// of each event, and with what arrived they add up to what was sent.
 //   - A file source whose first batch is held: its position stays behind
 //     that batch (a memory queue acknowledges in publish order), so every
 //     event after it is "read again", those answered 200 too, and a restart
 //     reads exactly that many again.
+//   - A file source whose file left the patterns (removed, or renamed out of
+//     them) before the stop: no restart reads it, so what it did not deliver
+//     is "lost", and a restart reads nothing.
 //   - A syslog source refused: no request was left unanswered, so nothing
 //     "may have arrived"; every event is "lost".
 //   - A syslog source whose answers are dropped: what the receiver recorded
 //     "may have arrived", and the rest is "lost".
+//   - A syslog source whose first group is too large: of its halves, the one
+//     answered 200 arrived and the one refused until the end is "lost".
+//   - A syslog source whose first two requests are refused for good (400):
+//     their events are counted by the error lines that give them up.
+//   - Two syslog sources, each relayed through a ring of its own into one
+//     disk queue: what the queue sends again counts under the internal
+//     source that read it from its ring.
 TEST_F(GenerationEndTest, TheLossLinesAddUpWhateverTheReceiverDoes) {
   constexpr const char* kReadAgain =
       "Events the source had read were not delivered at the end of its pipelines; they are read again from its "
@@ -478,104 +508,198 @@ TEST_F(GenerationEndTest, TheLossLinesAddUpWhateverTheReceiverDoes) {
   constexpr const char* kUnconfirmed =
       "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
       "they may have arrived";
-  enum class Receiver { HoldsTheFirst, Refuses, Drops };
+  constexpr const char* kSentAgain =
+      "Deliveries still in flight at the end of the source's pipelines were abandoned; they are sent again from the "
+      "disk queue";
+  constexpr const char* kFailed = "Failed sink receive.";
+  enum class Source { File, FileRemoved, FileRenamed, Syslog, TwoRings };
+  enum class Receiver { HoldsTheFirst, Refuses, Drops, Splits, RefusesTheFirstTwo, HoldsEvery };
   const struct {
     const char* name;
-    bool file;  // a file source; a syslog source otherwise
+    Source source;
     Receiver receiver;
   } cases[] = {
-      {"file source, first answer held", true, Receiver::HoldsTheFirst},
-      {"syslog source, every request refused", false, Receiver::Refuses},
-      {"syslog source, every answer dropped", false, Receiver::Drops},
+      {"file source, first answer held", Source::File, Receiver::HoldsTheFirst},
+      {"file source, removed before the stop, every request refused", Source::FileRemoved, Receiver::Refuses},
+      {"file source, renamed out of the patterns before the stop, every request refused", Source::FileRenamed,
+       Receiver::Refuses},
+      {"syslog source, every request refused", Source::Syslog, Receiver::Refuses},
+      {"syslog source, every answer dropped", Source::Syslog, Receiver::Drops},
+      {"syslog source, a split group: 413, then 200, then 503", Source::Syslog, Receiver::Splits},
+      {"syslog source, the first two requests refused for good (400)", Source::Syslog, Receiver::RefusesTheFirstTwo},
+      {"two rings into one disk queue, every answer held past the grace", Source::TwoRings, Receiver::HoldsEvery},
   };
   constexpr int kLines = 20'000;
   std::string all;
   for (int n = 0; n < kLines; n++) all += fmt::format("line-{:07d}\n", n);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool file = c.source == Source::File || c.source == Source::FileRemoved || c.source == Source::FileRenamed;
+    const bool leaves = c.source == Source::FileRemoved || c.source == Source::FileRenamed;
     const int port = pivra::testing::FreePort(SOCK_STREAM);
-    if (c.file) {
+    // Each case starts without positions or a stored queue.
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    if (file) {
       WriteFile(log_, all);
-      WriteConfig(16'384, false, 2);
+      WriteConfig(16'384, false, c.source == Source::File ? 2 : 1);
+    } else if (c.source == Source::TwoRings) {
+      // Only net is sent to; netA and its ring stay idle.
+      WriteSyslogConfig(port, fmt::format(R"(    sink: relayB
+  netA:
+    type: syslog
+    mode: tcp
+    bind: 127.0.0.1
+    port: {}
+    sink: relayA
+  inA:
+    type: internal
+    from: relayA
+    sink: hec
+  inB:
+    type: internal
+    from: relayB
+    sink: hec
+sinks:
+  relayA:
+    type: loopback
+  relayB:
+    type: loopback)",
+                                          pivra::testing::FreePort(SOCK_STREAM)) +
+                                  kHecUpToItsQueue +
+                                  "      type: disk\n"
+                                  "      maxLimitInMB: 64\n");
     } else {
       WriteSyslogConfig(port, std::string("    sink: hec\nsinks:") + kHec);
     }
     const size_t before = fake_->Requests().size();
     auto seen = std::make_shared<std::atomic<int>>(0);
     fake_->SetResponder([seen, receiver = c.receiver](const ReceivedRequest&) {
-      const bool first = seen->fetch_add(1) == 0;
+      const int n = seen->fetch_add(1);
       switch (receiver) {
         case Receiver::HoldsTheFirst:
-          return Answer{.delay = first ? 30'000ms : 0ms};
+          return Answer{.delay = n == 0 ? 30'000ms : 0ms};
         case Receiver::Refuses:
           return Answer{.status = 503};
         case Receiver::Drops:
           return Answer{.silent = true};
+        case Receiver::Splits:
+          return Answer{.status = n == 0 ? 413 : n == 1 ? 200 : 503};
+        case Receiver::RefusesTheFirstTwo:
+          return Answer{.status = n < 2 ? 400 : 200};
+        case Receiver::HoldsEvery:
+          return Answer{.delay = 8000ms};
       }
       return Answer{};
     });
-    Agent a = StartAgent();
+    // At debug level a file source says what it read, and when it sees its
+    // file leave.
+    Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", leaves ? "debug" : "info", "--allow-insecure-http"});
     ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
-    if (c.file) {
+    if (c.source == Source::File) {
       // The other worker has sent on (the held one keeps its next group).
       ASSERT_TRUE(PollUntil([&] { return EventsIn(fake_->Requests(), before, 200) >= kLines / 2; })) << a.Stderr();
       std::this_thread::sleep_for(1s);
+    } else if (leaves) {
+      // Read whole and refused, then gone from the patterns.
+      ASSERT_TRUE(PollUntil([&] {
+        return fake_->Requests().size() >= before + 1 && SumIn(a.Stderr(), "Scanned lines in file", "lines") >= kLines;
+      })) << a.Stderr();
+      if (c.source == Source::FileRemoved) {
+        fs::remove(log_);
+      } else {
+        fs::rename(log_, dir_ / "app.old");
+      }
+      ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "The file left the set; reading it to its end.") >= 1; }))
+          << a.Stderr();
     } else {
-      ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= 1; })) << a.Stderr();
+      const size_t listeners = c.source == Source::TwoRings ? 2 : 1;
+      ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= listeners; })) << a.Stderr();
       const int fd = pivra::testing::ConnectTCP(port);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
       ::close(fd);
-      // A dropped answer holds the one worker; refusals come one a back-off.
-      const size_t requests = c.receiver == Receiver::Drops ? 1 : 2;
-      ASSERT_TRUE(PollUntil([&] { return fake_->Requests().size() >= before + requests; })) << a.Stderr();
-      // The worker waits out its back-off, or for the dropped answer.
-      std::this_thread::sleep_for(300ms);
+      if (c.receiver == Receiver::RefusesTheFirstTwo) {
+        // Everything goes: taken, or refused for good.
+        ASSERT_TRUE(PollUntil([&] {
+          const auto requests = fake_->Requests();
+          return EventsIn(requests, before, 200) + EventsIn(requests, before, 400) >= kLines;
+        })) << a.Stderr();
+      } else {
+        // A dropped or held answer holds the one worker; refusals come one
+        // a back-off, and a split group's halves one after the other.
+        const size_t requests = c.receiver == Receiver::Splits ? 3 : c.receiver == Receiver::Refuses ? 2 : 1;
+        ASSERT_TRUE(PollUntil([&] { return fake_->Requests().size() >= before + requests; })) << a.Stderr();
+        // The worker waits out its back-off, or for the answer.
+        std::this_thread::sleep_for(300ms);
+      }
     }
     Stop(a);
     const std::string err = a.Stderr();
     const std::vector<ReceivedRequest> requests = fake_->Requests();
-    if (!c.file) {
-      const long recorded = EventsIn(requests, before, 0);
-      EXPECT_EQ(EventsIn(requests, before, 200), 0);
-      EXPECT_EQ(CountIn(err, kLost, "net"), kLines - recorded) << err;
-      EXPECT_EQ(CountIn(err, kUnconfirmed, "net"), recorded > 0 ? recorded : -1) << err;
-      EXPECT_EQ(recorded > 0, c.receiver == Receiver::Drops);
-      EXPECT_EQ(Count(err, "read again"), 0u) << err;
-      continue;
+    switch (c.source) {
+      case Source::Syslog: {
+        const long recorded = EventsIn(requests, before, 0);
+        const long accepted = EventsIn(requests, before, 200);
+        const long refused = EventsIn(requests, before, 400);
+        EXPECT_EQ(accepted > 0, c.receiver == Receiver::Splits || c.receiver == Receiver::RefusesTheFirstTwo);
+        EXPECT_EQ(recorded > 0, c.receiver == Receiver::Drops);
+        EXPECT_EQ(refused > 0, c.receiver == Receiver::RefusesTheFirstTwo);
+        const long lost = kLines - accepted - recorded - refused;
+        EXPECT_EQ(CountIn(err, kLost, "net"), lost > 0 ? lost : -1) << err;
+        EXPECT_EQ(CountIn(err, kUnconfirmed, "net"), recorded > 0 ? recorded : -1) << err;
+        EXPECT_EQ(SumIn(err, kFailed, "count"), refused) << err;
+        EXPECT_EQ(Count(err, "read again"), 0u) << err;
+        break;
+      }
+      case Source::TwoRings: {
+        long held = 0;
+        for (size_t i = before; i < requests.size(); i++) {
+          if (requests[i].status == 200 && !requests[i].answered) held += static_cast<long>(requests[i].event_count);
+        }
+        EXPECT_GT(held, 0);
+        EXPECT_EQ(CountIn(err, kSentAgain, "inB"), held) << err;
+        EXPECT_EQ(CountIn(err, kSentAgain, "inA"), -1) << err;
+        EXPECT_EQ(Count(err, "were lost"), 0u) << err;
+        break;
+      }
+      case Source::FileRemoved:
+      case Source::FileRenamed: {
+        EXPECT_EQ(EventsIn(requests, before, 200), 0);
+        EXPECT_EQ(CountIn(err, kLost, "app"), kLines) << err;
+        EXPECT_EQ(Count(err, "read again"), 0u) << err;
+        // The restart finds nothing to read.
+        fake_->SetResponder([](const ReceivedRequest&) { return Answer{}; });
+        const size_t restarted = fake_->Requests().size();
+        Agent b = StartAgent();
+        ASSERT_TRUE(PollUntil([&] { return Count(b.Stderr(), "No file matches the source's patterns") >= 1; }))
+            << b.Stderr();
+        Stop(b);
+        EXPECT_EQ(EventsIn(fake_->Requests(), restarted, 200), 0);
+        if (c.source == Source::FileRenamed) fs::remove(dir_ / "app.old");
+        break;
+      }
+      case Source::File: {
+        const long readAgain = CountIn(err, kReadAgain, "app");
+        EXPECT_GT(readAgain, 0) << err;
+        EXPECT_EQ(Count(err, "were lost"), 0u) << err;
+        EXPECT_EQ(Count(err, "may have arrived"), 0u) << err;
+        // The restart reads again from the position kept: that many, no more.
+        fake_->SetResponder([](const ReceivedRequest&) { return Answer{}; });
+        const size_t restarted = fake_->Requests().size();
+        Agent b = StartAgent();
+        ASSERT_TRUE(b.WaitUntilRunning()) << b.Stderr();
+        ASSERT_TRUE(PollUntil([&] { return EventsIn(fake_->Requests(), restarted, 200) >= readAgain; }))
+            << b.Stderr();
+        std::this_thread::sleep_for(1s);  // anything more would have come by now
+        Stop(b);
+        EXPECT_EQ(EventsIn(fake_->Requests(), restarted, 200), readAgain);
+        const Tally t(fake_->Requests(), kLines);
+        EXPECT_EQ(t.distinct, kLines) << "first missing line " << t.firstMissing;
+        break;
+      }
     }
-    const long readAgain = CountIn(err, kReadAgain, "app");
-    EXPECT_GT(readAgain, 0) << err;
-    EXPECT_EQ(Count(err, "were lost"), 0u) << err;
-    EXPECT_EQ(Count(err, "may have arrived"), 0u) << err;
-    // The restart reads again from the position kept: that many, no more.
-    fake_->SetResponder([](const ReceivedRequest&) { return Answer{}; });
-    const size_t restarted = fake_->Requests().size();
-    Agent b = StartAgent();
-    ASSERT_TRUE(b.WaitUntilRunning()) << b.Stderr();
-    ASSERT_TRUE(PollUntil([&] { return EventsIn(fake_->Requests(), restarted, 200) >= readAgain; })) << b.Stderr();
-    std::this_thread::sleep_for(1s);  // anything more would have come by now
-    Stop(b);
-    EXPECT_EQ(EventsIn(fake_->Requests(), restarted, 200), readAgain);
-    const Tally t(fake_->Requests(), kLines);
-    EXPECT_EQ(t.distinct, kLines) << "first missing line " << t.firstMissing;
   }
-}
-
-// The sum of "count" over the agent's log lines with `message` that name
-// `source`.
-long SumIn(const std::string& log, const std::string& message, const std::string& source) {
-  long sum = 0;
-  for (size_t at = log.find("\"message\":\"" + message + "\""); at != std::string::npos;
-       at = log.find("\"message\":\"" + message + "\"", at + 1)) {
-    const size_t begin = log.rfind('\n', at) + 1;
-    const std::string line = log.substr(begin, log.find('\n', at) - begin);
-    const size_t c = line.find("\"count\":");
-    if (line.find("\"sourceName\":\"" + source + "\"") != std::string::npos && c != std::string::npos) {
-      sum += std::stol(line.substr(c + 8));
-    }
-  }
-  return sum;
 }
 
 // A stop at any moment says what became of every message a syslog client
@@ -694,7 +818,8 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
     for (size_t i = before; i < requests.size(); i++) {
       if (requests[i].status == 200 && requests[i].answered) answered += static_cast<long>(requests[i].event_count);
     }
-    const long counted = SumIn(err, kLost, "net") + SumIn(err, kUnconfirmed, "net") + SumIn(err, kUnserved, "net");
+    const long counted = SumIn(err, kLost, "count", "net") + SumIn(err, kUnconfirmed, "count", "net") +
+                          SumIn(err, kUnserved, "count", "net");
     EXPECT_EQ(answered + counted, written) << err;
     EXPECT_EQ(Count(err, "bytes not yet read are lost"), 0u) << err;
     if (!c.receiverThere) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "domain/signals.h"
+#include "domain/undelivered.h"
 #include "metrics/metrics.h"
 #include "pivralog/writers.h"
 #include "rt/clock.h"
@@ -62,8 +63,10 @@ class FakeBuilder final : public PipelineBuilder {
  public:
   Pipeline Create(std::shared_ptr<interfaces::LogSource> source, std::string identifier) const override {
     return Pipeline{.sourceType = "file", .sourceName = "app", .sourceIdentifier = std::move(identifier),
-                    .source = std::move(source)};
+                    .source = std::move(source), .undelivered = account};
   }
+  // The source's account of what it did not deliver; may be null.
+  std::shared_ptr<domain::UndeliveredEvents> account;
 };
 
 // Records every submitted pipeline with its done function. While `hold` is
@@ -76,11 +79,13 @@ class FakeSubmitter final : public PipelineSubmitter {
     std::string identifier;
     PipelineDoneFunc done;
     bool ended = false;
+    std::shared_ptr<domain::UndeliveredEvents> undelivered;
   };
 
   void SubmitPipeline(const rt::Context&, Pipeline p, PipelineDoneFunc onDone) override {
     std::unique_lock lk(mu_);
-    subs_.push_back({std::dynamic_pointer_cast<FakeFileSource>(p.source), p.sourceIdentifier, std::move(onDone)});
+    subs_.push_back({std::dynamic_pointer_cast<FakeFileSource>(p.source), p.sourceIdentifier, std::move(onDone),
+                     false, p.undelivered});
     cv_.notify_all();
     cv_.wait(lk, [&] { return !hold_; });
   }
@@ -101,7 +106,7 @@ class FakeSubmitter final : public PipelineSubmitter {
   Submission Last() const {
     std::lock_guard lk(mu_);
     const auto& s = subs_.back();
-    return {s.source, s.identifier, nullptr, s.ended};
+    return {s.source, s.identifier, nullptr, s.ended, s.undelivered};
   }
   // The running pipelines (not yet ended) of `id`.
   int Outstanding(const std::string& id) const {
@@ -150,14 +155,17 @@ class FakeSubmitter final : public PipelineSubmitter {
 
 // A manager on fakes, with a fake clock and a metrics registry.
 struct Harness {
-  explicit Harness(std::shared_ptr<pivralog::LevelWriter> out = nullptr)
+  explicit Harness(std::shared_ptr<pivralog::LevelWriter> out = nullptr,
+                   std::shared_ptr<domain::UndeliveredEvents> account = nullptr)
       : log(std::make_shared<testing::JSONLogCapture>()), registry(metrics::NewRegistry()) {
     auto [c, cancelFn] = rt::WithCancel(metrics::WithRegistry(rt::Context::Background(), registry));
     ctx = c;
     cancel = cancelFn;
+    auto builder = std::make_shared<FakeBuilder>();
+    builder->account = std::move(account);
     manager = std::make_shared<fileSourceManager>(fileSourceManager::Options{
         .submitter = &submitter,
-        .builder = std::make_shared<FakeBuilder>(),
+        .builder = std::move(builder),
         .newFileSource =
             [](std::string id, std::string path, int64_t size, sourceutil::FileOpener) {
               return std::make_shared<FakeFileSource>(std::move(id), std::move(path), size);
@@ -404,6 +412,45 @@ TEST(FileManager, PipelineIdentifierQuotesPathAndID) {
   h.manager->NewFile("id-1", "/var/log/a \"b\".log", 3, nullptr);
   h.submitter.WaitForSubmissions(1);
   EXPECT_EQ(h.submitter.Last().identifier, R"(path="/var/log/a \"b\".log"; id="id-1")");
+}
+
+// Each file keeps one part of the source's account over all its runs; once
+// it has left the patterns (removed while it runs or after it completed),
+// what it did not deliver is no longer read again, and a file reported anew
+// under the same identity starts afresh.
+TEST(FileManager, WhatAFileThatLeftThePatternsDidNotDeliverIsApart) {
+  auto account = std::make_shared<domain::UndeliveredEvents>(/*readAgain=*/true);
+  Harness h(nullptr, account);
+  // Events that file's latest run published and nobody acknowledged.
+  auto publish = [&](int64_t events) {
+    h.Snap();
+    auto part = h.submitter.Last().undelivered;
+    EXPECT_NE(part, account);
+    return part->NewStream()->Track(nullptr, events);
+  };
+  h.manager->NewFile("a", "/a", 10, nullptr);
+  const domain::AckFunc a1 = publish(1);
+  h.manager->NewFile("b", "/b", 10, nullptr);
+  const domain::AckFunc b = publish(2);
+  h.End("a", Error());  // a runs again, in the same part
+  const domain::AckFunc a2 = publish(4);
+  h.manager->NewFile("c", "/c", 10, nullptr);
+  const domain::AckFunc c = publish(8);
+  h.End("c", domain::signalSourceCompleted);
+  EXPECT_EQ(account->Count(), 15);
+  EXPECT_EQ(account->Left(), 0);
+
+  h.manager->FileRemoved("a");
+  h.manager->FileRemoved("c");
+  h.Snap();
+  EXPECT_EQ(account->Count(), 2);
+  EXPECT_EQ(account->Left(), 13);
+
+  h.End("a", Error());
+  h.manager->NewFile("a", "/a", 10, nullptr);
+  const domain::AckFunc a3 = publish(16);
+  EXPECT_EQ(account->Count(), 18);
+  EXPECT_EQ(account->Left(), 13);
 }
 
 // A file that failed, was removed and was reported new again before its

@@ -227,12 +227,21 @@ TEST_F(GenerationTest, EachSourceThatLostEventsIsCountedWithTheirFate) {
     auto s = account.NewStream();
     for (int i = 0; i < batches; i++) {
       auto [batch, ack] = s->TrackBatch(std::make_unique<testing::NumberedBatch>(i, nullptr), nullptr);
-      domain::Delivered(*batch, domain::Delivery::Abandoned);
+      domain::Delivered(*batch, domain::Delivery::Abandoned, batch->Count());
     }
   };
   abandon(*syslog, 7);
   abandon(*file, 2);
   file->AddDropped(6);
+  // Of two files, one left the patterns: no later run reads what it did not
+  // deliver, now or after it left.
+  auto stays = file->NewPart();
+  auto gone = file->NewPart();
+  domain::AckFunc staying = stays->NewStream()->Track(nullptr, 1);
+  auto goneStream = gone->NewStream();
+  domain::AckFunc before = goneStream->Track(nullptr, 4);
+  gone->Leave();
+  domain::AckFunc after = goneStream->Track(nullptr, 7);
   quiet->AddPending(2);
   quiet->AddPending(-2);
   gen->SentAgain("logs", "file", 8);
@@ -253,9 +262,10 @@ TEST_F(GenerationTest, EachSourceThatLostEventsIsCountedWithTheirFate) {
       {"net", "syslog", 7,
        "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
        "they may have arrived"},
-      {"logs", "file", 8,
+      {"logs", "file", 9,
        "Events the source had read were not delivered at the end of its pipelines; they are read again from its "
        "position"},
+      {"logs", "file", 11, "Events the source had read were lost at the end of its pipelines"},
       {"logs", "file", 8,
        "Deliveries still in flight at the end of the source's pipelines were abandoned; they are sent again from the "
        "disk queue"},

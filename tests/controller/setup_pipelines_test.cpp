@@ -136,6 +136,46 @@ TEST(LoopbackLimits, OnlySinksFedByInternalSourcesOfThisLoopbackLowerTheSettings
   }
 }
 
+// Events relayed through loopback rings name the source that first read
+// them; a queue counts what it sends again of them under the internal
+// source that published them into it, following the rings back.
+TEST(SentAgain, RelayedEventsCountUnderTheInternalSourceThatReadTheirRing) {
+  auto syslog = [](std::string sink) { return config::Source(config::SourceSyslog{.common = {.sink = sink}}); };
+  const SourceID netA{"netA", "syslog"}, netB{"netB", "syslog"}, inA{"inA", "internal"}, inB{"inB", "internal"},
+      app{"app", "file"};
+  const struct {
+    const char* name;
+    std::map<std::string, config::Source> sources;
+    std::map<SourceID, SourceID> want;
+  } cases[] = {
+      {"two rings into one queue",
+       {{"netA", syslog("relayA")}, {"inA", internalSource("relayA", "out")},
+        {"netB", syslog("relayB")}, {"inB", internalSource("relayB", "out")}},
+       {{netA, inA}, {netB, inB}, {inA, inA}, {inB, inB}}},
+      {"two rings one after the other",
+       {{"netA", syslog("relayA")}, {"mid", internalSource("relayA", "relayB")},
+        {"inB", internalSource("relayB", "out")}},
+       {{netA, inB}, {inB, inB}}},
+      {"a source publishing itself beside its ring's reader",
+       {{"app", fileSource("out")}, {"netA", syslog("relayA")}, {"inA", internalSource("relayA", "out")}},
+       {{app, app}, {netA, inA}, {inA, inA}}},
+      // The documented limit: nothing tells apart what each one read.
+      {"two readers of one ring into the queue",
+       {{"netA", syslog("relayA")}, {"inB", internalSource("relayA", "out")},
+        {"inA", internalSource("relayA", "out")}},
+       {{netA, inA}, {inA, inA}, {inB, inB}}},
+      {"a ring read into another queue", {{"netA", syslog("relayA")}, {"inA", internalSource("relayA", "other")}}, {}},
+      {"rings that feed each other",
+       {{"inA", internalSource("relayA", "relayB")}, {"inB", internalSource("relayB", "relayA")},
+        {"netA", syslog("relayA")}, {"x", internalSource("relayA", "out")}},
+       {{netA, {"x", "internal"}}, {{"x", "internal"}, {"x", "internal"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SentAgainUnder(c.sources, "out"), c.want);
+  }
+}
+
 TEST(BaseFields, SourceNameAndTypeVisibleParserInternalInFrontOfTheHostFields) {
   const domain::FieldsPtr host = domain::NewFieldsBuilder().Add("@collect.host", "h1").Result();
   config::SourceFile withParser{.common = {.sink = "main", .parser = optional::Some<std::string>("json")}};

@@ -162,7 +162,7 @@ class fakeSink final : public interfaces::LogSink {
     s_->cv.wait(lk, ctx.StopToken(), [&] { return s_->permits > 0; });
     if (ctx.Done()) {
       Error err = Wrap(ctx.Err(), "could not send");
-      return s_->unsent ? Error(std::make_shared<interfaces::UnsentError>(err)) : err;
+      return s_->unsent ? WrapNotSent(err) : err;
     }
     s_->permits--;
     return s_->result(ctx);
@@ -489,29 +489,96 @@ TEST_F(SinkWorkersTest, TellsTheSourcesHowEachDeliveryEnded) {
   }
 }
 
-// What a durable queue's worker abandons in flight is counted as sent again
-// under the sources that published it into the queue: an event relayed
-// through a loopback ring names the source that first read it, and counts
-// under the internal source that published it here.
-TEST_F(SinkWorkersTest, CountsWhatIsSentAgainUnderTheSourcesThatPublishedIt) {
-  using Source = std::pair<std::string, std::string>;
-  const Source net{"net", "syslog"}, app{"app", "file"}, copyA{"copy-a", "internal"}, copyB{"copy-b", "internal"};
+// A sink that split a group says how each part ended, and with a queue that
+// keeps nothing the worker tells each batch's stream for its own events,
+// also when a part ends inside a batch: a part delivered counts no more, one
+// abandoned after it left may have arrived, one abandoned before it left or
+// refused for good stays outstanding. A group not abandoned is acknowledged,
+// and the error line counts only the events given up.
+TEST_F(SinkWorkersTest, EachPartOfASplitDeliveryCountsForItsOwnEvents) {
+  const Error refused = Error::New("400 Bad Request");
+  const Error canceled = Wrap(rt::ErrCanceled, "could not send");
+  using Part = interfaces::PartsError::Part;
+  auto parts = [](const Error& whole, std::vector<Part> p) {
+    return Error(std::make_shared<interfaces::PartsError>(whole, std::move(p)));
+  };
   const struct {
     const char* name;
-    std::vector<Source> publishers;
-    std::vector<Source> events;  // the sources each event's fields name
-    std::map<Source, int64_t> sentAgain;
+    Error result;  // for one queue batch of two event batches, of 3 and 2 events
+    int64_t outstanding;  // before any acknowledgement
+    int64_t unconfirmed;
+    long givenUp;  // the error line's count; -1 for no line
   } cases[] = {
-      {"its own events", {net, app}, {net, app, net}, {{net, 2}, {app, 1}}},
-      {"relayed into the queue of one internal source", {copyA}, {net, net}, {{copyA, 2}}},
-      {"relayed beside a source's own", {app, copyB}, {net, app, net}, {{copyB, 2}, {app, 1}}},
-      {"relayed into a queue of two internal sources", {copyB, copyA}, {net}, {{copyA, 1}}},
+      {"first part taken, the rest abandoned before it left",
+       parts(WrapNotSent(canceled), {{2, Error()}, {3, WrapNotSent(canceled)}}), 3, 0, -1},
+      {"first part taken, the rest abandoned after it left", parts(canceled, {{2, Error()}, {3, canceled}}), 0, 3,
+       -1},
+      {"first part refused for good, the rest taken", parts(refused, {{2, refused}, {3, Error()}}), 2, 0, 2},
+      {"first part refused for good, the rest abandoned after it left",
+       parts(canceled, {{2, refused}, {3, canceled}}), 2, 3, -1},
+      {"refused whole", refused, 5, 0, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.Reset();
+    const size_t linesBefore = Lines().size();
+    auto account = std::make_shared<domain::UndeliveredEvents>();
+    auto stream = account->NewStream();
+    std::vector<domain::EventBatchPtr> batches;
+    for (int events : {3, 2}) {
+      domain::MultiEventBatchBuilder b;
+      for (int i = 0; i < events; i++) b.AppendLine("line", nullptr);
+      batches.push_back(stream->TrackBatch(b.Result(), nullptr).first);
+    }
+    script->SetResult([&](const rt::Context&) { return c.result; });
+    auto [gctx, gcancel] = rt::WithCancel(ctx);
+    rt::TaskGroup group(gctx);
+    ASSERT_FALSE(Setup(group, 1, 1000));
+    ASSERT_TRUE(queue->units->Send(ctx, std::make_unique<fakeUnit>(rec, 0, std::move(batches))));
+    // An abandoned delivery ends the worker (its context lives on).
+    ASSERT_TRUE(Eventually([&] { return rec.Groups().size() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return !rec.Acks().empty() || !rt::testing::FindTask("sink main worker 0"); }));
+    gcancel();
+    group.Wait();
+    EXPECT_EQ(rec.Acks().size(), c.givenUp >= 0 ? 1u : 0u);
+    // The fake queue runs no callbacks: what the worker gave up counts until
+    // the acknowledgement, and the rest as the worker told the stream.
+    EXPECT_EQ(account->Count(), c.outstanding);
+    EXPECT_EQ(account->Unconfirmed(), c.unconfirmed);
+    std::vector<std::string> failed;
+    const std::vector<std::string> lines = Lines();
+    for (size_t i = linesBefore; i < lines.size(); i++) {
+      if (lines[i].find("Failed sink receive.") != std::string::npos) failed.push_back(lines[i]);
+    }
+    if (c.givenUp < 0) {
+      EXPECT_THAT(failed, ::testing::IsEmpty());
+    } else {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_THAT(failed[0], HasSubstr(fmt::format(R"("count":{})", c.givenUp)));
+    }
+  }
+}
+
+// What a durable queue's worker abandons in flight is counted as sent again
+// under the source each event's fields name, or under whom the set-up says
+// it stands for in this queue (an internal source, for what it relayed).
+TEST_F(SinkWorkersTest, CountsWhatIsSentAgainUnderTheSourcesThatPublishedIt) {
+  const SourceID net{"net", "syslog"}, app{"app", "file"}, copyA{"copy-a", "internal"};
+  const struct {
+    const char* name;
+    std::map<SourceID, SourceID> under;
+    std::vector<SourceID> events;  // the sources each event's fields name
+    std::map<SourceID, int64_t> sentAgain;
+  } cases[] = {
+      {"its own events", {{net, net}, {app, app}}, {net, app, net}, {{net, 2}, {app, 1}}},
+      {"relayed beside a source's own", {{app, app}, {net, copyA}}, {net, app, net}, {{copyA, 2}, {app, 1}}},
+      {"a source the set-up did not name", {{app, app}}, {net, app}, {{net, 1}, {app, 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rec.Reset();
     std::mutex mu;
-    std::map<Source, int64_t> told;
+    std::map<SourceID, int64_t> told;
     script->permits = 0;
     queue = std::make_shared<fakeQueue>(rec, 1000);
     queue->durable = true;
@@ -526,7 +593,7 @@ TEST_F(SinkWorkersTest, CountsWhatIsSentAgainUnderTheSourcesThatPublishedIt) {
                                 std::lock_guard lk(mu);
                                 told[{name, type}] += n;
                               },
-                          .publishers = c.publishers};
+                          .sentAgainUnder = c.under};
     ASSERT_FALSE(setupSinks(wctx, group, "main", config::Sink(config::SinkHec{}), queue, std::move(opts)));
     domain::MultiEventBatchBuilder events;
     std::vector<domain::FieldsPtr> fields;

@@ -178,6 +178,10 @@ class Session : public std::enable_shared_from_this<Session> {
       server_.Park(shared_from_this());
       return;
     }
+    if (a.hangUp) {
+      Close();
+      return;
+    }
     res_ = {};
     res_.version(req.version());
     res_.result(static_cast<unsigned>(a.status));
@@ -364,8 +368,9 @@ std::pair<Answer, size_t> Server::Handle(size_t connection, http::request<http::
     if (!answer) answer = Answer{};
     if (answer->body.empty()) SetDefaultBody(*answer, r.format);
   }
-  r.status = answer->silent ? 0 : answer->status;
-  r.answered = !answer->silent && answer->delay.count() <= 0;
+  const bool unanswered = answer->silent || answer->hangUp;
+  r.status = unanswered ? 0 : answer->status;
+  r.answered = !unanswered && answer->delay.count() <= 0;
   if (opts_.observer) opts_.observer(r);
   if (!opts_.keep_bodies) {
     std::string().swap(r.raw_body);

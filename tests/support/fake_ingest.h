@@ -95,6 +95,7 @@ struct Answer {
   std::vector<Header> headers;  // added to the response (e.g. Location)
   std::chrono::milliseconds delay{0};  // wait before answering; others are served meanwhile
   bool silent = false;  // never answer: the connection stays open until Stop
+  bool hangUp = false;  // never answer: the connection is closed at once
 };
 
 // Decides the answer for a valid request; nullopt for the default (200).

@@ -279,6 +279,7 @@ TEST(FakeIngestTest, SlowAndSilentAnswersHoldUpNoOneAndEndAtStop) {
   ASSERT_TRUE(fake);
   fake->SetResponder([](const ReceivedRequest& r) -> std::optional<Answer> {
     if (r.events.at(0).message == "silent") return Answer{.silent = true};
+    if (r.events.at(0).message == "hang up") return Answer{.hangUp = true};
     if (r.events.at(0).message == "slow") return Answer{.delay = std::chrono::hours(1)};
     return std::nullopt;
   });
@@ -289,6 +290,10 @@ TEST(FakeIngestTest, SlowAndSilentAnswersHoldUpNoOneAndEndAtStop) {
   std::jthread t2([&] { slow = Client().Post(url, {}, body("slow")); });
   ASSERT_TRUE(fake->WaitForRequests(2, kLimit));
   EXPECT_EQ(Client().Post(url, {}, body("quick")).status, 200);
+  // Hung up on at once, without an answer, while the others wait.
+  const Reply hungUp = Client().Post(url, {}, body("hang up"));
+  EXPECT_NE(hungUp.code, CURLE_OK);
+  EXPECT_EQ(hungUp.status, 0);
 
   fake->Stop();
   t1.join();
@@ -301,6 +306,7 @@ TEST(FakeIngestTest, SlowAndSilentAnswersHoldUpNoOneAndEndAtStop) {
   std::map<std::string, std::pair<int, bool>> outcome;  // message -> status, answered
   for (const auto& r : fake->Requests()) outcome[r.events.at(0).message] = {r.status, r.answered};
   EXPECT_EQ(outcome["silent"], std::pair(0, false));
+  EXPECT_EQ(outcome["hang up"], std::pair(0, false));
   EXPECT_EQ(outcome["slow"], std::pair(200, false));
   EXPECT_EQ(outcome["quick"], std::pair(200, true));
   EXPECT_THAT(fake->Events(), ElementsAre(Field(&ReceivedEvent::message, "quick")));

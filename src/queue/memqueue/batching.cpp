@@ -122,7 +122,9 @@ void EventBatchingLoop::flushAndGetNewBuffer(garbage& dropped) {
   // The buffer just flushed is never the one dropped, and one drop per
   // flush is enough to keep the held bytes near the size.
   if (deleteOldest_ && flushList_.byteCount >= cfg_.maxMemLimit && flushList_.buffers.size() > 1) {
-    log_.Info().Msg("mem-queue is full, dropping oldest batch as configured");
+    log_.Info()
+        .Int("count", flushList_.buffers.front().eventCount)
+        .Msg("mem-queue is full, dropping oldest batch as configured");
     deleteOldestFromFlushList(dropped);
   }
   log_.Debug()

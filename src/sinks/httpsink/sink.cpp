@@ -51,19 +51,28 @@ bool canceledBy(const rt::Context& ctx, const Error& err) {
 
 // The error of a delivery abandoned at its context's end: unless one of its
 // requests left without an answer, it cannot have arrived, and says so.
-Error abandoned(const Error& err, bool mayHaveArrived) {
-  return mayHaveArrived ? err : Error(std::make_shared<interfaces::UnsentError>(err));
+Error abandoned(const Error& err, bool mayHaveArrived) { return mayHaveArrived ? err : WrapNotSent(err); }
+
+void appendParts(std::vector<interfaces::PartsError::Part>& parts, int64_t events, const Error& err) {
+  if (const auto* p = err.As<interfaces::PartsError>()) {
+    parts.insert(parts.end(), p->Parts().begin(), p->Parts().end());
+  } else {
+    parts.push_back({events, err});
+  }
 }
 
-Error joinErrors(const Error& a, const Error& b) {
-  if (!a) return b;
-  if (!b) return a;
-  // Both texts on the chain of a cancellation, if either half was
-  // abandoned, so the worker does not acknowledge the group; the chain of
-  // a half that may have arrived, if one did, so that the group counts so.
+// The result of a group sent as two halves: each half answers for its own
+// events. The whole carries both texts, and the chain of a cancellation if
+// either half was abandoned, so the worker does not acknowledge the group.
+Error joinHalves(const Error& a, int64_t aEvents, const Error& b, int64_t bEvents) {
+  if (!a && !b) return {};
+  std::vector<interfaces::PartsError::Part> parts;
+  appendParts(parts, aEvents, a);
+  appendParts(parts, bEvents, b);
   auto canceled = [](const Error& e) { return e.Is(rt::ErrCanceled) || e.Is(rt::ErrDeadlineExceeded); };
-  const Error& chain = canceled(a) && !interfaces::Unsent(a) ? a : canceled(b) ? b : a;
-  return WrapWithMessage(chain, a.Message() + "\n" + b.Message());
+  const Error& chain = !a ? b : !b ? a : canceled(a) || !canceled(b) ? a : b;
+  const Error whole = a && b ? WrapWithMessage(chain, a.Message() + "\n" + b.Message()) : chain;
+  return Error(std::make_shared<interfaces::PartsError>(whole, std::move(parts)));
 }
 
 }  // namespace
@@ -161,22 +170,23 @@ std::pair<domain::EventBatchPtr, domain::EventBatchPtr> splitEventBatch(const do
 
 // ---- delivery
 
-Error Sink::sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
+Error Sink::sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches,
+                                   bool mayHaveArrived) {
   if (batches.empty()) return {};
-  if (batches.size() == 1) return receive(ctx, batches);
+  if (batches.size() == 1) return receive(ctx, batches, mayHaveArrived);
   const size_t h = batches.size() / 2;
-  Error first = receive(ctx, batches.first(h));
-  Error second = receive(ctx, batches.subspan(h));
-  return joinErrors(first, second);
+  Error first = receive(ctx, batches.first(h), mayHaveArrived);
+  Error second = receive(ctx, batches.subspan(h), mayHaveArrived);
+  return joinHalves(first, CountBatches(batches.first(h)).events, second, CountBatches(batches.subspan(h)).events);
 }
 
 Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
-  Error err = receive(ctx, batches);
+  Error err = receive(ctx, batches, false);
   buf_.done();
   return err;
 }
 
-Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
+Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived) {
   const BatchCounts counts = CountBatches(batches);
 
   // A compressed body is encoded once and resent from the same bytes on
@@ -209,8 +219,6 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
   rt::Clock& clock = ctx.GetClock();
   rt::Duration total{0};
   rt::Duration took{0};
-  // An attempt's request left and its answer never came.
-  bool mayHaveArrived = false;
   int attempt = 1;
   for (;; attempt++) {
     std::optional<streamedBody> plain;
@@ -239,7 +247,7 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
       if (compressionMethod_->Fallback()) {
         logger_.Warn().Msgf("Server doesn't support the compression method {}. Fallback to {} was possible.",
                             x::Quote(method), x::Quote(compressionMethod_->GetDescription()));
-        return receive(ctx, batches);
+        return receive(ctx, batches, mayHaveArrived);
       }
       logger_.Error().Err(err).Msg("server did not support the compression method and there is no fallback.");
     } else if (err.As<ErrTrySplit>()) {
@@ -257,16 +265,17 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
         // endpoint would be asked for ever. Nothing is lost by giving up.
         return Wrap(err, "request without events refused");
       }
-      if (batches.size() > 1) return sendBatchesInTwoChunks(ctx, batches);
+      if (batches.size() > 1) return sendBatchesInTwoChunks(ctx, batches, mayHaveArrived);
       if (batches[0]->Info().Count == 1) {
         logger_.Error()
+            .Int("count", 1)
             .Int("size", domain::BatchSize(batches[0]))
             .Msgf("Discarded single event due to {}.", err.Message());
         return {};
       }
       auto [a, b] = splitEventBatch(*batches[0]);
       const domain::EventBatchPtr halves[2] = {std::move(a), std::move(b)};
-      return sendBatchesInTwoChunks(ctx, halves);
+      return sendBatchesInTwoChunks(ctx, halves, mayHaveArrived);
     } else {
       return err;
     }
@@ -302,7 +311,7 @@ Error Sink::send(const rt::Context& ctx, const xhttp::Request& req, bool& unansw
 
   auto resp = httpClient_->Do(ctx, req);
   if (!resp) {
-    unanswered = !xhttp::NotSent(resp.error());
+    unanswered = !NotSent(resp.error());
     if (canceledBy(ctx, resp.error())) return resp.error();
     metrics_->NetworkErrors->Mark(1);
     logger_.Debug().Err(resp.error()).Msg(description);

@@ -12,7 +12,9 @@
 // refused encoding makes an "auto" worker fall back to no compression. Only
 // the end of the context stops the retries; Receive then returns an error
 // wrapping the context's error, so the worker does not acknowledge the group
-// and a durable queue delivers it again later.
+// and a durable queue delivers it again later. A split group answers for
+// each of its parts apart (interfaces::PartsError): one half may have been
+// delivered while the other was abandoned.
 //
 // Thread-safety: NewSinkManager and NewWorker run on the pipeline set-up's
 // task; a SinkManager is read-only afterwards. Each Sink is used by its
@@ -134,13 +136,16 @@ class Sink final : public interfaces::LogSink {
   friend class SinkManager;
   Sink() = default;
 
-  // Receive, short of giving back the body buffer's room.
-  Error receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches);
+  // Receive, short of giving back the body buffer's room. `mayHaveArrived`:
+  // an earlier request that carried these batches (the whole group's, before
+  // a split or a fall-back) left and got no answer.
+  Error receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived);
 
   // One attempt. `unanswered` is set when the request left (in whole or in
   // part) and no answer came back: the receiver may have taken it.
   Error send(const rt::Context& ctx, const xhttp::Request& req, bool& unanswered);
-  Error sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches);
+  Error sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches,
+                               bool mayHaveArrived);
 
   std::string name_;
   std::shared_ptr<const SinkProtocol> protocol_;

@@ -215,7 +215,7 @@ TEST_F(MemQueueTest, DeleteOldestDropsOnFlushAndCarriesCallbacksForward) {
   auto p1 = q->Producer();
   auto p2 = q->Producer();
   auto consumer = q->Consumer();
-  ASSERT_TRUE(p1->Publish(ctx_, B(1, 400000), calls_.Cb("p1#1")));
+  ASSERT_TRUE(p1->Publish(ctx_, B(1, 400000, 7), calls_.Cb("p1#1")));
   ASSERT_TRUE(p2->Publish(ctx_, B(2, 400000), calls_.Cb("p2#2")));
   EXPECT_TRUE(log_->With("mem-queue is full, dropping oldest batch as configured").empty());
   ASSERT_TRUE(p1->Publish(ctx_, B(3, 400000), calls_.Cb("p1#3")));  // 1.2 MB held: drop 1
@@ -228,6 +228,7 @@ TEST_F(MemQueueTest, DeleteOldestDropsOnFlushAndCarriesCallbacksForward) {
   auto info = log_->With("mem-queue is full, dropping oldest batch as configured");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].value("level", ""), "info");
+  EXPECT_EQ(info[0].value("count", -1), 7) << "the events dropped";
 
   auto b = Take(*consumer);
   ASSERT_NE(b, nullptr);

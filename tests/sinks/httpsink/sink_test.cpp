@@ -387,6 +387,7 @@ TEST(SinkSplit, TooLargeAnswersSplitDownToSingleEvents) {
         discarded.push_back(m);
         EXPECT_EQ(l["level"], "error");
         EXPECT_GT(l["size"].get<int64_t>(), 0);
+        EXPECT_EQ(l["count"], 1);
       }
     }
     EXPECT_EQ(discarded, c.discarded);
@@ -397,6 +398,92 @@ TEST(SinkSplit, TooLargeAnswersSplitDownToSingleEvents) {
     // No retries, so the clock was never waited on.
     EXPECT_EQ(h.clock->Waiters(), 0u);
   }
+}
+
+// A split group answers for each part apart: a half the receiver took is
+// delivered whatever becomes of the other; a half abandoned in its back-off
+// cannot have arrived, unless a request of the whole group left before and
+// got no answer; a half refused for good is given up alone.
+TEST(SinkSplit, EachPartAnswersForItsOwnEvents) {
+  enum class Ends { Delivered, GivenUp, MayHaveArrived, NotSent };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    bool cancel;  // in the back-off after the last answer
+    std::vector<std::pair<int64_t, Ends>> parts;
+  };
+  const Case cases[] = {
+      {"first half taken, the second refused until the end",
+       {{.status = 413}, {.status = 200}, {.status = 503}},
+       true,
+       {{2, Ends::Delivered}, {3, Ends::NotSent}}},
+      {"the same after a request of the whole group went unanswered",
+       {{.hangUp = true}, {.status = 413}, {.status = 200}, {.status = 503}},
+       true,
+       {{2, Ends::Delivered}, {3, Ends::MayHaveArrived}}},
+      {"first half refused for good, the second taken",
+       {{.status = 413}, {.status = 400}, {.status = 200}},
+       false,
+       {{2, Ends::GivenUp}, {3, Ends::Delivered}}},
+      // A half whose own halves both ended well counts as one delivered
+      // part, its dropped event with it (its line counts it).
+      {"halves split again, one event dropped",
+       {{.status = 413}, {.status = 413}, {.status = 413}, {.status = 200}, {.status = 503}},
+       true,
+       {{2, Ends::Delivered}, {3, Ends::NotSent}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = FakeIngest::Start({.token = "tok"});
+    ASSERT_TRUE(f);
+    (*f)->Enqueue(c.answers);
+    Harness h;
+    ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord((*f)->URL()))));
+    h.Start(Group(Events(2, "a"), Events(3, "b")));
+    // Every back-off but the one the delivery is abandoned in is waited out.
+    for (const Answer& a : c.answers) {
+      if (!a.hangUp) continue;
+      ASSERT_TRUE(h.clock->WaitForWaiters(1));
+      h.clock->Advance(exponentialBackoff(1));
+    }
+    ASSERT_TRUE((*f)->WaitForRequests(c.answers.size(), 30s));
+    if (c.cancel) {
+      ASSERT_TRUE(h.clock->WaitForWaiters(1));
+      h.CancelReceive();
+    }
+    const Error err = h.Result();
+    EXPECT_EQ(err.Is(rt::ErrCanceled), c.cancel) << err.Message();
+    const auto* parts = err.As<interfaces::PartsError>();
+    ASSERT_TRUE(parts) << err.Message();
+    std::vector<std::pair<int64_t, Ends>> got;
+    for (const auto& p : parts->Parts()) {
+      Ends e = Ends::Delivered;
+      if (p.err && !p.err.Is(rt::ErrCanceled)) e = Ends::GivenUp;
+      if (p.err.Is(rt::ErrCanceled)) e = NotSent(p.err) ? Ends::NotSent : Ends::MayHaveArrived;
+      got.emplace_back(p.events, e);
+    }
+    EXPECT_EQ(got, c.parts);
+  }
+}
+
+// A fall-back to no compression sends the group again, but a request of it
+// that went unanswered before may still have arrived.
+TEST(SinkCompression, AFallBackKeepsWhatAnEarlierRequestMayHaveDelivered) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->Enqueue({{.hangUp = true}, {.status = 415}, {.status = 503}});
+  Harness h;
+  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL(), "auto"))));
+  h.Start(Group(Events(2)));
+  ASSERT_TRUE(h.clock->WaitForWaiters(1));
+  h.clock->Advance(exponentialBackoff(1));
+  ASSERT_TRUE(fake->WaitForRequests(3, 30s));
+  ASSERT_TRUE(h.clock->WaitForWaiters(1));
+  h.CancelReceive();
+  const Error err = h.Result();
+  EXPECT_TRUE(err.Is(rt::ErrCanceled)) << err.Message();
+  EXPECT_FALSE(NotSent(err)) << err.Message();
+  EXPECT_EQ(fake->Requests().back().HeaderCount("Content-Encoding"), 0u);
 }
 
 TEST(SinkCompression, AutoFallsBackOnceThenRetries) {
@@ -700,7 +787,7 @@ TEST(SinkCancel, SaysWhetherAnAbandonedDeliveryMayHaveArrived) {
     h.CancelReceive();
     const Error err = h.Result();
     EXPECT_TRUE(err.Is(rt::ErrCanceled)) << err.Message();
-    EXPECT_EQ(interfaces::Unsent(err), !c.mayHaveArrived) << err.Message();
+    EXPECT_EQ(NotSent(err), !c.mayHaveArrived) << err.Message();
     EXPECT_EQ(h.clock->Waiters(), 0u);  // the timer was stopped
     EXPECT_EQ(h.Meter("network_errors"), c.networkErrors);
   }
