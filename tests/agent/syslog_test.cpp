@@ -38,6 +38,35 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Writes numbered octet-counted lines ("<13>PREFIX-0000000", ...) on
+// `client` from a thread of its own, one every `pause`, until stopped or a
+// write fails.
+class SteadyWriter {
+ public:
+  SteadyWriter(pivra::testing::TLSClient& client, std::string prefix, std::chrono::microseconds pause)
+      : thread_([this, &client, prefix = std::move(prefix), pause](std::stop_token stop) {
+          for (int n = 0; !stop.stop_requested(); n++) {
+            const std::string line = fmt::format("<13>{}-{:07d}", prefix, n);
+            if (!client.Write(fmt::format("{} {}", line.size(), line))) {
+              failed = true;
+              return;
+            }
+            sent = n + 1;
+            std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  void Stop() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  std::atomic<int> sent{0};
+  std::atomic<bool> failed{false};
+
+ private:
+  std::jthread thread_;
+};
 using pivra::testing::Agent;
 using pivra::testing::Answer;
 using pivra::testing::ConnectTCP;
@@ -427,19 +456,8 @@ TEST_F(SyslogAgentTest, HalfWrittenFilesAtSighupKeepWhatRuns) {
   const pivra::testing::TestCA& clients = **second;
   pivra::testing::TLSClient streaming(tlsPort, clients.ClientCertPath(), clients.ClientKeyPath());
   ASSERT_TRUE(streaming.Ok());
-  std::atomic<int> sent{0};
-  std::atomic<bool> failed{false};
-  std::jthread sender([&](std::stop_token stop) {
-    for (int n = 0; !stop.stop_requested(); n++) {
-      const std::string line = fmt::format("<13>streaming-{:07d}", n);
-      if (!streaming.Write(fmt::format("{} {}", line.size(), line))) {
-        failed = true;
-        return;
-      }
-      sent = n + 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  SteadyWriter writer(streaming, "streaming", std::chrono::milliseconds(2));
+  std::atomic<int>& sent = writer.sent;
   int newcomers = 0;
   auto admitted = [&] {
     pivra::testing::TLSClient c(tlsPort, clients.ClientCertPath(), clients.ClientKeyPath());
@@ -476,9 +494,8 @@ TEST_F(SyslogAgentTest, HalfWrittenFilesAtSighupKeepWhatRuns) {
 
   const int before = sent.load();
   ASSERT_TRUE(PollUntil([&] { return sent.load() > before + 50; }));
-  sender.request_stop();
-  sender.join();
-  EXPECT_FALSE(failed) << "the connection ended after " << sent.load() << " lines";
+  writer.Stop();
+  EXPECT_FALSE(writer.failed) << "the connection ended after " << sent.load() << " lines";
   EXPECT_FALSE(streaming.PeerEnded(std::chrono::milliseconds(0)));
   streaming.Close();
   auto arrived = [&] {
@@ -526,19 +543,8 @@ TEST_F(SyslogAgentTest, RenewedServerCertificatesKeepAStreamingTLSClient) {
   pivra::testing::TLSClient client(tlsPort);
   ASSERT_TRUE(client.Ok());
 
-  std::atomic<int> sent{0};
-  std::atomic<bool> failed{false};
-  std::jthread relay([&](std::stop_token stop) {
-    for (int n = 0; !stop.stop_requested(); n++) {
-      const std::string line = fmt::format("<13>relay-{:07d}", n);
-      if (!client.Write(fmt::format("{} {}", line.size(), line))) {
-        failed = true;
-        return;
-      }
-      sent = n + 1;
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  });
+  SteadyWriter writer(client, "relay", std::chrono::microseconds(500));
+  std::atomic<int>& sent = writer.sent;
   constexpr int kRenewals = 5;
   for (int i = 1; i <= kRenewals; i++) {
     const pivra::testing::TestCA& now = i % 2 == 1 ? **second : **first;
@@ -551,9 +557,8 @@ TEST_F(SyslogAgentTest, RenewedServerCertificatesKeepAStreamingTLSClient) {
   }
   // Past the time a connection that is not taken over is read after our end.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  relay.request_stop();
-  relay.join();
-  EXPECT_FALSE(failed) << "the connection ended after " << sent.load() << " lines";
+  writer.Stop();
+  EXPECT_FALSE(writer.failed) << "the connection ended after " << sent.load() << " lines";
   EXPECT_FALSE(client.PeerEnded(std::chrono::milliseconds(0)));
   client.Close();
   ASSERT_TRUE(PollUntil([&] {
