@@ -350,8 +350,10 @@ TEST_F(TailerTest, WholeLineIsNotCutToAStaleRequestOrAnUnreportedSize) {
 
     // Answered without the line: at once for the stale request, after the
     // wait for the unreported growth, with what the file now holds.
-    src_->Produce(c.requested, handle_);
+    // Counted before the request: the stale one may be answered before
+    // Produce returns.
     const size_t answered = handle_->Count() + 1;
+    src_->Produce(c.requested, handle_);
     while (handle_->Count() < answered) {
       if (clock_->WaitForWaiters(1, 10ms)) clock_->Advance(1s);
     }
