@@ -93,7 +93,9 @@ std::map<SourceID, SourceID> SentAgainUnder(const std::map<std::string, config::
                                             const std::string& sinkName) {
   std::map<SourceID, SourceID> under;
   for (const auto& [name, source] : sources) {
-    if (source.CommonSource().sink == sinkName) under.insert_or_assign(idOf(name, source), idOf(name, source));
+    if (source.CommonSource().sink != sinkName) continue;
+    const SourceID id = idOf(name, source);
+    under.insert_or_assign(id, id);
   }
   for (const auto& [name, source] : sources) {
     const auto* internal = source.If<config::SourceInternal>();

@@ -35,14 +35,6 @@ std::optional<std::string> Unescape(std::string_view s, bool query) {
   return out;
 }
 
-// True when every '%' of the query starts an escape.
-bool EscapesWellFormed(std::string_view query) {
-  for (size_t at = query.find('%'); at != std::string_view::npos; at = query.find('%', at + 3)) {
-    if (at + 2 >= query.size() || HexValue(query[at + 1]) < 0 || HexValue(query[at + 2]) < 0) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Target> ParseTarget(std::string_view target) {
@@ -57,7 +49,7 @@ std::optional<Target> ParseTarget(std::string_view target) {
     }
   }
   auto decoded = Unescape(path, false);
-  if (!decoded || !EscapesWellFormed(query)) return std::nullopt;
+  if (!decoded || !Unescape(query, true)) return std::nullopt;
   return Target{std::move(*decoded), query};
 }
 
