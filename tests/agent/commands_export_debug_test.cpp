@@ -40,6 +40,8 @@ namespace fs = std::filesystem;
 using pivra::agent::GetExportDebugConfig;
 using pivra::agent::GetExportDebugLogs;
 using pivra::agent::WriteArchiveFile;
+using pivra::testing::Chunk;
+using pivra::testing::kChunkedHead;
 using pivra::testing::Agent;
 using pivra::testing::Outcome;
 using pivra::testing::RunToEnd;
@@ -126,16 +128,6 @@ TEST(ExportDebugOutput, NewExistingAndSymlinkedPaths) {
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.zip");
   EXPECT_TRUE(WriteArchiveFile((dir.path() / "dangling.zip").string(), "evil"));
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
-}
-
-const std::string kChunkedHead =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-
-// One chunk of a chunked body.
-std::string Chunk(const std::string& data) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  return size + data + "\r\n";
 }
 
 // GetExportDebugLogs against a stand-in whose /logs answer is `answer`;

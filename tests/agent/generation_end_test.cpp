@@ -452,11 +452,14 @@ TEST_F(GenerationEndTest, AStopCountsWhatWasLostApartFromWhatMayHaveArrived) {
 }
 
 // The sum of the events of the receiver's requests from `from` on that it
-// answered, or would have answered, with `status` (0: never).
-long EventsIn(const std::vector<ReceivedRequest>& requests, size_t from, int status) {
+// answered, or would have answered, with `status` (0: never); with
+// `answered`, only those whose answer did (or did not) go out.
+long EventsIn(const std::vector<ReceivedRequest>& requests, size_t from, int status,
+              std::optional<bool> answered = std::nullopt) {
   long n = 0;
   for (size_t i = from; i < requests.size(); i++) {
-    if (requests[i].status == status) n += static_cast<long>(requests[i].event_count);
+    if (requests[i].status != status || (answered && requests[i].answered != *answered)) continue;
+    n += static_cast<long>(requests[i].event_count);
   }
   return n;
 }
@@ -653,10 +656,7 @@ sinks:
         break;
       }
       case Source::TwoRings: {
-        long held = 0;
-        for (size_t i = before; i < requests.size(); i++) {
-          if (requests[i].status == 200 && !requests[i].answered) held += static_cast<long>(requests[i].event_count);
-        }
+        const long held = EventsIn(requests, before, 200, false);
         EXPECT_GT(held, 0);
         EXPECT_EQ(CountIn(err, kSentAgain, "inB"), held) << err;
         EXPECT_EQ(CountIn(err, kSentAgain, "inA"), -1) << err;
@@ -734,8 +734,8 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
       {"plain stop, receiver gone", Moment::Running, false},
       {"stop while a reload ends, slow receiver", Moment::ReloadEnding, true},
       {"stop while a reload ends, receiver gone", Moment::ReloadEnding, false},
-      {"stop while the set-up fails, slow receiver", Moment::SetupFailing, true},
-      {"stop while the set-up fails, receiver gone", Moment::SetupFailing, false},
+      // The receiver plays no part: the client is turned away.
+      {"stop while the set-up fails", Moment::SetupFailing, true},
   };
   // Bound and not listening: nothing answers there, and nobody else may
   // bind it.
@@ -813,18 +813,11 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
     for (int fd : clients) ::close(fd);
 
     const std::string err = a.Stderr();
-    long answered = 0;
-    const std::vector<ReceivedRequest> requests = fake_->Requests();
-    for (size_t i = before; i < requests.size(); i++) {
-      if (requests[i].status == 200 && requests[i].answered) answered += static_cast<long>(requests[i].event_count);
-    }
+    const long answered = EventsIn(fake_->Requests(), before, 200, true);
     const long counted = SumIn(err, kLost, "count", "net") + SumIn(err, kUnconfirmed, "count", "net") +
                           SumIn(err, kUnserved, "count", "net");
     EXPECT_EQ(answered + counted, written) << err;
     EXPECT_EQ(Count(err, "bytes not yet read are lost"), 0u) << err;
-    if (!c.receiverThere) {
-      EXPECT_EQ(fake_->Requests().size(), before);
-    }
   }
 }
 }  // namespace

@@ -26,6 +26,7 @@ namespace pivra::localapi {
 namespace {
 
 using namespace std::chrono_literals;
+using pivra::testing::kChunkedHead;
 using pivra::testing::ScriptedAnswer;
 using pivra::testing::ScriptedAPI;
 using pivra::testing::TempDir;
@@ -265,9 +266,6 @@ TEST(Client, LogStreams) {
   cancel();
   EXPECT_EQ((*follow)->Next(), std::nullopt);
 }
-
-const std::string kChunkedHead =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 // A single pass that stops sending fails once nothing has come for the
 // client's time limit, after the whole records that came before.

@@ -29,6 +29,7 @@
 namespace pivra::localapi {
 namespace {
 
+using pivra::testing::kChunkedHead;
 using pivra::testing::ScriptedAPI;
 using pivra::testing::TempDir;
 
@@ -248,7 +249,6 @@ TEST(QueryCutAnswers, FailAndSaySo) {
   TempDir dir("localapi-cut");
   const std::string socket = dir.str() + "/api.sock";
   const std::string connect = "unix:" + socket;
-  const std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string twoRecords = "10\r\n{\"n\":1}\n{\"n\":2}\n\r\n";
   const std::string metricsError = "could not send request: Get \"http://local-api/metrics\": unexpected EOF";
   const struct {
@@ -258,13 +258,13 @@ TEST(QueryCutAnswers, FailAndSaySo) {
     std::string out;
     std::string err;  // "" for success
   } cases[] = {
-      {"logs in full", {"internallogs", "--poll", "-1s"}, chunked + twoRecords + "0\r\n\r\n",
+      {"logs in full", {"internallogs", "--poll", "-1s"}, kChunkedHead + twoRecords + "0\r\n\r\n",
        "{\"n\":1}\n{\"n\":2}\n", ""},
-      {"logs without the last chunk", {"internallogs", "--poll", "-1s"}, chunked + twoRecords,
+      {"logs without the last chunk", {"internallogs", "--poll", "-1s"}, kChunkedHead + twoRecords,
        "{\"n\":1}\n{\"n\":2}\n", "could not read logs: unexpected EOF"},
-      {"logs cut inside a chunk", {"internallogs", "--poll", "-1s"}, chunked + "20\r\n{\"n\":1}\n{\"n\":",
+      {"logs cut inside a chunk", {"internallogs", "--poll", "-1s"}, kChunkedHead + "20\r\n{\"n\":1}\n{\"n\":",
        "{\"n\":1}\n", "could not read logs: unexpected EOF"},
-      {"logs cut inside a chunk-size line", {"internallogs"}, chunked + twoRecords + "1", "{\"n\":1}\n{\"n\":2}\n",
+      {"logs cut inside a chunk-size line", {"internallogs"}, kChunkedHead + twoRecords + "1", "{\"n\":1}\n{\"n\":2}\n",
        "could not read logs: unexpected EOF"},
       {"logs shorter than their length", {"internallogs", "--poll", "-1s"},
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"n\":1}\n{\"n\":2", "{\"n\":1}\n",
@@ -275,7 +275,7 @@ TEST(QueryCutAnswers, FailAndSaySo) {
        "{\"n\":1}\n", "could not read logs: line longer than 4194304 bytes"},
       {"metrics shorter than their length", {"metrics"}, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", "",
        metricsError},
-      {"metrics without the last chunk", {"metrics"}, chunked + "2\r\n{}\r\n", "", metricsError},
+      {"metrics without the last chunk", {"metrics"}, kChunkedHead + "2\r\n{}\r\n", "", metricsError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

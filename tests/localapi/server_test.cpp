@@ -1107,15 +1107,25 @@ TEST_F(ServerCapTest, FollowersEndOnlyOnceTheirClientsHaveGone) {
     std::string got;
     return ReadUntil(fd, got, needle);
   };
-  // The status line the next follower gets, once its place came free or
-  // after a few seconds.
+  // The status line the next follower gets, once a place came free or after
+  // a few seconds; one let in keeps its place (in `newcomers`), so each
+  // place that comes free is seen on its own.
+  std::vector<int> newcomers;
   auto nextFollower = [&] {
-    std::string r;
-    for (int i = 0; i < 100 && !r.starts_with("HTTP/1.1 200 OK\r\n"); i++) {
+    std::string status;
+    for (int i = 0; i < 100; i++) {
       if (i > 0) std::this_thread::sleep_for(50ms);
-      r = Raw(follow, "\r\n\r\n");
+      const int fd = Open(follow);
+      std::string got;
+      ReadUntil(fd, got, "\r\n\r\n");
+      status = got.substr(0, got.find("\r\n"));
+      if (status == "HTTP/1.1 200 OK") {
+        newcomers.push_back(fd);
+        break;
+      }
+      ::close(fd);
     }
-    return r.substr(0, r.find("\r\n"));
+    return status;
   };
   Log("{\"n\":0}\n");
   std::vector<int> followers;
@@ -1134,7 +1144,10 @@ TEST_F(ServerCapTest, FollowersEndOnlyOnceTheirClientsHaveGone) {
     ::close(followers[i]);
     EXPECT_EQ(nextFollower(), "HTTP/1.1 200 OK") << i;
   }
+  // The newcomers took both places.
+  EXPECT_TRUE(RawToClose(follow).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   for (size_t i = 2; i < followers.size(); i++) ::close(followers[i]);
+  for (int fd : newcomers) ::close(fd);
 }
 
 // At a cap of one no request follows: the one connection stays for

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -34,6 +35,17 @@
 #include <gtest/gtest.h>
 
 namespace pivra::testing {
+
+// The head of a 200 answer whose JSON body comes in chunks.
+inline const std::string kChunkedHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// One chunk of a chunked body.
+inline std::string Chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
 
 struct ScriptedAnswer {
   enum Then { kClose, kHold, kRepeat };
