@@ -23,6 +23,7 @@ class RealPipelines final : public Pipelines {
     pc_.Sockets()->Expect(sources);
   }
   void NothingRuns() override { pc_.Sockets()->TurnAwayNewClients(); }
+  std::shared_ptr<void> KeepServing() override { return pc_.KeepServing(); }
   void Drain() override {
     pc_.Drain();
     // The ended pipelines' sources have queued their last positions; the
@@ -124,6 +125,12 @@ Error RollingPipelinesController::Replace(const rt::Context& ctx, const config::
     ~UpdateDone() { pivralog::L().Trace().Msg("Pipeline config update done"); }
   } done;
 
+  // A stop that comes after this point lets the change end: the new
+  // generation is set up and ends as a stop ends any generation, its syslog
+  // sources reading what the listeners held for them meanwhile. Before it,
+  // the running generation ends as at any stop and nothing is held.
+  if (ctx.Done()) return ctx.Err();
+  const std::shared_ptr<void> serving = pipelines_->KeepServing();
   if (group_) {
     pipelines_->ExpectSources(config.sources);
     StopGeneration();

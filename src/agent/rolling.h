@@ -66,6 +66,10 @@ class Pipelines {
   // Waits until every pipeline set up so far has ended and the positions
   // their sources recorded are written.
   virtual void Drain() = 0;
+  // Keeps the pipelines served while the token lives, though the agent be
+  // stopping: a change of generation holds it from the old one's end to
+  // the new one's set-up. Null when nothing serves them any more.
+  virtual std::shared_ptr<void> KeepServing() { return nullptr; }
   // Published totals (never decreasing), errors since the previous call,
   // diagnostics; empty when ctx ends first.
   virtual domain::PipelineReport Report(const rt::Context& ctx) = 0;

@@ -136,9 +136,8 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
   }
   // The generation's tasks are joined before the controller goes away.
   rolling.reset();
-  // What syslog listeners took in that no pipeline read (a reload or a
-  // failed set-up left them unserved when the stop came) is read and
-  // counted now.
+  // What syslog listeners took in that no pipeline read (a failed set-up
+  // left them unserved when the stop came) is read and counted now.
   pc->Sockets()->EndUnserved();
   stopCheckpointer();
   if (err) {

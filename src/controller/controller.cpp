@@ -109,6 +109,7 @@ struct PipelineController::State {
   std::mutex mu;
   std::condition_variable cv;
   int64_t active = 0;      // guarded by mu
+  int64_t holds = 0;       // guarded by mu; see KeepServing
   bool loopEnded = false;  // guarded by mu
 
   bool CountUp() {
@@ -124,6 +125,21 @@ struct PipelineController::State {
   void Drain() {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return active == 0 || loopEnded; });
+  }
+  bool Hold() {
+    std::lock_guard lk(mu);
+    if (loopEnded) return false;
+    holds++;
+    return true;
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    if (--holds == 0) cv.notify_all();
+  }
+  // The loop's own end at a stop: the holds are waited for as well.
+  void DrainAll() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return (active == 0 && holds == 0) || loopEnded; });
   }
   void EndLoop() {
     {
@@ -351,7 +367,7 @@ class controllerLoop {
     if (drain_.joinable()) return;
     drain_ = std::thread([st = st_, logger = logger_] {
       logger.Debug().Msg("Waiting for active pipelines to stop");
-      st->Drain();
+      st->DrainAll();
       st->mailbox.Send(rt::Context::Background(), drainDoneMsg{});
     });
   }
@@ -433,6 +449,11 @@ domain::PipelineReport PipelineController::Report(const rt::Context& ctx) {
 }
 
 void PipelineController::Drain() { state_->Drain(); }
+
+std::shared_ptr<void> PipelineController::KeepServing() {
+  if (!state_->Hold()) return nullptr;
+  return {state_.get(), [st = state_](void*) { st->Release(); }};
+}
 
 void PipelineController::FatalError(Error err) {
   rt::OneShot<bool> taken;

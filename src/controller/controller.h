@@ -3,7 +3,8 @@
 // Its loop (Run) starts the pipelines handed to it, gives each queue its
 // scheduler, notices when pipelines end, keeps the published totals and the
 // failed pipelines for the reports, marks the per-source meters every second
-// and, once its context ends, waits for every pipeline to end.
+// and, once its context ends, waits for every pipeline to end and every
+// hold on it (KeepServing) to be let go.
 //
 // A pipeline whose source is an interfaces::ActorLogSource is started with
 // Start and pins no thread: its end comes back to the loop, which then calls
@@ -87,6 +88,15 @@ class PipelineController final : public PipelineSubmitter {
   // Waits until every pipeline submitted so far has ended and its end has
   // been processed, or the loop has ended.
   void Drain();
+
+  // Keeps the loop serving, though its context has ended, until the last
+  // copy of the token is dropped: pipelines submitted meanwhile still run.
+  // A generation holds it from its set-up to its end, and a change of
+  // generation across the gap between them, so that a stop coming in the
+  // middle of a reload still runs the next generation's sources (they take
+  // what the syslog listeners held for them) before the loop ends. Null
+  // once the loop has ended.
+  std::shared_ptr<void> KeepServing();
 
   // The callback queues are given for errors they cannot survive: ends Run
   // with `err`. Waits until the loop has taken it, or returns once the loop

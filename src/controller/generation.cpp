@@ -44,10 +44,21 @@ generation::~generation() {
   cancelRun_();
 }
 
-std::shared_ptr<generation> generation::Start(const rt::Context& ctx, rt::TaskGroup& group, pivralog::Logger logger) {
+std::shared_ptr<generation> generation::Start(const rt::Context& ctx, rt::TaskGroup& group, pivralog::Logger logger,
+                                              std::shared_ptr<void> serving) {
   std::shared_ptr<generation> g(new generation(ctx, std::move(logger)));
-  group.Go("generation", [g, ctx](rt::Context groupCtx) { return g->run(ctx, groupCtx); });
+  // The task's captures go with its end, `serving` among them.
+  group.Go("generation",
+           [g, ctx, serving = std::move(serving)](rt::Context groupCtx) { return g->run(ctx, groupCtx); });
   return g;
+}
+
+void generation::SetUp() {
+  {
+    std::lock_guard lk(mu_);
+    setUp_ = true;
+  }
+  setUpCv_.notify_all();
 }
 
 void generation::AddQueue(std::shared_ptr<interfaces::Queue> q) {
@@ -141,6 +152,11 @@ void generation::waitForTheEnd(const rt::Context& stop, const rt::Context& group
 
 Error generation::run(const rt::Context& stop, const rt::Context& groupCtx) {
   waitForTheEnd(stop, groupCtx);
+  {
+    std::unique_lock lk(mu_);
+    rt::WaitPoint wp("generation being set up");
+    setUpCv_.wait(lk, [&] { return setUp_; });
+  }
 
   gate_->Close();
   // What the rings skip for their slow readers from now on is lost at the

@@ -142,7 +142,9 @@ class generation {
  public:
   // Starts the task that ends the generation in `group`; it waits until ctx
   // or the group's context ends, or a task of the generation fails.
-  static std::shared_ptr<generation> Start(const rt::Context& ctx, rt::TaskGroup& group, pivralog::Logger logger);
+  // `serving` is let go once the generation has ended.
+  static std::shared_ptr<generation> Start(const rt::Context& ctx, rt::TaskGroup& group, pivralog::Logger logger,
+                                           std::shared_ptr<void> serving = nullptr);
 
   ~generation();
   generation(const generation&) = delete;
@@ -163,6 +165,10 @@ class generation {
   void SetRings(std::shared_ptr<loopback::Manager> rings) { rings_ = std::move(rings); }
   // A queue whose callbacks step 3 waits for.
   void AddQueue(std::shared_ptr<interfaces::Queue> q);
+  // Said when the set-up returns, whether it failed or not. The end begins
+  // only then, so a stop that comes during the set-up ends everything it
+  // made, as at any other moment, and not a part of it.
+  void SetUp();
 
   // The account of what a source reads in this generation and does not get
   // to its destination. `keepsPosition`: the source reads it again from its
@@ -208,6 +214,8 @@ class generation {
   std::unique_ptr<rt::TaskGroup> ringWriters_;
   std::shared_ptr<loopback::Manager> rings_;  // set before the end begins
   std::mutex mu_;
+  std::condition_variable setUpCv_;
+  bool setUp_ = false;                                      // guarded by mu_
   std::vector<std::shared_ptr<interfaces::Queue>> queues_;  // guarded by mu_
   std::vector<account> accounts_;                           // guarded by mu_
 };

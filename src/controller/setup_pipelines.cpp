@@ -161,8 +161,13 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
   const domain::UpstreamLimits settingsLimits{.MaxBatchSize = settings.maxBatchSize,
                                               .MaxEventSize = settings.maxEventSize};
   // Started first: whatever the set-up gets to start, the generation's end
-  // takes down.
-  const std::shared_ptr<generation> gen = generation::Start(ctx, group, logger_);
+  // takes down. The loop serves its sources until that end, though the
+  // agent may be stopping already.
+  const std::shared_ptr<generation> gen = generation::Start(ctx, group, logger_, KeepServing());
+  struct setUpOnReturn {
+    generation& g;
+    ~setUpOnReturn() { g.SetUp(); }
+  } setUp{*gen};
   gen->SetRings(loopbackManager);
 
   if (sinks.empty()) logger_.Info().Msg("No sinks constructed from config.");

@@ -709,7 +709,9 @@ sinks:
 //   - while the pipelines run;
 //   - while a reload ends: the old pipelines, whose end waits for the
 //     receiver, have left their connection unread for the new ones, and a
-//     new client waits in the kept listener's backlog;
+//     new client waits in the kept listener's backlog; the new pipelines
+//     still start, read both and deliver what they can as a plain stop
+//     does, so none of it is left to the listener's loss line;
 //   - while the start's set-up fails (another source's port is taken) and
 //     is tried again: a new client is turned away rather than admitted with
 //     nobody to read it (were it admitted, it writes its lines).
@@ -818,6 +820,22 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
                           SumIn(err, kUnserved, "count", "net");
     EXPECT_EQ(answered + counted, written) << err;
     EXPECT_EQ(Count(err, "bytes not yet read are lost"), 0u) << err;
+    if (c.moment == Moment::ReloadEnding) {
+      EXPECT_EQ(SumIn(err, kUnserved, "count", "net"), 0) << err;
+      // Lines written after the SIGHUP, answered: the new pipelines sent them.
+      long afterReload = 0;
+      const auto requests = fake_->Requests();
+      for (size_t i = before; i < requests.size(); i++) {
+        if (requests[i].status != 200 || !requests[i].answered) continue;
+        for (const auto& e : requests[i].events) {
+          int n = -1;
+          if (std::sscanf(e.message.c_str(), "line-%d", &n) == 1 && n >= kBefore) afterReload++;
+        }
+      }
+      if (c.receiverThere) {
+        EXPECT_GT(afterReload, 0) << err;
+      }
+    }
   }
 }
 }  // namespace

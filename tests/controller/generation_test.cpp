@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain/undelivered.h"
@@ -94,6 +95,7 @@ class GenerationTest : public ::testing::Test {
     for (auto& q : {memory, disk}) gen->AddQueue(q);
     StartWorker(gen->Workers(*memory), memoryWorkers);
     StartWorker(gen->Workers(*disk), diskWorkers);
+    gen->SetUp();
   }
   void TearDown() override {
     if (!ended.valid()) return;
@@ -133,6 +135,22 @@ TEST_F(GenerationTest, MemoryQueueWorkersWindDownOnlyOnceTheQueueIsEmpty) {
   memory->Empty();
   EXPECT_TRUE(rt::testing::Eventually([&] { return memoryWorkers->told.load(); }));
   ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+}
+
+// Asked to end before its set-up has returned (the agent stops while a
+// reload sets the next generation up), a generation ends what the set-up
+// made after that too: the end begins once the set-up has returned.
+TEST_F(GenerationTest, AnEndAskedForDuringTheSetUpWaitsForIt) {
+  auto [lateCtx, stopLate] = rt::WithCancel(ctx);
+  stopLate();
+  rt::TaskGroup lateGroup(lateCtx);
+  auto late = generation::Start(lateCtx, lateGroup, pivralog::Logger(log, pivralog::Level::Trace));
+  std::this_thread::sleep_for(50ms);  // an end that did not wait would be past its queues by now
+  auto queue = std::make_shared<drainingQueue>("late", false);
+  late->AddQueue(queue);
+  late->SetUp();
+  EXPECT_FALSE(lateGroup.Wait());
+  EXPECT_EQ(queue->Drains(), 1);
 }
 
 // A loopback chain ends in stages: the sources feeding the loopback sinks

@@ -116,9 +116,9 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   void TurnAwayNewClients();
 
   // At the agent's stop, once no pipeline runs: every stream listener still
-  // stored (no run closed it: a reload or a failed set-up left it
-  // unserved) is read as a run's end reads its own, its connections and
-  // backlog, and closed; a warn line counts the messages they held.
+  // stored (no run closed it: a failed set-up left it unserved) is read as
+  // a run's end reads its own, its connections and backlog, and closed; a
+  // warn line counts the messages they held.
   void EndUnserved();
 
   // A duplicate of the stored listening (or UDP) socket of the source.

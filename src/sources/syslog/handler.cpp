@@ -588,7 +588,7 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
 template <class Stream>
 awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c, mempool::Buffer& buf,
                                   const std::function<void()>& startDrain, const std::function<void()>& interrupt,
-                                  bool& reading) {
+                                  bool& reading, size_t& cutShort) {
   Scanner scanner(s.cfg.MaxEventSize, s.cfg.Trailer, s.cfg.Strict, s.cfg.SupportsOctetCounting);
   scanner.Restore(c.state.scan);
   size_t filled = 0;
@@ -649,7 +649,11 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
       c.finSent = true;
       startDrain();
     }
-    if (!stream.lowest_layer().is_open()) co_return readEnd::Ended;  // the drain's time is up
+    if (!stream.lowest_layer().is_open()) {
+      // The drain's time is up: the frame begun is lost with the connection.
+      cutShort = filled;
+      co_return readEnd::Ended;
+    }
     // A buffer grows while the peer sends more than it holds, up to one
     // read step (busy connections read in large steps, idle ones stay
     // small), and when the unconsumed bytes fill it; at its limit it always
@@ -693,6 +697,7 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
       } else if (!isQuietEnd(ec)) {
         s.logger.Error().Err(Error::New(ec.message())).Msg("error reading from TCP connection");
       }
+      cutShort = filled;
       co_return readEnd::Ended;
     }
     filled += n;
@@ -818,17 +823,15 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
   // Whether a read may be interrupted: never a handshake in progress, which
   // would break the session. Belongs to the strand.
   auto interruptible = std::make_shared<bool>(false);
-  // The end of a drain closes the connection whatever it is doing, and
-  // says what the client had sent that is lost with it.
-  auto due = std::make_shared<deadline>(ex, [s, stream, address = c.address](deadline::Why why) {
+  // The end of a drain closes the connection whatever it is doing; what
+  // the kernel held for it then is lost with it, counted once the reader
+  // is done.
+  auto unreadAtDrainEnd = std::make_shared<int>(0);
+  auto due = std::make_shared<deadline>(ex, [stream, unreadAtDrainEnd](deadline::Why why) {
     boost::system::error_code ignored;
-    int unread = 0;
-    if (why == deadline::Why::Drain && ::ioctl(stream->lowest_layer().native_handle(), FIONREAD, &unread) == 0 &&
-        unread > 0) {
-      s->logger.Warn()
-          .Str("address", address)
-          .Int("bytes", unread)
-          .Msg("Closing a connection still sending at the end of its drain; the bytes not yet read are lost");
+    if (why == deadline::Why::Drain &&
+        ::ioctl(stream->lowest_layer().native_handle(), FIONREAD, unreadAtDrainEnd.get()) != 0) {
+      *unreadAtDrainEnd = 0;
     }
     stream->lowest_layer().close(ignored);
   });
@@ -871,6 +874,7 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
                  });
                }});
   readEnd end = readEnd::Ended;
+  size_t cutShort = 0;  // bytes of a frame begun when the reading ended
   bool closeQuietly = false;
   if (open) {
     bool ready = true;
@@ -900,10 +904,19 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
         boost::system::error_code ignored;
         stream->lowest_layer().cancel(ignored);
       };
-      end = co_await readConnection(*s, *stream, c, buf, startDrain, interrupt, *reading);
+      end = co_await readConnection(*s, *stream, c, buf, startDrain, interrupt, *reading, cutShort);
       *interruptible = false;
     }
     due->Stop();
+    // What the client had sent that is lost with a connection the drain's
+    // end closed: the kernel's bytes, and those of the frame begun.
+    if (const int64_t lost = *unreadAtDrainEnd + static_cast<int64_t>(cutShort);
+        due->Fired() == deadline::Why::Drain && lost > 0) {
+      s->logger.Warn()
+          .Str("address", c.address)
+          .Int("bytes", lost)
+          .Msg("Closing a connection still sending at the end of its drain; the bytes not yet read are lost");
+    }
     s->removeConnection(id);
     // The reader ended on its own, not because the connections end.
     if (!s->Closed()) s->logger.Trace().Msg("returned because doneChan closed");

@@ -262,7 +262,8 @@ TEST_F(TCPSourceTest, OpenConnectionsOutliveARunThatKeepsTheListener) {
 // A client that keeps sending through the run's end (it never reads, so it
 // learns of our end only when a write fails) is read for the drain's
 // grace and then closed: what the kernel still held for it is counted in a
-// warn line, and what was read arrives, with no hole. Here the pipeline is
+// warn line once its reader has handed over what it read, and what was
+// read arrives, with no hole. Here the pipeline is
 // full meanwhile, so that the kernel surely holds something at the close.
 TEST_F(TCPSourceTest, AClientThatKeepsSendingIsClosedWhenTheDrainEnds) {
   auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
@@ -281,11 +282,11 @@ TEST_F(TCPSourceTest, AClientThatKeepsSendingIsClosedWhenTheDrainEnds) {
   ASSERT_TRUE(got_.WaitFor(1000));
   got_.Hold(true);
   std::thread stop([&] { EXPECT_FALSE(running.Stop()); });
-  auto warned = Logged("Closing a connection still sending at the end of its drain; the bytes not yet read are lost", 1);
+  client.join();  // its writes fail once the drain's end has closed it
   got_.Hold(false);
   stop.join();
-  client.join();
   ::close(fd);
+  auto warned = Logged("Closing a connection still sending at the end of its drain; the bytes not yet read are lost", 1);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_THAT(warned[0]["address"].get<std::string>(), StartsWith("127.0.0.1:"));
   EXPECT_GT(warned[0]["bytes"].get<int64_t>(), 0);
@@ -294,6 +295,30 @@ TEST_F(TCPSourceTest, AClientThatKeepsSendingIsClosedWhenTheDrainEnds) {
   for (size_t i = 0; i < lines.size(); i++) {
     ASSERT_EQ(lines[i], fmt::format("<13>line-{:07d}", i));
   }
+  endConnections();
+}
+
+// A client that has begun a message and then neither finishes it nor ends
+// its stream: the drain's end closes it, and the warn line counts the bytes
+// of that message, which were read but never made a whole one.
+TEST_F(TCPSourceTest, AMessageBegunWhenTheDrainEndsIsCounted) {
+  auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
+  auto source = syslog::NewTCPSyslogSource(bound_, nullptr, {64 << 10, 1 << 10}, Record(),
+                                           pivralog::Logger(log_, pivralog::Level::Trace));
+  Running running(source, got_, WithConnectionsEnd(end));
+  WaitListening(*log_, running, "Syslog listening on TCP");
+  const int fd = ConnectTCP(bound_->Port());
+  ASSERT_GE(fd, 0);
+  const std::string begun = "<13>never finished";
+  const std::string sent = "<13>whole\n" + begun;
+  ASSERT_EQ(::write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ASSERT_TRUE(got_.WaitFor(1));
+  EXPECT_FALSE(running.Stop());
+  ::close(fd);
+  auto warned = Logged("Closing a connection still sending at the end of its drain; the bytes not yet read are lost", 1);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["bytes"].get<int64_t>(), static_cast<int64_t>(begun.size()));
+  EXPECT_EQ(got_.Lines(), std::vector<std::string>{"<13>whole"});
   endConnections();
 }
 
