@@ -4,6 +4,7 @@
 // and nothing may be lost. Lines are numbered, and the receiver counts every
 // accepted line as it answers, so a repeated or missing line shows by number.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
@@ -191,17 +192,17 @@ class GenerationEndTest : public pivra::testing::AgentTest {
   // One syslog source "net" on TCP `port`, then `rest`: its sink and the
   // sinks, with any further sources; {url} in it is `url`, by default the
   // receiver's.
-  void WriteSyslogConfig(int port, const std::string& rest, std::string url = "") {
+  void WriteSyslogConfig(int port, const std::string& rest, std::string url = "", const std::string& mode = "tcp") {
     if (url.empty()) url = fake_->URL();
     WriteFile(cfg_, fmt::format(fmt::runtime(std::string(R"(dataDirectory: {data}
 sources:
   net:
     type: syslog
-    mode: tcp
+    mode: {mode}
     bind: 127.0.0.1
     port: {port}
 )") + rest),
-                                fmt::arg("data", data_.string()), fmt::arg("port", port),
+                                fmt::arg("data", data_.string()), fmt::arg("port", port), fmt::arg("mode", mode),
                                 fmt::arg("url", url), fmt::arg("token", kToken)));
   }
 
@@ -838,4 +839,91 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
     }
   }
 }
+// The same for datagrams: what a UDP source's socket took in is read at its
+// run's end and handed on, and what it takes in while no pipeline reads it
+// is counted at the stop, whether the stop comes while the pipelines run,
+// while a reload ends (the old run has stopped reading; the new one, started
+// under the stop, reads the socket before it ends) or while the set-up
+// fails. Few datagrams, so that the kernel's buffer surely holds them.
+TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryDatagram) {
+  constexpr const char* kLost = "Events the source had read were lost at the end of its pipelines";
+  constexpr const char* kUnconfirmed =
+      "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
+      "they may have arrived";
+  constexpr const char* kUnserved =
+      "Messages that reached a syslog listener while no pipeline read it were lost with the listener";
+  constexpr int kBefore = 100;  // sent while the pipelines run
+  constexpr int kAfter = 100;   // once the stop's moment has come
+  enum class Moment { Running, ReloadEnding, SetupFailing };
+  const struct {
+    const char* name;
+    Moment moment;
+  } cases[] = {
+      {"plain stop", Moment::Running},
+      {"stop while a reload ends", Moment::ReloadEnding},
+      {"stop while the set-up fails", Moment::SetupFailing},
+  };
+  const pivra::testing::LoopbackSocket taken(pivra::testing::LoopbackSocket::Kind::kRefusing);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = pivra::testing::FreePort(SOCK_DGRAM);
+    auto config = [&](bool reload, bool clash) {
+      WriteSyslogConfig(port,
+                        std::string("    workers: 1\n") + (reload ? "    maxEventSize: 4096\n" : "") +
+                            "    sink: hec\n" +
+                            (clash ? fmt::format("  other:\n    type: syslog\n    mode: tcp\n    bind: 127.0.0.1\n"
+                                                 "    port: {}\n    sink: hec\n",
+                                                 taken.Port())
+                                   : "") +
+                            "sinks:" + kHec,
+                        "", "udp");
+    };
+    config(false, c.moment == Moment::SetupFailing);
+    const size_t before = fake_->Requests().size();
+    fake_->SetResponder([](const ReceivedRequest&) { return Answer{.delay = 4000ms}; });
+    Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "debug", "--allow-insecure-http"});
+    ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sender, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    int sent = 0;
+    auto send = [&](int n) {
+      for (int i = 0; i < n; i++, sent++) {
+        const std::string line = fmt::format("line-{:07d}", sent);
+        ASSERT_EQ(::send(sender, line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+      }
+    };
+    if (c.moment == Moment::SetupFailing) {
+      ASSERT_TRUE(a.WaitForStderr("Could not apply the configuration")) << a.Stderr();
+    } else {
+      ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on UDP") >= 1; })) << a.Stderr();
+      send(kBefore);
+      ASSERT_TRUE(PollUntil([&] { return SumIn(a.Stderr(), "Read from UDP", "lines") >= kBefore; })) << a.Stderr();
+      if (c.moment == Moment::ReloadEnding) {
+        config(true, false);
+        a.Signal(SIGHUP);
+        // The old run has stopped reading; its end waits for the receiver.
+        ASSERT_TRUE(a.WaitForStderr("Worker 0 stopping.")) << a.Stderr();
+      }
+    }
+    send(kAfter);
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+    ::close(sender);
+
+    const std::string err = a.Stderr();
+    const long answered = EventsIn(fake_->Requests(), before, 200, true);
+    const long counted = SumIn(err, kLost, "count", "net") + SumIn(err, kUnconfirmed, "count", "net") +
+                         SumIn(err, kUnserved, "count", "net");
+    EXPECT_EQ(answered + counted, sent) << err;
+    if (c.moment != Moment::SetupFailing) {
+      EXPECT_EQ(SumIn(err, kUnserved, "count", "net"), 0) << err;
+    }
+  }
+}
+
 }  // namespace

@@ -57,8 +57,9 @@ syslog::Config streamSettings(const config::Source* source) {
   return syslog::streamConfig({}, {}, kDefaultMaxEventSize, false, false);
 }
 
-// A stream listener that goes with no run to serve it: what it had taken
-// in is read, and counted, since no pipeline takes it.
+// A listener that goes with no run to serve it: what it had taken in (a
+// UDP socket: its datagrams) is read, and counted, since no pipeline takes
+// it.
 struct unserved {
   listenerKey key;
   syslog::UniqueFd fd;
@@ -73,7 +74,9 @@ void readUnserved(std::vector<unserved> all, const pivralog::Logger& logger) {
   for (unserved& u : all) {
     readers.emplace_back([&u, &logger] {
       const syslog::Config cfg = streamSettings(u.record ? &*u.record : nullptr);
-      const int64_t lost = syslog::ReadUnserved(std::move(u.fd), std::move(u.held), cfg, u.key.proto == "tls", logger);
+      const int64_t lost = isStream(u.key) ? syslog::ReadUnserved(std::move(u.fd), std::move(u.held), cfg,
+                                                                  u.key.proto == "tls", logger)
+                                           : syslog::ReadUnservedDatagrams(std::move(u.fd));
       if (lost == 0) return;
       logger.Warn()
           .Str("sourceName", u.key.sourceName)
@@ -177,15 +180,11 @@ Error SocketManager::SetupFromSources(const std::map<std::string, config::Source
     syslog::UniqueFd fd = std::move(it->second);
     listeners_.erase(it);
     auto record = records_.extract(key);
-    if (isStream(key)) {
-      // No run closed it: what it had taken in (connections held for a
-      // set-up that failed, its backlog) is read before it goes.
-      auto held = held_.extract(key);
-      goneUnserved.push_back({key, std::move(fd), held.empty() ? decltype(unserved::held){} : std::move(held.mapped()),
-                              record.empty() ? std::nullopt : std::optional(std::move(record.mapped()))});
-      continue;
-    }
-    if (::close(fd.release()) != 0) return Error::New("close: " + ErrnoText(errno));
+    // No run closed it: what it had taken in (connections held for a set-up
+    // that failed, its backlog, datagrams) is read before it goes.
+    auto held = held_.extract(key);
+    goneUnserved.push_back({key, std::move(fd), held.empty() ? decltype(unserved::held){} : std::move(held.mapped()),
+                            record.empty() ? std::nullopt : std::optional(std::move(record.mapped()))});
   }
   // Before the new ones bind: one may take the address of one that goes.
   readUnserved(std::move(goneUnserved), logger_);
@@ -270,10 +269,6 @@ void SocketManager::EndUnserved() {
     std::unique_lock lock(mu_);
     kept_.reset();
     for (auto it = listeners_.begin(); it != listeners_.end();) {
-      if (!isStream(it->first)) {
-        ++it;
-        continue;
-      }
       unserved u{.key = it->first, .fd = std::move(it->second)};
       if (auto held = held_.extract(u.key); !held.empty()) u.held = std::move(held.mapped());
       if (auto record = records_.extract(u.key); !record.empty()) u.record = std::move(record.mapped());

@@ -16,6 +16,7 @@
 // clients away until a run serves it again; what it had taken in waits for
 // that run, and is read and counted when the listener goes without one
 // (EndUnserved at the agent's stop, or a set-up that no longer names it).
+// So are the datagrams a UDP socket took in after its last run's end.
 //
 // Thread-safety: SetupFromSources, Expect, CloseListener and the connection
 // methods hold the write lock (SetupFromSources for its whole run, on the
@@ -117,8 +118,9 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
 
   // At the agent's stop, once no pipeline runs: every stream listener still
   // stored (no run closed it: a failed set-up left it unserved) is read as
-  // a run's end reads its own, its connections and backlog, and closed; a
-  // warn line counts the messages they held.
+  // a run's end reads its own, its connections and backlog, and every UDP
+  // socket for the datagrams that came after its run's last read, and
+  // closed; a warn line counts the messages they held.
   void EndUnserved();
 
   // A duplicate of the stored listening (or UDP) socket of the source.

@@ -93,6 +93,11 @@ class UDPSyslogSource final : public adapter::LegacyLogSource {
   pivralog::Logger logger_;
 };
 
+// Reads, at a stop with no run to read it, what a UDP socket holds (as much
+// as it holds at once, should senders go on): the number of datagrams, each
+// a message lost with the socket, which the caller then closes.
+int64_t ReadUnservedDatagrams(UniqueFd sock);
+
 // The configured worker count unless undefined or 0, else the processors
 // available; at least 1.
 int64_t unwrapWorkersOrDefault(const config::Optional<int64_t>& workers);

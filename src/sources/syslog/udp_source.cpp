@@ -22,7 +22,36 @@ namespace pivra::syslog {
 
 namespace {
 const Error errClosed = Error::New("use of closed network connection");
+
+// What the socket may hold at once: the most a run's end, or a stop with no
+// run, reads of what senders sent before it, should they go on sending.
+int64_t receiveBufferBytes(int sock) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  if (::getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size <= 0) return 1 << 20;
+  return size;
+}
 }  // namespace
+
+int64_t ReadUnservedDatagrams(UniqueFd sock) {
+  auto storage = std::make_unique_for_overwrite<char[]>(UDPSyslogSource::kSlotSize);
+  int64_t count = 0;
+  for (int64_t budget = receiveBufferBytes(sock.get()); budget > 0;) {
+    // Each datagram lands in the one buffer: only their number matters.
+    mmsghdr msgs[UDPSyslogSource::kSlots]{};
+    iovec iov{storage.get(), UDPSyslogSource::kSlotSize};
+    for (auto& m : msgs) {
+      m.msg_hdr.msg_iov = &iov;
+      m.msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(sock.get(), msgs, UDPSyslogSource::kSlots, MSG_DONTWAIT, nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    count += n;
+    for (int i = 0; i < n; i++) budget -= std::max<int64_t>(msgs[i].msg_len, 1);
+  }
+  return count;
+}
 
 udpMetrics newUDPMetrics(const rt::Context& ctx) {
   return {.datagramSizes = metrics::NewHistogram(ctx, "datagram_sizes"),
@@ -107,29 +136,14 @@ void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int w
   const domain::UpstreamLimits limits{.MaxBatchSize = maxBatchSize_, .MaxEventSize = 0};
   SplittingBatchBuilder builder(limits, [&](domain::EventBatchPtr b) { receiver(ctx, std::move(b), nullptr); });
 
-  bool mayHaveMore = false;  // the last call filled every slot: ask again before waiting
-  for (;;) {
-    if (!mayHaveMore) {
-      pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-      }
-      if (fds[1].revents != 0) {
-        logger_.Debug().Err(errClosed).Msgf("Worker {} stopping.", number);
-        return;
-      }
-    }
+  // One call's datagrams, handed on: their number (and their bytes in
+  // lastBytes), or -1 when none came (errno says why).
+  int64_t lastBytes = 0;
+  auto readSome = [&]() -> int {
     reset();
     const int n = ::recvmmsg(sock, msgs, kSlots, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      mayHaveMore = false;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      logger_.Error().Err(Error::New("recvmmsg: " + ErrnoText(errno))).Msg("reading from UDP failed");
-      pollfd pause{wake, POLLIN, 0};
-      ::poll(&pause, 1, 100);
-      continue;
-    }
-    mayHaveMore = n == kSlots;
+    if (n <= 0) return -1;
+    lastBytes = 0;
     const rt::Time now = domain::Now();
     for (int i = 0; i < n; i++) {
       senders[i] = AddressText(reinterpret_cast<const sockaddr*>(&addrs[i]));
@@ -147,6 +161,7 @@ void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int w
         const int64_t size = msgs[i].msg_len;
         sizes[k] = size;
         runBytes += size;
+        lastBytes += size;
         lines++;
         std::string_view line(storage.get() + i * kSlotSize, static_cast<size_t>(size));
         bool cut = false;
@@ -161,6 +176,40 @@ void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int w
     }
     m.datagramSizes->UpdateMany(std::span<const int64_t>(sizes, static_cast<size_t>(n)));
     builder.Flush();
+    return n;
+  };
+
+  bool mayHaveMore = false;  // the last call filled every slot: ask again before waiting
+  for (;;) {
+    if (!mayHaveMore) {
+      pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+      }
+      if (fds[1].revents != 0) {
+        // What the socket holds was sent while this run read it: it is
+        // handed on before the run ends (as much as the socket holds at
+        // once, should senders go on).
+        for (int64_t budget = receiveBufferBytes(sock); budget > 0;) {
+          const int n = readSome();
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) break;
+          budget -= std::max<int64_t>(lastBytes, n);
+        }
+        logger_.Debug().Err(errClosed).Msgf("Worker {} stopping.", number);
+        return;
+      }
+    }
+    const int n = readSome();
+    if (n < 0) {
+      mayHaveMore = false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      logger_.Error().Err(Error::New("recvmmsg: " + ErrnoText(errno))).Msg("reading from UDP failed");
+      pollfd pause{wake, POLLIN, 0};
+      ::poll(&pause, 1, 100);
+      continue;
+    }
+    mayHaveMore = n == kSlots;
   }
 }
 
