@@ -57,6 +57,13 @@ constexpr const char* kHecUpToItsQueue = R"(
 const std::string kHec = std::string(kHecUpToItsQueue) +
                          "      type: memory\n"
                          "      flushTimeOutInMillisecond: 50\n";
+// The loss lines of a source's end, and of a listener no pipeline read.
+constexpr const char* kLost = "Events the source had read were lost at the end of its pipelines";
+constexpr const char* kUnconfirmed =
+    "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
+    "they may have arrived";
+constexpr const char* kUnserved =
+    "Messages that reached a syslog listener while no pipeline read it were lost with the listener";
 constexpr int kLinesPerSecond = 5000;
 constexpr auto kWriteStep = 20ms;
 constexpr auto kAnswerDelay = 200ms;
@@ -383,10 +390,6 @@ long CountIn(const std::string& log, const std::string& message, const std::stri
 // grace as may have arrived; nothing is said to be read again.
 TEST_F(GenerationEndTest, AStopCountsWhatWasLostApartFromWhatMayHaveArrived) {
   constexpr int kLines = 5'000;
-  constexpr const char* kLost = "Events the source had read were lost at the end of its pipelines";
-  constexpr const char* kUnconfirmed =
-      "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
-      "they may have arrived";
   struct Case {
     const char* name;
     const char* source;  // the one whose events reach the receiver
@@ -508,10 +511,6 @@ TEST_F(GenerationEndTest, TheLossLinesAddUpWhateverTheReceiverDoes) {
   constexpr const char* kReadAgain =
       "Events the source had read were not delivered at the end of its pipelines; they are read again from its "
       "position";
-  constexpr const char* kLost = "Events the source had read were lost at the end of its pipelines";
-  constexpr const char* kUnconfirmed =
-      "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
-      "they may have arrived";
   constexpr const char* kSentAgain =
       "Deliveries still in flight at the end of the source's pipelines were abandoned; they are sent again from the "
       "disk queue";
@@ -719,12 +718,6 @@ sinks:
 // Each client writes its lines and then ends its side of the stream, so
 // that a stop's reading gets all of them.
 TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
-  constexpr const char* kLost = "Events the source had read were lost at the end of its pipelines";
-  constexpr const char* kUnconfirmed =
-      "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
-      "they may have arrived";
-  constexpr const char* kUnserved =
-      "Messages that reached a syslog listener while no pipeline read it were lost with the listener";
   constexpr int kBefore = 1'000;  // written while the pipelines run
   constexpr int kAfter = 700;     // by each client, once the stop's moment has come
   enum class Moment { Running, ReloadEnding, SetupFailing };
@@ -846,12 +839,6 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
 // under the stop, reads the socket before it ends) or while the set-up
 // fails. Few datagrams, so that the kernel's buffer surely holds them.
 TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryDatagram) {
-  constexpr const char* kLost = "Events the source had read were lost at the end of its pipelines";
-  constexpr const char* kUnconfirmed =
-      "Deliveries still in flight at the end of the source's pipelines were abandoned before they were confirmed; "
-      "they may have arrived";
-  constexpr const char* kUnserved =
-      "Messages that reached a syslog listener while no pipeline read it were lost with the listener";
   constexpr int kBefore = 100;  // sent while the pipelines run
   constexpr int kAfter = 100;   // once the stop's moment has come
   enum class Moment { Running, ReloadEnding, SetupFailing };

@@ -650,8 +650,12 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
       startDrain();
     }
     if (!stream.lowest_layer().is_open()) {
-      // The drain's time is up: the frame begun is lost with the connection.
+      // The drain's time is up: the frame begun is lost with the connection,
+      // and so is what the TLS layer had decrypted and not yet handed out.
       cutShort = filled;
+      if constexpr (std::is_same_v<Stream, tlsStream>) {
+        cutShort += static_cast<size_t>(std::max(SSL_pending(stream.native_handle()), 0));
+      }
       co_return readEnd::Ended;
     }
     // A buffer grows while the peer sends more than it holds, up to one

@@ -43,6 +43,15 @@ class TCPSourceTest : public ::testing::Test {
     running_ = std::make_unique<Running>(source, got_);
     WaitListening(*log_, *running_, "Syslog listening on TCP");
   }
+  // A run whose connections outlast its reading until `end` ends, so that
+  // its end drains them; one client of it, or -1.
+  int ConnectToADrainingRun(const rt::Context& end) {
+    auto source = syslog::NewTCPSyslogSource(bound_, nullptr, {64 << 10, 1 << 10}, Record(),
+                                             pivralog::Logger(log_, pivralog::Level::Trace));
+    running_ = std::make_unique<Running>(source, got_, WithConnectionsEnd(end));
+    WaitListening(*log_, *running_, "Syslog listening on TCP");
+    return ConnectTCP(bound_->Port());
+  }
   std::vector<nlohmann::json> Logged(const std::string& message, size_t n) {
     return pivra::testing::Logged(*log_, message, n);
   }
@@ -267,11 +276,7 @@ TEST_F(TCPSourceTest, OpenConnectionsOutliveARunThatKeepsTheListener) {
 // full meanwhile, so that the kernel surely holds something at the close.
 TEST_F(TCPSourceTest, AClientThatKeepsSendingIsClosedWhenTheDrainEnds) {
   auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
-  auto source = syslog::NewTCPSyslogSource(bound_, nullptr, {64 << 10, 1 << 10}, Record(),
-                                           pivralog::Logger(log_, pivralog::Level::Trace));
-  Running running(source, got_, WithConnectionsEnd(end));
-  WaitListening(*log_, running, "Syslog listening on TCP");
-  const int fd = ConnectTCP(bound_->Port());
+  const int fd = ConnectToADrainingRun(end);
   ASSERT_GE(fd, 0);
   std::thread client([fd] {
     for (int i = 0;; i++) {
@@ -281,7 +286,7 @@ TEST_F(TCPSourceTest, AClientThatKeepsSendingIsClosedWhenTheDrainEnds) {
   });
   ASSERT_TRUE(got_.WaitFor(1000));
   got_.Hold(true);
-  std::thread stop([&] { EXPECT_FALSE(running.Stop()); });
+  std::thread stop([&] { EXPECT_FALSE(running_->Stop()); });
   client.join();  // its writes fail once the drain's end has closed it
   got_.Hold(false);
   stop.join();
@@ -303,17 +308,13 @@ TEST_F(TCPSourceTest, AClientThatKeepsSendingIsClosedWhenTheDrainEnds) {
 // of that message, which were read but never made a whole one.
 TEST_F(TCPSourceTest, AMessageBegunWhenTheDrainEndsIsCounted) {
   auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
-  auto source = syslog::NewTCPSyslogSource(bound_, nullptr, {64 << 10, 1 << 10}, Record(),
-                                           pivralog::Logger(log_, pivralog::Level::Trace));
-  Running running(source, got_, WithConnectionsEnd(end));
-  WaitListening(*log_, running, "Syslog listening on TCP");
-  const int fd = ConnectTCP(bound_->Port());
+  const int fd = ConnectToADrainingRun(end);
   ASSERT_GE(fd, 0);
   const std::string begun = "<13>never finished";
   const std::string sent = "<13>whole\n" + begun;
   ASSERT_EQ(::write(fd, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
   ASSERT_TRUE(got_.WaitFor(1));
-  EXPECT_FALSE(running.Stop());
+  EXPECT_FALSE(running_->Stop());
   ::close(fd);
   auto warned = Logged("Closing a connection still sending at the end of its drain; the bytes not yet read are lost", 1);
   ASSERT_EQ(warned.size(), 1u);
