@@ -50,8 +50,12 @@ bool canceledBy(const rt::Context& ctx, const Error& err) {
 }
 
 // The error of a delivery abandoned at its context's end: unless one of its
-// requests left without an answer, it cannot have arrived, and says so.
-Error abandoned(const Error& err, bool mayHaveArrived) { return mayHaveArrived ? err : WrapNotSent(err); }
+// requests left without an answer, it cannot have arrived, and says so; if
+// one did, it may have, also when the last request never left.
+Error abandoned(const rt::Context& ctx, const Error& err, bool mayHaveArrived) {
+  if (!mayHaveArrived) return WrapNotSent(err);
+  return NotSent(err) ? WrapWithMessage(ctx.Err(), err.Message()) : err;
+}
 
 void appendParts(std::vector<interfaces::PartsError::Part>& parts, int64_t events, const Error& err) {
   if (const auto* p = err.As<interfaces::PartsError>()) {
@@ -234,7 +238,7 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
     took = clock.Now() - start;
     total += took;
     mayHaveArrived = mayHaveArrived || unanswered;
-    if (canceledBy(ctx, err)) return abandoned(err, mayHaveArrived);
+    if (canceledBy(ctx, err)) return abandoned(ctx, err, mayHaveArrived);
     if (!err) break;
 
     const rt::Duration wait = exponentialBackoff(attempt);
@@ -280,7 +284,7 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
       return err;
     }
 
-    if (timer_.wait(ctx, wait)) return abandoned(ctx.Err(), mayHaveArrived);
+    if (timer_.wait(ctx, wait)) return abandoned(ctx, ctx.Err(), mayHaveArrived);
   }
 
   metrics::AddIngestCounter(uncompressed);

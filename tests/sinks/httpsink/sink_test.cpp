@@ -793,6 +793,32 @@ TEST(SinkCancel, SaysWhetherAnAbandonedDeliveryMayHaveArrived) {
   }
 }
 
+// Once a request of a delivery has gone unanswered, the delivery may have
+// arrived however its last request ends: here that one is abandoned before
+// any of its bytes leave.
+TEST(SinkCancel, MayHaveArrivedOutlastsALaterRequestThatNeverLeft) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->Enqueue({{.hangUp = true}});
+  Harness h;
+  int requests = 0;
+  // The second request is abandoned as it is being made.
+  RegisterSinkFactories({xhttp::WithAllowInsecureHTTP(true, h.logger),
+                         xhttp::WithProxy([&](const xhttp::URL&) -> std::expected<std::optional<xhttp::URL>, Error> {
+                           if (++requests == 2) h.CancelReceive();
+                           return std::nullopt;
+                         })});
+  ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL()))));
+  h.Start(Group(Events(1)));
+  ASSERT_TRUE(h.clock->WaitForWaiters(1));
+  h.clock->Advance(exponentialBackoff(1));
+  const Error err = h.Result();
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(fake->Requests().size(), 1u);
+  EXPECT_TRUE(err.Is(rt::ErrCanceled)) << err.Message();
+  EXPECT_FALSE(NotSent(err)) << err.Message();
+}
+
 TEST(SinkNetwork, TransportFailureIsReportedAndRetriedWithoutShowingThePassword) {
   Harness h;
   const std::string url = "http://agent:hunter2@127.0.0.1:" + std::to_string(ClosedPort());
