@@ -314,8 +314,6 @@ class sinkWorker {
           used = 0;
         }
       }
-      // Batches without events take up no part.
-      while (b < batches.size() && batches[b]->Count() == 0) b++;
     }
   }
 
@@ -336,9 +334,8 @@ class sinkWorker {
     log_.Debug().Msgf("Sending {} batches on worker {}", batches.size(), id_);
     const int64_t size = domain::BatchSize(batches);
     const Error err = sink_->Receive(wctx, batches);
-    const std::vector<interfaces::PartsError::Part> parts = partsOf(err, events);
     if (err.Is(rt::ErrCanceled) && durable_ && sentAgain_) countSentAgain(batches);
-    if (!durable_) tellSources(batches, parts);
+    if (!durable_) tellSources(batches, partsOf(err, events));
     if (!err) {
       metrics_->sentBytes->Mark(size);
       const rt::Time now = clock_->Now();
@@ -353,7 +350,7 @@ class sinkWorker {
     if (err.Is(rt::ErrCanceled)) return false;
     if (err) {
       int64_t givenUp = 0;
-      for (const auto& part : parts) givenUp += part.err ? part.events : 0;
+      for (const auto& part : partsOf(err, events)) givenUp += part.err ? part.events : 0;
       log_.Error().Err(err).Int("count", givenUp).Msg("Failed sink receive.");
     }
     for (const UnitPtr& u : units) u->ACK();
