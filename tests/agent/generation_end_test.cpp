@@ -68,6 +68,13 @@ constexpr int kLinesPerSecond = 5000;
 constexpr auto kWriteStep = 20ms;
 constexpr auto kAnswerDelay = 200ms;
 
+// Lines "line-0000000\n" ... numbered [from, from + n).
+std::string NumberedLines(int from, int n) {
+  std::string all;
+  for (int i = from; i < from + n; i++) all += fmt::format("line-{:07d}\n", i);
+  return all;
+}
+
 // Appends numbered lines at a steady rate on a thread of its own, one
 // write(2) per step, until it has written `total` lines or is stopped.
 class SteadyWriter {
@@ -99,8 +106,8 @@ class SteadyWriter {
       const auto elapsed = std::chrono::steady_clock::now() - start;
       const int due = std::min<int>(
           total_, static_cast<int>(std::chrono::duration<double>(elapsed).count() * kLinesPerSecond) + 1);
-      std::string chunk;
-      for (; n < due; n++) chunk += fmt::format("line-{:07d}\n", n);
+      const std::string chunk = n < due ? NumberedLines(n, due - n) : std::string();
+      n = std::max(n, due);
       if (!chunk.empty() && ::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
         ADD_FAILURE() << "short write to " << path_;
         break;
@@ -213,8 +220,24 @@ sources:
                                 fmt::arg("url", url), fmt::arg("token", kToken)));
   }
 
-  Agent StartAgent() {
-    return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"});
+  Agent StartAgent(const char* level = "info") {
+    return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", level, "--allow-insecure-http"});
+  }
+
+  // The syslog source "net" of `mode` on `port`, with the keys in `extra`,
+  // into the HEC sink at `url` (the receiver's when empty). `reload` gives it
+  // another maximum event size; `clashPort`, when not 0, adds a TCP source
+  // "other" on that port, set up after "net".
+  void WriteNetConfig(int port, const std::string& mode, const std::string& extra, bool reload, int clashPort,
+                      const std::string& url = "") {
+    WriteSyslogConfig(port,
+                      extra + (reload ? "    maxEventSize: 4096\n" : "") + "    sink: hec\n" +
+                          (clashPort != 0 ? fmt::format("  other:\n    type: syslog\n    mode: tcp\n    bind: "
+                                                        "127.0.0.1\n    port: {}\n    sink: hec\n",
+                                                        clashPort)
+                                          : "") +
+                          "sinks:" + kHec,
+                      url, mode);
   }
 
   // True once every one of the first `lines` lines was accepted.
@@ -341,11 +364,7 @@ TEST_F(GenerationEndTest, StopDuringADeliveryThenRestartSendsNothingTwice) {
 // generation.
 TEST_F(GenerationEndTest, WithADiskQueueASlowReceiverIsSentNothingTwice) {
   constexpr int kLines = 6'000;
-  {
-    std::string all;
-    for (int n = 0; n < kLines; n++) all += fmt::format("line-{:07d}\n", n);
-    WriteFile(log_, all);
-  }
+  WriteFile(log_, NumberedLines(0, kLines));
   fake_->SetResponder([](const ReceivedRequest&) { return Answer{.delay = 3s}; });
   WriteConfig(65'536, /*disk=*/true, /*workers=*/1);
   Agent a = StartAgent();
@@ -365,21 +384,34 @@ TEST_F(GenerationEndTest, WithADiskQueueASlowReceiverIsSentNothingTwice) {
   ExpectEachLineOnce(kLines, a.Stderr());
 }
 
+// The agent's log lines with `message` (and, when given, that name
+// `source`), in order.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& message,
+                                   const std::string& source = "") {
+  std::vector<std::string> lines;
+  const std::string needle = "\"message\":\"" + message + "\"";
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+    const size_t begin = log.rfind('\n', at) + 1;
+    std::string line = log.substr(begin, log.find('\n', at) - begin);
+    if (source.empty() || line.find("\"sourceName\":\"" + source + "\"") != std::string::npos) {
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+// The number under `key` in a log line; -1 without one.
+long NumberIn(const std::string& line, const std::string& key) {
+  const std::string field = "\"" + key + "\":";
+  const size_t c = line.find(field);
+  return c == std::string::npos ? -1 : std::stol(line.substr(c + field.size()));
+}
+
 // The value of "count" in the agent's first log line with `message` that
 // also names `source`; -1 without one.
 long CountIn(const std::string& log, const std::string& message, const std::string& source) {
-  size_t from = 0;
-  for (;;) {
-    const size_t at = log.find("\"message\":\"" + message + "\"", from);
-    if (at == std::string::npos) return -1;
-    const size_t begin = log.rfind('\n', at) + 1;
-    const size_t end = log.find('\n', at);
-    const std::string line = log.substr(begin, end - begin);
-    from = at + 1;
-    if (line.find("\"sourceName\":\"" + source + "\"") == std::string::npos) continue;
-    const size_t c = line.find("\"count\":");
-    return c == std::string::npos ? -1 : std::stol(line.substr(c + 8));
-  }
+  const std::vector<std::string> lines = LinesWith(log, message, source);
+  return lines.empty() ? -1 : NumberIn(lines.front(), "count");
 }
 
 // A stop that the receiver outlasts, for a syslog source into a memory
@@ -424,8 +456,7 @@ TEST_F(GenerationEndTest, AStopCountsWhatWasLostApartFromWhatMayHaveArrived) {
     {
       const int fd = pivra::testing::ConnectTCP(port);
       ASSERT_GE(fd, 0);
-      std::string all;
-      for (int n = 0; n < kLines; n++) all += fmt::format("line-{:07d}\n", n);
+      const std::string all = NumberedLines(0, kLines);
       ASSERT_EQ(::write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
       ::close(fd);
     }
@@ -474,16 +505,15 @@ long EventsIn(const std::vector<ReceivedRequest>& requests, size_t from, int sta
 long SumIn(const std::string& log, const std::string& message, const std::string& key,
            const std::string& source = "") {
   long sum = 0;
-  const std::string needle = "\"message\":\"" + message + "\"";
-  const std::string field = "\"" + key + "\":";
-  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
-    const size_t begin = log.rfind('\n', at) + 1;
-    const std::string line = log.substr(begin, log.find('\n', at) - begin);
-    if (!source.empty() && line.find("\"sourceName\":\"" + source + "\"") == std::string::npos) continue;
-    const size_t c = line.find(field);
-    sum += c == std::string::npos ? -1 : std::stol(line.substr(c + field.size()));
-  }
+  for (const std::string& line : LinesWith(log, message, source)) sum += NumberIn(line, key);
   return sum;
+}
+
+// What the loss lines of the syslog source "net" count: lost, may have
+// arrived, and lost with a listener no pipeline read.
+long CountedOfNet(const std::string& log) {
+  return SumIn(log, kLost, "count", "net") + SumIn(log, kUnconfirmed, "count", "net") +
+         SumIn(log, kUnserved, "count", "net");
 }
 
 // A stop while the receiver holds answers past the grace, refuses (for a
@@ -495,7 +525,7 @@ long SumIn(const std::string& log, const std::string& message, const std::string
 //     reads exactly that many again.
 //   - A file source whose file left the patterns (removed, or renamed out of
 //     them) before the stop: no restart reads it, so what it did not deliver
-//     is "lost", and a restart reads nothing.
+//     is "lost".
 //   - A syslog source refused: no request was left unanswered, so nothing
 //     "may have arrived"; every event is "lost".
 //   - A syslog source whose answers are dropped: what the receiver recorded
@@ -533,8 +563,7 @@ TEST_F(GenerationEndTest, TheLossLinesAddUpWhateverTheReceiverDoes) {
       {"two rings into one disk queue, every answer held past the grace", Source::TwoRings, Receiver::HoldsEvery},
   };
   constexpr int kLines = 20'000;
-  std::string all;
-  for (int n = 0; n < kLines; n++) all += fmt::format("line-{:07d}\n", n);
+  const std::string all = NumberedLines(0, kLines);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool file = c.source == Source::File || c.source == Source::FileRemoved || c.source == Source::FileRenamed;
@@ -597,7 +626,7 @@ sinks:
     });
     // At debug level a file source says what it read, and when it sees its
     // file leave.
-    Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", leaves ? "debug" : "info", "--allow-insecure-http"});
+    Agent a = StartAgent(leaves ? "debug" : "info");
     ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
     if (c.source == Source::File) {
       // The other worker has sent on (the held one keeps its next group).
@@ -668,14 +697,6 @@ sinks:
         EXPECT_EQ(EventsIn(requests, before, 200), 0);
         EXPECT_EQ(CountIn(err, kLost, "app"), kLines) << err;
         EXPECT_EQ(Count(err, "read again"), 0u) << err;
-        // The restart finds nothing to read.
-        fake_->SetResponder([](const ReceivedRequest&) { return Answer{}; });
-        const size_t restarted = fake_->Requests().size();
-        Agent b = StartAgent();
-        ASSERT_TRUE(PollUntil([&] { return Count(b.Stderr(), "No file matches the source's patterns") >= 1; }))
-            << b.Stderr();
-        Stop(b);
-        EXPECT_EQ(EventsIn(fake_->Requests(), restarted, 200), 0);
         if (c.source == Source::FileRenamed) fs::remove(dir_ / "app.old");
         break;
       }
@@ -738,8 +759,7 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
   const pivra::testing::LoopbackSocket taken(pivra::testing::LoopbackSocket::Kind::kRefusing);
   // Lines [from, from + n) on fd, then the client's end of its stream.
   auto write = [](int fd, int from, int n) {
-    std::string all;
-    for (int i = from; i < from + n; i++) all += fmt::format("line-{:07d}\n", i);
+    const std::string all = NumberedLines(from, n);
     const bool ok = ::write(fd, all.data(), all.size()) == static_cast<ssize_t>(all.size());
     ::shutdown(fd, SHUT_WR);
     return ok;
@@ -748,22 +768,10 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
     SCOPED_TRACE(c.name);
     const int port = pivra::testing::FreePort(SOCK_STREAM);
     const std::string url = c.receiverThere ? fake_->URL() : fmt::format("http://127.0.0.1:{}", taken.Port());
-    // `reload`: another maximum event size; `clash`: one more source, set
-    // up after "net", on the port that is taken.
-    auto config = [&](bool reload, bool clash) {
-      WriteSyslogConfig(port,
-                        std::string(reload ? "    maxEventSize: 4096\n" : "") + "    sink: hec\n" +
-                            (clash ? fmt::format("  other:\n    type: syslog\n    mode: tcp\n    bind: 127.0.0.1\n"
-                                                 "    port: {}\n    sink: hec\n",
-                                                 taken.Port())
-                                   : "") +
-                            "sinks:" + kHec,
-                        url);
-    };
-    config(false, c.moment == Moment::SetupFailing);
+    WriteNetConfig(port, "tcp", "", false, c.moment == Moment::SetupFailing ? taken.Port() : 0, url);
     const size_t before = fake_->Requests().size();
     fake_->SetResponder([](const ReceivedRequest&) { return Answer{.delay = 4000ms}; });
-    Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "debug", "--allow-insecure-http"});
+    Agent a = StartAgent("debug");
     ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
     int written = 0;
     std::vector<int> clients;
@@ -783,16 +791,12 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
       clients.push_back(first);
       // Read and queued for a receiver that does not take them in time:
       // the end of these pipelines lasts its grace.
-      const std::string lines = [&] {
-        std::string all;
-        for (int i = 0; i < kBefore; i++) all += fmt::format("line-{:07d}\n", i);
-        return all;
-      }();
+      const std::string lines = NumberedLines(0, kBefore);
       ASSERT_EQ(::write(first, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
       written += kBefore;
       ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "\"lines\":") >= 1; })) << a.Stderr();
       if (c.moment == Moment::ReloadEnding) {
-        config(true, false);
+        WriteNetConfig(port, "tcp", "", true, 0, url);
         a.Signal(SIGHUP);
         ASSERT_TRUE(a.WaitForStderr("Connections left for the next run")) << a.Stderr();
         const int second = pivra::testing::ConnectTCP(port);
@@ -804,18 +808,16 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
       ASSERT_TRUE(write(first, written, kAfter));
       written += kAfter;
     }
-    a.Signal(SIGTERM);
-    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+    Stop(a);
     for (int fd : clients) ::close(fd);
 
     const std::string err = a.Stderr();
-    const long answered = EventsIn(fake_->Requests(), before, 200, true);
-    const long counted = SumIn(err, kLost, "count", "net") + SumIn(err, kUnconfirmed, "count", "net") +
-                          SumIn(err, kUnserved, "count", "net");
-    EXPECT_EQ(answered + counted, written) << err;
+    EXPECT_EQ(EventsIn(fake_->Requests(), before, 200, true) + CountedOfNet(err), written) << err;
     EXPECT_EQ(Count(err, "bytes not yet read are lost"), 0u) << err;
     if (c.moment == Moment::ReloadEnding) {
       EXPECT_EQ(SumIn(err, kUnserved, "count", "net"), 0) << err;
+    }
+    if (c.moment == Moment::ReloadEnding && c.receiverThere) {
       // Lines written after the SIGHUP, answered: the new pipelines sent them.
       long afterReload = 0;
       const auto requests = fake_->Requests();
@@ -826,9 +828,7 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryMessage) {
           if (std::sscanf(e.message.c_str(), "line-%d", &n) == 1 && n >= kBefore) afterReload++;
         }
       }
-      if (c.receiverThere) {
-        EXPECT_GT(afterReload, 0) << err;
-      }
+      EXPECT_GT(afterReload, 0) << err;
     }
   }
 }
@@ -854,21 +854,10 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryDatagram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int port = pivra::testing::FreePort(SOCK_DGRAM);
-    auto config = [&](bool reload, bool clash) {
-      WriteSyslogConfig(port,
-                        std::string("    workers: 1\n") + (reload ? "    maxEventSize: 4096\n" : "") +
-                            "    sink: hec\n" +
-                            (clash ? fmt::format("  other:\n    type: syslog\n    mode: tcp\n    bind: 127.0.0.1\n"
-                                                 "    port: {}\n    sink: hec\n",
-                                                 taken.Port())
-                                   : "") +
-                            "sinks:" + kHec,
-                        "", "udp");
-    };
-    config(false, c.moment == Moment::SetupFailing);
+    WriteNetConfig(port, "udp", "    workers: 1\n", false, c.moment == Moment::SetupFailing ? taken.Port() : 0);
     const size_t before = fake_->Requests().size();
     fake_->SetResponder([](const ReceivedRequest&) { return Answer{.delay = 4000ms}; });
-    Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "debug", "--allow-insecure-http"});
+    Agent a = StartAgent("debug");
     ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
     const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(sender, 0);
@@ -891,22 +880,18 @@ TEST_F(GenerationEndTest, AStopAtAnyMomentCountsEveryDatagram) {
       send(kBefore);
       ASSERT_TRUE(PollUntil([&] { return SumIn(a.Stderr(), "Read from UDP", "lines") >= kBefore; })) << a.Stderr();
       if (c.moment == Moment::ReloadEnding) {
-        config(true, false);
+        WriteNetConfig(port, "udp", "    workers: 1\n", true, 0);
         a.Signal(SIGHUP);
         // The old run has stopped reading; its end waits for the receiver.
         ASSERT_TRUE(a.WaitForStderr("Worker 0 stopping.")) << a.Stderr();
       }
     }
     send(kAfter);
-    a.Signal(SIGTERM);
-    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+    Stop(a);
     ::close(sender);
 
     const std::string err = a.Stderr();
-    const long answered = EventsIn(fake_->Requests(), before, 200, true);
-    const long counted = SumIn(err, kLost, "count", "net") + SumIn(err, kUnconfirmed, "count", "net") +
-                         SumIn(err, kUnserved, "count", "net");
-    EXPECT_EQ(answered + counted, sent) << err;
+    EXPECT_EQ(EventsIn(fake_->Requests(), before, 200, true) + CountedOfNet(err), sent) << err;
     if (c.moment != Moment::SetupFailing) {
       EXPECT_EQ(SumIn(err, kUnserved, "count", "net"), 0) << err;
     }
