@@ -176,11 +176,11 @@ NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_to
           } else if constexpr (requires { s.sourceDatabaseAuthentication; }) {
             const auto& auth = s.sourceDatabaseAuthentication;
             const std::string cert = auth.clientCertFile.OrZero(), key = auth.clientKeyFile.OrZero();
-            if (auto chain = usable(cert) ? databases::decodeClientChain(contents.at(cert)) : ""; !chain) {
-              refuse({cert, chain.error()});
+            if (usable(cert)) {
+              if (auto chain = databases::decodeClientChain(contents.at(cert)); !chain) refuse({cert, chain.error()});
             }
-            if (auto decoded = usable(key) ? databases::decodeClientKey(contents.at(key)) : ""; !decoded) {
-              refuse({key, decoded.error()});
+            if (usable(key)) {
+              if (auto decoded = databases::decodeClientKey(contents.at(key)); !decoded) refuse({key, decoded.error()});
             }
           }
         },

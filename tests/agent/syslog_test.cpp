@@ -207,6 +207,37 @@ class SyslogAgentTest : public pivra::testing::ReceiverAgentTest {
     for (const auto& e : fake_->Events()) out.insert(e.message);
     return out;
   }
+  // The numbers of the "<13>PREFIX-N" events the receiver got, sorted.
+  std::vector<int> Numbered(const std::string& prefix) {
+    const std::string format = "<13>" + prefix + "-%d";
+    std::vector<int> out;
+    for (const auto& e : fake_->Events()) {
+      int n = -1;
+      if (std::sscanf(e.message.c_str(), format.c_str(), &n) == 1) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Whether a new client of the TLS source on `port` with the client
+  // certificate of `ca` is admitted (its line arrives) rather than refused
+  // (the agent ends the connection); the server certificate it was shown
+  // goes to `shown`.
+  bool Admitted(int port, const pivra::testing::TestCA& ca, std::string* shown = nullptr) {
+    pivra::testing::TLSClient c(port, ca.ClientCertPath(), ca.ClientKeyPath());
+    if (shown != nullptr) *shown = c.PeerCertificatePEM();
+    if (!c.Ok()) return false;
+    const std::string line = fmt::format("<13>newcomer-{}", ++newcomers_);
+    if (!c.Write(fmt::format("{} {}", line.size(), line))) return false;
+    PollUntil([&] { return Messages().contains(line) || c.PeerEnded(std::chrono::milliseconds(0)); });
+    return Messages().contains(line);
+  }
+  // Signals a SIGHUP to `a` and waits for its one error line saying that the
+  // file at `path` cannot be used, for `error`.
+  bool RefusedAtSighup(Agent& a, const fs::path& path, const std::string& error) {
+    const std::string line = fmt::format(R"("error":"{}","path":"{}")", error, path.string());
+    a.Signal(SIGHUP);
+    return PollUntil([&] { return Count(a.Stderr(), line) == 1; });
+  }
   // The agent on the file, with info lines, into the plain-HTTP receiver.
   Agent Start() { return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}); }
   // Whether `a` has said `n` times, over its runs, that a listener of
@@ -234,6 +265,7 @@ class SyslogAgentTest : public pivra::testing::ReceiverAgentTest {
 
   int tcpPort_ = 0, udpPort_ = 0;
   fs::path cfg_;
+  int newcomers_ = 0;  // the clients Admitted made
 };
 
 TEST_F(SyslogAgentTest, ReloadKeepsSocketsBound) {
@@ -335,12 +367,7 @@ TEST_F(SyslogAgentTest, StopDeliversWhatAStreamingTLSClientSent) {
   EXPECT_LT(took, std::chrono::seconds(5));
   const std::string err = a.Stderr();
   EXPECT_EQ(Count(err, "were lost"), 0u) << err;
-  std::vector<int> arrived;
-  for (const auto& e : fake_->Events()) {
-    int n = -1;
-    if (std::sscanf(e.message.c_str(), "<13>relay-%d", &n) == 1) arrived.push_back(n);
-  }
-  std::sort(arrived.begin(), arrived.end());
+  const std::vector<int> arrived = Numbered("relay");
   std::cout << "stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; "
             << arrived.size() << " lines arrived of " << sent.load() << " sent, " << sentBeforeTheStop
             << " before the stop\n";
@@ -376,30 +403,17 @@ TEST_F(SyslogAgentTest, RenewedCertificateFilesTakeEffectAtSighup) {
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
   ASSERT_TRUE(Listening(a, "TCP")) << a.Stderr();
 
-  // Whether a new client with the client certificate of `ca` is admitted
-  // (its line arrives) rather than refused (the agent ends the connection);
-  // the server certificate it was shown goes to `shown`.
-  int clients = 0;
-  auto admitted = [&](const pivra::testing::TestCA& ca, std::string* shown = nullptr) {
-    pivra::testing::TLSClient c(tlsPort, ca.ClientCertPath(), ca.ClientKeyPath());
-    if (shown != nullptr) *shown = c.PeerCertificatePEM();
-    if (!c.Ok()) return false;
-    const std::string line = fmt::format("<13>client-{}", ++clients);
-    if (!c.Write(fmt::format("{} {}", line.size(), line))) return false;
-    PollUntil([&] { return Messages().contains(line) || c.PeerEnded(std::chrono::milliseconds(0)); });
-    return Messages().contains(line);
-  };
   std::string shown;
-  EXPECT_TRUE(admitted(**oldCA, &shown));
+  EXPECT_TRUE(Admitted(tlsPort, **oldCA, &shown));
   EXPECT_EQ(shown, (*oldCA)->ServerCertPEM());
-  EXPECT_FALSE(admitted(**newCA));
+  EXPECT_FALSE(Admitted(tlsPort, **newCA));
 
   install(**newCA, **newCA);
   a.Signal(SIGHUP);
   ASSERT_TRUE(Listening(a, "TCP", 2)) << a.Stderr();
-  EXPECT_TRUE(admitted(**newCA, &shown));
+  EXPECT_TRUE(Admitted(tlsPort, **newCA, &shown));
   EXPECT_EQ(shown, (*newCA)->ServerCertPEM());
-  EXPECT_FALSE(admitted(**oldCA));
+  EXPECT_FALSE(Admitted(tlsPort, **oldCA));
 
   const struct {
     const char* name;
@@ -415,12 +429,10 @@ TEST_F(SyslogAgentTest, RenewedCertificateFilesTakeEffectAtSighup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.spoil();
-    const std::string line = fmt::format(R"("error":"{}","path":"{}")", c.error, c.path.string());
-    a.Signal(SIGHUP);
-    ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), line) == 1; })) << a.Stderr();
-    EXPECT_TRUE(admitted(**newCA, &shown));
+    ASSERT_TRUE(RefusedAtSighup(a, c.path, c.error)) << a.Stderr();
+    EXPECT_TRUE(Admitted(tlsPort, **newCA, &shown));
     EXPECT_EQ(shown, (*newCA)->ServerCertPEM());
-    EXPECT_FALSE(admitted(**oldCA));
+    EXPECT_FALSE(Admitted(tlsPort, **oldCA));
     install(**newCA, **newCA);
   }
   const std::string err = a.Stderr();
@@ -457,17 +469,7 @@ TEST_F(SyslogAgentTest, HalfWrittenFilesAtSighupKeepWhatRuns) {
   pivra::testing::TLSClient streaming(tlsPort, clients.ClientCertPath(), clients.ClientKeyPath());
   ASSERT_TRUE(streaming.Ok());
   SteadyWriter writer(streaming, "streaming", std::chrono::milliseconds(2));
-  std::atomic<int>& sent = writer.sent;
-  int newcomers = 0;
-  auto admitted = [&] {
-    pivra::testing::TLSClient c(tlsPort, clients.ClientCertPath(), clients.ClientKeyPath());
-    if (!c.Ok()) return false;
-    const std::string line = fmt::format("<13>newcomer-{}", ++newcomers);
-    if (!c.Write(fmt::format("{} {}", line.size(), line))) return false;
-    PollUntil([&] { return Messages().contains(line) || c.PeerEnded(std::chrono::milliseconds(0)); });
-    return Messages().contains(line);
-  };
-  ASSERT_TRUE(admitted());
+  ASSERT_TRUE(Admitted(tlsPort, clients));
 
   auto half = [](const std::string& pem) { return pem.substr(0, pem.size() / 2); };
   const struct {
@@ -485,33 +487,23 @@ TEST_F(SyslogAgentTest, HalfWrittenFilesAtSighupKeepWhatRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(c.path, c.spoiled);
-    const std::string line = fmt::format(R"("error":"{}","path":"{}")", c.error, c.path.string());
-    a.Signal(SIGHUP);
-    ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), line) == 1; })) << a.Stderr();
-    EXPECT_TRUE(admitted()) << a.Stderr();
+    ASSERT_TRUE(RefusedAtSighup(a, c.path, c.error)) << a.Stderr();
+    EXPECT_TRUE(Admitted(tlsPort, clients)) << a.Stderr();
     WriteFile(c.path, c.whole);
   }
 
-  const int before = sent.load();
-  ASSERT_TRUE(PollUntil([&] { return sent.load() > before + 50; }));
+  const int before = writer.sent.load();
+  ASSERT_TRUE(PollUntil([&] { return writer.sent.load() > before + 50; }));
   writer.Stop();
-  EXPECT_FALSE(writer.failed) << "the connection ended after " << sent.load() << " lines";
+  EXPECT_FALSE(writer.failed) << "the connection ended after " << writer.sent.load() << " lines";
   EXPECT_FALSE(streaming.PeerEnded(std::chrono::milliseconds(0)));
   streaming.Close();
-  auto arrived = [&] {
-    std::vector<int> out;
-    for (const auto& e : fake_->Events()) {
-      int n = -1;
-      if (std::sscanf(e.message.c_str(), "<13>streaming-%d", &n) == 1) out.push_back(n);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  ASSERT_TRUE(PollUntil([&] { return arrived().size() >= static_cast<size_t>(sent.load()); })) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Numbered("streaming").size() >= static_cast<size_t>(writer.sent.load()); }))
+      << a.Stderr();
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
-  const std::vector<int> lines = arrived();
-  ASSERT_EQ(lines.size(), static_cast<size_t>(sent.load()));
+  const std::vector<int> lines = Numbered("streaming");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(writer.sent.load()));
   for (size_t i = 0; i < lines.size(); i++) ASSERT_EQ(lines[i], static_cast<int>(i)) << "a hole or a line twice";
   const std::string err = a.Stderr();
   EXPECT_EQ(Count(err, "Syslog listening on TCP"), 1u) << "the pipelines were replaced\n" << err;
@@ -544,7 +536,6 @@ TEST_F(SyslogAgentTest, RenewedServerCertificatesKeepAStreamingTLSClient) {
   ASSERT_TRUE(client.Ok());
 
   SteadyWriter writer(client, "relay", std::chrono::microseconds(500));
-  std::atomic<int>& sent = writer.sent;
   constexpr int kRenewals = 5;
   for (int i = 1; i <= kRenewals; i++) {
     const pivra::testing::TestCA& now = i % 2 == 1 ? **second : **first;
@@ -558,23 +549,18 @@ TEST_F(SyslogAgentTest, RenewedServerCertificatesKeepAStreamingTLSClient) {
   // Past the time a connection that is not taken over is read after our end.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   writer.Stop();
-  EXPECT_FALSE(writer.failed) << "the connection ended after " << sent.load() << " lines";
+  EXPECT_FALSE(writer.failed) << "the connection ended after " << writer.sent.load() << " lines";
   EXPECT_FALSE(client.PeerEnded(std::chrono::milliseconds(0)));
   client.Close();
   ASSERT_TRUE(PollUntil([&] {
     int n = 0;
     for (const auto& m : Messages()) n += m.starts_with("<13>relay-") ? 1 : 0;
-    return n >= sent.load();
+    return n >= writer.sent.load();
   })) << a.Stderr();
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
-  std::vector<int> arrived;
-  for (const auto& e : fake_->Events()) {
-    int n = -1;
-    if (std::sscanf(e.message.c_str(), "<13>relay-%d", &n) == 1) arrived.push_back(n);
-  }
-  std::sort(arrived.begin(), arrived.end());
-  ASSERT_EQ(arrived.size(), static_cast<size_t>(sent.load()));
+  const std::vector<int> arrived = Numbered("relay");
+  ASSERT_EQ(arrived.size(), static_cast<size_t>(writer.sent.load()));
   for (size_t i = 0; i < arrived.size(); i++) ASSERT_EQ(arrived[i], static_cast<int>(i)) << "a hole or a line twice";
   EXPECT_EQ(Count(a.Stderr(), "Closing a connection still sending"), 0u) << a.Stderr();
 }
@@ -636,12 +622,7 @@ TEST_F(SyslogAgentTest, AReloadThatRefusesATLSClientCutsItsConnection) {
     if (message == "Closing TLS connection: client certificate not admitted by the new settings") cut.push_back(j);
   }
   ASSERT_TRUE(applied.has_value()) << a.Stderr();
-  std::vector<int> arrived;
-  for (const auto& e : fake_->Events()) {
-    int n = -1;
-    if (std::sscanf(e.message.c_str(), "<13>client-%d", &n) == 1) arrived.push_back(n);
-  }
-  std::sort(arrived.begin(), arrived.end());
+  const std::vector<int> arrived = Numbered("client");
   EXPECT_GE(arrived.size(), static_cast<size_t>(sentBeforeTheReload));
   size_t late = 0;
   for (size_t i = 0; i < arrived.size(); i++) {

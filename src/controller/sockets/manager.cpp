@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "domain/config/defaults.h"
 #include "sources/syslog/handler.h"
 #include "sources/syslog/sources.h"
 #include "x/listen_address.h"
@@ -43,19 +44,19 @@ bool isStream(const listenerKey& key) { return key.proto != "udp"; }
 // The framing a stream source's run gets from its record. The maximum
 // event size is the record's or the default: it cuts messages, and does
 // not change how many there are.
-syslog::Config streamSettings(const config::Source* source) {
-  constexpr int64_t kDefaultMaxEventSize = 1'048'576;
-  if (const auto* s = source != nullptr ? source->If<config::SourceSyslog>() : nullptr) {
-    const int64_t maxEventSize = s->maxEventSize.IsDefined() ? s->maxEventSize.OrZero() : kDefaultMaxEventSize;
-    return syslog::streamConfig(s->nonTransparentFramingTrailer, s->receiveBufferSize, maxEventSize, s->strict,
+syslog::Config streamSettings(const config::Source& source) {
+  if (const auto* s = source.If<config::SourceSyslog>()) {
+    return syslog::streamConfig(s->nonTransparentFramingTrailer, s->receiveBufferSize,
+                                s->maxEventSize.OrDefault(config::DefaultMaxEventSize()), s->strict,
                                 s->supportsOctetCounting);
   }
-  if (const auto* s = source != nullptr ? source->If<config::SourceSyslogTLS>() : nullptr) {
-    const int64_t maxEventSize = s->maxEventSize.IsDefined() ? s->maxEventSize.OrZero() : kDefaultMaxEventSize;
-    return syslog::streamConfig(s->nonTransparentFramingTrailer, s->receiveBufferSize, maxEventSize, s->strict, true);
-  }
-  return syslog::streamConfig({}, {}, kDefaultMaxEventSize, false, false);
+  // Only syslog and syslog TLS records have a listener.
+  const auto& s = *source.If<config::SourceSyslogTLS>();
+  return syslog::streamConfig(s.nonTransparentFramingTrailer, s.receiveBufferSize,
+                              s.maxEventSize.OrDefault(config::DefaultMaxEventSize()), s.strict, true);
 }
+
+}  // namespace
 
 // A listener that goes with no run to serve it: what it had taken in (a
 // UDP socket: its datagrams) is read, and counted, since no pipeline takes
@@ -64,8 +65,10 @@ struct unserved {
   listenerKey key;
   syslog::UniqueFd fd;
   std::vector<std::unique_ptr<syslog::HeldConnection>> held;
-  std::optional<config::Source> record;
+  config::Source record;
 };
+
+namespace {
 
 // Reads them all at once (each for at most the drain's time) and closes
 // them.
@@ -73,10 +76,10 @@ void readUnserved(std::vector<unserved> all, const pivralog::Logger& logger) {
   std::vector<std::thread> readers;
   for (unserved& u : all) {
     readers.emplace_back([&u, &logger] {
-      const syslog::Config cfg = streamSettings(u.record ? &*u.record : nullptr);
-      const int64_t lost = isStream(u.key) ? syslog::ReadUnserved(std::move(u.fd), std::move(u.held), cfg,
-                                                                  u.key.proto == "tls", logger)
-                                           : syslog::ReadUnservedDatagrams(std::move(u.fd));
+      const int64_t lost = isStream(u.key)
+                               ? syslog::ReadUnserved(std::move(u.fd), std::move(u.held), streamSettings(u.record),
+                                                      u.key.proto == "tls", logger)
+                               : syslog::ReadUnservedDatagrams(std::move(u.fd));
       if (lost == 0) return;
       logger.Warn()
           .Str("sourceName", u.key.sourceName)
@@ -176,15 +179,9 @@ Error SocketManager::SetupFromSources(const std::map<std::string, config::Source
   std::vector<unserved> goneUnserved;
   for (const listenerKey& key : stale) {
     logger_.Info().Str("sourceName", key.sourceName).Str("proto", key.proto).Str("bind", key.bind).Msg("Closing socket");
-    auto it = listeners_.find(key);
-    syslog::UniqueFd fd = std::move(it->second);
-    listeners_.erase(it);
-    auto record = records_.extract(key);
     // No run closed it: what it had taken in (connections held for a set-up
     // that failed, its backlog, datagrams) is read before it goes.
-    auto held = held_.extract(key);
-    goneUnserved.push_back({key, std::move(fd), held.empty() ? decltype(unserved::held){} : std::move(held.mapped()),
-                            record.empty() ? std::nullopt : std::optional(std::move(record.mapped()))});
+    goneUnserved.push_back(takeOut(key));
   }
   // Before the new ones bind: one may take the address of one that goes.
   readUnserved(std::move(goneUnserved), logger_);
@@ -268,15 +265,18 @@ void SocketManager::EndUnserved() {
   {
     std::unique_lock lock(mu_);
     kept_.reset();
-    for (auto it = listeners_.begin(); it != listeners_.end();) {
-      unserved u{.key = it->first, .fd = std::move(it->second)};
-      if (auto held = held_.extract(u.key); !held.empty()) u.held = std::move(held.mapped());
-      if (auto record = records_.extract(u.key); !record.empty()) u.record = std::move(record.mapped());
-      all.push_back(std::move(u));
-      it = listeners_.erase(it);
-    }
+    while (!listeners_.empty()) all.push_back(takeOut(listeners_.begin()->first));
   }
   readUnserved(std::move(all), logger_);
+}
+
+unserved SocketManager::takeOut(const listenerKey& key) {
+  // The extracted node keeps `key` alive when it is the stored one.
+  auto listener = listeners_.extract(key);
+  auto record = records_.extract(key);
+  std::vector<std::unique_ptr<syslog::HeldConnection>> held;
+  if (auto node = held_.extract(key); !node.empty()) held = std::move(node.mapped());
+  return {listener.key(), std::move(listener.mapped()), std::move(held), std::move(record.mapped())};
 }
 
 std::expected<syslog::UniqueFd, Error> SocketManager::duplicate(const std::string& sourceName,

@@ -64,6 +64,7 @@ std::optional<listenerKey> makeListenerKey(const std::string& sourceName, const 
 std::expected<syslog::UniqueFd, Error> openSocket(const listenerKey& key);
 
 class SocketManager;
+struct unserved;
 
 // One source's handle on its socket, handed to the source at each start.
 class SocketIndex final : public syslog::ListenerGetter, public syslog::PacketConnGetter {
@@ -133,6 +134,8 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
 
  private:
   std::expected<syslog::UniqueFd, Error> duplicate(const std::string& sourceName, const config::Source& source);
+  // Takes the key's listener out of the store, with the connections held for it and its record.
+  unserved takeOut(const listenerKey& key);
 
   std::map<listenerKey, syslog::UniqueFd> listeners_;
   // Open connections left by a run for the next one, by listener.

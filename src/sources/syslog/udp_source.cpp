@@ -31,25 +31,40 @@ int64_t receiveBufferBytes(int sock) {
   if (::getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size <= 0) return 1 << 20;
   return size;
 }
+
+// Reads until the socket is empty, or for as much as it holds at once should
+// senders go on. readSome makes one receive call and returns the bytes it
+// charges (at least one per datagram), or -1 when nothing came (errno says
+// why).
+template <class F>
+void readUntilEmpty(int sock, F&& readSome) {
+  for (int64_t budget = receiveBufferBytes(sock); budget > 0;) {
+    const int64_t charged = readSome();
+    if (charged < 0 && errno == EINTR) continue;
+    if (charged <= 0) break;
+    budget -= charged;
+  }
+}
 }  // namespace
 
 int64_t ReadUnservedDatagrams(UniqueFd sock) {
+  // Each datagram lands in the one buffer: only their number matters.
   auto storage = std::make_unique_for_overwrite<char[]>(UDPSyslogSource::kSlotSize);
-  int64_t count = 0;
-  for (int64_t budget = receiveBufferBytes(sock.get()); budget > 0;) {
-    // Each datagram lands in the one buffer: only their number matters.
-    mmsghdr msgs[UDPSyslogSource::kSlots]{};
-    iovec iov{storage.get(), UDPSyslogSource::kSlotSize};
-    for (auto& m : msgs) {
-      m.msg_hdr.msg_iov = &iov;
-      m.msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::recvmmsg(sock.get(), msgs, UDPSyslogSource::kSlots, MSG_DONTWAIT, nullptr);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    count += n;
-    for (int i = 0; i < n; i++) budget -= std::max<int64_t>(msgs[i].msg_len, 1);
+  iovec iov{storage.get(), UDPSyslogSource::kSlotSize};
+  mmsghdr msgs[UDPSyslogSource::kSlots]{};
+  for (auto& m : msgs) {
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
   }
+  int64_t count = 0;
+  readUntilEmpty(sock.get(), [&]() -> int64_t {
+    const int n = ::recvmmsg(sock.get(), msgs, UDPSyslogSource::kSlots, MSG_DONTWAIT, nullptr);
+    if (n < 0) return -1;
+    count += n;
+    int64_t charged = 0;
+    for (int i = 0; i < n; i++) charged += std::max<int64_t>(msgs[i].msg_len, 1);
+    return charged;
+  });
   return count;
 }
 
@@ -136,14 +151,15 @@ void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int w
   const domain::UpstreamLimits limits{.MaxBatchSize = maxBatchSize_, .MaxEventSize = 0};
   SplittingBatchBuilder builder(limits, [&](domain::EventBatchPtr b) { receiver(ctx, std::move(b), nullptr); });
 
-  // One call's datagrams, handed on: their number (and their bytes in
-  // lastBytes), or -1 when none came (errno says why).
-  int64_t lastBytes = 0;
-  auto readSome = [&]() -> int {
+  // One call's datagrams, handed on: the bytes charged for them (at least
+  // one per datagram), or -1 when none came (errno says why).
+  bool mayHaveMore = false;  // the last call filled every slot: ask again before waiting
+  auto readSome = [&]() -> int64_t {
     reset();
     const int n = ::recvmmsg(sock, msgs, kSlots, MSG_DONTWAIT, nullptr);
+    mayHaveMore = n == kSlots;
     if (n <= 0) return -1;
-    lastBytes = 0;
+    int64_t charged = 0;
     const rt::Time now = domain::Now();
     for (int i = 0; i < n; i++) {
       senders[i] = AddressText(reinterpret_cast<const sockaddr*>(&addrs[i]));
@@ -161,7 +177,7 @@ void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int w
         const int64_t size = msgs[i].msg_len;
         sizes[k] = size;
         runBytes += size;
-        lastBytes += size;
+        charged += std::max<int64_t>(size, 1);
         lines++;
         std::string_view line(storage.get() + i * kSlotSize, static_cast<size_t>(size));
         bool cut = false;
@@ -176,10 +192,9 @@ void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int w
     }
     m.datagramSizes->UpdateMany(std::span<const int64_t>(sizes, static_cast<size_t>(n)));
     builder.Flush();
-    return n;
+    return charged;
   };
 
-  bool mayHaveMore = false;  // the last call filled every slot: ask again before waiting
   for (;;) {
     if (!mayHaveMore) {
       pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -190,26 +205,17 @@ void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int w
         // What the socket holds was sent while this run read it: it is
         // handed on before the run ends (as much as the socket holds at
         // once, should senders go on).
-        for (int64_t budget = receiveBufferBytes(sock); budget > 0;) {
-          const int n = readSome();
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) break;
-          budget -= std::max<int64_t>(lastBytes, n);
-        }
+        readUntilEmpty(sock, readSome);
         logger_.Debug().Err(errClosed).Msgf("Worker {} stopping.", number);
         return;
       }
     }
-    const int n = readSome();
-    if (n < 0) {
-      mayHaveMore = false;
+    if (readSome() < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       logger_.Error().Err(Error::New("recvmmsg: " + ErrnoText(errno))).Msg("reading from UDP failed");
       pollfd pause{wake, POLLIN, 0};
       ::poll(&pause, 1, 100);
-      continue;
     }
-    mayHaveMore = n == kSlots;
   }
 }
 

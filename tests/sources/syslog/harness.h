@@ -123,6 +123,8 @@ class BoundSocket : public syslog::ListenerGetter, public syslog::PacketConnGett
   std::expected<syslog::UniqueFd, Error> GetPacketConn() override { return dup(); }
   // As the socket manager does for a listener that no run serves.
   void TurnAwayNewClients() override { syslog::TurnAwayNewClients(fd_.get()); }
+  // Undoes TurnAwayNewClients, as a run that serves the listener does.
+  void Welcome() { syslog::WelcomeNewClients(fd_.get()); }
   int Port() const { return port_; }
   // Closes the bound socket (duplicates handed out keep it open).
   void Close() { fd_ = syslog::UniqueFd(); }

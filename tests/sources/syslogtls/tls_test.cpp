@@ -669,6 +669,8 @@ TEST_F(TLSSourceTest, SettingsThatFailTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Clients are let in again, so that each case shows that its own run turns them away.
+    bound_->Welcome();
     auto r = Record();
     c.edit(r);
     auto source = syslogtls::NewSyslogTLSSource(bound_, nullptr, {16 << 20, 1 << 20}, r, pivralog::Logger());
