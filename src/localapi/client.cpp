@@ -351,9 +351,11 @@ std::expected<std::unique_ptr<LogStream>, Error> Client::LogsStream(const rt::Co
     return out;
   };
   if (filter) target += "filter=" + escape(*filter);
-  if (poll) {
+  std::optional<int64_t> pollMs;
+  if (poll) pollMs = std::chrono::duration_cast<std::chrono::milliseconds>(*poll).count();
+  if (pollMs) {
     if (filter) target += '&';
-    target += "poll=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*poll).count());
+    target += "poll=" + std::to_string(*pollMs);
   }
 
   std::unique_ptr<LogStream> stream(new LogStream());
@@ -384,7 +386,7 @@ std::expected<std::unique_ptr<LogStream>, Error> Client::LogsStream(const rt::Co
   // A single pass (the server reads its ring once) is written as fast as it
   // is read: one that stops sending has failed. A follower may wait for
   // lines without end.
-  const bool single = poll && std::chrono::duration_cast<std::chrono::milliseconds>(*poll).count() <= 0;
+  const bool single = pollMs && *pollMs <= 0;
   const std::optional<rt::Duration> idle = single ? std::optional(limit_) : std::nullopt;
   stream->reader_ = std::thread([ctx = stream->ctx_, x = std::move(x), parser = std::move(parser), idle,
                                  &records = stream->records_, &err = stream->err_]() mutable {

@@ -44,7 +44,6 @@
 #include "rt/limits.h"
 #include "rt/tasks.h"
 #include "version/version.h"
-#include "x/gofmt.h"
 #include "x/json.h"
 #include "x/syserr.h"
 #include "x/unique_fd.h"

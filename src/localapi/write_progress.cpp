@@ -3,13 +3,20 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
-namespace pivra::localapi {
+#include <optional>
 
+namespace pivra::localapi {
+namespace {
+
+// The bytes written to the socket that its client has not taken yet (over
+// TCP: not acknowledged); nullopt where the socket cannot tell.
 std::optional<uint64_t> Unsent(int fd) {
   int n = 0;
   if (::ioctl(fd, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
   return static_cast<uint64_t>(n);
 }
+
+}  // namespace
 
 void WriteProgress::Wrote(int fd, Clock::time_point now) {
   at_ = now;

@@ -19,17 +19,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 namespace pivra::localapi {
 
 // The most one write call hands the socket: small pieces show a slow
 // reader's progress often.
 inline constexpr size_t kWritePiece = 4096;
-
-// The bytes written to the socket that its client has not taken yet (over
-// TCP: not acknowledged); nullopt where the socket cannot tell.
-std::optional<uint64_t> Unsent(int fd);
 
 class WriteProgress {
  public:

@@ -3,14 +3,11 @@
 // raw connection.
 #include "localapi/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -99,22 +96,10 @@ class ServerTest : public ::testing::Test {
 
   // Connects fd to the server and sends `request`; false on failure.
   bool Send(int fd, std::string_view request) {
-    int connected;
-    if (tcp_) {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const std::string address = listener_->Address();
-      addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      const std::string path = dir_.str() + "/api.sock";
-      std::memcpy(addr.sun_path, path.c_str(), path.size());
-      connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    if (connected != 0) return false;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(listener_->fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return false;
     return ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
   }
 
@@ -172,6 +157,11 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
+  // The answers to readers, one per speed (bytes a second), of a long
+  // answer each, read at that speed up to the server's close for at most
+  // `span`, and then, if `thenAtFullSpeed`, at full speed up to the close.
+  std::vector<std::string> SteadyAnswers(const std::vector<size_t>& speeds, std::chrono::seconds span,
+                                         bool thenAtFullSpeed);
   // Readers, one per speed (bytes a second), of a long answer each: whether
   // each was kept, after `span` at that speed, until its whole answer came,
   // read at full speed after the span.
@@ -398,6 +388,21 @@ TEST_F(ServerTest, ManyFollowers) {
   for (auto& s : streams) EXPECT_EQ(s->Next(), "{\"n\":2}");
 }
 
+// `s` as a query value: what the query would read otherwise is escaped,
+// the rest sent as is, as clients do, so a long filter stays within the
+// request line's limit.
+std::string QueryEscaped(std::string_view s) {
+  std::string out;
+  for (const unsigned char c : s) {
+    if (c > ' ' && c < 0x7f && !std::strchr("%&+#", c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 // A client that shuts its sending side once its request is sent still
 // reads: it gets its whole answer, whose end (the close in HTTP/1.0, the
 // last chunk in HTTP/1.1) says it is whole, however long the passes take.
@@ -406,9 +411,9 @@ TEST_F(ServerTest, HalfClosedClientsGetTheirWholeAnswer) {
   PadRing();
   // Costly, so that the pass takes many turns of the loop; it keeps every
   // record.
-  std::string filter = "%5B%22or%22";
-  for (int i = 0; i < 30; i++) filter += "%2C%5B%22fieldRegex%22%2C%22pad%22%2C%22(x%7Cq)" + std::to_string(i) + "%22%5D";
-  filter += "%2C%5B%22fieldRegex%22%2C%22pad%22%2C%22%22%5D%5D";
+  std::string json = "[\"or\"";
+  for (int i = 0; i < 30; i++) json += ",[\"fieldRegex\",\"pad\",\"(x|q)" + std::to_string(i) + "\"]";
+  const std::string filter = QueryEscaped(json + ",[\"fieldRegex\",\"pad\",\"\"]]");
   const struct {
     std::string request;
     std::string end;
@@ -560,21 +565,6 @@ TEST_F(ServerTest, CostlyFiltersShareTheThread) {
     idle = ThreadCPUSeconds(serverThread_) - before < 0.1;
   }
   EXPECT_TRUE(idle) << "the server thread is still busy";
-}
-
-// `s` as a query value: what the query would read otherwise is escaped,
-// the rest sent as is, as clients do, so a long filter stays within the
-// request line's limit.
-std::string QueryEscaped(std::string_view s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if (c > ' ' && c < 0x7f && !std::strchr("%&+#", c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 // A filter of `n` patterns on the field "m", any of which may match.
@@ -780,39 +770,47 @@ TEST_F(ServerCapTest, AnswersThatWriteNothingFor10SecondsEnd) {
   EXPECT_EQ((*idle)->Next(), "{\"n\":2}");
 }
 
-// What a client that reads at most `bytesPerSecond` got of its answer, and
-// how the answer ended.
-struct SteadyRead {
-  std::string bytes;
-  bool closed = false;  // the server closed: the end of the stream
-  bool reset = false;   // the server reset the connection
-};
-
-// Reads fd at most `bytesPerSecond` up to the server's close, for at most
-// `limit` (the answer may still go on then) or until `stop` is set.
-SteadyRead ReadSteadily(int fd, size_t bytesPerSecond, std::chrono::seconds limit = 120s,
-                        const std::atomic<bool>* stop = nullptr) {
+// What a client that reads fd at most `bytesPerSecond` gets of its answer
+// up to the server's close, in at most `limit` (the answer may still go on
+// then) or until `stop` is set.
+std::string ReadSteadily(int fd, size_t bytesPerSecond, std::chrono::seconds limit = 120s,
+                         const std::atomic<bool>* stop = nullptr) {
   using namespace std::chrono;
   const auto start = steady_clock::now();
-  SteadyRead out;
+  std::string out;
   char buf[4096];
   while (steady_clock::now() - start < limit && !(stop && *stop)) {
     const auto allowed = static_cast<size_t>(duration<double>(steady_clock::now() - start).count() * bytesPerSecond);
-    if (out.bytes.size() < allowed) {
-      const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, allowed - out.bytes.size()), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) {
-        out.closed = n == 0;
-        out.reset = n < 0 && errno == ECONNRESET;
-        break;
-      }
+    if (out.size() < allowed) {
+      const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, allowed - out.size()), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
       if (n > 0) {
-        out.bytes.append(buf, static_cast<size_t>(n));
+        out.append(buf, static_cast<size_t>(n));
         continue;
       }
     }
     std::this_thread::sleep_for(20ms);
   }
   return out;
+}
+
+std::vector<std::string> ServerTest::SteadyAnswers(const std::vector<size_t>& speeds, std::chrono::seconds span,
+                                                   bool thenAtFullSpeed) {
+  std::vector<int> fds;
+  for (size_t i = 0; i < speeds.size(); i++) {
+    fds.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  std::vector<std::string> answers(speeds.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < speeds.size(); i++) {
+    threads.emplace_back([&, i] {
+      answers[i] = ReadSteadily(fds[i], speeds[i], span);
+      if (thenAtFullSpeed) answers[i] += ReadToClose(fds[i]);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int fd : fds) ::close(fd);
+  return answers;
 }
 
 // Clients that read slowly but steadily make progress whenever any bytes
@@ -832,47 +830,27 @@ TEST_F(ServerCapTest, SteadyReadersGetTheWholeAnswer) {
       {"16 KiB/s", 16 << 10, 1},
       {"64 KiB/s, taking the rest of the places", 64 << 10, cap_ - 2},
   };
-  std::vector<std::pair<const char*, size_t>> readers;
-  for (const auto& c : cases) readers.insert(readers.end(), c.clients, {c.name, c.bytesPerSecond});
-  std::vector<int> fds;
-  for (size_t i = 0; i < readers.size(); i++) {
-    fds.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::vector<const char*> names;
+  std::vector<size_t> speeds;
+  for (const auto& c : cases) {
+    names.insert(names.end(), c.clients, c.name);
+    speeds.insert(speeds.end(), c.clients, c.bytesPerSecond);
   }
-  std::vector<std::string> answers(readers.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < readers.size(); i++) {
-    threads.emplace_back([&, i] { answers[i] = ReadSteadily(fds[i], readers[i].second).bytes; });
-  }
-  for (auto& t : threads) t.join();
-  for (size_t i = 0; i < readers.size(); i++) {
+  const std::vector<std::string> answers = SteadyAnswers(speeds, 120s, /*thenAtFullSpeed=*/false);
+  for (size_t i = 0; i < answers.size(); i++) {
     const std::string& a = answers[i];
-    EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK\r\n")) << readers[i].first << ": " << a.substr(0, 200);
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK\r\n")) << names[i] << ": " << a.substr(0, 200);
     EXPECT_TRUE(a.ends_with(std::string(kPadEnd) + "\n\r\n0\r\n\r\n"))
-        << readers[i].first << ": " << a.size() << " bytes, ending "
-        << a.substr(a.size() - std::min<size_t>(a.size(), 40));
-    ::close(fds[i]);
+        << names[i] << ": " << a.size() << " bytes, ending " << a.substr(a.size() - std::min<size_t>(a.size(), 40));
   }
 }
 
 std::vector<bool> ServerTest::KeptAtSpeeds(const std::vector<size_t>& speeds, std::chrono::seconds span) {
-  std::vector<int> fds;
-  for (size_t i = 0; i < speeds.size(); i++) {
-    fds.push_back(Open("GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  }
-  std::vector<std::string> answers(speeds.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < speeds.size(); i++) {
-    threads.emplace_back([&, i] {
-      answers[i] = ReadSteadily(fds[i], speeds[i], span).bytes;
-      answers[i] += ReadToClose(fds[i]);
-    });
-  }
-  for (auto& th : threads) th.join();
+  const std::vector<std::string> answers = SteadyAnswers(speeds, span, /*thenAtFullSpeed=*/true);
   std::vector<bool> kept;
   for (size_t i = 0; i < speeds.size(); i++) {
     kept.push_back(answers[i].ends_with(std::string(kPadEnd) + "\n\r\n0\r\n\r\n"));
     std::cout << speeds[i] << " B/s: " << (kept.back() ? "kept" : "cut") << " (" << answers[i].size() << " bytes)\n";
-    ::close(fds[i]);
   }
   return kept;
 }
@@ -942,7 +920,7 @@ TEST_F(ServerCapTest, LongAnswersGiveWayToShortRequests) {
   std::this_thread::sleep_for(500ms);
   while (readers.size() < cap_) readers.push_back(Open(v11));
   std::atomic<bool> stop = false;
-  std::vector<SteadyRead> reads(readers.size());
+  std::vector<std::string> reads(readers.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < readers.size(); i++) {
     threads.emplace_back([&, i] { reads[i] = ReadSteadily(readers[i], 16 << 10, 60s, &stop); });
@@ -978,7 +956,7 @@ TEST_F(ServerCapTest, LongAnswersGiveWayToShortRequests) {
   // rest, read to the end, are whole.
   size_t cut = 0;
   for (size_t i = 0; i < readers.size(); i++) {
-    const std::string whole = reads[i].bytes + ReadToClose(readers[i]);
+    const std::string whole = reads[i] + ReadToClose(readers[i]);
     ::close(readers[i]);
     EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << i;
     if (whole.ends_with(std::string(kPadEnd) + "\n\r\n0\r\n\r\n")) continue;
