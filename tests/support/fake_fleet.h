@@ -28,9 +28,9 @@
 //
 // Scripted answers (Script) replace an endpoint's next normal answers, in
 // order, after the token check; AnswersLacking gives bodies for those that
-// decode but lack the endpoint's one essential key. A scripted answer with status 200 and an
-// empty body keeps the normal body (and its effects) but takes the script's
-// delay or silence. SetUnavailable answers every request with that status
+// decode but lack the endpoint's one essential key. A scripted answer with
+// status 200 and an empty body keeps the normal body (and its effects) but
+// takes the script's delay or silence. SetUnavailable answers every request with that status
 // until cleared.
 //
 // Every request is recorded (method, path, headers, decompressed body) before

@@ -12,10 +12,10 @@
 // unknown keys are ignored, missing ones stay zero, a repeated key counts at
 // its last occurrence, a value of the wrong kind fails. What an answer is for
 // must be in it: a pull without "yaml", an enrollment without a non-empty
-// "accessToken" and a ping without a non-empty "id" fail as undecodable. Answers are read
-// straight into their records without building the whole JSON value, so
-// whatever an answer holds, reading it takes at most about three times its
-// size (the body and the parser's buffers of one token).
+// "accessToken" and a ping without a non-empty "id" fail as undecodable.
+// Answers are read straight into their records without building the whole
+// JSON value, so whatever an answer holds, reading it takes at most about
+// three times its size (the body and the parser's buffers of one token).
 // Decoding errors never quote the answer or the blob, which may hold tokens.
 //
 // Thread-safety: a Client never changes after construction; its methods may
