@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ using pivra::testing::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kUnit = "pivra-vez-iravorodi.service";
 constexpr uid_t kServiceUID = 4711;
@@ -196,7 +198,7 @@ TEST_F(EnrollTest, FailuresLeaveTheConfigurationAndTheRunningUnitAlone) {
     std::function<void()> before = nullptr;
   };
   const std::string url = fleet_->URL();
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"invalid blob", {"--allow-insecure-http", "not a blob"}, "Invalid install blob provided: "},
       {"refused registration",
        {"--allow-insecure-http", Blob(url, "wrong")},
@@ -211,11 +213,29 @@ TEST_F(EnrollTest, FailuresLeaveTheConfigurationAndTheRunningUnitAlone) {
        {"--allow-insecure-http", "--mode", "localConfig", Blob(url)},
        "Could not modify the contents of the local config file: could not parse yaml of existing config file",
        [&] { WriteFile(cfg_, "sources: [\n"); }},
-      {"unreachable service",
-       {"--allow-insecure-http", Blob(url)},
-       "Could not enroll: ",
-       [&] { fleet_->Stop(); }},
   };
+  // Answers that lack the token fail the same way, also over the token
+  // of an earlier enrollment.
+  const fs::path tokenFile = data_ / "fleet" / "token.json";
+  auto answers = pivra::testing::AnswersLacking("accessToken", R"("secret-t-1")");
+  answers.push_back({"empty token", R"({"accessToken":""})"});
+  for (const auto& a : answers) {
+    for (const bool enrolled : {false, true}) {
+      cases.push_back({a.name.c_str(),
+                       {"--allow-insecure-http", Blob(url)},
+                       std::string("Could not enroll: could not decode answer: \"accessToken\" is ") +
+                           (a.name == "empty token" ? "empty\n" : "missing\n"),
+                       [&, body = a.body, enrolled] {
+                         if (enrolled) {
+                           fs::create_directories(tokenFile.parent_path());
+                           WriteFile(tokenFile, R"({"accessToken":"earlier"})");
+                         }
+                         fleet_->Script(FleetEndpoint::kEnroll, {pivra::testing::Answer{.status = 200, .body = body}});
+                       }});
+    }
+  }
+  cases.push_back({"unreachable service", {"--allow-insecure-http", Blob(url)}, "Could not enroll: ",
+                   [&] { fleet_->Stop(); }});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string before = kOldConfig;
@@ -223,14 +243,18 @@ TEST_F(EnrollTest, FailuresLeaveTheConfigurationAndTheRunningUnitAlone) {
       c.before();
       before = Read(cfg_);
     }
+    const std::optional<std::string> tokenBefore =
+        fs::exists(tokenFile) ? std::optional<std::string>(Read(tokenFile)) : std::nullopt;
     const Outcome r = Enroll(c.args);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_EQ(Read(cfg_), before);
     EXPECT_TRUE(systemd_->UnitActive(kUnit));
     EXPECT_THAT(systemd_->Calls(), IsEmpty());
-    EXPECT_FALSE(fs::exists(data_ / "fleet" / "token.json"));
+    EXPECT_EQ(fs::exists(tokenFile) ? std::optional<std::string>(Read(tokenFile)) : std::nullopt, tokenBefore);
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("secret-t-1")));
     WriteFile(cfg_, kOldConfig);
+    fs::remove(tokenFile);
   }
 }
 

@@ -91,6 +91,11 @@ class FleetAgentTest : public pivra::testing::AgentTest {
     WriteFile(data_ / "fleet" / "token.json", R"({"accessToken":")" + token + R"("})");
     return token;
   }
+  // The autoEnrollment lines of the fleetManagement section.
+  static std::string AutoEnrollment() {
+    return "  autoEnrollment:\n    enrollmentToken: " +
+           Base64URL(R"({"url":"https://elsewhere.example","installToken":"install-1","header":false})") + "\n";
+  }
   Agent Start(const std::string& level = "info") {
     return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", level, "--allow-insecure-http"});
   }
@@ -246,10 +251,8 @@ TEST_F(FleetAgentTest, TokenRefresh) {
 }
 
 TEST_F(FleetAgentTest, AutoEnrollmentAndLostAuthorization) {
-  const std::string blob =
-      Base64URL(R"({"url":"https://elsewhere.example","installToken":"install-1","header":false})");
   // No stored token: the agent enrolls at once.
-  WriteConfig("full", fleet_->URL(), "  autoEnrollment:\n    enrollmentToken: " + blob + "\n");
+  WriteConfig("full", fleet_->URL(), AutoEnrollment());
   Agent a = Start();
   ASSERT_TRUE(fleet_->WaitForCount(FleetEndpoint::kEnroll, 1, kWait)) << a.Stderr();
   ASSERT_TRUE(fleet_->WaitForCount(FleetEndpoint::kPoll, 1, kWait)) << a.Stderr();
@@ -272,6 +275,56 @@ TEST_F(FleetAgentTest, AutoEnrollmentAndLostAuthorization) {
   }));
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(), 0) << b.Stderr();
+}
+
+// An enrollment answer without a token is a failed enrollment: the agent
+// ends at start with the reason and writes no token file.
+TEST_F(FleetAgentTest, AnEnrollmentAnswerWithoutATokenEndsTheAgent) {
+  WriteConfig("full", fleet_->URL(), AutoEnrollment());
+  fleet_->Script(FleetEndpoint::kEnroll, {pivra::testing::Answer{.status = 200, .body = R"({"accessToken":""})"}});
+  Agent a = Start();
+  EXPECT_EQ(a.Wait(), 1) << a.Stderr();
+  EXPECT_THAT(a.Stderr(), HasSubstr(R"(could not auto enroll: could not decode answer: \"accessToken\" is empty)"));
+  EXPECT_EQ(fleet_->Count(FleetEndpoint::kEnroll), 1u);
+  EXPECT_EQ(fleet_->Count(FleetEndpoint::kPoll), 0u);
+  EXPECT_FALSE(fs::exists(data_ / "fleet" / "token.json"));
+}
+
+// A pull answer without its configuration changes nothing that runs: the
+// failure is logged and pushed, the pipelines keep delivering, and the text
+// reported is still the one applied.
+TEST_F(FleetAgentTest, APullWithoutItsConfigurationKeepsThePipelines) {
+  StoreToken();
+  WriteConfig("full", fleet_->URL());
+  Agent a = Start();
+  const std::string good = Pipelines("remote");
+  fleet_->SetConfig(good, "state-1");
+  Append("before");
+  ASSERT_TRUE(WaitForLine("before")) << a.Stderr();
+  fleet_->Script(FleetEndpoint::kPull, {pivra::testing::Answer{.status = 200, .body = "null"},
+                                        pivra::testing::Answer{.status = 200, .body = R"({"serverState":"state-2"})"}});
+  fleet_->QueueActions({"pull"});
+  ASSERT_TRUE(fleet_->WaitForCount(FleetEndpoint::kPush, 1, kWait)) << a.Stderr();
+  const std::string want = R"(Could not pull from fleet management: could not decode answer: "yaml" is missing)";
+  EXPECT_EQ(fleet_->Pushes().back(), std::vector<std::string>{want});
+  fleet_->QueueActions({"pull"});
+  ASSERT_TRUE(fleet_->WaitForCount(FleetEndpoint::kPull, 3, kWait));
+  Append("after");
+  ASSERT_TRUE(WaitForLine("after")) << a.Stderr();
+  fleet_->QueueActions({"reportConfig"});
+  ASSERT_TRUE(fleet_->WaitForCount(FleetEndpoint::kReportConfig, 1, kWait));
+  EXPECT_EQ(fleet_->ReportedConfigs().back(), good);
+  EXPECT_EQ(fleet_->LastPoll()->first, "state-1");
+  const std::string err = a.Stderr();
+  size_t failed = 0;
+  for (size_t at = err.find("Could not pull from fleet management"); at != std::string::npos;
+       at = err.find("Could not pull from fleet management", at + 1)) {
+    ++failed;
+  }
+  EXPECT_EQ(failed, 2u) << err;
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("No sinks constructed from config.")));
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
 }
 
 TEST_F(FleetAgentTest, AServiceThatIsDownIsPolledWithBackOff) {

@@ -293,7 +293,7 @@ TEST_F(PingTest, FailuresPrintWhatWentWrong) {
     std::string timeout;
     std::string line;  // the start of a line of the report
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"revoked token",
        [&] {
          fleet_->RevokeToken(token);
@@ -319,6 +319,23 @@ TEST_F(PingTest, FailuresPrintWhatWentWrong) {
        "5s",
        "  → Connecting to 127.0.0.1:" + std::to_string(fleet_->Port()) +
            "... ✗ Communication failed: disallowed protocol schema 'http' in url: "},
+  };
+  // An answer without the identifier fails the check and names what it
+  // lacked.
+  const std::string at = "  → Connecting to 127.0.0.1:" + std::to_string((*front)->Port()) + "... ";
+  auto answers = pivra::testing::AnswersLacking("id", R"("p-1")");
+  answers.push_back({"empty id", R"({"id":""})"});
+  for (const auto& a : answers) {
+    cases.push_back({a.name,
+                     [&, body = a.body] {
+                       Configure((*front)->URL(), trust);
+                       fleet_->Script(FleetEndpoint::kPing, {pivra::testing::Answer{.status = 200, .body = body}});
+                     },
+                     "5s",
+                     at + "✗ Communication failed: could not decode answer: \"id\" is " +
+                         (a.name == "empty id" ? "empty" : "missing")});
+  }
+  cases.insert(cases.end(), {
       {"legacy mode", [&] { Configure((*front)->URL(), "  token: legacy\n", "legacy"); }, "5s",
        "✗ Unsupported fleet management mode"},
       {"no token file",
@@ -329,7 +346,7 @@ TEST_F(PingTest, FailuresPrintWhatWentWrong) {
        "5s", "✗ Failed to read access token: open " + (data_ / "fleet" / "token.json").string() + ": "},
       {"no config file", [&] { fs::remove(cfg_); }, "5s",
        "✗ Failed to read config file: open " + cfg_ + ": no such file or directory"},
-  };
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();

@@ -281,6 +281,44 @@ TEST_F(ManagementTest, AFailedEnrollmentEndsRun) {
   EXPECT_EQ(fleet->Count(FleetEndpoint::kPoll), 0u);
 }
 
+// An enrollment answer without a token fails auto-enrollment like any other
+// failed enrollment: Run ends, nothing more is sent, and the stored file is
+// neither written nor changed.
+TEST_F(ManagementTest, AnEnrollmentAnswerWithoutATokenEndsRun) {
+  auto answers = pivra::testing::AnswersLacking("accessToken", R"("t-1")");
+  answers.push_back({"empty token", R"({"accessToken":""})"});
+  for (const auto& a : answers) {
+    for (const bool stored : {false, true}) {
+      SCOPED_TRACE(a.name + (stored ? ", a revoked token stored" : ", no token stored"));
+      NewFleet();
+      std::string token;
+      if (stored) {
+        token = fleet->IssueToken();
+        fleet->RevokeToken(token);
+        std::filesystem::create_directories(fleetDir);
+        ASSERT_FALSE(fleetapi::WriteTokenFile(fleetDir + "/token.json", token));
+      }
+      fleet->Script(FleetEndpoint::kEnroll, {pivra::testing::Answer{.status = 200, .body = a.body}});
+      Make(token, AutoEnrollmentOptions{"install", std::nullopt, false});
+      auto [runCtx, stop] = rt::WithCancel(ctx);
+      result = std::async(std::launch::async, [&, rc = runCtx] { return m->Run(rc, applier.Func()); });
+      Error err = Ended();
+      stop();
+      const bool empty = a.body == R"({"accessToken":""})";
+      EXPECT_EQ(err.Message(), fmt::format(R"(could not auto enroll: could not decode answer: "accessToken" is {})",
+                                           empty ? "empty" : "missing"));
+      EXPECT_EQ(fleet->Count(FleetEndpoint::kEnroll), 1u);
+      EXPECT_EQ(fleet->Count(FleetEndpoint::kPoll), stored ? 1u : 0u);
+      auto read = fleetapi::ReadTokenFile(fleetDir + "/token.json");
+      EXPECT_EQ(read.has_value(), stored);
+      if (stored && read) {
+        EXPECT_EQ(*read, token);
+      }
+      std::filesystem::remove_all(dir.path() / "data");
+    }
+  }
+}
+
 TEST_F(ManagementTest, APoll401EndsRunEvenWithAutoEnrollment) {
   const std::string token = fleet->IssueToken();
   Make(token, AutoEnrollmentOptions{"install", std::nullopt, false});
@@ -314,6 +352,45 @@ TEST_F(ManagementTest, PulledTextsAreAppliedOnlyWhenNew) {
   EXPECT_EQ(applier.Texts(), std::vector<std::string>{"a: 1\n"});
   EXPECT_EQ(fleet->ReportedConfigs(), std::vector<std::string>{"a: 1\n"});
   EXPECT_EQ(fleet->LastPoll()->first, "s2");
+}
+
+// A pull answer without "yaml" is a failed pull: logged and pushed, while
+// the applied text and the server state stay. The next pull the service
+// asks for is read afresh; an explicit empty text is still applied.
+TEST_F(ManagementTest, APullWithoutItsConfigurationKeepsTheRunningOne) {
+  Make(fleet->IssueToken());
+  fleet->SetConfig("a: 1\n", "s1");
+  Start();
+  ASSERT_TRUE(applier.WaitTexts(1));
+  size_t pulls = 1;
+  for (const std::string body : {"null", R"({"serverState":"s2"})"}) {
+    SCOPED_TRACE(body);
+    fleet->Script(FleetEndpoint::kPull, {pivra::testing::Answer{.status = 200, .body = body}});
+    fleet->QueueActions({"pull"});
+    ExpectNextPollAfter(1s);
+    ASSERT_TRUE(fleet->WaitForCount(FleetEndpoint::kPull, ++pulls, kWait));
+    ASSERT_TRUE(WaitLogged("Could not pull from fleet management", pulls - 1));
+  }
+  const std::string want = R"(Could not pull from fleet management: could not decode answer: "yaml" is missing)";
+  ASSERT_TRUE(fleet->WaitForCount(FleetEndpoint::kPush, 1, kWait));
+  EXPECT_EQ(fleet->Pushes().front(), std::vector<std::string>{want});
+  EXPECT_EQ(m->Errors(), std::vector<std::string>{want});
+  ExpectNextPollAfter(1s);
+  EXPECT_EQ(fleet->LastPoll()->first, "s1");
+  EXPECT_EQ(applier.Texts(), std::vector<std::string>{"a: 1\n"});
+
+  fleet->SetConfig("b: 2\n", "s3");
+  ExpectNextPollAfter(1s);
+  ASSERT_TRUE(applier.WaitTexts(2));
+  fleet->Script(FleetEndpoint::kPull,
+                {pivra::testing::Answer{.status = 200, .body = R"({"yaml":"","serverState":"s4"})"}});
+  fleet->QueueActions({"pull"});
+  ExpectNextPollAfter(1s);
+  ASSERT_TRUE(applier.WaitTexts(3));
+  EXPECT_EQ(applier.Texts(), (std::vector<std::string>{"a: 1\n", "b: 2\n", ""}));
+  EXPECT_TRUE(m->Errors().empty());
+  ExpectNextPollAfter(1s);
+  EXPECT_EQ(fleet->LastPoll()->first, "s4");
 }
 
 TEST_F(ManagementTest, ARejectedTextIsPushedAndTheLoopGoesOn) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -56,6 +57,22 @@ FleetEndpoint FleetEndpointOf(std::string_view path) {
     if (EndsWith(path, kPaths[i])) return static_cast<FleetEndpoint>(i);
   }
   return FleetEndpoint::kUnknown;
+}
+
+std::vector<LackingAnswer> AnswersLacking(std::string_view key, std::string_view value) {
+  constexpr size_t kDepth = 10'000;
+  std::string buried;
+  buried.reserve(kDepth * 8 + key.size() + value.size() + 8);
+  for (size_t i = 0; i < kDepth; ++i) buried += R"({"x":)";
+  buried += fmt::format(R"({{"{}":{}}})", key, value);
+  buried.append(kDepth, '}');
+  return {
+      {"null", "null"},
+      {"empty object", "{}"},
+      {"null value", fmt::format(R"({{"{}":null}})", key)},
+      {"repeated as null", fmt::format(R"({{"{}":{},"{}":null}})", key, value, key)},
+      {"buried under an unknown key", std::move(buried)},
+  };
 }
 
 namespace fake_fleet_internal {

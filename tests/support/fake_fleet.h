@@ -27,9 +27,10 @@
 // gets 400; another method 405; an unknown path 404.
 //
 // Scripted answers (Script) replace an endpoint's next normal answers, in
-// order, after the token check. A scripted answer with status 200 and an
-// empty body keeps the normal body (and its effects) but takes the script's
-// delay or silence. SetUnavailable answers every request with that status
+// order, after the token check; AnswersLacking gives bodies for those that
+// decode but lack the endpoint's one essential key. A scripted answer with
+// status 200 and an empty body keeps the normal body (and its effects) but
+// takes the script's delay or silence. SetUnavailable answers every request with that status
 // until cleared.
 //
 // Every request is recorded (method, path, headers, decompressed body) before
@@ -109,6 +110,17 @@ struct FakeFleetOptions {
   // (pushes, reports, metrics, log lines) are still kept.
   bool keep_bodies = true;
 };
+
+// A 200 answer body that decodes but lacks what an endpoint's answer is
+// for, named for the test's trace.
+struct LackingAnswer {
+  std::string name, body;
+};
+// Bodies without a usable `key`: null, an empty object, `key` null, `key`
+// given and then repeated as null (the last occurrence counts), and `key`
+// buried 10,000 objects deep under an unknown key. `value` is the JSON value
+// (a secret, for tests that look for it in errors) where `key` appears.
+std::vector<LackingAnswer> AnswersLacking(std::string_view key, std::string_view value);
 
 // A recorded request; `format` and `events` stay empty, and `answered` is
 // as decided when it was recorded (false for delayed and silent answers).

@@ -13,9 +13,17 @@ void Field::Fail() { err_ = WrongKind(name_, kind_); }
 void StringField::OnValue(Scalar& v) {
   if (v.kind == Scalar::kString) {
     out_ = std::move(*v.text);
+    seen_ = true;
   } else if (v.kind != Scalar::kNull) {
     Fail();
   }
+}
+
+Error StringField::Err() const {
+  if (Error err = Field::Err()) return err;
+  if (need_ != Need::kNothing && !seen_) return Errorf("\"{}\" is missing", name_);
+  if (need_ == Need::kNonEmpty && out_.empty()) return Errorf("\"{}\" is empty", name_);
+  return {};
 }
 
 void BoolField::OnValue(Scalar& v) {

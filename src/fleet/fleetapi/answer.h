@@ -9,7 +9,9 @@
 // The rules are those of the lenient reading of a whole JSON value: a
 // missing key or null leaves its field zero, a repeated key counts only at
 // its last occurrence, a value of the wrong kind is an error that names the
-// key and never quotes the value. Errors are reported once the whole answer
+// key and never quotes the value. A text the caller needs (StringField's
+// Need) is the one exception: missing, null or, where asked, empty, it is an
+// error that names the key. Errors are reported once the whole answer
 // proved valid JSON, in the order the caller gave the fields. A list longer
 // than its cap ends the reading at once with an error naming the cap.
 //
@@ -93,12 +95,24 @@ class Field {
 
 class StringField final : public Field {
  public:
-  StringField(std::string_view name, std::string& out) : Field(name, "a string"), out_(out) {}
+  // What the answer must carry at the key for its use: anything (a missing
+  // key reads as ""), a text ("" too), or a text that is not empty. A key
+  // that is missing or null where a text is needed is an error naming it.
+  enum class Need { kNothing, kText, kNonEmpty };
+  StringField(std::string_view name, std::string& out, Need need = Need::kNothing)
+      : Field(name, "a string"), out_(out), need_(need) {}
+  Error Err() const override;
 
  private:
-  void Reset() override { out_.clear(); }
+  void Reset() override {
+    out_.clear();
+    seen_ = false;
+  }
   void OnValue(Scalar& v) override;
   std::string& out_;
+  const Need need_;
+  // The last occurrence was a text.
+  bool seen_ = false;
 };
 
 class BoolField final : public Field {

@@ -81,9 +81,10 @@ void WriteLogSource(x::JSONWriter& w, const LogSource& s) {
 }
 
 // The answer's text at `key`.
-std::expected<std::string, Error> ReadString(std::string_view body, std::string_view key) {
+std::expected<std::string, Error> ReadString(std::string_view body, std::string_view key,
+                                             detail::StringField::Need need) {
   std::string out;
-  detail::StringField field(key, out);
+  detail::StringField field(key, out, need);
   if (Error err = detail::ReadAnswer(body, {&field})) return std::unexpected(err);
   return out;
 }
@@ -181,13 +182,15 @@ std::expected<AccessToken, Error> Client::Enroll(const rt::Context& ctx, const E
   w.EndObject();
   auto answer = Do(ctx, "POST", kEnrollPath, header ? installToken : std::string(), &body);
   if (!answer) return std::unexpected(answer.error());
-  return ReadString(*answer, "accessToken");
+  // An answer without a token is no enrollment: the agent would go on
+  // without a credential and be refused.
+  return ReadString(*answer, "accessToken", detail::StringField::Need::kNonEmpty);
 }
 
 std::expected<AccessToken, Error> Client::Refresh(const rt::Context& ctx, const AccessToken& token) const {
   auto answer = Do(ctx, "POST", kRefreshPath, token, nullptr);
   if (!answer) return std::unexpected(answer.error());
-  return ReadString(*answer, "token");
+  return ReadString(*answer, "token", detail::StringField::Need::kNothing);
 }
 
 namespace {
@@ -254,14 +257,16 @@ std::expected<PollResult, Error> Client::Poll(const rt::Context& ctx, const Acce
 std::expected<std::string, Error> Client::Ping(const rt::Context& ctx, const AccessToken& token) const {
   auto answer = Do(ctx, "GET", kPingPath, token, nullptr);
   if (!answer) return std::unexpected(LostAuthorization(answer.error()));
-  return ReadString(*answer, "id");
+  return ReadString(*answer, "id", detail::StringField::Need::kNonEmpty);
 }
 
 std::expected<PullResult, Error> Client::Pull(const rt::Context& ctx, const AccessToken& token) const {
   auto answer = Do(ctx, "GET", kPullPath, token, nullptr);
   if (!answer) return std::unexpected(answer.error());
   PullResult r;
-  detail::StringField serverState("serverState", r.ServerState), yaml("yaml", r.YAML);
+  // Without "yaml" there is no configuration to run; "" is one (no pipelines).
+  detail::StringField serverState("serverState", r.ServerState);
+  detail::StringField yaml("yaml", r.YAML, detail::StringField::Need::kText);
   if (Error err = detail::ReadAnswer(*answer, {&serverState, &yaml})) return std::unexpected(err);
   return r;
 }

@@ -10,10 +10,12 @@
 // Transport failures, cancellation included, come back unchanged. Answers are
 // read up to 64 MiB (a longer one fails the request) and decoded leniently:
 // unknown keys are ignored, missing ones stay zero, a repeated key counts at
-// its last occurrence, a value of the wrong kind fails. Answers are read
-// straight into their records without building the whole JSON value, so
-// whatever an answer holds, reading it takes at most about three times its
-// size (the body and the parser's buffers of one token).
+// its last occurrence, a value of the wrong kind fails. What an answer is for
+// must be in it: a pull without "yaml", an enrollment without a non-empty
+// "accessToken" and a ping without a non-empty "id" fail as undecodable.
+// Answers are read straight into their records without building the whole
+// JSON value, so whatever an answer holds, reading it takes at most about
+// three times its size (the body and the parser's buffers of one token).
 // Decoding errors never quote the answer or the blob, which may hold tokens.
 //
 // Thread-safety: a Client never changes after construction; its methods may
@@ -137,7 +139,8 @@ class Client {
   const std::string& BaseURL() const { return baseURL_; }
 
   // `ephemeralTimeoutHours` is written only when given. With `header` the
-  // token goes out as a bearer credential, else in the body.
+  // token goes out as a bearer credential, else in the body. The answer's
+  // "accessToken", never empty.
   std::expected<AccessToken, Error> Enroll(const rt::Context& ctx, const EnrollToken& installToken, bool header,
                                            const std::string& machineID,
                                            std::optional<int64_t> ephemeralTimeoutHours = std::nullopt) const;
@@ -146,8 +149,9 @@ class Client {
   // `mode` is "full" or "localConfig".
   std::expected<PollResult, Error> Poll(const rt::Context& ctx, const AccessToken& token,
                                         const std::string& serverState, const std::string& mode) const;
-  // The answer's "id".
+  // The answer's "id", never empty.
   std::expected<std::string, Error> Ping(const rt::Context& ctx, const AccessToken& token) const;
+  // "yaml" must be in the answer, as a text ("" too).
   std::expected<PullResult, Error> Pull(const rt::Context& ctx, const AccessToken& token) const;
   // "errors" is always a list, empty when there are none.
   Error Push(const rt::Context& ctx, const AccessToken& token, const std::vector<std::string>& errors) const;

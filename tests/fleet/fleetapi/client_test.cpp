@@ -408,7 +408,7 @@ TEST_F(ClientTest, OtherAnswersSkipUnknownKeysAndKeepTheLastOfRepeatedOnes) {
   const std::vector<Case> cases = {
       {"enroll", FleetEndpoint::kEnroll, "{" + UnknownKeys() + R"(,"accessToken":5,"accessToken":"a-1"})", "a-1"},
       {"refresh", FleetEndpoint::kRefresh, R"({"token":"t-1",)" + UnknownKeys() + "}", "t-1"},
-      {"ping", FleetEndpoint::kPing, "{" + UnknownKeys() + R"(,"id":"p-1","id":null})", ""},
+      {"ping", FleetEndpoint::kPing, "{" + UnknownKeys() + R"(,"id":null,"id":"p-1"})", "p-1"},
       {"pull", FleetEndpoint::kPull, R"({"yaml":"y","serverState":"s",)" + UnknownKeys() + R"(,"yaml":"a: 1"})",
        "s|a: 1"},
   };
@@ -417,6 +417,47 @@ TEST_F(ClientTest, OtherAnswersSkipUnknownKeysAndKeepTheLastOfRepeatedOnes) {
     fleet->Script(c.endpoint, {Answer{.status = 200, .body = c.body}});
     EXPECT_EQ(run.at(c.endpoint)(), c.want);
   }
+}
+
+// A pull without its configuration, an enrollment without its token and a
+// ping without its identifier fail as undecodable, naming the key and never
+// quoting the answer; an empty configuration text is still one.
+TEST_F(ClientTest, AnswersWithoutWhatTheyAreForFail) {
+  const std::string secret = "s3cr3t-value";
+  const std::string quoted = "\"" + secret + "\"";
+  auto client = NewClient(false);
+  struct Endpoint {
+    FleetEndpoint endpoint;
+    std::string key;
+    std::function<Error()> run;
+    std::vector<pivra::testing::LackingAnswer> more;
+  };
+  const std::vector<Endpoint> endpoints = {
+      {FleetEndpoint::kPull, "yaml", [&] { return ErrOf(client->Pull(kCtx, token)); },
+       {{"server state alone", R"({"serverState":")" + secret + R"("})"}}},
+      {FleetEndpoint::kEnroll, "accessToken", [&] { return ErrOf(client->Enroll(kCtx, "inst-1", false, "m")); },
+       {{"empty token", R"({"accessToken":""})"}}},
+      {FleetEndpoint::kPing, "id", [&] { return ErrOf(client->Ping(kCtx, token)); }, {{"empty id", R"({"id":""})"}}},
+  };
+  for (const Endpoint& e : endpoints) {
+    auto answers = pivra::testing::AnswersLacking(e.key, quoted);
+    answers.insert(answers.end(), e.more.begin(), e.more.end());
+    for (const auto& a : answers) {
+      SCOPED_TRACE(e.key + ": " + a.name);
+      fleet->Script(e.endpoint, {Answer{.status = 200, .body = a.body}});
+      Error err = e.run();
+      ASSERT_TRUE(err);
+      const bool empty = a.body.find(R"(":"")") != std::string::npos;
+      EXPECT_EQ(err.Message(),
+                fmt::format(R"(could not decode answer: "{}" is {})", e.key, empty ? "empty" : "missing"));
+      EXPECT_FALSE(xhttp::StatusCodeOf(err).has_value());
+    }
+  }
+  fleet->Script(FleetEndpoint::kPull, {Answer{.status = 200, .body = R"({"serverState":"s","yaml":""})"}});
+  auto pulled = client->Pull(kCtx, token);
+  ASSERT_TRUE(pulled) << pulled.error().Message();
+  EXPECT_EQ(pulled->YAML, "");
+  EXPECT_EQ(pulled->ServerState, "s");
 }
 
 TEST_F(ClientTest, UnauthorizedIsLostAuthorizationOnlyForPollAndPing) {
