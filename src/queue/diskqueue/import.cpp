@@ -18,6 +18,7 @@
 #include "domain/fields.h"
 #include "queue/diskqueue/encoding.h"
 #include "x/gofmt.h"
+#include "x/utf8.h"
 #include "x/syserr.h"
 
 namespace pivra::diskqueue {
@@ -263,6 +264,11 @@ class jsonReader {
       if (out != nullptr && out->size() < keep) out->append(bytes.substr(0, keep - out->size()));
       *len += static_cast<int64_t>(bytes.size());
     };
+    auto utf8 = [](uint32_t c) {
+      std::string b;
+      x::AppendRune(b, static_cast<char32_t>(c));
+      return b;
+    };
     for (;;) {
       if (Error err = fill()) return err;
       // The plain run up to the next quote, backslash or control byte.
@@ -483,32 +489,20 @@ class jsonReader {
     }
     return v;
   }
-  static std::string utf8(uint32_t c) {
-    std::string out;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    return out;
-  }
-
   oldFileSource& src_;
   std::stop_token stop_;
   char buf_[65536];
   size_t begin_ = 0, end_ = 0;
   int64_t base_ = 0;  // the offset of buf_[0]
 };
+
+// A value that starts with c where another kind was due: the file's content
+// is not what an older queue wrote, or it is no JSON at all.
+Error wrongKind(char c) {
+  const bool value = c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '-' ||
+                     (c >= '0' && c <= '9');
+  return value ? errBadContent : errInvalidJSON;
+}
 
 bool named(const std::string& key, std::string_view name) {
   return key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0;
@@ -524,9 +518,7 @@ Error members(jsonReader& r, F&& onMember) {
   if (*null) return {};
   auto p = r.Peek();
   if (!p) return p.error();
-  if (*p != '{') return *p == '[' || *p == '"' || *p == 't' || *p == 'f' || *p == '-' || (*p >= '0' && *p <= '9')
-                            ? errBadContent
-                            : errInvalidJSON;
+  if (*p != '{') return wrongKind(*p);
   if (Error err = r.Expect('{')) return err;
   bool first = true;
   std::string key;
@@ -546,9 +538,7 @@ Error elements(jsonReader& r, F&& onElement) {
   if (*null) return {};
   auto p = r.Peek();
   if (!p) return p.error();
-  if (*p != '[') return *p == '{' || *p == '"' || *p == 't' || *p == 'f' || *p == '-' || (*p >= '0' && *p <= '9')
-                            ? errBadContent
-                            : errInvalidJSON;
+  if (*p != '[') return wrongKind(*p);
   if (Error err = r.Expect('[')) return err;
   bool first = true;
   for (;;) {
@@ -568,9 +558,7 @@ Error text(jsonReader& r, std::string* out, size_t keep, int64_t* len) {
   if (*null) return {};
   auto p = r.Peek();
   if (!p) return p.error();
-  if (*p != '"') return *p == '{' || *p == '[' || *p == 't' || *p == 'f' || *p == '-' || (*p >= '0' && *p <= '9')
-                            ? errBadContent
-                            : errInvalidJSON;
+  if (*p != '"') return wrongKind(*p);
   return r.String(out, keep, len);
 }
 
