@@ -220,17 +220,8 @@ class jsonReader {
   // bytes kept; the names looked for are shorter) and its ':' ; false at
   // the closing '}'.
   std::expected<bool, Error> NextMember(bool& first, std::string& key) {
-    auto p = Peek();
-    if (!p) return std::unexpected(p.error());
-    if (*p == '}') {
-      begin_++;
-      return false;
-    }
-    if (!first) {
-      if (*p != ',') return std::unexpected(errInvalidJSON);
-      begin_++;
-    }
-    first = false;
+    auto more = next(first, '}');
+    if (!more || !*more) return more;
     key.clear();
     int64_t len = 0;
     if (Error err = String(&key, 16, &len)) return std::unexpected(err);
@@ -240,20 +231,7 @@ class jsonReader {
   }
 
   // In an array whose '[' is read: whether another element follows.
-  std::expected<bool, Error> NextElement(bool& first) {
-    auto p = Peek();
-    if (!p) return std::unexpected(p.error());
-    if (*p == ']') {
-      begin_++;
-      return false;
-    }
-    if (!first) {
-      if (*p != ',') return std::unexpected(errInvalidJSON);
-      begin_++;
-    }
-    first = false;
-    return true;
-  }
+  std::expected<bool, Error> NextElement(bool& first) { return next(first, ']'); }
 
   // A string value: its first `keep` bytes (decoded) go to out when it is
   // not null, its decoded length to len.
@@ -396,6 +374,22 @@ class jsonReader {
     }
     needValue = true;
     return {};
+  }
+
+  // The closer (false) or, after the first, the comma before the next one.
+  std::expected<bool, Error> next(bool& first, char closer) {
+    auto p = Peek();
+    if (!p) return std::unexpected(p.error());
+    if (*p == closer) {
+      begin_++;
+      return false;
+    }
+    if (!first) {
+      if (*p != ',') return std::unexpected(errInvalidJSON);
+      begin_++;
+    }
+    first = false;
+    return true;
   }
 
   Error fill() {
