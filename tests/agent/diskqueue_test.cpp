@@ -522,6 +522,58 @@ TEST_F(FullQueueAgentTest, DeleteOldestReadsOnWhileRefusedAndDeliversTheNewestFr
   std::cout << "kept the newest " << kept / 1024 << " KiB of " << kDropFileBytes / 1024 << " KiB\n";
 }
 
+// ---------------------------------------------------------------------------
+// A queue file cut after its header, or a link in its place
+
+// What a stopped agent left in its queue file is gone once the file is cut
+// to its header; the next start says so in an error line with the path,
+// rather than growing the file back in silence, and runs on.
+TEST_F(DiskQueueAgentTest, AQueueFileCutAfterItsHeaderSaysWhatWasLost) {
+  if (!Ready()) return;
+  Configure(1, "pause", 1);
+  refusing_ = true;
+  std::string lines;
+  for (int i = 0; i < 1000; i++) lines += "line " + std::to_string(i) + "\n";
+  WriteFile(log_, lines);
+  {
+    Agent a = Start("info");
+    // Stored as read once on disk: the records are in the file.
+    ASSERT_TRUE(pivra::testing::PollUntil([&] { return Offset() == static_cast<int64_t>(lines.size()); }))
+        << a.Stderr().substr(0, 4096);
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr().substr(0, 4096);
+  }
+  ASSERT_GT(ReadQueueFile(QueueFile(), 1).lines.size(), 0u);
+  fs::resize_file(QueueFile(), 4096);
+  refusing_ = false;
+  Agent a = Start("info");
+  EXPECT_TRUE(a.WaitForStderr("Disk queue storage file was cut short inside its index")) << a.Stderr();
+  EXPECT_NE(a.Stderr().find(QueueFile().string()), std::string::npos) << a.Stderr();
+  // It runs on: a line written now arrives.
+  std::ofstream(log_, std::ios::app) << "after the cut\n";
+  ASSERT_TRUE(fake_->WaitForEvents(1, pivra::testing::kPatience)) << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  EXPECT_EQ(fs::file_size(QueueFile()), static_cast<uintmax_t>(kMiB));
+}
+
+// A symbolic link where the queue file belongs fails the set-up, naming the
+// link; the file it points at is neither made nor written.
+TEST_F(DiskQueueAgentTest, AQueueFileThatIsASymbolicLinkIsNotFollowed) {
+  if (!Ready()) return;
+  Configure(1, "pause", 1);
+  const fs::path target = dir_ / "elsewhere.bin";
+  fs::create_directories(QueueFile().parent_path());
+  fs::create_symlink(target, QueueFile());
+  Agent a = Start("info");
+  EXPECT_TRUE(a.WaitForStderr("Could not apply the configuration")) << a.Stderr();
+  EXPECT_TRUE(a.WaitForStderr("open " + QueueFile().string() + ": is a symbolic link")) << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(QueueFile()));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -538,6 +590,8 @@ class DamagedQueueAgentTest : public DiskQueueAgentTest {
     WriteFile(log_, "first line\nsecond line\n");
     Agent a = Start("info");
     EXPECT_TRUE(a.WaitForStderr("Could not apply the configuration")) << a.Stderr();
+    EXPECT_TRUE(a.WaitForStderr("disk queue storage file " + QueueFile().string() + ": wrong magic value"))
+        << a.Stderr();
     // Its configuration loop listens once a SIGHUP shows.
     EXPECT_TRUE(a.WaitUntilRunning()) << a.Stderr();
     return a;

@@ -67,7 +67,7 @@ void ImportOldFile(std::span<const uint8_t> data, bool gz) {
   Check(fd >= 0);
   Check(data.empty() || write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()));
   close(fd);
-  (void)diskqueue::ExportData(fuzz::TempDir(), [](domain::EventBatchPtr batch) {
+  (void)diskqueue::ExportData(fuzz::TempDir(), {}, [](domain::EventBatchPtr batch) {
     Check(batch != nullptr);
     (void)Flatten(*batch);
     return Error();

@@ -151,4 +151,15 @@ DecodeResult DecodeBatch(std::span<const uint8_t> data) {
   return {builder.Result(), rest, {}};
 }
 
+std::optional<int64_t> CountEvents(std::span<const uint8_t> record) {
+  int64_t n = 0;
+  while (!record.empty()) {
+    DecodeResult r = DecodeBatch(record);
+    if (r.err) return std::nullopt;
+    n += r.batch->Count();
+    record = r.rest;
+  }
+  return n;
+}
+
 }  // namespace pivra::diskqueue

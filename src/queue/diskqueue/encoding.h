@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,5 +52,8 @@ struct DecodeResult {
 
 // Decodes the first group of data.
 DecodeResult DecodeBatch(std::span<const uint8_t> data);
+
+// The events in a whole record; nothing when its groups do not decode.
+std::optional<int64_t> CountEvents(std::span<const uint8_t> record);
 
 }  // namespace pivra::diskqueue

@@ -86,9 +86,15 @@ class osFile final : public File {
 class osFileSystem final : public FileSystem {
  public:
   std::expected<std::unique_ptr<File>, Error> OpenLocked(const std::string& path, bool exclusive) override {
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+    // A link there would lead the queue's writes to a file outside its
+    // directory, or preallocate and overwrite whatever it names.
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
     if (exclusive) flags |= O_EXCL;
     int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == ELOOP) {
+      return std::unexpected(WrapWithMessage(NewPathError("open", path, errno),
+                                             fmt::format("open {}: is a symbolic link", path)));
+    }
     if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       Error err = NewPathError("lock", path, errno);

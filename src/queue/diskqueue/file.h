@@ -46,6 +46,8 @@ class FileSystem {
   // Opens path for reading and writing, creating it with mode 0600 when
   // missing (or failing when it exists and `exclusive` is set), and takes
   // the exclusive non-blocking lock; a lock held elsewhere fails the open.
+  // A symbolic link at path is never followed: "open <path>: is a symbolic
+  // link".
   virtual std::expected<std::unique_ptr<File>, Error> OpenLocked(const std::string& path, bool exclusive) = 0;
   virtual Error Remove(const std::string& path) = 0;
   virtual Error Rename(const std::string& from, const std::string& to) = 0;

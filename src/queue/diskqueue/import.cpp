@@ -2,23 +2,19 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <strings.h>
 #include <vector>
 
 #include "domain/fields.h"
 #include "queue/diskqueue/encoding.h"
+#include "queue/diskqueue/oldjson.h"
 #include "x/gofmt.h"
 #include "x/syserr.h"
 
@@ -27,11 +23,7 @@ namespace pivra::diskqueue {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-
-// An older file is one stored batch list; nothing near this size was ever
-// written, so a larger one is refused rather than read into memory.
-constexpr size_t kMaxOldFileBytes = size_t{1} << 30;
+using namespace oldjson;
 
 const Error errCancelled = Error::New("cancelled");
 
@@ -70,121 +62,58 @@ std::expected<uint32_t, Error> parseUint32(std::string_view s) {
   return v;
 }
 
-// The member of an object whose key matches name regardless of case; null
-// when there is none.
-const json* member(const json& obj, std::string_view name) {
-  if (!obj.is_object()) return nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key().size() == name.size() && strncasecmp(it.key().data(), name.data(), name.size()) == 0) {
-      return &it.value();
-    }
-  }
-  return nullptr;
-}
 
-const Error errBadContent = Error::New("unexpected JSON content");
+// A batch's fields: the "kvps" of its last "fields" member (keys and values
+// decoded), as long as they stay within `budget` encoded bytes.
+struct kvpList {
+  std::vector<std::pair<std::string, std::string>> kv;
+  int64_t encoded = 0;  // what they add to every event's encoding
+  bool over = false;    // more than the budget: no event can be stored
+};
 
-std::expected<std::string, Error> text(const json* v) {
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return std::unexpected(errBadContent);
-  return v->get<std::string>();
-}
-
-const json* list(const json* v, bool& ok) {
-  ok = v == nullptr || v->is_null() || v->is_array();
-  return v != nullptr && v->is_array() ? v : nullptr;
-}
-
-std::expected<std::string, Error> readContent(const std::string& path, bool gz) {
-  std::string out;
-  if (gz) {
-    auto fd = OpenRegularFile(path);
-    if (!fd) return std::unexpected(fd.error());
-    gzFile f = gzdopen(*fd, "rb");
-    if (f == nullptr) {
-      ::close(*fd);
-      return std::unexpected(NewPathError("open", path, errno != 0 ? errno : EIO));
-    }
-    char buf[65536];
-    int n = 0;
-    while ((n = gzread(f, buf, sizeof buf)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      if (out.size() > kMaxOldFileBytes) break;
-    }
-    int zerr = Z_OK;
-    const char* msg = n < 0 ? gzerror(f, &zerr) : nullptr;
-    Error err = msg != nullptr ? Errorf("gzip: {}", msg) : Error();
-    if (gzclose(f) != Z_OK && !err) pivralog::L().Error().Str("path", path).Msgf("Error closing file {}", path);
-    if (err) return std::unexpected(err);
-  } else {
-    auto content = ReadRegularFile(path, kMaxOldFileBytes);
-    if (!content) return std::unexpected(content.error());
-    out = std::move(*content);
-  }
-  if (out.size() > kMaxOldFileBytes) return std::unexpected(Error(std::make_shared<FileTooLargeError>(path, out.size(), kMaxOldFileBytes)));
-  return out;
-}
-
-// The batches of one older file, in order.
-std::expected<std::vector<domain::EventBatchPtr>, Error> readOldFile(const std::string& path) {
-  const bool gz = path.ends_with(".gz");
-  auto content = readContent(path, gz);
-  if (!content) return std::unexpected(content.error());
-  json doc;
-  try {
-    std::istringstream in(*content);
-    in >> doc;  // the first JSON value only
-  } catch (const json::exception&) {
-    return std::unexpected(Error::New("invalid JSON"));
-  }
-  bool ok = true;
-  const json* batches = list(member(doc, "batches"), ok);
-  if (!ok || !(doc.is_object() || doc.is_null())) return std::unexpected(errBadContent);
-  std::vector<domain::EventBatchPtr> out;
-  if (batches == nullptr) return out;
-  for (const json& b : *batches) {
-    if (!b.is_object() && !b.is_null()) return std::unexpected(errBadContent);
-    const json* events = list(member(b, "events"), ok);
-    if (!ok) return std::unexpected(errBadContent);
-    const json* fields = member(b, "fields");
-    if (fields != nullptr && !fields->is_object() && !fields->is_null()) return std::unexpected(errBadContent);
-    const json* kvps = fields != nullptr ? list(member(*fields, "kvps"), ok) : nullptr;
-    if (!ok) return std::unexpected(errBadContent);
-    std::vector<std::pair<std::string, std::string>> kv;
-    if (kvps != nullptr) {
-      for (const json& f : *kvps) {
-        if (!f.is_object() && !f.is_null()) return std::unexpected(errBadContent);
-        auto k = text(member(f, "key"));
-        auto v = text(member(f, "value"));
-        if (!k || !v) return std::unexpected(errBadContent);
-        kv.emplace_back(std::move(*k), std::move(*v));
+Error readFields(jsonReader& r, int64_t budget, kvpList& out) {
+  out = kvpList{};
+  return members(r, [&](const std::string& key) -> Error {
+    if (!named(key, "kvps")) return r.Skip();
+    out = kvpList{};
+    return elements(r, [&]() -> Error {
+      std::string k, v;
+      int64_t kl = 0, vl = 0;
+      const size_t keep = out.over ? 0 : static_cast<size_t>(std::max<int64_t>(budget - out.encoded, 0));
+      if (Error err = members(r, [&](const std::string& name) -> Error {
+            if (named(name, "key")) return text(r, &k, keep, &kl);
+            if (named(name, "value")) return text(r, &v, keep, &vl);
+            return r.Skip();
+          })) {
+        return err;
       }
+      out.encoded += 9 + kl + vl;
+      if (out.encoded > budget) out.over = true;
+      if (!out.over) out.kv.emplace_back(std::move(k), std::move(v));
+      return {};
+    });
+  });
+}
+
+// Whether a later "events" member follows in the batch object that `r`
+// reads, with `r` at an "events" value; the fields its later "fields"
+// members give (the last one) replace `fields`.
+Error lookAhead(jsonReader& r, int64_t budget, kvpList& fields, bool& laterEvents) {
+  laterEvents = false;
+  if (Error err = r.Skip()) return err;
+  bool first = false;
+  std::string key;
+  for (;;) {
+    auto more = r.NextMember(first, key);
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (named(key, "fields")) {
+      if (Error err = readFields(r, budget, fields)) return err;
+    } else {
+      if (named(key, "events")) laterEvents = true;
+      if (Error err = r.Skip()) return err;
     }
-    std::vector<std::string> lines;
-    if (events != nullptr) {
-      for (const json& e : *events) {
-        if (!e.is_object() && !e.is_null()) return std::unexpected(errBadContent);
-        auto line = text(member(e, "Line"));
-        if (!line) return std::unexpected(errBadContent);
-        lines.push_back(std::move(*line));
-      }
-    }
-    // A batch without events holds nothing to import.
-    if (lines.empty()) continue;
-    auto node = [&kv] {
-      domain::FieldsBuilder fb;
-      for (const auto& [k, v] : kv) fb.Add(k, v);
-      return fb.Result();
-    };
-    if (lines.size() == 1) {
-      out.push_back(domain::NewSingleEventBatchClone(lines[0], node()));
-      continue;
-    }
-    domain::MultiEventBatchBuilder builder;
-    for (const std::string& line : lines) builder.AppendLine(line, node());
-    out.push_back(builder.Result());
   }
-  return out;
 }
 
 struct oldFile {
@@ -198,30 +127,188 @@ struct droppedEvents {
   int64_t bytes = 0;
 };
 
-// The events of batch, in order, as batches of at most `piece` encoded
-// bytes; an event larger than maxRecord fits no record and is only counted.
-std::vector<domain::EventBatchPtr> splitBatch(const domain::EventBatch& batch, int64_t piece, int64_t maxRecord,
-                                              droppedEvents& dropped) {
-  std::vector<domain::EventBatchPtr> out;
-  domain::MultiEventBatchBuilder builder;
-  int64_t size = 0;  // at least the encoding of the events in builder
-  for (int64_t i = 0; i < batch.Count(); i++) {
-    const domain::Event e = batch.Event(i);
-    const int64_t n = CalculateEncodedEventSize(e);
-    if (n > maxRecord) {
-      dropped.count++;
-      dropped.bytes += n;
-      continue;
+// Gathers the events of one older batch and stores them: whole when the
+// batch fits a record, else in pieces of at most `piece` encoded bytes; an
+// event no record can hold is counted and left out. It holds at most a
+// record's worth of events at a time.
+class batchCutter {
+ public:
+  batchCutter(const ImportLimits& limits, const std::function<Error(domain::EventBatchPtr)>& store)
+      : maxRecord_(limits.maxRecord > 0 ? limits.maxRecord : static_cast<int64_t>(kMaxOldFileBytes)),
+        piece_(limits.maxBatch > 0 ? std::min(limits.maxBatch, maxRecord_) : maxRecord_),
+        store_(store) {}
+
+  int64_t MaxRecord() const { return maxRecord_; }
+
+  // One event of `size` encoded bytes; its line is whole unless the event
+  // is too large anyway.
+  Error Add(const std::string& line, const kvpList& fields, int64_t size) {
+    events_++;
+    if (!split_ && size_ + size > maxRecord_) {
+      split_ = true;
+      if (Error err = cutGathered()) return err;
     }
-    if (builder.Count() > 0 && size + n > piece) {
-      out.push_back(builder.Result());
-      size = 0;
+    if (size > maxRecord_) {
+      dropped_.count++;
+      dropped_.bytes += size;
+      return {};
     }
-    builder.AppendLine(e.line, domain::Hold(e.fields));
-    size += n;
+    domain::FieldsBuilder fb;
+    for (const auto& [k, v] : fields.kv) fb.Add(k, v);
+    if (split_ && builder_.Count() > 0 && size_ + size > piece_) {
+      if (Error err = store_(builder_.Result())) return err;
+      size_ = 0;
+    }
+    builder_.AppendLine(line, fb.Result());
+    size_ += size;
+    return {};
   }
-  if (builder.Count() > 0) out.push_back(builder.Result());
-  return out;
+
+  // The end of the batch; whether it counts as one migrated (it had
+  // events), and what was left out of it.
+  std::expected<bool, Error> End(droppedEvents& dropped) {
+    dropped = dropped_;
+    const bool any = events_ > 0;
+    if (builder_.Count() == 1 && !split_) {
+      domain::EventBatchPtr b = builder_.Result();
+      const domain::Event e = b->Event(0);
+      domain::EventBatchPtr single = domain::NewSingleEventBatchClone(e.line, domain::Hold(e.fields));
+      b.reset();
+      if (Error err = store_(std::move(single))) return std::unexpected(err);
+    } else if (builder_.Count() > 0) {
+      if (Error err = store_(builder_.Result())) return std::unexpected(err);
+    }
+    size_ = 0;
+    events_ = 0;
+    split_ = false;
+    dropped_ = {};
+    return any;
+  }
+
+ private:
+  // Once the batch turns out larger than a record, what was gathered whole
+  // is cut into pieces, the last one left to gather on.
+  Error cutGathered() {
+    if (builder_.Count() == 0) return {};
+    domain::EventBatchPtr gathered = builder_.Result();
+    size_ = 0;
+    for (int64_t i = 0; i < gathered->Count(); i++) {
+      const domain::Event e = gathered->Event(i);
+      const int64_t n = CalculateEncodedEventSize(e);
+      if (builder_.Count() > 0 && size_ + n > piece_) {
+        if (Error err = store_(builder_.Result())) return err;
+        size_ = 0;
+      }
+      builder_.AppendLine(e.line, domain::Hold(e.fields));
+      size_ += n;
+    }
+    return {};
+  }
+
+  int64_t maxRecord_;
+  int64_t piece_;
+  const std::function<Error(domain::EventBatchPtr)>& store_;
+  domain::MultiEventBatchBuilder builder_;  // empty again after each Result
+  int64_t size_ = 0;                        // encoded bytes in builder_
+  int64_t events_ = 0;
+  bool split_ = false;
+  droppedEvents dropped_;
+};
+
+// Reads one older file twice: once whole, to judge it (nothing is stored
+// from a file that does not decode), then to store its batches one event at
+// a time. A batch's "fields" come after its "events" in what older queues
+// wrote, so a second reader looks ahead for them from where the events
+// start; both readers only go forward.
+Error importOldFile(const std::string& path, const ImportLimits& limits, std::stop_token stop,
+                    const std::function<Error(domain::EventBatchPtr)>& store,
+                    const std::function<void(droppedEvents)>& batchDone) {
+  auto src = oldFileSource::Open(path, nullptr);
+  if (!src) return src.error();
+  jsonReader r(**src, stop, errCancelled);
+
+  // First pass: the whole text is checked, and the last "batches" member
+  // (the one that counts) is found.
+  int lastBatches = -1;
+  {
+    int seen = 0;
+    if (Error err = members(r, [&](const std::string& key) -> Error {
+          if (!named(key, "batches")) return r.Skip();
+          lastBatches = seen++;
+          return elements(r, [&]() -> Error {
+            return members(r, [&](const std::string& k) -> Error {
+              if (named(k, "fields")) {
+                kvpList none;
+                return readFields(r, 0, none);
+              }
+              if (!named(k, "events")) return r.Skip();
+              return elements(r, [&]() -> Error {
+                return members(r, [&](const std::string& name) -> Error {
+                  if (!named(name, "line")) return r.Skip();
+                  int64_t len = 0;
+                  return text(r, nullptr, 0, &len);
+                });
+              });
+            });
+          });
+        })) {
+      return err;
+    }
+  }
+  if (lastBatches < 0) return {};
+
+  // Second pass.
+  if (Error err = r.Rewind()) return err;
+  std::unique_ptr<oldFileSource> aheadSrc;
+  std::unique_ptr<jsonReader> ahead;
+  batchCutter cutter(limits, store);
+  const int64_t budget = cutter.MaxRecord();
+  int seen = 0;
+  return members(r, [&](const std::string& key) -> Error {
+    if (!named(key, "batches") || seen++ != lastBatches) return r.Skip();
+    return elements(r, [&]() -> Error {
+      kvpList fields;
+      if (Error err = members(r, [&](const std::string& k) -> Error {
+            if (named(k, "fields")) return readFields(r, budget, fields);
+            if (!named(k, "events")) return r.Skip();
+            auto at = r.Peek();
+            if (!at) return at.error();
+            // Only a repeated "events" member sends it back behind its buffer.
+            if (!ahead || !ahead->CanReach(r.Offset())) {
+              ahead.reset();
+              auto a = oldFileSource::Open(path, &(*src)->Stat());
+              if (!a) return a.error();
+              aheadSrc = std::move(*a);
+              ahead = std::make_unique<jsonReader>(*aheadSrc, stop, errCancelled);
+            }
+            if (Error err = ahead->SeekTo(r.Offset())) return err;
+            kvpList final = fields;
+            bool later = false;
+            if (Error err = lookAhead(*ahead, budget, final, later)) return err;
+            if (later) return r.Skip();
+            return elements(r, [&]() -> Error {
+              std::string line;
+              int64_t len = 0;
+              const size_t keep = final.over ? 0 : static_cast<size_t>(budget);
+              if (Error err = members(r, [&](const std::string& name) -> Error {
+                    if (!named(name, "line")) return r.Skip();
+                    return text(r, &line, keep, &len);
+                  })) {
+                return err;
+              }
+              // A group of its own: length, fields, end tag, count, line.
+              return cutter.Add(line, final, 13 + final.encoded + len);
+            });
+          })) {
+        return err;
+      }
+      droppedEvents dropped;
+      auto counted = cutter.End(dropped);
+      if (!counted) return counted.error();
+      if (*counted) batchDone(dropped);
+      return {};
+    });
+  });
 }
 
 }  // namespace
@@ -246,7 +333,10 @@ std::expected<std::pair<int64_t, uint32_t>, Error> parseFileName(std::string_vie
   return std::pair{*t, *s};
 }
 
-Error ExportData(const std::string& dir, const std::function<Error(domain::EventBatchPtr)>& handler) {
+Error ExportData(const std::string& dir, const ImportLimits& limits,
+                 const std::function<Error(domain::EventBatchPtr)>& handler,
+                 const std::function<void(int64_t droppedCount, int64_t droppedBytes)>& batchDone,
+                 std::stop_token stop) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
@@ -291,17 +381,24 @@ Error ExportData(const std::string& dir, const std::function<Error(domain::Event
   for (const oldFile& f : files) {
     pivralog::L().Info().Msgf("Reading and migrating disk queue file {}", f.name);
     const std::string path = (fs::path(dir) / f.name).string();
-    auto batches = readOldFile(path);
-    if (!batches) {
+    Error handlerErr;
+    Error err = importOldFile(
+        path, limits, stop,
+        [&](domain::EventBatchPtr b) -> Error {
+          if (Error e = handler(std::move(b))) handlerErr = Wrap(e, "error from handler");
+          return handlerErr;
+        },
+        [&](droppedEvents d) {
+          if (batchDone) batchDone(d.count, d.bytes);
+        });
+    if (handlerErr) return handlerErr;
+    if (err.Is(errCancelled)) return err;
+    if (err) {
       // Left in place for someone to look at; the files after it still go.
-      Error err = WrapWithMessage(batches.error(), fmt::format("could not read old disk queue file {}: {}",
-                                                               x::Quote(f.name), batches.error()));
+      err = WrapWithMessage(err, fmt::format("could not read old disk queue file {}: {}", x::Quote(f.name), err));
       pivralog::L().Error().Err(err).Msg(
           "There was an issue when migrating data from the old disk queue implementation.");
       continue;
-    }
-    for (auto& b : *batches) {
-      if (Error err = handler(std::move(b))) return Wrap(err, "error from handler");
     }
     if (::unlink(path.c_str()) != 0) {
       Error cause = NewPathError("remove", path, errno);
@@ -334,26 +431,18 @@ void MigrateOldDiskQueue(const rt::Context& ctx, const std::string& dir, interfa
     sig->cv.wait(lk, ctx.StopToken(), [&] { return sig->stored; });
     return sig->stored ? Error() : errCancelled;
   };
-  Error err = ExportData(dir, [&](domain::EventBatchPtr batch) -> Error {
-    if (limits.maxRecord > 0 && CalculateEncodedSize(*batch) > limits.maxRecord) {
-      // The queue would drop it whole and answer it as stored.
-      const int64_t piece = limits.maxBatch > 0 ? std::min(limits.maxBatch, limits.maxRecord) : limits.maxRecord;
-      droppedEvents dropped;
-      for (domain::EventBatchPtr& b : splitBatch(*batch, piece, limits.maxRecord, dropped)) {
-        if (Error err = store(std::move(b))) return err;
-      }
-      if (dropped.count > 0) {
-        logger.Warn()
-            .Int("count", dropped.count)
-            .Int("bytes", dropped.bytes)
-            .Msg("Events larger than the disk queue's data section were dropped from an imported batch.");
-      }
-    } else if (Error err = store(std::move(batch))) {
-      return err;
-    }
-    migrated++;
-    return {};
-  });
+  Error err = ExportData(
+      dir, limits, store,
+      [&](int64_t droppedCount, int64_t droppedBytes) {
+        migrated++;
+        if (droppedCount > 0) {
+          logger.Warn()
+              .Int("count", droppedCount)
+              .Int("bytes", droppedBytes)
+              .Msg("Events larger than the disk queue's data section were dropped from an imported batch.");
+        }
+      },
+      ctx.StopToken());
   if (!err) {
     if (migrated > 0) {
       logger.Info().Msgf("Migrated data from the old disk queue. A total of {} batches was migrated.", migrated);

@@ -14,6 +14,14 @@
 // the size of the queue's own; an event that no record could ever hold is
 // left out with a warn line.
 //
+// A file is read as it decompresses, never whole: once to check it (nothing
+// is stored from a file that does not decode), then to store its batches
+// event by event. Whatever the file holds, the import keeps at most about
+// two records' worth of events and fields at a time (the new file's data
+// section each, a batch too large being cut as it is read, a line or fields
+// beyond a record kept only as their length), plus the read buffers.
+// Decompressed text beyond 1 GiB is refused.
+//
 // Thread-safety: MigrateOldDiskQueue runs on the queue's import thread; the
 // rest are plain functions.
 #pragma once
@@ -21,6 +29,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,16 +45,21 @@ namespace pivra::diskqueue {
 // The two numbers of an older file's name.
 std::expected<std::pair<int64_t, uint32_t>, Error> parseFileName(std::string_view name);
 
-// Hands every batch of every older file in dir, oldest file first, to
-// handler. An error of the handler ends the export with "error from
-// handler: %w"; a file that fails otherwise is logged and skipped.
-Error ExportData(const std::string& dir, const std::function<Error(domain::EventBatchPtr)>& handler);
-
 // What the queue taking the import stores, in encoded bytes.
 struct ImportLimits {
-  int64_t maxRecord = 0;  // the largest record its file takes; 0: no limit
+  int64_t maxRecord = 0;  // the largest record its file takes; 0: 1 GiB
   int64_t maxBatch = 0;   // the batches one larger than that is cut into
 };
+
+// Hands every batch of every older file in dir, oldest file first, to
+// handler, cut to `limits`; batchDone follows the last piece of each older
+// batch that had events, with the events left out of it. An error of the
+// handler ends the export with "error from handler: %w"; a file that fails
+// otherwise is logged and skipped; a stop ends it with "cancelled".
+Error ExportData(const std::string& dir, const ImportLimits& limits,
+                 const std::function<Error(domain::EventBatchPtr)>& handler,
+                 const std::function<void(int64_t droppedCount, int64_t droppedBytes)>& batchDone = {},
+                 std::stop_token stop = {});
 
 // Publishes every older batch through producer, one at a time, waiting for
 // each to be stored (its callback) before the next; logs the outcome.

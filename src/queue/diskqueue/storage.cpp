@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "queue/diskqueue/bigendian.h"
+#include "queue/diskqueue/encoding.h"
 
 namespace pivra::diskqueue {
 
@@ -38,6 +39,28 @@ int64_t laidOutSize(const Header& h) {
 bool writtenForItsSize(const Header& h) {
   const Header l = LayoutFor(laidOutSize(h));
   return h.dataPageSizeShifts == 0 && h.indexPageCount == l.indexPageCount && h.dataPageCount == l.dataPageCount;
+}
+
+// A header that cannot be used, with the file it is in.
+Error headerError(const std::string& path, const Error& err) {
+  return WrapWithMessage(err, fmt::format("disk queue storage file {}: {}", path, err));
+}
+
+// The records (not discarded) in the index a file of its length keeps. A
+// file whose header page is all zero is one whose creation was cut short,
+// unless this finds records: then the header alone was lost.
+std::expected<int64_t, Error> recordsInLaidOutIndex(File& file, int64_t fileSize) {
+  const Header l = LayoutFor(fileSize);
+  std::vector<uint8_t> page(kPageSize);
+  int64_t records = 0;
+  for (int64_t p = 0; p < l.indexPageCount && (p + 2) * kPageSize <= fileSize; p++) {
+    if (Error err = file.ReadAt(page, (p + 1) * kPageSize)) return std::unexpected(err);
+    for (int64_t i = 0; i < kEntriesPerPage; i++) {
+      const uint8_t* e = &page[static_cast<size_t>(i * kEntrySize)];
+      if (getU32(e + 8) != 0 && (getU32(e + 12) & 1) == 0) records++;
+    }
+  }
+  return records;
 }
 
 }  // namespace
@@ -77,8 +100,8 @@ std::expected<Header, Error> DecodeHeader(std::span<const uint8_t> page) {
   return h;
 }
 
-Storage::Storage(std::unique_ptr<File> file, Header header, pivralog::Logger logger)
-    : file_(std::move(file)), header_(std::move(header)), log_(std::move(logger)) {
+Storage::Storage(std::unique_ptr<File> file, std::string path, Header header, pivralog::Logger logger)
+    : file_(std::move(file)), path_(std::move(path)), header_(std::move(header)), log_(std::move(logger)) {
   dataSectionOffset_ = (int64_t{header_.indexPageCount} + 1) * kPageSize;
   dataPageCount_ = header_.dataPageCount;
   size_ = int64_t{header_.indexPageCount} * kEntriesPerPage;
@@ -103,6 +126,8 @@ Error Storage::create(FileSystem& fs, File& file, const std::string& path, int64
 
 std::expected<std::unique_ptr<Storage>, Error> Storage::Open(std::shared_ptr<FileSystem> fs, const std::string& path,
                                                              uint64_t sizeMB, pivralog::Logger logger) {
+  // An empty file this open did not create may have been cut to nothing.
+  const bool existed = fs->Exists(path);
   auto opened = fs->OpenLocked(path, false);
   if (!opened) return std::unexpected(opened.error());
   std::unique_ptr<File> file = std::move(*opened);
@@ -114,12 +139,31 @@ std::expected<std::unique_ptr<Storage>, Error> Storage::Open(std::shared_ptr<Fil
   // its header lays out, and is given back what it lacks once open.
   int64_t allocated = *current;
   bool fresh = *current == 0;
+  if (fresh && existed) {
+    logger.Warn().Str("path", path).Msg(
+        "Disk queue storage file was found empty and is set up again; whatever it held is lost.");
+  }
   if (!fresh && *current >= kPageSize) {
     // A header of nothing but zero bytes: the creation was cut short before
     // the header reached the disk, so no record can be in the file.
     std::vector<uint8_t> page(kPageSize);
     if (Error err = file->ReadAt(page, 0)) return std::unexpected(err);
     fresh = std::all_of(page.begin(), page.end(), [](uint8_t b) { return b == 0; });
+    if (fresh) {
+      // Every file is made at its length with the layout of that length, so
+      // a header written again for it reads the index as it was written;
+      // the recovery below still checks every entry.
+      auto records = recordsInLaidOutIndex(*file, *current);
+      if (!records) return std::unexpected(records.error());
+      if (*records > 0) {
+        if (Error err = file->WriteAt(EncodeHeader(LayoutFor(*current)), 0)) return std::unexpected(err);
+        if (Error err = file->Sync()) return std::unexpected(err);
+        logger.Warn().Str("path", path).Int("records", *records).Msg(
+            "Disk queue storage file had lost its header; it is written again for the file's length and the "
+            "records in its index are read on.");
+        fresh = false;
+      }
+    }
     if (auto h = DecodeHeader(page); h && writtenForItsSize(*h)) allocated = std::max(allocated, laidOutSize(*h));
   }
   if (fresh) {
@@ -141,7 +185,7 @@ std::expected<std::unique_ptr<Storage>, Error> Storage::Open(std::shared_ptr<Fil
         "with allocated capacity ({} B).",
         size, allocated, allocated);
   }
-  auto s = openExisting(std::move(file), std::move(logger));
+  auto s = openExisting(std::move(file), path, std::move(logger));
   if (!s || *current >= allocated) return s;
   // Recovery has dropped every entry that pointed past the cut, so the zero
   // bytes that now fill the rest are free space to every later open.
@@ -151,11 +195,11 @@ std::expected<std::unique_ptr<Storage>, Error> Storage::Open(std::shared_ptr<Fil
 }
 
 std::expected<std::unique_ptr<Storage>, Error> Storage::openExisting(std::unique_ptr<File> file,
-                                                                     pivralog::Logger log) {
+                                                                     const std::string& path, pivralog::Logger log) {
   std::vector<uint8_t> page(kPageSize);
-  if (Error err = file->ReadAt(page, 0)) return std::unexpected(err);
+  if (Error err = file->ReadAt(page, 0)) return std::unexpected(err.Is(ErrEOF) ? headerError(path, err) : err);
   auto header = DecodeHeader(page);
-  if (!header) return std::unexpected(header.error());
+  if (!header) return std::unexpected(headerError(path, header.error()));
   auto fileSize = file->Size();
   if (!fileSize) return std::unexpected(fileSize.error());
   // A damaged header must not send the index or the data section outside the
@@ -163,14 +207,14 @@ std::expected<std::unique_ptr<Storage>, Error> Storage::openExisting(std::unique
   // under a header we wrote is read as far as it goes.
   if (header->dataPageSizeShifts != 0 || header->indexPageCount == 0 || header->dataPageCount == 0 ||
       (laidOutSize(*header) > *fileSize && !writtenForItsSize(*header))) {
-    return std::unexpected(ErrInvalidHeader);
+    return std::unexpected(headerError(path, ErrInvalidHeader));
   }
   log.Trace()
       .Uint("indexPageCount", header->indexPageCount)
       .Uint("dataPageSizeShifts", header->dataPageSizeShifts)
       .Uint("dataPageCount", header->dataPageCount)
       .Msg("Read disk queue storage file header");
-  std::unique_ptr<Storage> s(new Storage(std::move(file), std::move(*header), std::move(log)));
+  std::unique_ptr<Storage> s(new Storage(std::move(file), path, std::move(*header), std::move(log)));
   pivralog::L()
       .Trace()
       .Int("size", *fileSize)
@@ -198,8 +242,12 @@ std::expected<std::unique_ptr<Storage>, Error> Storage::grow(std::shared_ptr<Fil
     return std::unexpected(WrapWithMessage(cause, fmt::format("could not allocate new storage {}: {}", newPath, cause)));
   };
   // A ".new" file is a copy cut short; it is ours to remove, as we hold the
-  // lock of the file it was being copied from.
+  // lock of the file it was being copied from. It is opened first, so that
+  // a symbolic link there fails the queue rather than being taken for one.
   if (fs->Exists(newPath)) {
+    auto left = fs->OpenLocked(newPath, false);
+    if (!left) return allocErr(left.error());
+    (*left)->Close();
     if (Error err = fs->Remove(newPath)) return allocErr(err);
   }
   auto created = fs->OpenLocked(newPath, true);
@@ -210,14 +258,14 @@ std::expected<std::unique_ptr<Storage>, Error> Storage::grow(std::shared_ptr<Fil
     fs->Remove(newPath);
     return allocErr(err);
   }
-  auto from = openExisting(std::move(old), log);
+  auto from = openExisting(std::move(old), path, log);
   if (!from) {
     (*created)->Close();
     fs->Remove(newPath);
     return std::unexpected(WrapWithMessage(
         from.error(), fmt::format("could not read existing storage when allocating new storage: {}", from.error())));
   }
-  auto to = openExisting(std::move(*created), log);
+  auto to = openExisting(std::move(*created), newPath, log);
   if (!to) {
     fs->Remove(newPath);
     return allocErr(to.error());
@@ -346,7 +394,16 @@ Error Storage::recover(int64_t fileEnd) {
   head_ = mod(tail_ + runLen);
   writeCounter_ = runLen > 0 ? last.counter : 0;
 
-  int64_t droppedRecords = 0, droppedBytes = 0;
+  if (fileEnd < dataSectionOffset_) {
+    log_.Error()
+        .Str("path", path_)
+        .Int("size", fileEnd)
+        .Int("expectedSize", laidOutSize(header_))
+        .Msg(
+            "Disk queue storage file was cut short inside its index: the records whose entries were cut off are "
+            "lost and cannot be counted.");
+  }
+  int64_t droppedRecords = 0, droppedBytes = 0, droppedEvents = 0, uncounted = 0;
   bool changed = false;
   for (int64_t pos = 0; pos < size_; pos++) {
     if (!occupied(pos) || mod(pos - tail_) < runLen) continue;
@@ -354,6 +411,11 @@ Error Storage::recover(int64_t fileEnd) {
     if (!e.Discarded()) {
       droppedRecords++;
       droppedBytes += e.dataLength;
+      if (auto n = eventsIn(e, fileEnd)) {
+        droppedEvents += *n;
+      } else {
+        uncounted++;
+      }
     }
     setEntry(pos, IndexEntry{});
     changed = true;
@@ -363,11 +425,24 @@ Error Storage::recover(int64_t fileEnd) {
   if (Error err = file_->DataSync()) return err;
   if (droppedRecords > 0) {
     log_.Error()
+        .Str("path", path_)
         .Int("records", droppedRecords)
         .Int("bytes", droppedBytes)
+        .Int("events", droppedEvents)
+        .Int("recordsWithEventsUnknown", uncounted)
         .Msg("Dropped index entries of the disk queue storage file that do not form one run of whole records.");
   }
   return {};
+}
+
+std::optional<int64_t> Storage::eventsIn(const IndexEntry& e, int64_t fileEnd) {
+  const uint32_t n = pagesFor(e.dataLength);
+  if (e.startPage >= dataPageCount_ || n > dataPageCount_) return std::nullopt;
+  const bool wraps = dataPageCount_ - e.startPage < n;
+  if ((wraps ? dataOffset(dataPageCount_) : dataOffset(e.startPage) + e.dataLength) > fileEnd) return std::nullopt;
+  std::vector<uint8_t> data(e.dataLength);
+  if (readEntry(e, data)) return std::nullopt;
+  return CountEvents(data);
 }
 
 std::optional<int64_t> Storage::find(uint32_t counter) const {
@@ -466,14 +541,17 @@ std::expected<size_t, Error> Storage::ReadData(uint32_t counter, std::span<uint8
       .Bool("wrapsAround", wraps)
       .Msg("Read request");
   std::span<uint8_t> out = buf.first(e.dataLength);
-  if (wraps) {
-    const auto first = static_cast<size_t>((int64_t{dataPageCount_} - e.startPage) * kPageSize);
-    if (Error err = file_->ReadAt(out.first(first), dataOffset(e.startPage))) return std::unexpected(err);
-    if (Error err = file_->ReadAt(out.subspan(first), dataOffset(0))) return std::unexpected(err);
-  } else if (Error err = file_->ReadAt(out, dataOffset(e.startPage))) {
-    return std::unexpected(err);
-  }
+  if (Error err = readEntry(e, out)) return std::unexpected(err);
   return out.size();
+}
+
+Error Storage::readEntry(const IndexEntry& e, std::span<uint8_t> out) {
+  if (int64_t{dataPageCount_} - e.startPage < pagesFor(e.dataLength)) {
+    const auto first = static_cast<size_t>((int64_t{dataPageCount_} - e.startPage) * kPageSize);
+    if (Error err = file_->ReadAt(out.first(first), dataOffset(e.startPage))) return err;
+    return file_->ReadAt(out.subspan(first), dataOffset(0));
+  }
+  return file_->ReadAt(out, dataOffset(e.startPage));
 }
 
 std::expected<std::vector<uint8_t>, Error> Storage::ReadData(uint32_t counter) {

@@ -47,15 +47,23 @@
 //   record that is not flagged (left-overs of a cut zeroing and entries
 //   written after a torn slot lie in other stretches); it is cut at its
 //   first entry that breaks the rules above. Everything else is zeroed and
-//   synced, and one error line counts the records and bytes dropped.
+//   synced, and one error line (with the file's path) counts the records
+//   and bytes dropped, and the events in them where their bytes are whole.
 // - A file shorter than its header says (cut by a copy or a full disk) is
 //   read as far as it goes when the header's counts are the layout we give
 //   a file of that length: index entries past the end read as free slots,
 //   and a record whose bytes reach past the end breaks the rules above.
 //   Once the cut entries are zeroed on disk the file is given back its
-//   length (or grown, when the configured size is larger).
+//   length (or grown, when the configured size is larger). A cut inside the
+//   index takes entries with it, so the records they named cannot even be
+//   counted: an error line with the path says so.
 // - A file whose header is all zero was cut short while being created (no
-//   record can be in it) and is set up again.
+//   record can be in it) and is set up again; should its index hold
+//   entries all the same (a header block zeroed), an error line counts
+//   them as lost. An empty file is set up too, silently only when this open
+//   created it. Header errors ("wrong magic value", "incompatible file
+//   format", "invalid storage file header", "EOF" for a file shorter than
+//   its header) name the file.
 //
 // Thread-safety: a Storage is not safe for concurrent use; the disk queue
 // calls it from its storage thread only.
@@ -165,9 +173,10 @@ class Storage {
   Error Close();
 
  private:
-  Storage(std::unique_ptr<File> file, Header header, pivralog::Logger logger);
+  Storage(std::unique_ptr<File> file, std::string path, Header header, pivralog::Logger logger);
 
-  static std::expected<std::unique_ptr<Storage>, Error> openExisting(std::unique_ptr<File> file, pivralog::Logger log);
+  static std::expected<std::unique_ptr<Storage>, Error> openExisting(std::unique_ptr<File> file,
+                                                                     const std::string& path, pivralog::Logger log);
   static std::expected<std::unique_ptr<Storage>, Error> grow(std::shared_ptr<FileSystem> fs, std::unique_ptr<File> old,
                                                              const std::string& path, uint64_t sizeMB,
                                                              pivralog::Logger log);
@@ -182,6 +191,12 @@ class Storage {
   std::optional<int64_t> find(uint32_t counter) const;
   Error flushIndex();
   Discarded discardAt(int64_t pos, const char* what);
+  // Reads e's bytes into out (e.dataLength bytes), wrapping at the end of
+  // the data section.
+  Error readEntry(const IndexEntry& e, std::span<uint8_t> out);
+  // The events of a record about to be dropped, when its bytes lie whole in
+  // the first fileEnd bytes and decode.
+  std::optional<int64_t> eventsIn(const IndexEntry& e, int64_t fileEnd);
   int64_t mod(int64_t pos) const { return ((pos % size_) + size_) % size_; }
   uint32_t pagesFor(uint32_t length) const {
     return static_cast<uint32_t>((static_cast<int64_t>(length) + kPageSize - 1) / kPageSize);
@@ -191,6 +206,7 @@ class Storage {
   int64_t dataOffset(uint32_t page) const { return dataSectionOffset_ + static_cast<int64_t>(page) * kPageSize; }
 
   std::unique_ptr<File> file_;
+  std::string path_;
   Header header_;
   pivralog::Logger log_;
   int64_t dataSectionOffset_ = 0;

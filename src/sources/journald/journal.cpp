@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "rt/context_wake.h"
+#include "sources/journald/sigbus.h"
 #include "x/gofmt.h"
 #include "x/syserr.h"
 
@@ -36,6 +37,14 @@ Error checkUnits(const Config& cfg) {
     return Error::New("cannot specify excludes and includes at the same time");
   }
   return {};
+}
+
+// A journal file lost pages under the reader: the library's view of it can
+// no longer be trusted, so the source ends and is started again, and a new
+// journal judges the file as it now is.
+Error damagedFile(const pivralog::Logger& logger, const std::string& path) {
+  logger.Error().Str("path", path).Msg("Journal file was cut short or damaged while being read");
+  return Errorf("journal file {} was cut short or damaged while being read", path);
 }
 
 // "what: text of the errno" of a call that answered r < 0.
@@ -262,6 +271,7 @@ domain::EventBatchPtr JournalLog::batchFromEntry(entry& e) {
 
 Error JournalLog::Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) {
   if (journal_ == nullptr) return Error::New("must call init before run");
+  const SigbusScope guarded;
   const interfaces::BatchReceiver receive = newReceiver();
   struct closeOnExit {
     JournalLog* self;
@@ -275,11 +285,13 @@ Error JournalLog::Run(const rt::Context& ctx, const interfaces::BatchReceiverFac
   for (;;) {
     if (ctx.Done()) return {};
     auto found = next();
+    if (auto path = TakeSigbusFault()) return damagedFile(logger_, *path);
     if (!found) return found.error();
     if (!*found) {
       if (Error err = waitForNext(ctx, wake.fd(), kWaitForChange)) return err;
       if (!ctx.Done()) {
         found = next();
+        if (auto path = TakeSigbusFault()) return damagedFile(logger_, *path);
         if (!found) return Wrap(found.error(), "error reading journal");
       }
     }
@@ -297,6 +309,8 @@ Error JournalLog::Run(const rt::Context& ctx, const interfaces::BatchReceiverFac
       logger_.Warn().Str("cursor", seekCursor_).Msg("Stored cursor no longer in the journal, reading on from there");
     }
     auto e = readEntry();
+    // What was read may hold the page of zeros laid over the lost one.
+    if (auto path = TakeSigbusFault()) return damagedFile(logger_, *path);
     if (!e) {
       logger_.Error().Err(e.error()).Msg("Skipping entry due to error");
       continue;
@@ -316,8 +330,12 @@ Error JournalLog::Run(const rt::Context& ctx, const interfaces::BatchReceiverFac
 
 std::expected<std::shared_ptr<JournalLog>, Error> NewJournalLog(std::shared_ptr<Library> lib, Config cfg) {
   if (Error err = checkUnits(cfg)) return std::unexpected(err);
+  InstallSigbusGuard();
   std::shared_ptr<JournalLog> j(new JournalLog(std::move(lib), std::move(cfg)));
-  if (Error err = j->init()) return std::unexpected(err);
+  const SigbusScope guarded;
+  Error err = j->init();
+  if (auto path = TakeSigbusFault()) err = damagedFile(j->logger_, *path);
+  if (err) return std::unexpected(err);
   return j;
 }
 

@@ -9,9 +9,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include "queue/diskqueue/encoding.h"
 #include "support/json_log.h"
 #include "support/tempdir.h"
 
@@ -175,6 +181,134 @@ TEST(Import, BatchLargerThanARecordIsCutIntoBatchesThatFit) {
       EXPECT_EQ(dropped[0]["bytes"], c.droppedBytes);
     }
     EXPECT_EQ(log->With("Migrated data from the old disk queue. A total of 1 batches was migrated.").size(), 1u);
+  }
+}
+
+// Bytes the allocator has handed out and not had back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+int64_t InUseBytes() { return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes()); }
+#else
+int64_t InUseBytes() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
+}
+#endif
+
+// An older file is read as it decompresses, never whole: a gzip file of
+// well under 1 MB holding one batch of 32 MiB of events (its fields after
+// them, as older queues wrote them), between two small files, is imported
+// in order with no more than a few records' worth of memory in use at any
+// store; an event larger than a record is counted and left out.
+TEST(Import, AnOlderFileIsImportedInBoundedMemoryWhateverItDecompressesTo) {
+  const pivra::testing::TempDir tmp("import-test");
+  const fs::path& dir = tmp.path();
+  constexpr int64_t kRecord = 1 << 20;
+  const ImportLimits limits{.maxRecord = kRecord, .maxBatch = kRecord / 2};
+  constexpr int kEvents = 128;
+  constexpr size_t kLine = 256 << 10;
+  constexpr int kTooLarge = 70;  // this one's line is 3 MiB
+  {
+    gzFile f = gzopen((dir / "2_1.gz").c_str(), "wb9");
+    ASSERT_NE(f, nullptr);
+    std::string head = R"({"batches":[{"events":[)";
+    gzwrite(f, head.data(), static_cast<unsigned>(head.size()));
+    for (int i = 0; i < kEvents; i++) {
+      std::string e = (i > 0 ? "," : "") + std::string(R"({"Line":")") + fmt::format("{:04}", i) +
+                      std::string(i == kTooLarge ? 3 * kRecord : kLine, 'x') + R"("})";
+      gzwrite(f, e.data(), static_cast<unsigned>(e.size()));
+    }
+    std::string tail = R"(],"fields":{"kvps":[{"key":"k","value":"v"}]}}]})";
+    gzwrite(f, tail.data(), static_cast<unsigned>(tail.size()));
+    gzclose(f);
+  }
+  ASSERT_LT(fs::file_size(dir / "2_1.gz"), 1000000u);
+  std::ofstream(dir / "1_1") << R"({"batches":[{"events":[{"Line":"before"}]}]})";
+  std::ofstream(dir / "3_1") << R"({"batches":[{"events":[{"Line":"after"}]}]})";
+
+  struct measuringProducer : interfaces::Producer {
+    bool Publish(const rt::Context&, domain::EventBatchPtr batch, domain::AckFunc ack) override {
+      peak = std::max(peak, InUseBytes() - baseline);
+      largest = std::max(largest, CalculateEncodedSize(*batch));
+      for (int64_t i = 0; i < batch->Count(); i++) {
+        const domain::Event e = batch->Event(i);
+        lines.push_back(std::string(e.line.substr(0, 6)) + "|" + std::string(domain::Get(e.fields, "k").first));
+        sizes.push_back(e.line.size());
+      }
+      batch.reset();
+      if (ack) ack();
+      return true;
+    }
+    int64_t baseline = InUseBytes();
+    int64_t peak = 0;
+    int64_t largest = 0;
+    std::vector<std::string> lines;
+    std::vector<size_t> sizes;
+  } p;
+  auto log = std::make_shared<pivra::testing::JSONLogCapture>();
+  MigrateOldDiskQueue(rt::Context(), dir.string(), p, pivralog::Logger(log, pivralog::Level::Trace), limits);
+
+  std::vector<std::string> want = {"before|"};
+  for (int i = 0; i < kEvents; i++) {
+    if (i != kTooLarge) want.push_back(fmt::format("{:04}xx|v", i));
+  }
+  want.push_back("after|");
+  EXPECT_EQ(p.lines, want);
+  EXPECT_EQ(std::count(p.sizes.begin(), p.sizes.end(), kLine + 4), kEvents - 1);
+  EXPECT_LE(p.largest, kRecord / 2);
+  EXPECT_LT(p.peak, 4 * kRecord) << "in use at a store, beyond what was in use before the import";
+  const auto dropped = log->With("Events larger than the disk queue's data section were dropped from an imported batch.");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["count"], 1);
+  EXPECT_EQ(dropped[0]["bytes"], 13 + 11 + 4 + 3 * kRecord);
+  EXPECT_EQ(log->With("Migrated data from the old disk queue. A total of 3 batches was migrated.").size(), 1u);
+  for (const char* gone : {"1_1", "2_1.gz", "3_1"}) EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+}
+
+// What an older file's text may hold, read as it streams: members in any
+// order (fields after or before events), the last of a repeated member,
+// null for anything, escapes, unknown members of any depth; a text that
+// fails anywhere, even after whole batches, stores nothing and stays.
+TEST(Import, OlderFileTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::vector<std::string>> want;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"fields before events", R"({"batches":[{"fields":{"kvps":[{"key":"k","value":"v"}]},"events":[{"Line":"a"}]}]})",
+       {{"a|v"}}, false},
+      {"escapes", R"({"batches":[{"events":[{"Line":"\u00e9\ud83d\ude00\n\"\/\\ \ud800"}]}]})",
+       {{"\xc3\xa9\xf0\x9f\x98\x80\n\"/\\ \xef\xbf\xbd|"}}, false},
+      {"nulls and empty batches",
+       R"({"batches":[null,{"events":[]},{"events":null},{"events":[null,{"Line":null},{"Other":{"Line":"no"},"line":"b"}],"fields":null}]})",
+       {{"|", "|", "b|"}}, false},
+      {"the last events member", R"({"batches":[{"events":[{"Line":"old"}],"fields":{"kvps":[{"key":"k","value":"1"}]},"EVENTS":[{"Line":"new"}],"fields":{"kvps":[{"key":"k","value":"2"}]}}]})",
+       {{"new|2"}}, false},
+      {"the last batches member", R"({"batches":[{"events":[{"Line":"x"}]}],"batches":[{"events":[{"Line":"y"}]}]})",
+       {{"y|"}}, false},
+      {"unknown members at any depth",
+       R"( {"x":[[[{"a":[1,-2.5e-3,true,false,null,{}]}]]],"batches":[{"events":[{"Line":"z","n":0}],"f":[]}]} [)",
+       {{"z|"}}, false},
+      {"null", "null", {}, false},
+      {"invalid after a whole batch", R"({"batches":[{"events":[{"Line":"a"}]},{"events":[{"Line":"b"}] ]})", {}, true},
+      {"cut short", R"({"batches":[{"events":[{"Line":"a"}]})", {}, true},
+      {"events of another kind", R"({"batches":[{"events":"no"}]})", {}, true},
+      {"a line of another kind", R"({"batches":[{"events":[{"Line":1}]}]})", {}, true},
+      {"a number that is none", R"({"x":01,"batches":[{"events":[{"Line":"a"}]}]})", {}, true},
+      {"a control byte in a string", "{\"batches\":[{\"events\":[{\"Line\":\"a\tb\"}]}]}", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pivra::testing::TempDir tmp("import-test");
+    std::ofstream(tmp.path() / "1_1") << c.text;
+    recordingProducer p;
+    auto log = Migrate(tmp.path(), p);
+    EXPECT_EQ(p.got, c.want);
+    EXPECT_EQ(fs::exists(tmp.path() / "1_1"), c.fails);
+    EXPECT_EQ(log->With("There was an issue when migrating data from the old disk queue implementation.").size(),
+              c.fails ? 1u : 0u);
   }
 }
 

@@ -407,7 +407,8 @@ TEST_F(DiskQueueTest, StorageThatCannotOpenFailsTheQueue) {
   auto q = NewQueue(ctx, "s1", 1, "pause", (dir_ / "q").string(), Options{});
   cancel();
   ASSERT_FALSE(q.has_value());
-  EXPECT_EQ(q.error().Message(), "wrong magic value");
+  EXPECT_EQ(q.error().Message(), "disk queue storage file " + (dir_ / "q" / "queue.bin").string() + ": wrong magic value");
+  EXPECT_TRUE(q.error().Is(ErrWrongMagic));
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <numeric>
 
+#include "domain/fields.h"
+#include "queue/diskqueue/encoding.h"
 #include "queue/diskqueue/sim_fs.h"
 #include "support/json_log.h"
 #include "support/tempdir.h"
@@ -20,6 +23,24 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDropped =
     "Dropped index entries of the disk queue storage file that do not form one run of whole records.";
+constexpr const char* kIndexCut =
+    "Disk queue storage file was cut short inside its index: the records whose entries were cut off are lost and "
+    "cannot be counted.";
+constexpr const char* kHeaderLost =
+    "Disk queue storage file had lost its header; it is written again for the file's length and the records in "
+    "its index are read on.";
+constexpr const char* kFoundEmpty =
+    "Disk queue storage file was found empty and is set up again; whatever it held is lost.";
+
+// A record of `events` events, as the queue writes one.
+std::vector<uint8_t> Record(int events) {
+  domain::MultiEventBatchBuilder b;
+  const domain::FieldsPtr fields = domain::NewFieldsBuilder().Add("k", "v").Result();
+  for (int i = 0; i < events; i++) b.AppendLine("line " + std::to_string(i), fields);
+  std::vector<uint8_t> out;
+  EncodeBatch(out, *b.Result());
+  return out;
+}
 
 class StorageTest : public ::testing::Test {
  protected:
@@ -95,33 +116,79 @@ TEST_F(StorageTest, NewFileHeaderReadsBackAndFirstRecordIsCounterOneAtPageZero) 
   EXPECT_EQ(rec, Bytes(10, 1));
 }
 
+// A header that cannot be used fails the open with an error that names the
+// file; a file cut inside its header page does too.
 TEST_F(StorageTest, HeaderChecks) {
   struct Case {
     const char* name;
-    int64_t off;
+    int64_t off;  // -1: the file is cut to `bytes.size()` bytes instead
     std::vector<uint8_t> bytes;
-    std::string want;  // "" opens
+    const Error* want;  // null: opens
+    std::string prefix = "";
   };
+  const std::string grow = "could not read existing storage when allocating new storage: ";
   const Case cases[] = {
-      {"other version bytes", 16, {0, 0, 1, 1}, ""},
-      {"version 2", 19, {2}, "incompatible file format"},
-      {"magic", 3, {0}, "wrong magic value"},
-      {"page shift", 263, {1}, "invalid storage file header"},
-      {"no index pages", 256, {0, 0, 0, 0}, "invalid storage file header"},
-      {"no data pages", 264, {0, 0, 0, 0}, "invalid storage file header"},
-      {"data past the file", 264, {0, 0, 1, 0}, "invalid storage file header"},
+      {"other version bytes", 16, {0, 0, 1, 1}, nullptr},
+      {"version 2", 19, {2}, &ErrIncompatibleFormat},
+      {"magic", 3, {0}, &ErrWrongMagic},
+      {"page shift", 263, {1}, &ErrInvalidHeader},
+      {"no index pages", 256, {0, 0, 0, 0}, &ErrInvalidHeader},
+      {"no data pages", 264, {0, 0, 0, 0}, &ErrInvalidHeader},
+      {"data past the file", 264, {0, 0, 1, 0}, &ErrInvalidHeader},
+      {"cut inside the header", -1, std::vector<uint8_t>(100), &ErrEOF, grow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
     MustOpen().reset();
-    Patch(c.off, c.bytes);
+    if (c.off < 0) {
+      fs::resize_file(path_, c.bytes.size());
+    } else {
+      Patch(c.off, c.bytes);
+    }
     auto s = Open();
-    if (c.want.empty()) {
+    if (c.want == nullptr) {
       EXPECT_TRUE(s.has_value()) << s.error().Message();
     } else {
       ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().Message(), c.want);
+      EXPECT_EQ(s.error().Message(), c.prefix + "disk queue storage file " + path_ + ": " + c.want->Message());
+      EXPECT_TRUE(s.error().Is(*c.want));
+    }
+  }
+}
+
+// Neither queue.bin nor the queue.bin.new of a growing file is reached
+// through a symbolic link: the open fails naming the link, and what it
+// points at is neither made, nor preallocated, nor written.
+TEST_F(StorageTest, SymbolicLinksAreNotFollowed) {
+  const pivra::testing::TempDir elsewhere{"storage-test-target"};
+  const fs::path target = elsewhere.path() / "target";
+  struct Case {
+    const char* name;
+    bool targetExists;
+    bool growing;  // the link is queue.bin.new, met while a 1 MiB file grows to 2
+  };
+  for (const Case& c : {Case{"dangling queue.bin", false, false}, Case{"queue.bin to an empty file", true, false},
+                        Case{"dangling queue.bin.new", false, true}, Case{"queue.bin.new to an empty file", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(path_ + ".new");
+    fs::remove(target);
+    if (c.targetExists) std::ofstream(target).close();
+    if (c.growing) MustOpen(1).reset();
+    const std::string link = c.growing ? path_ + ".new" : path_;
+    fs::create_symlink(target, link);
+    auto s = Open(c.growing ? 2 : 1);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().Message().find("open " + link + ": is a symbolic link"), std::string::npos)
+        << s.error().Message();
+    EXPECT_EQ(fs::exists(target), c.targetExists);
+    if (c.targetExists) {
+      EXPECT_EQ(fs::file_size(target), 0u);
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    if (c.growing) {
+      EXPECT_EQ(fs::file_size(path_), 1048576u);
     }
   }
 }
@@ -230,7 +297,7 @@ TEST_F(StorageTest, LargerFileKeepsItsSizeWithAWarning) {
 
 TEST_F(StorageTest, DamagedEntriesCutTheRunAndAreCounted) {
   auto s = MustOpen();
-  for (uint8_t i = 1; i <= 4; i++) ASSERT_TRUE(s->WriteData(Bytes(100, i)).has_value());
+  for (int i = 1; i <= 4; i++) ASSERT_TRUE(s->WriteData(Record(i)).has_value());
   ASSERT_FALSE(s->Commit());
   s.reset();
   // Entry 3 (slot 2) claims a page outside the data section.
@@ -241,9 +308,13 @@ TEST_F(StorageTest, DamagedEntriesCutTheRunAndAreCounted) {
   EXPECT_EQ(Listed(**reopened), (std::vector<uint32_t>{1, 2}));
   auto lines = log->With(kDropped);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["records"], 2);
-  EXPECT_EQ(lines[0]["bytes"], 200);
-  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0].value("records", nlohmann::json()), 2);
+  EXPECT_EQ(lines[0]["bytes"], Record(3).size() + Record(4).size());
+  EXPECT_EQ(lines[0].value("level", nlohmann::json()), "error");
+  EXPECT_EQ(lines[0].value("path", nlohmann::json()), path_);
+  // Record 3's page is out of the file, record 4's bytes are whole.
+  EXPECT_EQ(lines[0].value("events", nlohmann::json()), 4);
+  EXPECT_EQ(lines[0].value("recordsWithEventsUnknown", nlohmann::json()), 1);
   reopened->reset();
   // The cut is on disk: the next start has nothing to drop.
   auto log2 = std::make_shared<pivra::testing::JSONLogCapture>();
@@ -266,16 +337,21 @@ TEST_F(StorageTest, FileCutShortKeepsItsWholeRecordsAndIsMadeWholeAgain) {
     int64_t droppedRecords;       // counted on the error line (0: no line)
     int64_t droppedBytes;
     bool warned;                  // the header is larger than the configured size
+    bool indexCut;                // a line says entries were cut off uncounted
   };
   constexpr int64_t KiB = 1024;
   const Case cases[] = {
-      {"two records in the first 176 KiB, cut at 512 KiB", 1, {88 * KiB, 88 * KiB}, 512 * KiB, 1, 2, 0, 0, false},
+      {"two records in the first 176 KiB, cut at 512 KiB", 1, {88 * KiB, 88 * KiB}, 512 * KiB, 1, 2, 0, 0, false,
+       false},
       {"cut inside the data section", 1, {100 * KiB, 100 * KiB, 100 * KiB}, 8192 + 150 * KiB, 1, 1, 2,
-       200 * KiB, false},
-      {"cut inside the index", 1, {10, 20, 30}, 4096 + 40, 1, 0, 2, 30, false},
+       200 * KiB, false, false},
+      {"cut at the end of the index", 1, {10, 20, 30}, 8192, 1, 0, 3, 60, false, false},
+      {"cut inside the index", 1, {10, 20, 30}, 4096 + 40, 1, 0, 2, 30, false, true},
+      {"cut just after the header", 1, {10, 20, 30}, 4096, 1, 0, 0, 0, false, true},
+      {"cut just after the header of a file that grows", 1, {10, 20}, 4096, 2, 0, 0, 0, false, true},
       {"cut inside the data section of a file that grows", 1, {100 * KiB, 100 * KiB}, 8192 + 150 * KiB, 2, 1, 1,
-       100 * KiB, false},
-      {"cut file larger than configured", 2, {100 * KiB, 100 * KiB}, 512 * KiB, 1, 2, 0, 0, true},
+       100 * KiB, false, false},
+      {"cut file larger than configured", 2, {100 * KiB, 100 * KiB}, 512 * KiB, 1, 2, 0, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,9 +383,20 @@ TEST_F(StorageTest, FileCutShortKeepsItsWholeRecordsAndIsMadeWholeAgain) {
       EXPECT_TRUE(dropped.empty());
     } else {
       ASSERT_EQ(dropped.size(), 1u);
-      EXPECT_EQ(dropped[0]["records"], c.droppedRecords);
+      EXPECT_EQ(dropped[0].value("records", nlohmann::json()), c.droppedRecords);
       EXPECT_EQ(dropped[0]["bytes"], c.droppedBytes);
+      EXPECT_EQ(dropped[0].value("path", nlohmann::json()), path_);
     }
+    const auto cut = log->With(kIndexCut);
+    EXPECT_EQ(cut.size(), c.indexCut ? 1u : 0u);
+    if (c.indexCut && cut.size() == 1) {
+      EXPECT_EQ(cut[0].value("level", nlohmann::json()), "error");
+      EXPECT_EQ(cut[0].value("path", nlohmann::json()), path_);
+      EXPECT_EQ(cut[0].value("size", nlohmann::json()), c.cut);
+      EXPECT_EQ(cut[0].value("expectedSize", nlohmann::json()), c.createdMB * 1048576);
+    }
+    // Nothing the cut took goes without a line.
+    EXPECT_TRUE(c.kept == c.records.size() || !dropped.empty() || !cut.empty());
     const uint64_t whole = std::max(c.createdMB, c.openMB) * 1048576;
     EXPECT_EQ(log->Messages("warn"),
               c.warned ? std::vector<std::string>{fmt::format(
@@ -333,15 +420,65 @@ TEST_F(StorageTest, FileCutShortKeepsItsWholeRecordsAndIsMadeWholeAgain) {
     all.push_back(later);
     EXPECT_EQ(contents(**reopened), all);
     EXPECT_TRUE(log2->With(kDropped).empty());
+    EXPECT_TRUE(log2->With(kIndexCut).empty());
     EXPECT_EQ(fs::file_size(path_), whole);
   }
 }
 
-TEST_F(StorageTest, HeaderLeftZeroByACutCreationIsSetUpAgain) {
-  { std::ofstream(path_, std::ios::binary) << std::string(8192, '\0'); }
-  auto s = MustOpen();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->BytesAvailable(), 254 * 4096);
+// Only a file that is new starts empty without a word: one this open
+// creates, or one whose creation was cut short before its header was
+// written. An empty file that was there is set up again with a line that
+// says so; a header lost over an index that holds records is written again
+// and the records are kept, with a line that counts them.
+TEST_F(StorageTest, OnlyANewFileIsSetUpSilently) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string message;  // "" for no warn or error line
+    int64_t records;      // counted on the line, and kept
+  };
+  const Case cases[] = {
+      {"no file", [] {}, "", 0},
+      {"creation cut before the header", [&] { std::ofstream(path_, std::ios::binary) << std::string(8192, '\0'); },
+       "", 0},
+      {"an empty file that was there", [&] { std::ofstream(path_, std::ios::binary).close(); }, kFoundEmpty, 0},
+      {"header zeroed over three records",
+       [&] {
+         auto s = MustOpen();
+         for (int i = 1; i <= 3; i++) ASSERT_TRUE(s->WriteData(Record(i)).has_value());
+         ASSERT_FALSE(s->Commit());
+         s.reset();
+         Patch(0, std::vector<uint8_t>(4096, 0));
+       },
+       kHeaderLost, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    c.prepare();
+    auto log = std::make_shared<pivra::testing::JSONLogCapture>();
+    auto s = Open(1, pivralog::Logger(log, pivralog::Level::Trace));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ((*s)->Count(), c.records);
+    for (int i = 1; i <= c.records; i++) EXPECT_EQ((*s)->ReadData(static_cast<uint32_t>(i)).value(), Record(i));
+    if (c.records == 0) {
+      EXPECT_EQ((*s)->BytesAvailable(), 254 * 4096);
+    }
+    std::vector<std::string> said = log->Messages("warn");
+    for (const auto& m : log->Messages("error")) said.push_back(m);
+    if (c.message.empty()) {
+      EXPECT_TRUE(said.empty());
+      continue;
+    }
+    EXPECT_EQ(said, std::vector<std::string>{c.message});
+    const auto line = log->With(c.message);
+    EXPECT_EQ(line.size(), 1u);
+    if (line.size() != 1) continue;
+    EXPECT_EQ(line[0].value("path", nlohmann::json()), path_);
+    if (c.records > 0) {
+      EXPECT_EQ(line[0].value("records", nlohmann::json()), c.records);
+    }
+  }
 }
 
 }  // namespace

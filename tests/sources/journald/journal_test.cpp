@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@ using pivra::testing::WriteJournal;
 using testing::Delivered;
 using testing::MemoryCheckpointer;
 using testing::Running;
+using namespace std::chrono_literals;
 
 constexpr int64_t k16MiB = 16'777'216;
 
@@ -250,6 +253,64 @@ TEST_F(JournalTest, ConstructionErrors) {
     ASSERT_FALSE(j.has_value());
     EXPECT_EQ(j.error().Message(), c.err);
   }
+}
+
+// A journal file cut short while the source reads it (the pages it had
+// mapped vanish, which is SIGBUS to the reader): the source ends with an
+// error naming the file instead of taking the process down; started again,
+// it reads the files as they now are, the cut one as far as it holds.
+TEST_F(JournalTest, AFileCutShortUnderTheReaderEndsTheSourceNamingItAndTheProcessLivesOn) {
+  const std::string text(4000, 'x');
+  std::vector<JournalEntry> first, second;
+  for (int i = 1; i <= 400; i++) first.push_back(Entry(i, {{"MESSAGE", "a" + std::to_string(i) + text}}));
+  for (int i = 401; i <= 403; i++) second.push_back(Entry(i, {{"MESSAGE", "b" + std::to_string(i)}}));
+  Write("a.journal", first);
+  Write("b.journal", second);
+  const std::string cutFile = (dir.path() / "a.journal").string();
+
+  auto source = Open();
+  ASSERT_TRUE(source);
+  std::promise<void> firstSeen;
+  std::promise<void> cut;
+  std::shared_future<void> cutDone = cut.get_future().share();
+  std::atomic<int> delivered{0};
+  auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
+  auto done = std::async(std::launch::async, [&, ctx = ctx] {
+    return source->Run(ctx, [&] {
+      return [&](const rt::Context&, domain::EventBatchPtr, domain::AckFunc) {
+        if (delivered++ == 0) {
+          firstSeen.set_value();
+          cutDone.wait();
+        }
+        return true;
+      };
+    });
+  });
+  ASSERT_EQ(firstSeen.get_future().wait_for(30s), std::future_status::ready);
+  std::filesystem::resize_file(cutFile, 256 * 1024);
+  cut.set_value();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  const Error err = done.get();
+  cancel();
+  EXPECT_EQ(err.Message(), "journal file " + cutFile + " was cut short or damaged while being read");
+  EXPECT_LT(delivered.load(), 400);
+  auto said = log->With("Journal file was cut short or damaged while being read");
+  ASSERT_THAT(said, SizeIs(1));
+  EXPECT_EQ(said[0]["level"], "error");
+  EXPECT_EQ(said[0]["path"], cutFile);
+  EXPECT_THAT(log->With("journal closed"), SizeIs(1));
+
+  // Started again (nothing was acknowledged): what the cut file still
+  // holds, then the other file whole.
+  Running again(Open());
+  std::vector<Delivered> got;
+  do {
+    got = again.WaitFor(got.size() + 1);
+  } while (!got.empty() && got.back().line != "b403" && got.size() <= 403);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got.back().line, "b403");
+  EXPECT_EQ(got[got.size() - 3].line, "b401");
+  EXPECT_FALSE(again.Stop());
 }
 
 }  // namespace
