@@ -1,0 +1,150 @@
+// The agent binary with command sources, and how their children end with
+// it: killed with SIGKILL, the agent takes every process of its commands'
+// groups along (a streaming command and a scheduled run in progress, both
+// ignoring SIGPIPE and SIGTERM, each with a child of its own), and the
+// agent started again right away runs one copy of the streaming command; at
+// a SIGTERM, the commands it ends are no failures.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "receiver_agent.h"
+#include "support/proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pivra::testing::Agent;
+using pivra::testing::Count;
+using pivra::testing::PollUntil;
+using pivra::testing::WriteFile;
+
+// The live (not zombie) processes of process group `pgid`.
+std::vector<pid_t> GroupMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::vector<std::string> f = pivra::testing::StatFields(it->path() / "stat");
+    // Field 3 is the state, field 5 the process group.
+    if (f.size() < 3 || f[0] == "Z" || f[2] != std::to_string(pgid)) continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The process ids a script wrote, one a line: each run's leader, whose id
+// is its group's.
+std::vector<pid_t> Leaders(const fs::path& p) {
+  std::vector<pid_t> out;
+  std::istringstream in(pivra::testing::ReadFile(p));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(std::stoi(line));
+  }
+  return out;
+}
+
+class CmdSourceTest : public pivra::testing::ReceiverAgentTest {
+ protected:
+  CmdSourceTest() : ReceiverAgentTest("cmd-token") {}
+
+  void SetUp() override {
+    ReceiverAgentTest::SetUp();
+    if (!Ready()) return;
+    fs::create_directories(dir_ / "cmds");
+    // Deaf to SIGPIPE and SIGTERM, each with a child as deaf that writes on.
+    const std::string deaf = "trap '' PIPE TERM HUP INT";
+    WriteFile(script("stream"), fmt::format("echo $$ >> {0}\n{1}\n( {1}; while :; do echo child; sleep 0.2; done ) &\n"
+                                            "while :; do echo tick; sleep 0.2; done\n",
+                                            pids("stream").string(), deaf));
+    WriteFile(script("sched"), fmt::format("echo $$ >> {0}\n{1}\n( {1}; while :; do sleep 0.2; done ) &\n"
+                                           "echo started; while :; do sleep 0.2; done\n",
+                                           pids("sched").string(), deaf));
+    // A run that fails at once: its failure is logged when it happens, and
+    // the stop that comes during the wait for the next run is none.
+    WriteFile(script("fails"), fmt::format("echo $$ >> {}\nexit 3\n", pids("fails").string()));
+    std::string sources;
+    for (const char* name : {"stream", "sched", "fails"}) {
+      const char* mode = std::string_view(name) == "stream" ? "streaming" : "scheduled\n    interval: 3600";
+      sources += fmt::format("  {}:\n    type: cmd\n    mode: {}\n    cmd: sh\n    args: [{}]\n    sink: hec\n", name,
+                             mode, script(name).string());
+    }
+    cfg_ = dir_ / "agent.yaml";
+    WriteFile(cfg_, fmt::format("dataDirectory: {}\nsources:\n{}sinks:\n  hec:\n    type: hec\n    url: {}\n"
+                                "    token: {}\n",
+                                data_.string(), sources, fake_->URL(), token_));
+  }
+
+  fs::path script(const char* name) const { return dir_ / "cmds" / (std::string(name) + ".sh"); }
+  fs::path pids(const char* name) const { return dir_ / "cmds" / (std::string(name) + ".pids"); }
+
+  Agent Start() { return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}); }
+
+  // Once the n-th run of each command is under way: the streaming and the
+  // scheduled one with their child forked, the failing one written down.
+  bool Running(size_t n) {
+    return PollUntil([&] {
+      for (const char* name : {"stream", "sched"}) {
+        const std::vector<pid_t> l = Leaders(pids(name));
+        if (l.size() < n || GroupMembers(l.back()).size() < 2) return false;
+      }
+      return Leaders(pids("fails")).size() >= n;
+    });
+  }
+
+  // Every process of every group any run of the commands had.
+  std::vector<pid_t> Left() {
+    std::vector<pid_t> out;
+    for (const char* name : {"stream", "sched"}) {
+      for (pid_t g : Leaders(pids(name))) {
+        for (pid_t p : GroupMembers(g)) out.push_back(p);
+      }
+    }
+    return out;
+  }
+
+  void TearDown() override {
+    for (pid_t p : Left()) ::kill(p, SIGKILL);
+    ReceiverAgentTest::TearDown();
+  }
+
+  fs::path cfg_;
+};
+
+TEST_F(CmdSourceTest, KilledAgentTakesItsCommandsGroupsAlongAndARestartRunsOneCopy) {
+  if (!Ready()) return;
+  {
+    Agent first = Start();
+    ASSERT_TRUE(Running(1)) << first.Stderr();
+    first.Signal(SIGKILL);
+    ASSERT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+  // Started again at once, as a supervisor would.
+  Agent second = Start();
+  const pid_t oldStream = Leaders(pids("stream")).at(0), oldSched = Leaders(pids("sched")).at(0);
+  EXPECT_TRUE(PollUntil([&] { return GroupMembers(oldStream).empty() && GroupMembers(oldSched).empty(); }))
+      << "left of the killed agent's commands: " << GroupMembers(oldStream).size() << " and "
+      << GroupMembers(oldSched).size();
+  ASSERT_TRUE(Running(2)) << second.Stderr();
+  // One copy of the streaming command: the second agent's.
+  std::set<pid_t> streaming;
+  for (pid_t g : Leaders(pids("stream"))) {
+    if (!GroupMembers(g).empty()) streaming.insert(g);
+  }
+  EXPECT_EQ(streaming, std::set<pid_t>{Leaders(pids("stream")).back()});
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+  EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
+}
+
+}  // namespace
