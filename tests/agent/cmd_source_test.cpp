@@ -147,4 +147,24 @@ TEST_F(CmdSourceTest, KilledAgentTakesItsCommandsGroupsAlongAndARestartRunsOneCo
   EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
 }
 
+TEST_F(CmdSourceTest, StopEndsTheCommandsItKillsQuietly) {
+  if (!Ready()) return;
+  Agent a = Start();
+  ASSERT_TRUE(Running(1)) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Error during cmd execution") >= 1; })) << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  const std::string log = a.Stderr();
+  EXPECT_EQ(Count(log, "\"level\":\"error\""), 0u) << log;
+  EXPECT_EQ(Count(log, "pipeline failed"), 0u) << log;
+  // The one failure is the failing command's own exit, at warn.
+  EXPECT_EQ(Count(log, "Error during cmd execution"), 1u) << log;
+  const size_t at = log.find("Error during cmd execution");
+  const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+  EXPECT_NE(line.find("\"level\":\"warn\""), std::string::npos) << line;
+  EXPECT_NE(line.find("exit status 3"), std::string::npos) << line;
+  EXPECT_EQ(Count(log, "signal: killed"), 0u) << log;
+  EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
+}
+
 }  // namespace
