@@ -24,6 +24,11 @@
 #include "x/gofmt.h"
 #include "x/syserr.h"
 
+// The C library's clone under the name no sanitizer intercepts: the
+// thread sanitizer's clone runs its own code in the child, which would
+// share, and change, this process's sanitizer state.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 namespace pivra::cmds {
 
 namespace {
@@ -192,8 +197,8 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec&
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(childMain, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            const_cast<childSetup*>(&setup));
+  const pid_t pid = ::__clone(childMain, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                              const_cast<childSetup*>(&setup));
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
