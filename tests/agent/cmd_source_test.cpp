@@ -2,8 +2,9 @@
 // it: killed with SIGKILL, the agent takes every process of its commands'
 // groups along (a streaming command and a scheduled run in progress, both
 // ignoring SIGPIPE and SIGTERM, each with a child of its own), and the
-// agent started again right away runs one copy of the streaming command; at
-// a SIGTERM, the commands it ends are no failures.
+// agent started again right away runs one copy of the streaming command,
+// also once the process that does this has been replaced; at a SIGTERM, the
+// commands it ends are no failures.
 #include <signal.h>
 #include <unistd.h>
 
@@ -73,9 +74,14 @@ class CmdSourceTest : public pivra::testing::ReceiverAgentTest {
     // A run that fails at once: its failure is logged when it happens, and
     // the stop that comes during the wait for the next run is none.
     WriteFile(script("fails"), fmt::format("echo $$ >> {}\nexit 3\n", pids("fails").string()));
+    // And a child started every second.
+    WriteFile(script("often"), "exit 0\n");
     std::string sources;
-    for (const char* name : {"stream", "sched", "fails"}) {
-      const char* mode = std::string_view(name) == "stream" ? "streaming" : "scheduled\n    interval: 3600";
+    for (const char* name : {"stream", "sched", "fails", "often"}) {
+      const std::string_view n(name);
+      const char* mode = n == "stream"  ? "streaming"
+                         : n == "often" ? "scheduled\n    interval: 1"
+                                        : "scheduled\n    interval: 3600";
       sources += fmt::format("  {}:\n    type: cmd\n    mode: {}\n    cmd: sh\n    args: [{}]\n    sink: hec\n", name,
                              mode, script(name).string());
     }
@@ -113,6 +119,21 @@ class CmdSourceTest : public pivra::testing::ReceiverAgentTest {
     return out;
   }
 
+  // The reapers of this test's agents: copies of an agent, with its
+  // command line, under their own name.
+  std::vector<pid_t> Reapers() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (pivra::testing::ReadFile(it->path() / "comm") != "pivra-reaper\n") continue;
+      if (pivra::testing::ReadFile(it->path() / "cmdline").find(cfg_.string()) == std::string::npos) continue;
+      out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+
   void TearDown() override {
     for (pid_t p : Left()) ::kill(p, SIGKILL);
     ReceiverAgentTest::TearDown();
@@ -145,6 +166,26 @@ TEST_F(CmdSourceTest, KilledAgentTakesItsCommandsGroupsAlongAndARestartRunsOneCo
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0) << second.Stderr();
   EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
+}
+
+TEST_F(CmdSourceTest, ReaperThatDiedIsReplacedAndToldOfTheGroupsThatLive) {
+  if (!Ready()) return;
+  Agent a = Start();
+  ASSERT_TRUE(Running(1)) << a.Stderr();
+  const std::vector<pid_t> first = Reapers();
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(first[0], SIGKILL);
+  // The next child's start (within a second) starts another.
+  std::vector<pid_t> now;
+  ASSERT_TRUE(PollUntil([&] {
+    now = Reapers();
+    return now.size() == 1 && now[0] != first[0];
+  }));
+  a.Signal(SIGKILL);
+  ASSERT_EQ(a.Wait(), 128 + SIGKILL);
+  // The groups that lived when it started are known to it.
+  EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
+  EXPECT_TRUE(PollUntil([&] { return Reapers().empty(); }));
 }
 
 TEST_F(CmdSourceTest, StopEndsTheCommandsItKillsQuietly) {
