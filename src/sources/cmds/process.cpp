@@ -19,8 +19,8 @@
 #include <memory>
 
 #include "domain/config/env_expand.h"
-#include "sources/cmds/reaper.h"
 #include "rt/tasks.h"
+#include "sources/cmds/reaper.h"
 #include "x/gofmt.h"
 #include "x/syserr.h"
 
@@ -73,8 +73,8 @@ constexpr size_t kChildStack = 64 * 1024;
 
 // The child until it runs the program. It shares the agent's memory (the
 // agent's thread waits meanwhile, as posix_spawn has it wait): system calls
-// only, nothing written but its own stack, and no sanitizer (its state
-// would be the waiting thread's). Every signal is blocked on entry.
+// only, nothing written but its own stack and errno, and no sanitizer (its
+// state would be the waiting thread's). Every signal is blocked on entry.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* arg) {
   const childSetup& s = *static_cast<const childSetup*>(arg);
   int32_t failed[2] = {kStepPrepare, 0};
