@@ -55,9 +55,9 @@ std::vector<pid_t> Leaders(const fs::path& p) {
   return out;
 }
 
-class CmdSourceTest : public pivra::testing::ReceiverAgentTest {
+class CmdSourceAgentTest : public pivra::testing::ReceiverAgentTest {
  protected:
-  CmdSourceTest() : ReceiverAgentTest("cmd-token") {}
+  CmdSourceAgentTest() : ReceiverAgentTest("cmd-token") {}
 
   void SetUp() override {
     ReceiverAgentTest::SetUp();
@@ -142,7 +142,7 @@ class CmdSourceTest : public pivra::testing::ReceiverAgentTest {
   fs::path cfg_;
 };
 
-TEST_F(CmdSourceTest, KilledAgentTakesItsCommandsGroupsAlongAndARestartRunsOneCopy) {
+TEST_F(CmdSourceAgentTest, KilledAgentTakesItsCommandsGroupsAlongAndARestartRunsOneCopy) {
   if (!Ready()) return;
   {
     Agent first = Start();
@@ -168,7 +168,7 @@ TEST_F(CmdSourceTest, KilledAgentTakesItsCommandsGroupsAlongAndARestartRunsOneCo
   EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
 }
 
-TEST_F(CmdSourceTest, ReaperThatDiedIsReplacedAndToldOfTheGroupsThatLive) {
+TEST_F(CmdSourceAgentTest, ReaperThatDiedIsReplacedAndToldOfTheGroupsThatLive) {
   if (!Ready()) return;
   Agent a = Start();
   ASSERT_TRUE(Running(1)) << a.Stderr();
@@ -188,7 +188,7 @@ TEST_F(CmdSourceTest, ReaperThatDiedIsReplacedAndToldOfTheGroupsThatLive) {
   EXPECT_TRUE(PollUntil([&] { return Reapers().empty(); }));
 }
 
-TEST_F(CmdSourceTest, StopEndsTheCommandsItKillsQuietly) {
+TEST_F(CmdSourceAgentTest, StopEndsTheCommandsItKillsQuietly) {
   if (!Ready()) return;
   Agent a = Start();
   ASSERT_TRUE(Running(1)) << a.Stderr();

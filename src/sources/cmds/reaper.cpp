@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace pivra::cmds {
 
@@ -21,6 +23,7 @@ namespace {
 // The groups the reaper knows at once: one per command source that runs a
 // child. A group beyond them has its leader's parent-death signal only.
 constexpr size_t kMaxGroups = 16384;
+constexpr size_t kRecordsPerPacket = 1024;
 // Zero-filled pages the agent never touches; only the reaper writes them.
 pid_t reaperGroups[kMaxGroups];
 
@@ -35,23 +38,26 @@ pid_t reaperGroups[kMaxGroups];
   if (rfd > 0) syscall(SYS_close_range, 0, rfd - 1, 0);
   syscall(SYS_close_range, rfd + 1, ~0U, 0);
   size_t n = 0;
-  // Every record is one packet: a group's number, negated when the group is
-  // over. The end of the stream: every writing end is closed.
+  // A record is a group's number, negated when the group is over; a packet
+  // holds one or more, never more than kRecordsPerPacket. The end of the
+  // stream: every other end is closed.
+  int32_t recs[kRecordsPerPacket];
   for (;;) {
-    int32_t g = 0;
-    const long got = syscall(SYS_read, rfd, &g, sizeof g);
+    const long got = syscall(SYS_read, rfd, recs, sizeof recs);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    if (got != sizeof g || g == 0) continue;
-    if (g > 0) {
-      if (n < kMaxGroups) reaperGroups[n++] = g;
-      continue;
-    }
-    for (size_t k = 0; k < n;) {
-      if (reaperGroups[k] == -g) {
-        reaperGroups[k] = reaperGroups[--n];
-      } else {
-        k++;
+    for (long i = 0; i < got / 4; i++) {
+      const pid_t g = recs[i];
+      if (g > 0) {
+        if (n < kMaxGroups) reaperGroups[n++] = g;
+        continue;
+      }
+      for (size_t k = 0; k < n;) {
+        if (reaperGroups[k] == -g) {
+          reaperGroups[k] = reaperGroups[--n];
+        } else {
+          k++;
+        }
       }
     }
   }
@@ -79,6 +85,18 @@ void writeRecord(int fd, pid_t g) {
   }
 }
 
+// Tells a reaper not started yet of the groups that live, into the pipe's
+// buffer (a few packets), so that it reads them first whenever the agent
+// ends from its start on. Never waits: what does not fit is not told.
+void sendLive(int fd, const std::set<pid_t>& live) {
+  std::vector<int32_t> all(live.begin(), live.end());
+  all.resize(std::min(all.size(), kMaxGroups));
+  for (size_t at = 0; at < all.size(); at += kRecordsPerPacket) {
+    const size_t n = std::min(kRecordsPerPacket, all.size() - at);
+    if (::send(fd, all.data() + at, n * sizeof(int32_t), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return;
+  }
+}
+
 // The reaper's end is closed once it has died.
 bool readerGone(int fd) {
   pollfd p{fd, POLLOUT, 0};
@@ -94,6 +112,8 @@ void ensureLocked(reaperState& s) {
   // kept from raising SIGPIPE.
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return;
+  // A reaper that replaces one that died learns what lives.
+  sendLive(fds[1], s.live);
   const pid_t mid = ::fork();
   if (mid == 0) {
     // In a fork of a process that may have had threads, only
@@ -110,8 +130,6 @@ void ensureLocked(reaperState& s) {
   while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
   }
   s.fd = fds[1];
-  // A reaper that replaces one that died learns what lives.
-  for (pid_t g : s.live) writeRecord(s.fd, g);
 }
 
 }  // namespace
