@@ -29,19 +29,25 @@ using pivra::testing::Count;
 using pivra::testing::PollUntil;
 using pivra::testing::WriteFile;
 
-// The live (not zombie) processes of process group `pgid`.
-std::vector<pid_t> GroupMembers(pid_t pgid) {
+// The processes whose /proc directory `keep` accepts.
+template <typename Keep>
+std::vector<pid_t> Processes(Keep keep) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::vector<std::string> f = pivra::testing::StatFields(it->path() / "stat");
-    // Field 3 is the state, field 5 the process group.
-    if (f.size() < 3 || f[0] == "Z" || f[2] != std::to_string(pgid)) continue;
-    out.push_back(std::stoi(name));
+    if (name.find_first_not_of("0123456789") == std::string::npos && keep(it->path())) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// The live (not zombie) processes of process group `pgid`.
+std::vector<pid_t> GroupMembers(pid_t pgid) {
+  return Processes([&](const fs::path& dir) {
+    const std::vector<std::string> f = pivra::testing::StatFields(dir / "stat");
+    // Field 3 is the state, field 5 the process group.
+    return f.size() >= 3 && f[0] != "Z" && f[2] == std::to_string(pgid);
+  });
 }
 
 // The process ids a script wrote, one a line: each run's leader, whose id
@@ -122,16 +128,10 @@ class CmdSourceAgentTest : public pivra::testing::ReceiverAgentTest {
   // The reapers of this test's agents: copies of an agent, with its
   // command line, under their own name.
   std::vector<pid_t> Reapers() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (pivra::testing::ReadFile(it->path() / "comm") != "pivra-reaper\n") continue;
-      if (pivra::testing::ReadFile(it->path() / "cmdline").find(cfg_.string()) == std::string::npos) continue;
-      out.push_back(std::stoi(name));
-    }
-    return out;
+    return Processes([&](const fs::path& dir) {
+      return pivra::testing::ReadFile(dir / "comm") == "pivra-reaper\n" &&
+             pivra::testing::ReadFile(dir / "cmdline").find(cfg_.string()) != std::string::npos;
+    });
   }
 
   void TearDown() override {
