@@ -6,6 +6,7 @@
 #include "rt/alloc.h"
 #include "rt/limits.h"
 #include "rt/signals.h"
+#include "sources/cmds/reaper.h"
 
 int main(int argc, char** argv) {
   // First, before any thread starts, so every thread inherits the blocked
@@ -18,6 +19,9 @@ int main(int argc, char** argv) {
   pivra::config::InitDefaults();
   pivra::rt::TuneAllocator();
   pivra::rt::RaiseOpenFileLimit();
+  // Still alone and small: the reaper that ends the commands' process
+  // groups with the agent is a copy of this process.
+  pivra::cmds::StartReaper();
   auto hub = pivra::rt::SignalHub::Open();
   if (!hub) {
     std::fprintf(stderr, "%s\n", hub.error().Message().c_str());

@@ -36,6 +36,12 @@ Error newOutputPipe(int fds[2]) {
   return {};
 }
 
+// A run's exit error once the source has ended: the child was killed
+// because the source ended, not by itself.
+bool killedBySourceEnd(const rt::Context& ctx, const Error& err) {
+  return ctx.Done() && err.As<ExitError>() != nullptr;
+}
+
 }  // namespace
 
 CmdSource::CmdSource(int64_t maxBufferSize, std::string workingDir, std::vector<std::string> args,
@@ -198,8 +204,21 @@ void CmdSource::logStopped(const ExitState& st, int64_t pid, const std::string& 
   logger_.Info().Int("cmd.exitcode", st.exitCode).Int("cmd.pid", pid).Str("cmd", cmdLine).Msg("Cmd execution stopped");
 }
 
-void CmdSource::logRunError(const Error& err, const prepared& p) const {
-  logger_.Info().Err(err).Str("cmd", p.cmdLine).Msg("Error during cmd execution");
+CmdSource::runLogs::runLogs(const pivralog::Logger& logger, rt::Clock& clock)
+    : cuts(logger, clock), failures(clock, [logger](const failed& f) {
+        logger.Warn().Err(f.err).Str("cmd", f.cmd).Int("count", f.count).Msg("Error during cmd execution");
+      }) {}
+
+void CmdSource::logRunError(runLogs& logs, const Error& err, const prepared& p, bool endedBySource) const {
+  if (endedBySource) {
+    logger_.Debug().Err(err).Str("cmd", p.cmdLine).Msg("Error during cmd execution");
+    return;
+  }
+  logs.failures.Note([&](runLogs::failed& f) {
+    f.count++;
+    f.err = err;
+    f.cmd = p.cmdLine;
+  });
 }
 
 IntervalCmdSource::IntervalCmdSource(int64_t maxBufferSize, std::string workingDir, std::vector<std::string> args,
@@ -213,14 +232,14 @@ IntervalCmdSource::IntervalCmdSource(int64_t maxBufferSize, std::string workingD
 Error IntervalCmdSource::Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) {
   const interfaces::BatchReceiver receiver = newReceiver();
   rt::Clock& clock = ctx.GetClock();
-  truncationLog cuts(logger_, clock);
+  runLogs logs(logger_, clock);
   for (;;) {
     if (ctx.Done()) return {};
     auto [runCtx, endRun] = rt::WithTimeout(ctx, Interval);
     const rt::Time start = clock.Now();
     const prepared p = prepareCmd();
-    Error err = Output == OutputMode::Consolidated ? runOnce(runCtx, ctx, p, receiver, cuts)
-                                                   : runOnceStreaming(runCtx, ctx, p, receiver, cuts);
+    Error err = Output == OutputMode::Consolidated ? runOnce(runCtx, ctx, p, receiver, logs.cuts)
+                                                   : runOnceStreaming(runCtx, ctx, p, receiver, logs.cuts);
     const bool timedOut = runCtx.Err() == rt::ErrDeadlineExceeded;
     endRun();
     if (err && err.As<ExitError>() != nullptr && timedOut) {
@@ -231,12 +250,14 @@ Error IntervalCmdSource::Run(const rt::Context& ctx, const interfaces::BatchRece
       err = {};
     }
     if (err.Is(rt::ErrCanceled)) err = {};
-    if (err) logRunError(err, p);
+    if (err) logRunError(logs, err, p, killedBySourceEnd(ctx, err));
+    // The source's end is no failure, whatever the last run did: that was
+    // logged with the run.
     const rt::Duration left = Interval - clock.Since(start);
     if (left > rt::Duration::zero()) {
-      if (rt::SleepFor(ctx, left)) return err;
+      if (rt::SleepFor(ctx, left)) return {};
     } else if (ctx.Done()) {
-      return err;
+      return {};
     }
   }
 }
@@ -249,12 +270,12 @@ StreamingCmdSource::StreamingCmdSource(int64_t maxBufferSize, std::string workin
 
 Error StreamingCmdSource::Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) {
   const interfaces::BatchReceiver receiver = newReceiver();
-  truncationLog cuts(logger_, ctx.GetClock());
+  runLogs logs(logger_, ctx.GetClock());
   while (!ctx.Done()) {
     const prepared p = prepareCmd();
-    Error err = runOnceStreaming(ctx, ctx, p, receiver, cuts);
+    Error err = runOnceStreaming(ctx, ctx, p, receiver, logs.cuts);
     if (err.Is(rt::ErrCanceled)) return {};
-    if (err) logRunError(err, p);
+    if (err) logRunError(logs, err, p, killedBySourceEnd(ctx, err));
     if (rt::SleepFor(ctx, RestartStreamingAfter)) return {};
   }
   return {};

@@ -16,8 +16,10 @@
 // "stderr"), "@collect.pid" and "@collect.cmd". Output is handed on with the
 // source's context, also after a run's time limit, so what a killed run had
 // written still arrives; the child's whole process group is killed at the
-// end of every run and when the source ends. Output cut to MaxBufferSize is
-// logged at most once every 10 s per source, with what was cut since.
+// end of every run and when the source ends, and with the agent (see
+// reaper.h). Output cut to MaxBufferSize and failed runs are logged at warn
+// at most once every 10 s per source, with what was cut or failed since. A
+// child the source's end kills is no failure: Run then returns no error.
 //
 // Threads: Run is called once, on the pipeline's task, and runs one child
 // at a time. That task also reads both output pipes and calls the
@@ -81,6 +83,21 @@ class CmdSource {
   };
   prepared prepareCmd() const;
 
+  // What a source logs at most every kLogEvery across its runs: output cut
+  // to MaxBufferSize, and runs that failed ("Error during cmd execution" at
+  // warn, with `count`, the runs failed since the line before, and the
+  // latest one's error and `cmd`).
+  struct runLogs {
+    struct failed {
+      int64_t count = 0;
+      Error err;
+      std::string cmd;
+    };
+    runLogs(const pivralog::Logger& logger, rt::Clock& clock);
+    truncationLog cuts;
+    throttledLog<failed> failures;
+  };
+
   // One run with output handed on line by line. `runCtx` ends the child;
   // `outCtx` is what batches are handed on with; lines cut to
   // MaxBufferSize are reported to `cuts`, which the source keeps across
@@ -91,7 +108,9 @@ class CmdSource {
   // that are not the child's exit status.
   Error runOnce(const rt::Context& runCtx, const rt::Context& outCtx, const prepared& p,
                 const interfaces::BatchReceiver& receiver, truncationLog& cuts);
-  void logRunError(const Error& err, const prepared& p) const;
+  // A run's error, through `logs`; at debug only when the source's end
+  // (a stop or a reload) ended the run: the agent killed the child itself.
+  void logRunError(runLogs& logs, const Error& err, const prepared& p, bool endedBySource) const;
 
   const pivralog::Logger logger_;
 

@@ -1,22 +1,33 @@
 #include "sources/cmds/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "domain/config/env_expand.h"
 #include "rt/tasks.h"
+#include "sources/cmds/reaper.h"
 #include "x/gofmt.h"
 #include "x/syserr.h"
+
+// The C library's clone under the name no sanitizer intercepts: the
+// thread sanitizer's clone runs its own code in the child, which would
+// share, and change, this process's sanitizer state.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace pivra::cmds {
 
@@ -40,21 +51,77 @@ std::chrono::nanoseconds toDuration(const timeval& tv) {
   return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
 }
 
-// Owns the spawn attributes and file actions of one start.
-struct spawnSetup {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  spawnSetup() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-  }
-  ~spawnSetup() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  spawnSetup(const spawnSetup&) = delete;
-  spawnSetup& operator=(const spawnSetup&) = delete;
+// What the child needs between its start and the program's.
+struct childSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // null: ours
+  int out, err;     // its standard output and error, above 2
+  int report;       // where a failed step is written, above 2, close-on-exec
+  int reaper;       // where its group is made known; -1: nowhere
+  pid_t parent;
 };
+
+// The step of the child's set-up that failed, with errno, in `report`.
+enum childStep : int32_t { kStepPrepare = 1, kStepDir, kStepExec };
+
+// SIG_DFL with no flags and an empty mask, for the kernel's sigaction
+// whatever its layout.
+constexpr uint64_t kDefaultAction[4] = {0, 0, 0, 0};
+constexpr size_t kChildStack = 64 * 1024;
+
+// The child until it runs the program. It shares the agent's memory (the
+// agent's thread waits meanwhile, as posix_spawn has it wait): system calls
+// only, nothing written but its own stack and errno, and no sanitizer (its
+// state would be the waiting thread's). Every signal is blocked on entry.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* arg) {
+  const childSetup& s = *static_cast<const childSetup*>(arg);
+  int32_t failed[2] = {kStepPrepare, 0};
+  const uint64_t noSignals = 0;
+  int nul = -1;
+  if (syscall(SYS_setpgid, 0, 0) != 0) goto fail;
+  // Killed when the thread that started it ends (that thread stays until
+  // the child is reaped, so only the agent's end does it); the reaper ends
+  // the rest of the group. Should the agent have ended before the signal
+  // was asked for, the child ends here.
+  syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (syscall(SYS_getppid) != s.parent) syscall(SYS_exit_group, 127);
+  if (s.reaper >= 0) {
+    const int32_t me = static_cast<int32_t>(syscall(SYS_getpid));
+    syscall(SYS_sendto, s.reaper, &me, sizeof me, MSG_NOSIGNAL, nullptr, 0);
+  }
+  nul = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0));
+  if (nul < 0) goto fail;
+  if (nul != 0 && syscall(SYS_dup3, nul, 0, 0) < 0) goto fail;
+  if (syscall(SYS_dup3, s.out, 1, 0) < 0 || syscall(SYS_dup3, s.err, 2, 0) < 0) goto fail;
+  if (syscall(SYS_close_range, 3, s.report - 1, 0) != 0) goto fail;
+  if (syscall(SYS_close_range, s.report + 1, ~0U, 0) != 0) goto fail;
+  failed[0] = kStepDir;
+  if (s.dir != nullptr && syscall(SYS_chdir, s.dir) != 0) goto fail;
+  // The agent ignores SIGPIPE and blocks its stop signals; none of that is
+  // the program's business.
+  failed[0] = kStepPrepare;
+  for (int sig = 1; sig < 65; sig++) syscall(SYS_rt_sigaction, sig, kDefaultAction, nullptr, sizeof noSignals);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, sizeof noSignals);
+  failed[0] = kStepExec;
+  syscall(SYS_execve, s.path, s.argv, s.envp);
+fail:
+  failed[1] = errno;
+  syscall(SYS_write, s.report, failed, sizeof failed);
+  syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Reaps a child that has ended or is about to.
+int reap(pid_t pid, struct rusage* ru) {
+  int status = 0;
+  pid_t r;
+  while ((r = ::wait4(pid, &status, 0, ru)) < 0 && errno == EINTR) {
+  }
+  GroupEnded(pid);
+  return r < 0 ? -1 : status;
+}
 
 std::vector<char*> cStrings(const std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -106,48 +173,65 @@ std::vector<std::string> ExpandEnvironment(const std::map<std::string, std::stri
 }
 
 std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec& spec, int out, int err) {
-  spawnSetup s;
-  int rc = posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.fa, out, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.fa, err, 2);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.fa, 3);
-  if (rc == 0 && !spec.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.fa, spec.dir.c_str());
-  // The agent blocks its stop signals and ignores SIGPIPE; none of that is
-  // the child's business.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  const auto prepareErr = [](int errnum) {
+    return std::unexpected(Wrap(Error::New(ErrnoText(errnum)), "could not prepare the child process"));
+  };
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return prepareErr(errno);
+  if (report[1] <= 2) {
+    const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(report[1]);
+    if (moved < 0) {
+      ::close(report[0]);
+      return prepareErr(saved);
+    }
+    report[1] = moved;
   }
-  if (rc != 0) return std::unexpected(Wrap(Error::New(ErrnoText(rc)), "could not prepare the child process"));
-
+  const x::UniqueFd reaper = ReaperPipe();
   std::vector<char*> argv = cStrings(spec.argv);
   std::vector<char*> envp = cStrings(spec.env);
-  pid_t pid = 0;
-  rc = posix_spawn(&pid, spec.path.c_str(), &s.fa, &s.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    // posix_spawn has one error for every step in the child; a working
-    // directory that is not there is the likelier cause when it is named.
-    struct stat st {};
-    if (!spec.dir.empty() && ::stat(spec.dir.c_str(), &st) != 0) {
-      return std::unexpected(NewPathError("chdir", spec.dir, errno));
-    }
-    return std::unexpected(NewPathError("fork/exec", spec.path, rc));
+  const childSetup setup{spec.path.c_str(), argv.data(), envp.data(), spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                         out, err, report[1], reaper.get(), ::getpid()};
+  auto stack = std::make_unique_for_overwrite<char[]>(kChildStack);
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::__clone(childMain, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                              const_cast<childSetup*>(&setup));
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(NewPathError("fork/exec", spec.path, cloneErr));
   }
-  return std::unique_ptr<Process>(new Process(pid));
+  int32_t failed[2] = {0, 0};
+  ssize_t n;
+  while ((n = ::read(report[0], failed, sizeof failed)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == 0) {
+    GroupStarted(pid);
+    return std::unique_ptr<Process>(new Process(pid));
+  }
+  reap(pid, nullptr);
+  if (n != sizeof failed) return prepareErr(n < 0 ? errno : EIO);
+  switch (failed[0]) {
+    case kStepDir:
+      return std::unexpected(NewPathError("chdir", spec.dir, failed[1]));
+    case kStepExec:
+      return std::unexpected(NewPathError("fork/exec", spec.path, failed[1]));
+    default:
+      return prepareErr(failed[1]);
+  }
 }
 
 Process::~Process() {
   std::lock_guard lock(mu_);
   if (reaped_) return;
   ::kill(-pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid_, nullptr);
 }
 
 void Process::WaitExited() {
@@ -167,13 +251,10 @@ ExitState Process::Reap() {
   ExitState st;
   if (reaped_) return st;
   ::kill(-pid_, SIGKILL);
-  int status = 0;
   struct rusage ru {};
-  pid_t r;
-  while ((r = ::wait4(pid_, &status, 0, &ru)) < 0 && errno == EINTR) {
-  }
+  const int status = reap(pid_, &ru);
   reaped_ = true;
-  if (r < 0) return st;
+  if (status < 0) return st;
   if (WIFSIGNALED(status)) {
     st.exitCode = -1;
     st.signal = WTERMSIG(status);

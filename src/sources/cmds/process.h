@@ -1,12 +1,15 @@
 // Child processes of the command sources.
 //
-// A child is started with posix_spawn, never through a shell of ours: its
-// standard input reads /dev/null, its standard output and error go to the
-// pipes given, every other descriptor is closed, its signal mask is empty
-// and every signal has its default action, and it leads a process group of
-// its own. Whatever it starts stays in that group, so ending a run kills
-// the whole group at once: a grandchild left holding the output pipes, or
-// still running, cannot outlive the run.
+// A child is started as posix_spawn would (a clone that shares our memory
+// until it runs the program), never through a shell of ours: its standard
+// input reads /dev/null, its standard output and error go to the pipes
+// given, every other descriptor is closed, its signal mask is empty and
+// every signal has its default action, and it leads a process group of its
+// own. Whatever it starts stays in that group, so ending a run kills the
+// whole group at once: a grandchild left holding the output pipes, or still
+// running, cannot outlive the run. Nor does the group outlive the agent:
+// the child has SIGKILL as its parent-death signal and has made its group
+// known to the reaper (see reaper.h) before the program runs.
 //
 // The leader is waited for without being reaped first (its zombie keeps the
 // group's number reserved), then the group is killed, then it is reaped: a

@@ -269,7 +269,7 @@ TEST_F(CmdSourceTest, TruncationIsLoggedAtMostEveryTenSecondsWithWhatWasCut) {
     EXPECT_EQ(lines[2]["events"], 1);
     int64_t events = 0, dropped = 0;
     for (const auto& l : lines) {
-      EXPECT_EQ(l["level"], "info");
+      EXPECT_EQ(l["level"], "warn");
       events += l["events"].get<int64_t>();
       dropped += l["droppedBytes"].get<int64_t>();
     }
@@ -311,15 +311,18 @@ TEST_F(CmdSourceTest, FailedRunsAreLoggedAndTheSourceGoesOn) {
     clock->Advance(1h);
     ASSERT_TRUE(Logged(each, 2));
     ASSERT_TRUE(WaitParked(*clock));
-    // Ended between runs, Run returns the last run's error.
-    EXPECT_EQ(r.Stop().Message(), c.error.empty() ? "<nil>" : c.error);
+    // Ended between runs, Run has no error: the last run's was logged.
+    EXPECT_FALSE(r.Stop());
     auto errors = log->With("Error during cmd execution");
     if (c.error.empty()) {
       EXPECT_THAT(errors, IsEmpty());
     } else {
-      ASSERT_FALSE(errors.empty());
-      EXPECT_EQ(errors[0]["error"], c.error);
-      EXPECT_EQ(errors[0]["level"], "info");
+      ASSERT_EQ(errors.size(), 2u);
+      for (const auto& e : errors) {
+        EXPECT_EQ(e["error"], c.error);
+        EXPECT_EQ(e["level"], "warn");
+        EXPECT_EQ(e["count"], 1);
+      }
     }
     if (c.exitCode != 99) {
       EXPECT_EQ(log->With("Cmd execution stopped")[0]["cmd.exitcode"], c.exitCode);
@@ -330,6 +333,38 @@ TEST_F(CmdSourceTest, FailedRunsAreLoggedAndTheSourceGoesOn) {
         EXPECT_EQ(errors[0]["cmd"], "no-such-program-here x");
       }
     }
+  }
+}
+
+TEST_F(CmdSourceTest, FailedRunsAreLoggedAtMostEveryTenSecondsWithTheirCount) {
+  const char* const kFailed = "Error during cmd execution";
+  auto clock = std::make_shared<rt::FakeClock>();
+  Running r(Scheduled("exit 3", OutputMode::Streaming, 1s), rt::WithClock(rt::Context::Background(), clock));
+  // The first failure at once; those of the next 9 runs wait for the end
+  // of the 10 s that follow it.
+  ASSERT_TRUE(Logged(kFailed));
+  for (int run = 2; run <= 10; run++) {
+    ASSERT_TRUE(WaitParked(*clock, run == 2 ? 0 : 1));
+    clock->Advance(1s);
+    ASSERT_TRUE(Logged("Cmd execution stopped", static_cast<size_t>(run)));
+  }
+  ASSERT_TRUE(WaitParked(*clock, 1));
+  EXPECT_EQ(log->With(kFailed).size(), 1u);
+  clock->Advance(1s);
+  ASSERT_TRUE(Logged(kFailed, 2));
+  // The rest when the source ends.
+  ASSERT_TRUE(Logged("Cmd execution stopped", 11));
+  ASSERT_TRUE(WaitParked(*clock, 1));
+  EXPECT_FALSE(r.Stop());
+  const auto lines = log->With(kFailed);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["count"], 1);
+  EXPECT_EQ(lines[1]["count"], 9);
+  EXPECT_EQ(lines[2]["count"], 1);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l["level"], "warn");
+    EXPECT_EQ(l["error"], "exit status 3");
+    EXPECT_EQ(l["cmd"], shPath() + " -c exit 3");
   }
 }
 
@@ -419,17 +454,14 @@ TEST_F(CmdSourceTest, EndOfTheSourceKillsTheRunningChild) {
     Running r(source);
     ASSERT_TRUE(rt::testing::Eventually([&] { return r.collector.Events().size() == 1; }));
     const pid_t child = std::stoi(r.collector.Events()[0].line);
-    const Error err = r.Stop();
+    // A child the source's end kills is no failure: at debug only, and
+    // Run has no error.
+    EXPECT_FALSE(r.Stop());
     EXPECT_FALSE(alive(child));
-    // The killed child's exit is the run's error.
     auto errors = log->With("Error during cmd execution");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["error"], "signal: killed");
-    if (streamingSource) {
-      EXPECT_FALSE(err);
-    } else {
-      EXPECT_EQ(err.Message(), "signal: killed");
-    }
+    EXPECT_EQ(errors[0]["level"], "debug");
   }
 }
 

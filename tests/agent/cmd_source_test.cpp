@@ -1,0 +1,211 @@
+// The agent binary with command sources, and how their children end with
+// it: killed with SIGKILL, the agent takes every process of its commands'
+// groups along (a streaming command and a scheduled run in progress, both
+// ignoring SIGPIPE and SIGTERM, each with a child of its own), and the
+// agent started again right away runs one copy of the streaming command,
+// also once the process that does this has been replaced; at a SIGTERM, the
+// commands it ends are no failures.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "receiver_agent.h"
+#include "support/proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pivra::testing::Agent;
+using pivra::testing::Count;
+using pivra::testing::PollUntil;
+using pivra::testing::WriteFile;
+
+// The processes whose /proc directory `keep` accepts.
+template <typename Keep>
+std::vector<pid_t> Processes(Keep keep) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos && keep(it->path())) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The live (not zombie) processes of process group `pgid`.
+std::vector<pid_t> GroupMembers(pid_t pgid) {
+  return Processes([&](const fs::path& dir) {
+    const std::vector<std::string> f = pivra::testing::StatFields(dir / "stat");
+    // Field 3 is the state, field 5 the process group.
+    return f.size() >= 3 && f[0] != "Z" && f[2] == std::to_string(pgid);
+  });
+}
+
+// The process ids a script wrote, one a line: each run's leader, whose id
+// is its group's.
+std::vector<pid_t> Leaders(const fs::path& p) {
+  std::vector<pid_t> out;
+  std::istringstream in(pivra::testing::ReadFile(p));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(std::stoi(line));
+  }
+  return out;
+}
+
+class CmdSourceAgentTest : public pivra::testing::ReceiverAgentTest {
+ protected:
+  CmdSourceAgentTest() : ReceiverAgentTest("cmd-token") {}
+
+  void SetUp() override {
+    ReceiverAgentTest::SetUp();
+    if (!Ready()) return;
+    fs::create_directories(dir_ / "cmds");
+    // Deaf to SIGPIPE and SIGTERM, each with a child as deaf that writes on.
+    const std::string deaf = "trap '' PIPE TERM HUP INT";
+    WriteFile(script("stream"), fmt::format("echo $$ >> {0}\n{1}\n( {1}; while :; do echo child; sleep 0.2; done ) &\n"
+                                            "while :; do echo tick; sleep 0.2; done\n",
+                                            pids("stream").string(), deaf));
+    WriteFile(script("sched"), fmt::format("echo $$ >> {0}\n{1}\n( {1}; while :; do sleep 0.2; done ) &\n"
+                                           "echo started; while :; do sleep 0.2; done\n",
+                                           pids("sched").string(), deaf));
+    // A run that fails at once: its failure is logged when it happens, and
+    // the stop that comes during the wait for the next run is none.
+    WriteFile(script("fails"), fmt::format("echo $$ >> {}\nexit 3\n", pids("fails").string()));
+    // And a child started every second.
+    WriteFile(script("often"), "exit 0\n");
+    std::string sources;
+    for (const char* name : {"stream", "sched", "fails", "often"}) {
+      const std::string_view n(name);
+      const char* mode = n == "stream"  ? "streaming"
+                         : n == "often" ? "scheduled\n    interval: 1"
+                                        : "scheduled\n    interval: 3600";
+      sources += fmt::format("  {}:\n    type: cmd\n    mode: {}\n    cmd: sh\n    args: [{}]\n    sink: hec\n", name,
+                             mode, script(name).string());
+    }
+    cfg_ = dir_ / "agent.yaml";
+    WriteFile(cfg_, fmt::format("dataDirectory: {}\nsources:\n{}sinks:\n  hec:\n    type: hec\n    url: {}\n"
+                                "    token: {}\n",
+                                data_.string(), sources, fake_->URL(), token_));
+  }
+
+  fs::path script(const char* name) const { return dir_ / "cmds" / (std::string(name) + ".sh"); }
+  fs::path pids(const char* name) const { return dir_ / "cmds" / (std::string(name) + ".pids"); }
+
+  Agent Start() { return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}); }
+
+  // Once the n-th run of each command is under way: the streaming and the
+  // scheduled one with their child forked, the failing one written down.
+  bool Running(size_t n) {
+    return PollUntil([&] {
+      for (const char* name : {"stream", "sched"}) {
+        const std::vector<pid_t> l = Leaders(pids(name));
+        if (l.size() < n || GroupMembers(l.back()).size() < 2) return false;
+      }
+      return Leaders(pids("fails")).size() >= n;
+    });
+  }
+
+  // Every process of every group any run of the commands had.
+  std::vector<pid_t> Left() {
+    std::vector<pid_t> out;
+    for (const char* name : {"stream", "sched"}) {
+      for (pid_t g : Leaders(pids(name))) {
+        for (pid_t p : GroupMembers(g)) out.push_back(p);
+      }
+    }
+    return out;
+  }
+
+  // The reapers of this test's agents: copies of an agent, with its
+  // command line, under their own name.
+  std::vector<pid_t> Reapers() {
+    return Processes([&](const fs::path& dir) {
+      return pivra::testing::ReadFile(dir / "comm") == "pivra-reaper\n" &&
+             pivra::testing::ReadFile(dir / "cmdline").find(cfg_.string()) != std::string::npos;
+    });
+  }
+
+  void TearDown() override {
+    for (pid_t p : Left()) ::kill(p, SIGKILL);
+    ReceiverAgentTest::TearDown();
+  }
+
+  fs::path cfg_;
+};
+
+TEST_F(CmdSourceAgentTest, KilledAgentTakesItsCommandsGroupsAlongAndARestartRunsOneCopy) {
+  if (!Ready()) return;
+  {
+    Agent first = Start();
+    ASSERT_TRUE(Running(1)) << first.Stderr();
+    first.Signal(SIGKILL);
+    ASSERT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+  // Started again at once, as a supervisor would.
+  Agent second = Start();
+  const pid_t oldStream = Leaders(pids("stream")).at(0), oldSched = Leaders(pids("sched")).at(0);
+  EXPECT_TRUE(PollUntil([&] { return GroupMembers(oldStream).empty() && GroupMembers(oldSched).empty(); }))
+      << "left of the killed agent's commands: " << GroupMembers(oldStream).size() << " and "
+      << GroupMembers(oldSched).size();
+  ASSERT_TRUE(Running(2)) << second.Stderr();
+  // One copy of the streaming command: the second agent's.
+  std::set<pid_t> streaming;
+  for (pid_t g : Leaders(pids("stream"))) {
+    if (!GroupMembers(g).empty()) streaming.insert(g);
+  }
+  EXPECT_EQ(streaming, std::set<pid_t>{Leaders(pids("stream")).back()});
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+  EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
+}
+
+TEST_F(CmdSourceAgentTest, ReaperThatDiedIsReplacedAndToldOfTheGroupsThatLive) {
+  if (!Ready()) return;
+  Agent a = Start();
+  ASSERT_TRUE(Running(1)) << a.Stderr();
+  const std::vector<pid_t> first = Reapers();
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(first[0], SIGKILL);
+  // The next child's start (within a second) starts another.
+  std::vector<pid_t> now;
+  ASSERT_TRUE(PollUntil([&] {
+    now = Reapers();
+    return now.size() == 1 && now[0] != first[0];
+  }));
+  a.Signal(SIGKILL);
+  ASSERT_EQ(a.Wait(), 128 + SIGKILL);
+  // The groups that lived when it started are known to it.
+  EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
+  EXPECT_TRUE(PollUntil([&] { return Reapers().empty(); }));
+}
+
+TEST_F(CmdSourceAgentTest, StopEndsTheCommandsItKillsQuietly) {
+  if (!Ready()) return;
+  Agent a = Start();
+  ASSERT_TRUE(Running(1)) << a.Stderr();
+  ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Error during cmd execution") >= 1; })) << a.Stderr();
+  a.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  const std::string log = a.Stderr();
+  EXPECT_EQ(Count(log, "\"level\":\"error\""), 0u) << log;
+  EXPECT_EQ(Count(log, "pipeline failed"), 0u) << log;
+  // The one failure is the failing command's own exit, at warn.
+  EXPECT_EQ(Count(log, "Error during cmd execution"), 1u) << log;
+  const size_t at = log.find("Error during cmd execution");
+  const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+  EXPECT_NE(line.find("\"level\":\"warn\""), std::string::npos) << line;
+  EXPECT_NE(line.find("exit status 3"), std::string::npos) << line;
+  EXPECT_EQ(Count(log, "signal: killed"), 0u) << log;
+  EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
+}
+
+}  // namespace
