@@ -73,65 +73,6 @@ void lineSplitter::Finish() {
   partial_.clear();
 }
 
-truncationLog::~truncationLog() {
-  timer_.reset();  // waits for a flush running on the clock's thread
-  flush();
-}
-
-truncationLog::counts truncationLog::takeLocked(rt::Time now) {
-  counts c = pending_;
-  pending_ = {};
-  last_ = now;
-  return c;
-}
-
-void truncationLog::log(const counts& c) const {
-  logger_.Info()
-      .Int("events", c.events)
-      .Int("droppedBytes", c.droppedBytes)
-      .Int("requested", c.requested)
-      .Int("available", c.available)
-      .Msg("Cmd source output too large, event truncated.");
-}
-
-void truncationLog::flush() {
-  counts c;
-  {
-    std::lock_guard lk(mu_);
-    armed_ = false;
-    if (pending_.events == 0 && pending_.droppedBytes == 0) return;
-    c = takeLocked(clock_.Now());
-  }
-  log(c);
-}
-
-void truncationLog::Cut(int64_t events, int64_t requested, int64_t available) {
-  counts c;
-  {
-    std::lock_guard lk(mu_);
-    pending_.events += events;
-    pending_.droppedBytes += requested - available;
-    pending_.requested = requested;
-    pending_.available = available;
-    if (armed_) return;
-    const rt::Time now = clock_.Now();
-    const rt::Duration since = last_ ? now - *last_ : rt::Duration::max();
-    if (since < kTruncationLogEvery) {
-      // Never longer than the whole span, should the clock step back.
-      const rt::Duration wait = std::min<rt::Duration>(kTruncationLogEvery - since, kTruncationLogEvery);
-      if (timer_) {
-        timer_->Reset(wait);
-      } else {
-        timer_ = clock_.AfterFunc(wait, [this] { flush(); });
-      }
-      armed_ = true;
-      return;
-    }
-    c = takeLocked(now);
-  }
-  log(c);
-}
-
 void limitedWriter::Write(std::string_view data) {
   const int64_t available = std::max<int64_t>(limit_ - static_cast<int64_t>(buf_.size()), 0);
   if (static_cast<int64_t>(data.size()) <= available) {

@@ -18,6 +18,7 @@
 
 #include "pivralog/logger.h"
 #include "rt/clock.h"
+#include "sources/util/cut_log.h"
 #include "x/error.h"
 
 namespace pivra::cmds {
@@ -49,47 +50,12 @@ class lineSplitter {
   int64_t skippedLength_ = 0;  // the length of that line so far
 };
 
-// Logs "Cmd source output too large, event truncated." for the cuts of one
-// source, at most once per kTruncationLogEvery: the first cut at once, the
-// cuts that follow within that time together when it has passed, and what
-// is still pending when the log ends. Each line has `events` (events cut)
-// and `droppedBytes` (bytes dropped) since the line before, and `requested`
-// and `available` of the latest cut. A child that writes without end would
-// otherwise log a line for every write or every line.
-//
-// Thread-safety: Cut is called by one thread at a time (the one reading the
-// child's output); the timer that logs the pending counts runs on the
-// clock's thread. Destroy it on the thread that calls Cut.
-inline constexpr std::chrono::seconds kTruncationLogEvery{10};
-
-class truncationLog {
+// The cuts of one source's output, logged at info as "Cmd source output too
+// large, event truncated." at most every 10 s (see CutLog).
+class truncationLog : public sourceutil::CutLog {
  public:
-  truncationLog(pivralog::Logger logger, rt::Clock& clock) : logger_(std::move(logger)), clock_(clock) {}
-  ~truncationLog();
-  truncationLog(const truncationLog&) = delete;
-  truncationLog& operator=(const truncationLog&) = delete;
-
-  // One write or line cut: `events` is 1 when an event was cut, 0 when more
-  // of an event already cut was dropped; `requested` bytes were offered and
-  // `available` of them kept.
-  void Cut(int64_t events, int64_t requested, int64_t available);
-
- private:
-  struct counts {
-    int64_t events = 0, droppedBytes = 0, requested = 0, available = 0;
-  };
-  // Takes the pending counts; mu_ held.
-  counts takeLocked(rt::Time now);
-  void log(const counts& c) const;
-  void flush();
-
-  const pivralog::Logger logger_;
-  rt::Clock& clock_;
-  std::mutex mu_;
-  counts pending_;                 // guarded by mu_
-  std::optional<rt::Time> last_;   // the last line; guarded by mu_
-  bool armed_ = false;             // the timer will log pending_; guarded by mu_
-  std::unique_ptr<rt::Timer> timer_;
+  truncationLog(pivralog::Logger logger, rt::Clock& clock)
+      : CutLog(std::move(logger), clock, pivralog::Level::Info, "Cmd source output too large, event truncated.") {}
 };
 
 // Keeps at most `limit` bytes of what is written to it. A write that does
