@@ -76,7 +76,7 @@ class source final : public interfaces::LogSource {
   Error Run(const rt::Context& parent, interfaces::LogSourceNotifier& notifier) override {
     auto [ctx, cancel] = rt::WithCancel(parent);
     metrics_ = newDatabaseMetrics(ctx);
-    cuts_.emplace(s_.logger, ctx.ClockPtr(), pivralog::Level::Warn, "Database value too large, event truncated.");
+    cuts_.emplace(s_.logger, ctx.ClockPtr(), pivralog::Level::Warn, "Database source value too large, event truncated.");
     s_.logger.Trace().Msg("Started Run");
 
     domain::Position pos = s_.checkpointer->Get(key_);

@@ -349,7 +349,7 @@ TEST(SQLSource, ValuesCutToTheEventSizeAreLoggedAtMostEveryTenSeconds) {
   EXPECT_EQ(s->events[0].line, "aaaaa");
   EXPECT_EQ(s->events[1].line, "short");
   EXPECT_EQ(s->events[3].line, "ccccc");
-  const char* const kCut = "Database value too large, event truncated.";
+  const char* const kCut = "Database source value too large, event truncated.";
   auto first = f.logs->With(kCut);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["level"], "warn");
@@ -376,7 +376,7 @@ TEST(SQLSource, ARowLargerThanABatchGoesAloneCutToFit) {
   ASSERT_EQ(s->events.size(), 1u);
   EXPECT_EQ(s->events[0].line, std::string(47, 'a'));
   EXPECT_EQ(s->bytes, 100);
-  auto cut = f.logs->With("Database value too large, event truncated.");
+  auto cut = f.logs->With("Database source value too large, event truncated.");
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0]["requested"], 500);
   EXPECT_EQ(cut[0]["available"], 47);
