@@ -240,6 +240,20 @@ class TailerTest : public ::testing::Test {
     return result_;
   }
   size_t LogCount(std::string_view msg) { return logs_->With(msg).size(); }
+  // The events and bytes cut by the lines logged after the first `before`
+  // cut lines, once the clock has passed the time that holds them back.
+  std::pair<int64_t, int64_t> CutsSince(size_t before) {
+    clock_->Advance(10s);
+    auto cuts = logs_->With(kCut);
+    int64_t events = 0, dropped = 0;
+    for (size_t i = before; i < cuts.size(); i++) {
+      EXPECT_EQ(cuts[i]["level"], "warn");
+      events += cuts[i]["events"].get<int64_t>();
+      dropped += cuts[i]["droppedBytes"].get<int64_t>();
+    }
+    return {events, dropped};
+  }
+  static constexpr const char* kCut = "File source line too large, event truncated.";
   bool WaitLog(std::string_view msg, size_t n = 1) {
     return Eventually([&] { return LogCount(msg) >= n; });
   }
@@ -509,7 +523,6 @@ TEST_F(TailerTest, LinesThatDoNotFitAreCutWithoutLosingTheNext) {
       // Longer than the budget: cut, skipped up to its ending.
       {"longer than batch", "s\n" + x1000 + "\r\nafter\n", 30, {"s", std::string(30, 'x'), "after"}, 970},
   };
-  const char* const kCut = "File source line too large, event truncated.";
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t cutsBefore = logs_->With(kCut).size();
@@ -529,13 +542,7 @@ TEST_F(TailerTest, LinesThatDoNotFitAreCutWithoutLosingTheNext) {
     EXPECT_TRUE(Eventually([&] { return cp_->Offset(c.name) == size; }));
     src_->Close();
     ASSERT_TRUE(WaitDone());
-    clock_->Advance(10s);  // what is still counted is logged
-    auto cuts = logs_->With(kCut);
-    int64_t events = 0, dropped = 0;
-    for (size_t i = cutsBefore; i < cuts.size(); i++) {
-      events += cuts[i]["events"].get<int64_t>();
-      dropped += cuts[i]["droppedBytes"].get<int64_t>();
-    }
+    auto [events, dropped] = CutsSince(cutsBefore);
     EXPECT_EQ(events, c.dropped > 0 ? 1 : 0);
     EXPECT_EQ(dropped, c.dropped);
   }
@@ -563,7 +570,6 @@ TEST_F(TailerTest, LongLineGivesTheSameEventWhetherWholeOrStillBeingWritten) {
       {"its ending written alone", {line.substr(0, 5000), line.substr(5000), "\n", "after\n"}},
   };
   const char* const kParked = "No delimiter was found in the processed chunk. Waiting 1s for more data before submitting.";
-  const char* const kCut = "File source line too large, event truncated.";
   cfg_.Limits = {.MaxBatchSize = 4096, .MaxEventSize = 100};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,14 +611,7 @@ TEST_F(TailerTest, LongLineGivesTheSameEventWhetherWholeOrStillBeingWritten) {
     EXPECT_EQ(got, (Lines{"a", line.substr(0, 100), "after"}));
     src_->Close();
     ASSERT_TRUE(WaitDone());
-    clock_->Advance(10s);  // what is still counted is logged
-    auto cuts = logs_->With(kCut);
-    int64_t events = 0, dropped = 0;
-    for (size_t i = cutsBefore; i < cuts.size(); i++) {
-      EXPECT_EQ(cuts[i]["level"], "warn");
-      events += cuts[i]["events"].get<int64_t>();
-      dropped += cuts[i]["droppedBytes"].get<int64_t>();
-    }
+    auto [events, dropped] = CutsSince(cutsBefore);
     EXPECT_EQ(events, 1);
     EXPECT_EQ(dropped, 9000 - 100);
   }
