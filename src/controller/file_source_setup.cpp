@@ -20,6 +20,7 @@ Error setupFilePipeline(const rt::Context& ctx, rt::TaskGroup& group, PipelineCo
   if (!cfg) return cfg.error();
   cfg->Executor = controller.Executor();
   cfg->Logger = logger;
+  cfg->Cuts = filesource::NewCutLog(logger, ctx.ClockPtr());
 
   auto manager = std::make_shared<fileSourceManager>(fileSourceManager::Options{
       .submitter = &controller,

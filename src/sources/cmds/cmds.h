@@ -47,6 +47,7 @@
 #include "sources/adapter/adapter.h"
 #include "sources/cmds/output.h"
 #include "sources/cmds/process.h"
+#include "sources/util/throttled_log.h"
 #include "x/error.h"
 
 namespace pivra::cmds {
@@ -83,7 +84,7 @@ class CmdSource {
   };
   prepared prepareCmd() const;
 
-  // What a source logs at most every kLogEvery across its runs: output cut
+  // What a source logs at most every 10 s across its runs: output cut
   // to MaxBufferSize, and runs that failed ("Error during cmd execution" at
   // warn, with `count`, the runs failed since the line before, and the
   // latest one's error and `cmd`).
@@ -95,7 +96,7 @@ class CmdSource {
     };
     runLogs(const pivralog::Logger& logger, rt::Clock& clock);
     truncationLog cuts;
-    throttledLog<failed> failures;
+    sourceutil::ThrottledLog<failed> failures;
   };
 
   // One run with output handed on line by line. `runCtx` ends the child;

@@ -73,25 +73,6 @@ void lineSplitter::Finish() {
   partial_.clear();
 }
 
-truncationLog::truncationLog(pivralog::Logger logger, rt::Clock& clock)
-    : log_(clock, [logger = std::move(logger)](const counts& c) {
-        logger.Warn()
-            .Int("events", c.events)
-            .Int("droppedBytes", c.droppedBytes)
-            .Int("requested", c.requested)
-            .Int("available", c.available)
-            .Msg("Cmd source output too large, event truncated.");
-      }) {}
-
-void truncationLog::Cut(int64_t events, int64_t requested, int64_t available) {
-  log_.Note([&](counts& c) {
-    c.events += events;
-    c.droppedBytes += requested - available;
-    c.requested = requested;
-    c.available = available;
-  });
-}
-
 void limitedWriter::Write(std::string_view data) {
   const int64_t available = std::max<int64_t>(limit_ - static_cast<int64_t>(buf_.size()), 0);
   if (static_cast<int64_t>(data.size()) <= available) {

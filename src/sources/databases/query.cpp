@@ -44,41 +44,71 @@ class queryAdapter final : public DatabaseAdapter {
   }
 
   std::expected<Query, Error> SelectQuery(int64_t checkpoint, int64_t limit) const override {
-    std::vector<QueryPiece> pieces;
-    std::vector<std::string> quoted;  // owns what the raw pieces point at
     if (const auto* c = query_.If<config::DatabaseQueryCustom>()) {
-      pieces.push_back({c->selectQuery, false});
-    } else if (const auto* b = query_.If<config::DatabaseQueryBuilder>()) {
-      std::vector<std::string_view> names{b->keyColumn, b->messageColumn};
-      for (const auto& [column, field] : b->additionalColumns) names.push_back(column);  // sorted by byte
-      std::string list;
-      for (auto name : names) {
-        auto q = quote(name);
-        if (!q) return std::unexpected(q.error());
-        if (!list.empty()) list += ", ";
-        list += *q;
-      }
-      auto table = quote(b->table);
-      if (!table) return std::unexpected(table.error());
-      auto key = quote(b->keyColumn);
-      quoted = {std::move(list), std::move(*table), std::move(*key)};
-      pieces = {{"SELECT ", false}, {quoted[0], true}, {" FROM ", false},          {quoted[1], true},
-                {" WHERE ", false}, {quoted[2], true}, {" > {{CHECKPOINT}} ORDER BY ", false},
-                {quoted[2], true},  {" ASC", false}};
-    } else {
-      return std::unexpected(Errorf("unsupported query type {}", x::Quote(query_.DatabaseQueryType().String())));
+      return finish({{c->selectQuery, false}}, checkpoint, limit);
     }
+    if (const auto* b = query_.If<config::DatabaseQueryBuilder>()) {
+      auto n = builderNames(*b);
+      if (!n) return std::unexpected(n.error());
+      auto pieces = selectWhereKey(*n, " > {{CHECKPOINT}}");
+      pieces.insert(pieces.end(), {{" ORDER BY ", false}, {n->key, true}, {" ASC", false}});
+      return finish(std::move(pieces), checkpoint, limit);
+    }
+    return std::unexpected(Errorf("unsupported query type {}", x::Quote(query_.DatabaseQueryType().String())));
+  }
+
+  std::expected<std::optional<Query>, Error> KeyQuery(int64_t key) const override {
+    const auto* b = query_.If<config::DatabaseQueryBuilder>();
+    if (b == nullptr) return std::nullopt;
+    auto n = builderNames(*b);
+    if (!n) return std::unexpected(n.error());
+    auto q = finish(selectWhereKey(*n, " = {{CHECKPOINT}}"), key, 0);
+    if (!q) return std::unexpected(q.error());
+    return std::move(*q);
+  }
+
+ private:
+  std::expected<std::string, Error> quote(std::string_view name) const {
+    return QuoteName(name, dialect_.openQuote, dialect_.closeQuote);
+  }
+
+  // A builder's names, quoted: the column list, the table and the key.
+  struct quotedNames {
+    std::string columns, table, key;
+  };
+  std::expected<quotedNames, Error> builderNames(const config::DatabaseQueryBuilder& b) const {
+    std::vector<std::string_view> names{b.keyColumn, b.messageColumn};
+    for (const auto& [column, field] : b.additionalColumns) names.push_back(column);  // sorted by byte
+    quotedNames out;
+    for (auto name : names) {
+      auto q = quote(name);
+      if (!q) return std::unexpected(q.error());
+      if (!out.columns.empty()) out.columns += ", ";
+      out.columns += *q;
+    }
+    auto table = quote(b.table);
+    if (!table) return std::unexpected(table.error());
+    out.table = std::move(*table);
+    out.key = *quote(b.keyColumn);  // quoted above already
+    return out;
+  }
+
+  // "SELECT <columns> FROM <table> WHERE <key>" and the comparison; the
+  // pieces point into `n`.
+  static std::vector<QueryPiece> selectWhereKey(const quotedNames& n, std::string_view comparison) {
+    return {{"SELECT ", false}, {n.columns, true}, {" FROM ", false}, {n.table, true},
+            {" WHERE ", false}, {n.key, true},     {comparison, false}};
+  }
+
+  // The limit clause when the limit is positive, then the placeholders
+  // replaced and their arguments bound.
+  std::expected<Query, Error> finish(std::vector<QueryPiece> pieces, int64_t checkpoint, int64_t limit) const {
     if (limit > 0) pieces.push_back({dialect_.limitClause, false});
     auto p = ParameterizePieces(pieces, dialect_.placeholders(checkpoint, limit));
     if (!p) return std::unexpected(p.error());
     auto args = mapPlaceholders(p->names, checkpoint, limit);
     if (!args) return std::unexpected(args.error());
     return Query{std::move(p->text), std::move(*args)};
-  }
-
- private:
-  std::expected<std::string, Error> quote(std::string_view name) const {
-    return QuoteName(name, dialect_.openQuote, dialect_.closeQuote);
   }
 
   Dialect dialect_;

@@ -45,6 +45,10 @@ class DatabaseAdapter {
   virtual ~DatabaseAdapter() = default;
   virtual Columns ColumnNames() const = 0;
   virtual std::expected<Query, Error> SelectQuery(int64_t checkpoint, int64_t limit) const = 0;
+  // The query for the rows of one key alone, every one of them in the same
+  // order each time it runs (no limit, no sort); nullopt when the configured
+  // query gives no way to ask for one key (a user's query).
+  virtual std::expected<std::optional<Query>, Error> KeyQuery(int64_t key) const = 0;
 };
 
 // Given a placeholder's name, the text that replaces it, or nullopt when the
@@ -99,7 +103,8 @@ bool IsKnownPlaceholder(std::string_view name);
 // The adapter of one configured query in one dialect: a "builder" query is
 // written as "SELECT <key>, <message>, <additional...> FROM <table> WHERE
 // <key> > {{CHECKPOINT}} ORDER BY <key> ASC", a "custom" one is the user's
-// text; either gets the limit clause when the limit is positive.
+// text; either gets the limit clause when the limit is positive. A builder's
+// query for one key is the same with "WHERE <key> = {{CHECKPOINT}}" alone.
 std::unique_ptr<DatabaseAdapter> NewAdapter(Dialect dialect, config::DatabaseQuery query);
 
 }  // namespace pivra::databases

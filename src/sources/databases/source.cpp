@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "sources/util/cut_log.h"
 #include "x/gofmt.h"
 #include "x/json.h"
 
@@ -75,6 +76,7 @@ class source final : public interfaces::LogSource {
   Error Run(const rt::Context& parent, interfaces::LogSourceNotifier& notifier) override {
     auto [ctx, cancel] = rt::WithCancel(parent);
     metrics_ = newDatabaseMetrics(ctx);
+    cuts_.emplace(s_.logger, ctx.ClockPtr(), pivralog::Level::Warn, "Database source value too large, event truncated.");
     s_.logger.Trace().Msg("Started Run");
 
     domain::Position pos = s_.checkpointer->Get(key_);
@@ -105,6 +107,7 @@ class source final : public interfaces::LogSource {
       if (Error err = conn_->Close()) s_.logger.Error().Err(err).Msg("Could not close database connection.");
       conn_.reset();
     }
+    cuts_.reset();  // logs what is pending
     cancel();
     {
       std::lock_guard lock(box_->mu);
@@ -136,56 +139,143 @@ class source final : public interfaces::LogSource {
     }
   }
 
+  // What one query gave.
+  struct poll {
+    domain::EventBatchPtr batch;
+    std::vector<int64_t> keys;  // of the batch's events, in order
+    bool cut = false;           // the batch ended before the result did: full, or at the limit
+    struct valueCut {
+      size_t event;
+      int64_t length, kept;
+    };
+    std::vector<valueCut> valueCuts;  // events whose value was cut to fit
+  };
+
   Error handleProduceRequest(const rt::Context& ctx, const produceRequest& req) {
-    auto query = s_.adapter->SelectQuery(offset_, s_.common.limit);
-    if (!query) return query.error();
-    if (auto ev = s_.logger.Trace(); ev.Enabled()) {
-      std::string args = "[";
-      for (const auto& a : query->args) {
-        if (args.size() > 1) args += ',';
-        x::AppendJSONInt(args, a.value);
+    // At most: a poll whose rows all share one key, that key's own query,
+    // and, when nothing was left of the key, the poll after it.
+    constexpr int kQueriesPerRequest = 3;
+    for (int queries = 1;; queries++) {
+      const bool wholeKey = run_.has_value();
+      auto query = nextQuery();
+      if (!query) return query.error();
+      if (auto ev = s_.logger.Trace(); ev.Enabled()) {
+        std::string args = "[";
+        for (const auto& a : query->args) {
+          if (args.size() > 1) args += ',';
+          x::AppendJSONInt(args, a.value);
+        }
+        args += ']';
+        ev.Str("query", query->text).RawJSON("args", args).Msg("Running query");
       }
-      args += ']';
-      ev.Str("query", query->text).RawJSON("args", args).Msg("Running query");
-    }
 
-    rt::Clock& clock = ctx.GetClock();
-    const rt::Time queryStart = clock.Now();
-    auto rows = conn_->Query(ctx, query->text, query->args);
-    if (!rows) return rows.error();
-    metrics_.queryExecutionTime->UpdateSince(queryStart);
-    const rt::Time extractStart = clock.Now();
+      rt::Clock& clock = ctx.GetClock();
+      const rt::Time queryStart = clock.Now();
+      auto rows = conn_->Query(ctx, query->text, query->args);
+      if (!rows) return rows.error();
+      metrics_.queryExecutionTime->UpdateSince(queryStart);
+      const rt::Time extractStart = clock.Now();
 
-    auto built = readRows(ctx, **rows, req.amount);
-    rows->reset();  // the rest of the result is discarded
-    if (!built) return built.error();
-    auto& [batch, lastKey] = *built;
+      // The key's own query has no limit: its rows are read as far as the
+      // batch takes them, after those already handed on.
+      auto polled = wholeKey ? readRows(ctx, **rows, req.amount, run_->handedOn, 0)
+                             : readRows(ctx, **rows, req.amount, 0, s_.common.limit);
+      rows->reset();  // the rest of the result is discarded
+      if (!polled) return polled.error();
+      poll& p = *polled;
 
-    const int64_t count = batch->Count();
-    const rt::Time now = clock.Now();
-    metrics_.resultExtractionTime->UpdateSince(extractStart);
-    metrics_.rowsPerExecution->Update(count);
-    metrics_.latestPollTimestamp->Update(unixMillis(now));
+      const rt::Time now = clock.Now();
+      metrics_.resultExtractionTime->UpdateSince(extractStart);
+      metrics_.rowsPerExecution->Update(p.batch->Count());
+      metrics_.latestPollTimestamp->Update(unixMillis(now));
 
-    if (count == 0) {
-      s_.logger.Trace().Msg("No events returned by query");
-      req.handle->Submit(ctx, domain::MultiBatch(), 0);
+      const bool more = queries < kQueriesPerRequest;
+      int64_t newOffset = offset_;
+      bool keyDone = false;
+      if (wholeKey) {
+        keyDone = !p.cut;
+        if (keyDone) newOffset = run_->key;
+        if (keyDone && p.keys.empty()) {
+          // Nothing was left of the key.
+          offset_ = run_->key;
+          run_.reset();
+          if (more) continue;
+        }
+      } else if (p.cut && !p.keys.empty()) {
+        // Rows sharing the last key may continue past what was read; the
+        // next query asks for greater keys only, so that run waits for it.
+        size_t n = p.keys.size();
+        while (n > 0 && p.keys[n - 1] == p.keys.back()) n--;
+        if (n > 0) {
+          std::vector<int64_t> keep(n);
+          for (size_t i = 0; i < n; i++) keep[i] = static_cast<int64_t>(i);
+          p.batch = static_cast<domain::MultiEventBatch&>(*p.batch).TakeSubset(keep);
+          p.keys.resize(n);
+        } else {
+          // The run is the whole poll: the key's own query reads all of
+          // it, from its first row, before the position moves past it.
+          const int64_t key = p.keys.back();
+          auto q = s_.adapter->KeyQuery(key);
+          if (!q) return q.error();
+          if (*q) {
+            run_ = keyRun{.key = key, .handedOn = 0};
+            if (more) continue;
+            req.handle->Submit(ctx, domain::MultiBatch(), s_.limits.MaxBatchSize);
+            return {};
+          }
+          s_.logger.Warn().Int("key", key).Msgf(
+              "Every row of the poll has key {} and more may follow, but the query cannot ask for that key "
+              "alone: rows with that key may be skipped.",
+              key);
+        }
+        newOffset = p.keys.back();
+      } else if (!p.keys.empty()) {
+        newOffset = p.keys.back();
+      }
+
+      const int64_t count = p.batch->Count();
+      if (count == 0) {
+        s_.logger.Trace().Msg("No events returned by query");
+        req.handle->Submit(ctx, domain::MultiBatch(), 0);
+        return {};
+      }
+      metrics_.latestEventTimestamp->Update(unixMillis(now));
+      s_.logger.Debug().Int("count", count).Int("newOffset", newOffset).Msg("Received events from query");
+      auto ack = [checkpointer = s_.checkpointer, key = key_, newOffset] {
+        checkpointer->Update(key, domain::Position{.Offset = newOffset});
+      };
+      for (const auto& c : p.valueCuts) {
+        if (static_cast<int64_t>(c.event) < count) cuts_->Cut(1, c.length, c.kept);
+      }
+      if (!req.handle->Submit(ctx, domain::SingleBatch(std::move(p.batch), "", std::move(ack)),
+                              s_.limits.MaxBatchSize)) {
+        return {};
+      }
+      offset_ = newOffset;
+      if (wholeKey) {
+        if (keyDone) {
+          run_.reset();
+        } else {
+          run_->handedOn += count;
+        }
+      }
       return {};
     }
-    metrics_.latestEventTimestamp->Update(unixMillis(now));
-    s_.logger.Debug().Int("count", count).Int("newOffset", lastKey).Msg("Received events from query");
-    auto ack = [checkpointer = s_.checkpointer, key = key_, lastKey] {
-      checkpointer->Update(key, domain::Position{.Offset = lastKey});
-    };
-    if (req.handle->Submit(ctx, domain::SingleBatch(std::move(batch), "", std::move(ack)), s_.limits.MaxBatchSize)) {
-      offset_ = lastKey;
-    }
-    return {};
   }
 
-  // The batch of one result and the key of its last event.
-  std::expected<std::pair<domain::EventBatchPtr, int64_t>, Error> readRows(const rt::Context& ctx, Rows& rows,
-                                                                           int64_t amount) {
+  // The poll's query, or the key's own one while a key is read whole.
+  std::expected<Query, Error> nextQuery() const {
+    if (!run_) return s_.adapter->SelectQuery(offset_, s_.common.limit);
+    auto q = s_.adapter->KeyQuery(run_->key);
+    if (!q) return std::unexpected(q.error());
+    if (!*q) return std::unexpected(Error::New("the query cannot ask for one key"));  // run_ is never set then
+    return std::move(**q);
+  }
+
+  // The batch of one result after its first `skip` rows: cut when it ended
+  // before the result did, full or at `limit` rows read (when positive).
+  std::expected<poll, Error> readRows(const rt::Context& ctx, Rows& rows, int64_t amount, int64_t skip,
+                                      int64_t limit) {
     const std::vector<std::string>& columns = rows.Columns();
     const Columns names = s_.adapter->ColumnNames();
     std::optional<size_t> keyAt, messageAt;
@@ -215,14 +305,14 @@ class source final : public interfaces::LogSource {
     if (!messageAt) return std::unexpected(Errorf("column {} not found in resultset", x::Quote(names.RawStringColumn)));
 
     const domain::UpstreamLimits batchLimits = s_.limits.Merge({.MaxBatchSize = amount, .MaxEventSize = 0});
+    const int64_t maxEvent = s_.limits.MaxEventSize;
     domain::MultiEventBatchBuilderWithLimits builder(batchLimits);
     const rt::Time pollTime = ctx.GetClock().Now();
-    std::vector<int64_t> keys;
+    poll out;
     int64_t rowsRead = 0;
     bool stopped = false;  // the batch ended before the result did
-    domain::EventBatchPtr alone;
     while (rows.Next()) {
-      rowsRead++;
+      if (rowsRead++ < skip) continue;
       auto keyText = rows.Value(*keyAt);
       int64_t key = 0;
       if (!keyText) {
@@ -238,34 +328,27 @@ class source final : public interfaces::LogSource {
       for (const auto& a : additional) fb.Add(a.name, std::string(rows.Value(a.column).value_or("")));
       domain::FieldsPtr fields = fb.Result();
       const std::string_view message = rows.Value(*messageAt).value_or("");
+      const auto length = static_cast<int64_t>(message.size());
       if (!builder.AppendLine(message, fields)) {
         stopped = true;
-        if (builder.Count() == 0) alone = aloneIfTooLarge(message, fields, batchLimits);
-        if (alone) keys.push_back(key);
+        if (builder.Count() == 0) {
+          if (auto alone = aloneIfTooLarge(message, fields, batchLimits)) {
+            out.valueCuts.push_back({0, length, static_cast<int64_t>(alone->Event(0).line.size())});
+            out.batch = std::move(alone);
+            out.keys.push_back(key);
+          }
+        }
         break;
       }
-      keys.push_back(key);
+      if (maxEvent > 0 && length > maxEvent) out.valueCuts.push_back({out.keys.size(), length, maxEvent});
+      out.keys.push_back(key);
     }
     if (!stopped) {
       if (Error err = rows.Err()) return std::unexpected(err);
     }
-    if (alone) return std::pair{std::move(alone), keys.back()};
-
-    domain::EventBatchPtr batch = builder.Result();
-    const bool cutByLimit = s_.common.limit > 0 && rowsRead >= s_.common.limit;
-    if ((stopped || cutByLimit) && !keys.empty()) {
-      // Rows sharing the last key may continue past what was read; the next
-      // query asks for greater keys only, so that run waits for it.
-      size_t n = keys.size();
-      while (n > 0 && keys[n - 1] == keys.back()) n--;
-      if (n > 0 && n < keys.size()) {
-        std::vector<int64_t> keep(n);
-        for (size_t i = 0; i < n; i++) keep[i] = static_cast<int64_t>(i);
-        batch = static_cast<domain::MultiEventBatch&>(*batch).TakeSubset(keep);
-        keys.resize(n);
-      }
-    }
-    return std::pair{std::move(batch), keys.empty() ? offset_ : keys.back()};
+    if (!out.batch) out.batch = builder.Result();
+    out.cut = stopped || (limit > 0 && rowsRead >= limit);
+    return out;
   }
 
   // A batch of this event alone, its line cut so that it fits the pipeline's
@@ -287,8 +370,18 @@ class source final : public interfaces::LogSource {
   const domain::CheckpointKey key_;
   std::shared_ptr<mailbox> box_;
   databaseMetrics metrics_;
+  std::optional<sourceutil::CutLog> cuts_;  // while Run runs
   std::unique_ptr<Conn> conn_;
   int64_t offset_ = 0;
+  // The rows of a key that filled a whole poll, read by the key's own query
+  // until its result ends: the position moves past the key only then.
+  // Rows of one key come in the same order each time that query runs, so
+  // those already handed on are skipped by count.
+  struct keyRun {
+    int64_t key = 0;
+    int64_t handedOn = 0;  // rows of the key taken downstream
+  };
+  std::optional<keyRun> run_;
 };
 
 }  // namespace

@@ -6,10 +6,15 @@
 // A pull source on its own task: Run takes one connection, announces the
 // pipeline's batch size every 5 s, and answers each request with one query.
 // A batch that had to stop before the end of the result (full, or cut by the
-// limit) ends before the run of rows sharing its last key, unless that run is
-// the whole batch, so the next query (keys above the last one) loses none of
-// them. A row whose event alone exceeds the batch size goes alone, its line
-// cut to fit; one that exceeds only the request waits for a larger request.
+// limit) ends before the run of rows sharing its last key, so the next query
+// (keys above the last one) loses none of them. When that run is the whole
+// batch, the key's rows are read by a query for that key alone, batch after
+// batch, and the position moves past the key only when its result ends; a
+// user's query cannot be asked for one key, so there a warning names the
+// key, whose further rows may be skipped. A row whose event alone exceeds
+// the batch size goes alone, its line cut to fit; one that exceeds only the
+// request waits for a larger request. Values cut to the event size are
+// logged at most every 10 s.
 //
 // Thread-safety: Produce from any thread; Run once, on its own task; the
 // acknowledgement callbacks from any thread, never blocking.

@@ -33,16 +33,21 @@ void BufferedEventBatchBuilder::Reset(std::string_view buffer, std::shared_ptr<c
 uint32_t BufferedEventBatchBuilder::ScanLines(bool final, const domain::FieldsPtr& fields) {
   if (!batch_) return 0;
   const int64_t fieldsSize = domain::Size(fields);
-  const int64_t maxEvent = limits_.MaxEventSize;
+  int64_t maxEvent = limits_.MaxEventSize > 0 ? limits_.MaxEventSize : 0;
+  if (lineScanner_.MaxEventSize > 0) {
+    maxEvent = maxEvent > 0 ? std::min(maxEvent, lineScanner_.MaxEventSize) : lineScanner_.MaxEventSize;
+  }
   const int64_t maxBatch = limits_.MaxBatchSize;
   int64_t total = 0;
   tmpBufferedEvents_.clear();
-  uint32_t consumed = lineScanner_.scan(
-      batch_->buffer_, final, [&](uint32_t offset, uint32_t length) {
-        if (maxEvent > 0) length = static_cast<uint32_t>(std::min<int64_t>(length, maxEvent));
+  cuts_.clear();
+  uint32_t consumed = lineScanner_.scanUncut(
+      batch_->buffer_, final, [&](uint32_t offset, uint32_t whole) {
+        const uint32_t length = maxEvent > 0 ? static_cast<uint32_t>(std::min<int64_t>(whole, maxEvent)) : whole;
         int64_t cost = static_cast<int64_t>(length) + fieldsSize;
         if (maxBatch > 0 && total + cost > maxBatch) return false;
         tmpBufferedEvents_.push_back({offset, length, fields.get()});
+        if (length < whole) cuts_.push_back({whole, length});
         total += cost;
         return true;
       });

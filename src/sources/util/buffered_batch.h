@@ -60,18 +60,26 @@ class BufferedEventBatchBuilder {
   // Starts a new batch, collected now, over `buffer` (kept alive by `owner`).
   void Reset(std::string_view buffer, std::shared_ptr<const void> owner);
   // Scans the current batch's buffer into its events; the bytes consumed
-  // (0 without a current batch). Each event is cut to the limits'
-  // MaxEventSize and counts its length plus the size of `fields`; the first
-  // event that would take the batch over MaxBatchSize ends the scan.
+  // (0 without a current batch). Each event is cut to the scanner's and the
+  // limits' MaxEventSize and counts its length plus the size of `fields`;
+  // the first event that would take the batch over MaxBatchSize ends the
+  // scan.
   uint32_t ScanLines(bool final, const domain::FieldsPtr& fields);
   // The current batch (null when there is none); the builder then has none.
   std::unique_ptr<BufferedEventBatch> Result() { return std::move(batch_); }
+  // The events of the last scan that were cut: each one's whole length and
+  // what was kept of it.
+  struct Cut {
+    uint32_t length, kept;
+  };
+  const std::vector<Cut>& Cuts() const { return cuts_; }
 
  private:
   std::unique_ptr<BufferedEventBatch> batch_;
   LineScanner lineScanner_;
   domain::UpstreamLimits limits_;
   std::vector<bufferedEvent> tmpBufferedEvents_;
+  std::vector<Cut> cuts_;
 };
 
 std::unique_ptr<BufferedEventBatchBuilder> NewBufferedEventBatchBuilder(LineScanner scanner,

@@ -5,14 +5,12 @@
 namespace pivra::sourceutil {
 
 uint32_t LineScanner::scan(std::string_view buffer, bool final, const EventFoundFunc& found) const {
-  if (MaxEventSize == 0) {
-    return IsContinuation ? scanMultiline(buffer, final, found) : scanSingle(buffer, found);
-  }
+  if (MaxEventSize == 0) return scanUncut(buffer, final, found);
   auto max = static_cast<uint64_t>(MaxEventSize);
   EventFoundFunc cut = [&found, max](uint32_t offset, uint32_t length) {
     return found(offset, static_cast<uint32_t>(std::min<uint64_t>(length, max)));
   };
-  return IsContinuation ? scanMultiline(buffer, final, cut) : scanSingle(buffer, cut);
+  return scanUncut(buffer, final, cut);
 }
 
 uint32_t LineScanner::scanSingle(std::string_view buffer, const EventFoundFunc& found) const {

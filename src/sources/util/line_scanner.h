@@ -35,6 +35,10 @@ struct LineScanner {
   // The bytes consumed. `final` says no more data follows for now: a
   // pending multi-line event is then reported instead of held back.
   uint32_t scan(std::string_view buffer, bool final, const EventFoundFunc& found) const;
+  // As scan, but every event with its whole length, MaxEventSize aside.
+  uint32_t scanUncut(std::string_view buffer, bool final, const EventFoundFunc& found) const {
+    return IsContinuation ? scanMultiline(buffer, final, found) : scanSingle(buffer, found);
+  }
 
  private:
   LineEnd lineEnding(std::string_view bytes) const {

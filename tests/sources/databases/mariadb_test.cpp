@@ -13,6 +13,8 @@ TEST(MariaDB, TableGrowsAndARestartResumesAfterTheAcknowledgedKey) {
   kMariaDB.TableGrowsAndARestartResumesAfterTheAcknowledgedKey();
 }
 
+TEST(MariaDB, RowsSharingAKeyAreNeverSkipped) { kMariaDB.RowsSharingAKeyAreNeverSkipped("mysql"); }
+
 TEST(MariaDB, AServerRestartEndsTheSourceAndTheNextOneResumes) {
   kMariaDB.AServerRestartEndsTheSourceAndTheNextOneResumes();
 }

@@ -20,6 +20,8 @@ TEST(Postgres, TableGrowsAndARestartResumesAfterTheAcknowledgedKey) {
   kPostgres.TableGrowsAndARestartResumesAfterTheAcknowledgedKey();
 }
 
+TEST(Postgres, RowsSharingAKeyAreNeverSkipped) { kPostgres.RowsSharingAKeyAreNeverSkipped("postgres"); }
+
 TEST(Postgres, AServerRestartEndsTheSourceAndTheNextOneResumes) {
   kPostgres.AServerRestartEndsTheSourceAndTheNextOneResumes();
 }

@@ -62,6 +62,29 @@ TEST(SelectQuery, EachDialectWritesItsOwnText) {
   }
 }
 
+// The query for one key: the builder's text with the key compared for
+// equality, no limit and no sort; a user's query has none.
+TEST(KeyQuery, BuildersAskForOneKeyAndUsersQueriesCannot) {
+  const QueryArg key{"CHECKPOINT", 7};
+  const std::vector<QueryCase> cases = {
+      {"postgres", postgresdb::PostgreSQLDialect(), builder("logs", {{"host", "hostname"}}), 0,
+       R"(SELECT "id", "msg", "host" FROM "logs" WHERE "id" = $1)", {key}},
+      {"mysql", mysqldb::MySQLDialect(), builder("a`b"), 0, "SELECT `id`, `msg` FROM `a``b` WHERE `id` = ?", {key}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = NewAdapter(c.dialect, c.query)->KeyQuery(7);
+    ASSERT_TRUE(q) << q.error().Message();
+    ASSERT_TRUE(*q);
+    EXPECT_EQ((*q)->text, c.text);
+    EXPECT_EQ((*q)->args, c.args);
+  }
+  auto custom = NewAdapter(postgresdb::PostgreSQLDialect(), CustomQuery("SELECT * FROM t WHERE id > {{CHECKPOINT}}"))
+                    ->KeyQuery(7);
+  ASSERT_TRUE(custom);
+  EXPECT_FALSE(*custom);
+}
+
 TEST(SelectQuery, Refusals) {
   const Dialect pg = postgresdb::PostgreSQLDialect();
   struct refusal {

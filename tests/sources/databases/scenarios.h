@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -144,6 +145,37 @@ class Scenarios {
     auto resumed = again.Pull(1 << 20);
     ASSERT_TRUE(resumed);
     EXPECT_EQ(Keys(*resumed), (std::vector<int>{3, 4})) << "rows after the last acknowledged key come again";
+  }
+
+  // 25 rows share key 100, more than the limit of a poll and, pulled in
+  // small requests, than a batch: every one of them comes, once, before the
+  // row with key 101, and the checkpoint passes 100 only with the last.
+  void RowsSharingAKeyAreNeverSkipped(const std::string& keyType) const {
+    const SourceOptions o{.name = "shared", .limit = 10};
+    CreateTable(o.name);
+    std::string sql = "INSERT INTO " + server().QuoteName(o.name) + " (id, msg, host) VALUES (101, 'after', 'h')";
+    for (int i = 1; i <= 25; i++) sql += fmt::format(", (100, 'message {:02d}', 'h')", i);
+    ASSERT_FALSE(server().Exec(sql));
+    Running run(Source(o));
+    std::vector<std::string> shared;
+    for (int pulls = 0; pulls < 20 && shared.size() < 25; pulls++) {
+      auto s = run.Pull(600);  // about 8 events
+      ASSERT_TRUE(s);
+      for (const auto& e : s->events) {
+        ASSERT_EQ(e.fields.at("@collect.key"), "100") << e.line;
+        shared.push_back(e.line);
+      }
+      if (s->ack) s->ack();
+      const int64_t stored = o.checkpoints->Get({keyType, o.name, ""}).Offset;
+      EXPECT_EQ(stored, shared.size() == 25 ? 100 : 0) << shared.size() << " rows so far";
+    }
+    std::sort(shared.begin(), shared.end());
+    std::vector<std::string> want;
+    for (int i = 1; i <= 25; i++) want.push_back(fmt::format("message {:02d}", i));
+    EXPECT_EQ(shared, want);
+    auto after = run.Pull(1 << 20);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(Keys(*after), (std::vector<int>{101}));
   }
 
   void AServerRestartEndsTheSourceAndTheNextOneResumes() const {

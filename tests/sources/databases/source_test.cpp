@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "rt/clock.h"
+#include "support/json_log.h"
 
 namespace pivra::databases {
 namespace {
@@ -16,12 +17,14 @@ using namespace testing;
 using Row = std::vector<std::optional<std::string>>;
 
 // A table whose first column is the key; a query returns the rows whose key
-// is above the CHECKPOINT argument, at most LIMIT of them when positive.
+// is above the CHECKPOINT argument (equal to it for a query for one key), at
+// most LIMIT of them when positive.
 struct fakeState {
   std::mutex mu;
   std::vector<std::string> columns{"id", "msg", "host", "extra"};
   std::vector<Row> rows;
   std::vector<std::vector<QueryArg>> queries;
+  std::vector<std::string> texts;
   Error connectError;
   int closed = 0;
 };
@@ -47,17 +50,19 @@ class fakeRows final : public Rows {
 class fakeConn final : public Conn {
  public:
   explicit fakeConn(std::shared_ptr<fakeState> st) : st_(std::move(st)) {}
-  std::expected<std::unique_ptr<Rows>, Error> Query(const rt::Context&, const std::string&,
+  std::expected<std::unique_ptr<Rows>, Error> Query(const rt::Context&, const std::string& text,
                                                     std::span<const QueryArg> args) override {
     std::lock_guard lk(st_->mu);
     st_->queries.emplace_back(args.begin(), args.end());
+    st_->texts.push_back(text);
+    const bool oneKey = text.find(" = $1") != std::string::npos;
     int64_t checkpoint = 0, limit = 0;
     for (const auto& a : args) (a.name == "CHECKPOINT" ? checkpoint : limit) = a.value;
     std::vector<Row> out;
     for (const auto& r : st_->rows) {
       int64_t key = 0;
       if (r[0]) std::from_chars(r[0]->data(), r[0]->data() + r[0]->size(), key);
-      if (r[0] && key <= checkpoint) continue;
+      if (r[0] && (oneKey ? key != checkpoint : key <= checkpoint)) continue;
       if (limit > 0 && static_cast<int64_t>(out.size()) == limit) break;
       out.push_back(r);
     }
@@ -95,20 +100,29 @@ struct setup {
   std::string keyColumn = "id";
   std::string messageColumn = "msg";
   domain::FieldsPtr fields;
+  bool custom = false;  // the user's query instead of a builder
 };
 
 struct fixture {
   std::shared_ptr<fakeDB> db = std::make_shared<fakeDB>();
   std::shared_ptr<MemoryCheckpointer> checkpoints = std::make_shared<MemoryCheckpointer>();
   const domain::CheckpointKey key{"postgres", "db1", ""};
+  std::shared_ptr<pivra::testing::JSONLogCapture> logs = std::make_shared<pivra::testing::JSONLogCapture>();
 
   std::shared_ptr<interfaces::LogSource> source(const setup& s = {}) {
-    config::DatabaseQueryBuilder q{.common = {},
-                                   .table = "logs",
-                                   .keyColumn = s.keyColumn,
-                                   .messageColumn = s.messageColumn,
-                                   .additionalColumns = {{"host", "hostname"}}};
-    return New(SourceSettings{.logger = {},
+    config::DatabaseQuery q = config::DatabaseQueryBuilder{.common = {},
+                                                           .table = "logs",
+                                                           .keyColumn = s.keyColumn,
+                                                           .messageColumn = s.messageColumn,
+                                                           .additionalColumns = {{"host", "hostname"}}};
+    if (s.custom) {
+      q = config::DatabaseQueryCustom{.common = {},
+                                      .selectQuery = "SELECT * FROM logs WHERE id > {{CHECKPOINT}} ORDER BY id",
+                                      .keyColumn = s.keyColumn,
+                                      .messageColumn = s.messageColumn,
+                                      .additionalColumns = {{"host", "hostname"}}};
+    }
+    return New(SourceSettings{.logger = pivralog::Logger(logs, pivralog::Level::Debug),
                               .limits = s.limits,
                               .fields = s.fields,
                               .adapter = NewAdapter(kDialect, q),
@@ -125,6 +139,10 @@ struct fixture {
   std::vector<std::vector<QueryArg>> queries() {
     std::lock_guard lk(db->st->mu);
     return db->st->queries;
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lk(db->st->mu);
+    return db->st->texts;
   }
 };
 
@@ -216,7 +234,8 @@ TEST(SQLSource, ABatchCutShortEndsBeforeTheRunOfItsLastKey) {
   const std::vector<cutCase> cases = {
       {"full batch", 190, 0, {1, 2, 2, 2, 3}, {{"1"}, {"2", "2", "2"}, {"3"}}},
       {"limit", 1 << 20, 3, {1, 2, 2, 2, 3}, {{"1"}, {"2", "2", "2"}, {"3"}}},
-      {"a run that is the whole batch goes", 130, 0, {1, 1, 1, 2}, {{"1", "1"}, {"2"}}},
+      {"a run that is the whole batch is read whole before the next key", 130, 0, {1, 1, 1, 2},
+       {{"1", "1"}, {"1"}, {"2"}}},
       {"all rows read: nothing held back", 1 << 20, 0, {1, 2, 2}, {{"1", "2", "2"}}},
   };
   for (const auto& c : cases) {
@@ -235,6 +254,117 @@ TEST(SQLSource, ABatchCutShortEndsBeforeTheRunOfItsLastKey) {
   }
 }
 
+// Rows sharing one key that fill a whole poll, cut by the limit or the batch
+// size, are all read (by a query for that key alone) before the position
+// moves past the key; the checkpoint passes the key only with the batch that
+// ends it.
+TEST(SQLSource, AKeyThatFillsAWholePollIsReadWholeBeforeThePositionMovesOn) {
+  struct runCase {
+    const char* name;
+    int64_t maxBatch;
+    int64_t limit;
+    std::vector<std::pair<int64_t, int>> rows;  // key, how many rows
+    std::vector<std::vector<std::string>> pulls;
+    std::vector<int64_t> checkpoints;  // after each pull is acknowledged
+  };
+  const auto times = [](int n, const std::string& key) { return std::vector<std::string>(n, key); };
+  const std::vector<runCase> cases = {
+      {"cut by the limit", 1 << 20, 10, {{100, 25}, {101, 1}}, {times(25, "100"), {"101"}}, {100, 101}},
+      {"cut by the batch size, twice", 130, 0, {{1, 5}, {2, 1}}, {{"1", "1"}, {"1", "1"}, {"1"}, {"2"}}, {0, 0, 1, 2}},
+      {"held back first, then the whole poll",
+       130,
+       3,
+       {{1, 1}, {2, 4}, {3, 1}},
+       {{"1"}, {"2", "2"}, {"2", "2"}, {"3"}},
+       {1, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    for (auto [k, n] : c.rows) {
+      for (int i = 0; i < n; i++) f.add(k, "0123456789");
+    }
+    Running run(f.source({.limits = {.MaxBatchSize = c.maxBatch, .MaxEventSize = 0}, .limit = c.limit}));
+    for (size_t i = 0; i < c.pulls.size(); i++) {
+      auto s = run.Pull(c.maxBatch);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(keysOf(*s), c.pulls[i]) << "pull " << i;
+      ASSERT_TRUE(s->ack);
+      s->ack();
+      EXPECT_EQ(f.checkpoints->Get(f.key).Offset, c.checkpoints[i]) << "pull " << i;
+    }
+    auto rest = run.Pull(c.maxBatch);
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->events.empty());
+    EXPECT_TRUE(f.logs->Messages("warn").empty());
+  }
+}
+
+// Unique keys never need a query of their own; a user's query cannot be
+// asked for one key, so a key that fills its whole poll is passed with a
+// warning that names it.
+TEST(SQLSource, OnlyAKeyFillingAPollHasItsOwnQueryAndAUsersQueryWarnsInstead) {
+  {
+    fixture f;
+    for (int64_t k = 1; k <= 5; k++) f.add(k, "m");
+    Running run(f.source({.limit = 2}));
+    for (const std::string want : {"1", "2", "3", "4", "5"}) {
+      auto s = run.Pull(1 << 20);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(keysOf(*s), std::vector<std::string>{want});
+    }
+    for (const auto& t : f.texts()) EXPECT_EQ(t.find(" = "), std::string::npos) << t;
+  }
+  fixture f;
+  for (int i = 0; i < 3; i++) f.add(7, "m");
+  f.add(8, "m");
+  Running run(f.source({.limit = 2, .custom = true}));
+  auto s = run.Pull(1 << 20);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(keysOf(*s), (std::vector<std::string>{"7", "7"}));
+  auto warn = f.logs->With(
+      "Every row of the poll has key 7 and more may follow, but the query cannot ask for that key alone: rows with "
+      "that key may be skipped.");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["level"], "warn");
+  EXPECT_EQ(warn[0]["key"], 7);
+  auto next = run.Pull(1 << 20);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(keysOf(*next), (std::vector<std::string>{"8"}));
+}
+
+// A value longer than the event size is cut to it, and the cuts are logged
+// as the command source logs its own: the first at once, the others of the
+// next 10 s together (here when the source ends).
+TEST(SQLSource, ValuesCutToTheEventSizeAreLoggedAtMostEveryTenSeconds) {
+  fixture f;
+  f.add(1, std::string(12, 'a'));
+  f.add(2, "short");
+  f.add(3, std::string(10, 'b'));
+  f.add(4, std::string(1000, 'c'));
+  Running run(f.source({.limits = {.MaxBatchSize = 1 << 20, .MaxEventSize = 5}}));
+  auto s = run.Pull(1 << 20);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->events.size(), 4u);
+  EXPECT_EQ(s->events[0].line, "aaaaa");
+  EXPECT_EQ(s->events[1].line, "short");
+  EXPECT_EQ(s->events[3].line, "ccccc");
+  const char* const kCut = "Database source value too large, event truncated.";
+  auto first = f.logs->With(kCut);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["level"], "warn");
+  EXPECT_EQ(first[0]["events"], 1);
+  EXPECT_EQ(first[0]["droppedBytes"], 7);
+  EXPECT_EQ(first[0]["requested"], 12);
+  EXPECT_EQ(first[0]["available"], 5);
+  EXPECT_FALSE(run.Stop());
+  auto all = f.logs->With(kCut);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]["events"], 2);
+  EXPECT_EQ(all[1]["droppedBytes"], 5 + 995);
+  EXPECT_EQ(all[1]["requested"], 1000);
+}
+
 TEST(SQLSource, ARowLargerThanABatchGoesAloneCutToFit) {
   fixture f;
   f.add(1, std::string(500, 'a'));
@@ -246,6 +376,10 @@ TEST(SQLSource, ARowLargerThanABatchGoesAloneCutToFit) {
   ASSERT_EQ(s->events.size(), 1u);
   EXPECT_EQ(s->events[0].line, std::string(47, 'a'));
   EXPECT_EQ(s->bytes, 100);
+  auto cut = f.logs->With("Database source value too large, event truncated.");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0]["requested"], 500);
+  EXPECT_EQ(cut[0]["available"], 47);
 
   auto small = run.Pull(50);
   ASSERT_TRUE(small);
@@ -267,6 +401,25 @@ TEST(SQLSource, ARefusedSubmissionReadsTheSameRowsAgain) {
   ASSERT_TRUE(again);
   EXPECT_EQ(keysOf(*again), (std::vector<std::string>{"1"}));
   EXPECT_EQ(f.queries()[1], (std::vector<QueryArg>{{"CHECKPOINT", 0}}));
+
+  // The same within the rows of a key read by its own query.
+  fixture g;
+  for (int i = 0; i < 3; i++) g.add(1, "0123456789");
+  Running key(g.source({.limits = {.MaxBatchSize = 130, .MaxEventSize = 0}}));
+  auto part = key.Pull(130);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->events.size(), 2u);
+  key.handle().refuse = true;
+  auto refused = key.Pull(130);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->events.size(), 1u);
+  key.handle().refuse = false;
+  auto last = key.Pull(130);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->events.size(), 1u);
+  auto none = key.Pull(130);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->events.empty());
 }
 
 TEST(SQLSource, FailuresEndRunWithTheirError) {

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pivra::sourceutil {
 namespace {
@@ -12,6 +14,8 @@ namespace {
 domain::FieldsPtr fieldsOfSize(size_t size) {
   return domain::NewFieldsBuilder().Add("k", std::string(size - 1, 'v')).AddInternal("i", "ignored").Result();
 }
+
+using Lines = std::vector<std::string>;
 
 std::shared_ptr<const std::string> buffer(std::string s) {
   return std::make_shared<const std::string>(std::move(s));
@@ -112,6 +116,40 @@ TEST(BufferedEventBatchBuilder, ReusedAcrossChunks) {
   ASSERT_EQ(two->Count(), 1);
   EXPECT_EQ(two->Event(0).line, "last");
   EXPECT_EQ(two->ByteSize(), 4);
+}
+
+// Events are cut to the smaller of the scanner's and the limits' event
+// size; each cut event of the last scan is listed with its whole length, and
+// an event the batch refused is not.
+TEST(BufferedEventBatchBuilder, ListsTheEventsItCut) {
+  struct Case {
+    const char* name;
+    int64_t scannerMax, limitsMax, maxBatch;
+    Lines lines;
+    std::vector<std::pair<uint32_t, uint32_t>> cuts;
+  };
+  const std::vector<Case> cases = {
+      {"limits smaller", 5, 3, 0, {"abc", "xy", "ghi"}, {{8, 3}, {4, 3}}},
+      {"scanner smaller", 2, 3, 0, {"ab", "xy", "gh"}, {{8, 2}, {4, 2}}},
+      {"scanner alone", 4, 0, 0, {"abcd", "xy", "ghij"}, {{8, 4}}},
+      {"refused event not listed", 3, 0, 5, {"abc", "xy"}, {{8, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buf = buffer("abcdefgh\nxy\nghij\n");
+    LineScanner scanner;
+    scanner.MaxEventSize = c.scannerMax;
+    BufferedEventBatchBuilder b(scanner, {.MaxBatchSize = c.maxBatch, .MaxEventSize = c.limitsMax});
+    b.Reset(*buf, buf);
+    b.ScanLines(false, nullptr);
+    std::vector<std::pair<uint32_t, uint32_t>> cuts;
+    for (const auto& cut : b.Cuts()) cuts.emplace_back(cut.length, cut.kept);
+    auto batch = b.Result();
+    Lines got;
+    for (int64_t i = 0; i < batch->Count(); i++) got.emplace_back(batch->Event(i).line);
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(cuts, c.cuts);
+  }
 }
 
 TEST(BufferedEventBatchDeathTest, IndexOutOfRange) {

@@ -17,6 +17,11 @@ int32_t addOpenFiles(int32_t delta) { return gOpenFiles.fetch_add(delta, std::me
 
 int32_t OpenFiles() { return gOpenFiles.load(std::memory_order_relaxed); }
 
+std::shared_ptr<sourceutil::CutLog> NewCutLog(pivralog::Logger logger, std::shared_ptr<rt::Clock> clock) {
+  return std::make_shared<sourceutil::CutLog>(std::move(logger), std::move(clock), pivralog::Level::Warn,
+                                              "File source line too large, event truncated.");
+}
+
 std::shared_ptr<FileSource> Config::NewFileSource(std::string id, std::string path, int64_t size,
                                                   sourceutil::FileOpener opener) const {
   return newTailer(*this, std::move(id), std::move(path), size, std::move(opener));

@@ -4,6 +4,11 @@
 // gzip or bzip2; UTF-8 or UTF-16), and records each batch's end offset as the
 // file's checkpoint once the queue says the batch is safe.
 //
+// A line longer than the maximum event size (or than a batch) gives one
+// event of its first bytes, and the rest of it is skipped up to its line
+// ending, whether the line was whole when read or is still being written:
+// the bytes the writer adds to a line already cut are skipped too.
+//
 // A tailer is an actor: it runs on a strand of a shared executor and pins no
 // thread while it waits. Its timers come from the context's clock.
 //
@@ -25,6 +30,7 @@
 #include "pivralog/logger.h"
 #include "rt/clock.h"
 #include "rt/executor.h"
+#include "sources/util/cut_log.h"
 #include "sources/util/file.h"
 #include "sources/util/line_endings.h"
 #include "sources/util/multiline.h"
@@ -51,6 +57,9 @@ struct Config {
   // Where tailers run; a process-wide executor when null.
   std::shared_ptr<rt::Executor> Executor;
   pivralog::Logger Logger;
+  // Where the lines cut to MaxEventSize are counted, shared by the source's
+  // tailers; each tailer keeps its own when null.
+  std::shared_ptr<sourceutil::CutLog> Cuts;
 
   // A new tailer; nothing is opened or read until it is started.
   std::shared_ptr<class FileSource> NewFileSource(std::string id, std::string path, int64_t size,
@@ -99,5 +108,9 @@ std::shared_ptr<rt::Executor> DefaultExecutor();
 
 // The number of files all tailers hold open now.
 int32_t OpenFiles();
+
+// The log of one file source's cut lines: "File source line too large, event
+// truncated." at warn level, at most every 10 s.
+std::shared_ptr<sourceutil::CutLog> NewCutLog(pivralog::Logger logger, std::shared_ptr<rt::Clock> clock);
 
 }  // namespace pivra::filesource

@@ -84,13 +84,15 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
         key_{"file", config.SourceName, id_},
         length_(size),
         buffer_(0),
-        log_(config.Logger.With().Str("path", path_).Str("identity", id_).Logger()) {
+        log_(config.Logger.With().Str("path", path_).Str("identity", id_).Logger()),
+        cuts_(config.Cuts) {
     fields_ = fileFields(path_);
   }
 
   void Start(const rt::Context& ctx, interfaces::LogSourceNotifier& notifier, DoneFunc done) override {
     ctx_ = ctx;
     clock_ = ctx.ClockPtr();
+    if (!cuts_) cuts_ = NewCutLog(config_.Logger, clock_);
     notifier_ = &notifier;
     done_ = std::move(done);
     if (!post([](tailer& t) { t.start(); })) {
@@ -424,6 +426,20 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       log_.Warn().Int("tail", tail_).Msg("File was truncated and written again; leaving it to be read as a new file.");
       return {nullptr, 0, domain::signalWrongHandle};
     }
+    if (!skipping_) return readAndScan(available, final, plain, requested);
+    // The rest of a line already cut: skipped up to its ending, then the
+    // lines after it as usual.
+    auto d = discardUntilDelimiter(0, available);
+    skipping_ = !d.found && !d.err;
+    if (const int64_t dropped = d.consumed - d.delim; dropped > 0) cuts_->Cut(0, dropped, 0);
+    releaseIfEmpty();
+    if (d.err || !d.found || d.consumed == available) return {nullptr, d.consumed, d.err};
+    chunkResult r = readAndScan(available - d.consumed, final, plain, requested);
+    r.consumed += d.consumed;
+    return r;
+  }
+
+  chunkResult readAndScan(int64_t available, bool final, bool plain, int64_t requested) {
     const int64_t whole = chunkSize(available, requested);
     const int64_t size = cutChunkSize(whole, requested);
 
@@ -458,6 +474,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (!bb_) bb_ = sourceutil::NewBufferedEventBatchBuilder(scanner_, config_.Limits);
     bb_->Reset(chunk, array);
     uint32_t consumed = bb_->ScanLines(final, batchFields());
+    for (const auto& c : bb_->Cuts()) cuts_->Cut(1, c.length, c.kept);
     auto batch = bb_->Result();
     // Cleared by a chunk without a whole line, so that the next one is read
     // whole rather than cut short again.
@@ -480,7 +497,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     bufferAppend(chunk.substr(prev));
     // A line longer than the cut chunk: read on to the whole size at once
     // (nothing is cut while no batch has shown the rate again).
-    if (size < whole) return readAndProcess(available, final, plain, requested);
+    if (size < whole) return readAndScan(available, final, plain, requested);
     return {nullptr, 0, {}};
   }
 
@@ -488,13 +505,19 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   chunkResult truncatedEventBatch(std::string_view chunk, size_t prev, int64_t available) {
     const int64_t maxEvent = config_.Limits.MaxEventSize;
     auto cutTo = [maxEvent](size_t len) { return maxEvent > 0 ? std::min(len, static_cast<size_t>(maxEvent)) : len; };
+    // The event keeps `kept` of the line's `length` bytes.
+    auto counted = [this](domain::EventBatchPtr event, int64_t length) {
+      const auto kept = static_cast<int64_t>(event->Event(0).line.size());
+      if (length > kept) cuts_->Cut(1, length, kept);
+      return event;
+    };
 
     if (auto [end, delim] = detector_(chunk); end > 0) {
       // The line ends inside the chunk (it only missed the batch budget):
       // cut it there, so the next line stays whole.
       auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(end - delim)), batchFields());
       keepUnconsumed(chunk, prev, end);
-      return {std::move(event), end, {}};
+      return {counted(std::move(event), static_cast<int64_t>(end - delim)), end, {}};
     }
 
     // Copied, so a short cut event does not pin the whole chunk.
@@ -504,18 +527,31 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (auto [end, delim] = detector_(buffer_.bytes()); end > 0) {
       buffer_.discard(end);
       releaseIfEmpty();
-      return {std::move(event), consumed + end, {}};
+      return {counted(std::move(event), consumed + end - delim), consumed + end, {}};
     }
     consumed += static_cast<int64_t>(buffer_.len());
     buffer_.reset();
-    auto [discarded, err] = discardUntilDelimiter(consumed, available);
+    auto d = discardUntilDelimiter(consumed, available);
     releaseIfEmpty();
-    if (err) return {nullptr, discarded, err};
-    return {std::move(event), discarded, {}};
+    if (d.err) return {nullptr, d.consumed, d.err};
+    event = counted(std::move(event), d.consumed - d.delim);
+    // A line not ended yet was cut (not merely ended by the wait for more
+    // data): what the writer adds to it is skipped too.
+    skipping_ = !d.found && d.consumed > static_cast<int64_t>(event->Event(0).line.size());
+    return {std::move(event), d.consumed, {}};
   }
 
-  // Reads on past a cut line up to its ending; the total consumed.
-  std::pair<int64_t, Error> discardUntilDelimiter(int64_t consumed, int64_t available) {
+  struct discarded {
+    int64_t consumed = 0;  // the total, the line ending included when found
+    bool found = false;    // the line ending was read
+    int64_t delim = 0;     // its length
+    Error err;
+  };
+
+  // Reads on past a cut line up to its ending, or to `available` bytes in
+  // all (plain files) or the end of the stream; `consumed` were taken
+  // already.
+  discarded discardUntilDelimiter(int64_t consumed, int64_t available) {
     const bool plain = available > 0;
     while (!plain || consumed < available) {
       size_t want = plain ? static_cast<size_t>(std::min<int64_t>(available - consumed, kDiscardBlock)) : kDiscardBlock;
@@ -523,17 +559,17 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       Error err = buffer_.readFromN(*reader_, want);
       if (auto [end, delim] = detector_(buffer_.bytes()); end > 0) {
         buffer_.discard(end);
-        return {consumed + end, {}};
+        return {consumed + end, true, static_cast<int64_t>(delim), {}};
       }
       consumed += static_cast<int64_t>(buffer_.len());
       buffer_.reset();
       if (err) {
         // A compressed stream that ends inside the cut line ends that line.
-        if (!plain && err.Is(ErrEOF)) return {consumed, {}};
-        return {consumed, err};
+        if (!plain && err.Is(ErrEOF)) return {consumed, true, 0, {}};
+        return {consumed, false, 0, err};
       }
     }
-    return {consumed, {}};
+    return {consumed, false, 0, {}};
   }
 
   // UTF-16 events are converted to UTF-8 only after scanning.
@@ -954,6 +990,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   sourceutil::DetectLineEndingFunc detector_;
   sourceutil::LineScanner scanner_;
   std::unique_ptr<sourceutil::BufferedEventBatchBuilder> bb_;
+  std::shared_ptr<sourceutil::CutLog> cuts_;
+  bool skipping_ = false;  // the rest of a line already cut is skipped up to its ending
   double fileBytesPerBudget_ = 0;  // of the last batch: bytes consumed per byte of its size
   std::deque<int64_t> outstanding_;
   std::optional<request> parked_;

@@ -240,6 +240,20 @@ class TailerTest : public ::testing::Test {
     return result_;
   }
   size_t LogCount(std::string_view msg) { return logs_->With(msg).size(); }
+  // The events and bytes cut by the lines logged after the first `before`
+  // cut lines, once the clock has passed the time that holds them back.
+  std::pair<int64_t, int64_t> CutsSince(size_t before) {
+    clock_->Advance(10s);
+    auto cuts = logs_->With(kCut);
+    int64_t events = 0, dropped = 0;
+    for (size_t i = before; i < cuts.size(); i++) {
+      EXPECT_EQ(cuts[i]["level"], "warn");
+      events += cuts[i]["events"].get<int64_t>();
+      dropped += cuts[i]["droppedBytes"].get<int64_t>();
+    }
+    return {events, dropped};
+  }
+  static constexpr const char* kCut = "File source line too large, event truncated.";
   bool WaitLog(std::string_view msg, size_t n = 1) {
     return Eventually([&] { return LogCount(msg) >= n; });
   }
@@ -498,17 +512,20 @@ TEST_F(TailerTest, LinesThatDoNotFitAreCutWithoutLosingTheNext) {
     std::string content;
     int64_t maxEvent;
     Lines want;
+    int64_t dropped;  // bytes of cut lines, logged
   };
   const std::string a200(200, 'A'), b100(100, 'B'), x1000(1000, 'x');
   std::vector<Case> cases = {
       // Fits the chunk but not the budget: cut at its own ending.
-      {"fits chunk", a200 + "\n" + b100 + "\n", 0, {a200, b100}},
-      {"fits chunk, cut", a200 + "\n" + b100 + "\n", 190, {std::string(190, 'A'), b100}},
+      {"fits chunk", a200 + "\n" + b100 + "\n", 0, {a200, b100}, 0},
+      {"fits chunk, cut", a200 + "\n" + b100 + "\n", 190, {std::string(190, 'A'), b100}, 10},
+      {"fits chunk and batch, cut", "s\n" + a200 + "\nafter\n", 150, {"s", std::string(150, 'A'), "after"}, 50},
       // Longer than the budget: cut, skipped up to its ending.
-      {"longer than batch", "s\n" + x1000 + "\r\nafter\n", 30, {"s", std::string(30, 'x'), "after"}},
+      {"longer than batch", "s\n" + x1000 + "\r\nafter\n", 30, {"s", std::string(30, 'x'), "after"}, 970},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const size_t cutsBefore = logs_->With(kCut).size();
     cfg_.Limits = {.MaxBatchSize = 256, .MaxEventSize = c.maxEvent};
     WriteFile(path_, c.content);
     const auto size = static_cast<int64_t>(c.content.size());
@@ -525,6 +542,78 @@ TEST_F(TailerTest, LinesThatDoNotFitAreCutWithoutLosingTheNext) {
     EXPECT_TRUE(Eventually([&] { return cp_->Offset(c.name) == size; }));
     src_->Close();
     ASSERT_TRUE(WaitDone());
+    auto [events, dropped] = CutsSince(cutsBefore);
+    EXPECT_EQ(events, c.dropped > 0 ? 1 : 0);
+    EXPECT_EQ(dropped, c.dropped);
+  }
+}
+
+// A line longer than the event size gives one event of its first bytes and
+// the rest is skipped up to its ending, whether the line was whole when read
+// or is still being written: written in pieces, with the writer pausing past
+// the 1 s wait, or with its ending written alone. The cut is logged once,
+// with the bytes dropped.
+TEST_F(TailerTest, LongLineGivesTheSameEventWhetherWholeOrStillBeingWritten) {
+  std::string line;
+  for (int i = 0; i < 9000; i++) line += static_cast<char>('a' + (i / 100) % 26);  // a fragment is no head
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // appended after "a\n", each reported and asked for
+    bool pause = false;               // the 1 s wait ends after each piece
+  };
+  const std::vector<Case> cases = {
+      {"whole when read", {line + "\nafter\n"}},
+      {"appended in pieces", {line.substr(0, 3000), line.substr(3000, 3000), line.substr(6000), "\nafter\n"}},
+      {"the writer pauses past the wait",
+       {line.substr(0, 3000), line.substr(3000, 3000), line.substr(6000), "\nafter\n"},
+       true},
+      {"its ending written alone", {line.substr(0, 5000), line.substr(5000), "\n", "after\n"}},
+  };
+  const char* const kParked = "No delimiter was found in the processed chunk. Waiting 1s for more data before submitting.";
+  cfg_.Limits = {.MaxBatchSize = 4096, .MaxEventSize = 100};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t cutsBefore = logs_->With(kCut).size();
+    WriteFile(path_, "a\n");
+    int64_t size = 2;
+    Start(size, c.name);
+    // Asks for everything and waits until the request is answered or
+    // parked for the wait, which ends when the case says so.
+    auto ask = [&] {
+      const size_t answers = handle_->Count();
+      const size_t parked = LogCount(kParked);
+      src_->Produce(1 << 20, handle_);
+      while (handle_->Count() == answers) {
+        if (LogCount(kParked) == parked) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        if (!c.pause) return;
+        ASSERT_TRUE(clock_->WaitForWaiters(1));
+        clock_->Advance(1s);
+        ASSERT_TRUE(Eventually([&] { return handle_->Count() > answers; }));
+      }
+    };
+    ask();
+    for (const auto& piece : c.pieces) {
+      WriteFile(path_, piece, /*append=*/true);
+      size += static_cast<int64_t>(piece.size());
+      src_->SetSize(size);
+      for (int i = 0; i < 3; i++) ask();  // a line cut here ends in the next answers
+    }
+    Lines got;
+    for (size_t i = 0; i < handle_->Count(); i++) {
+      Submission sub = handle_->Take(i);
+      for (auto& l : sub.lines) got.push_back(l);
+      if (sub.ack) sub.ack();
+    }
+    EXPECT_TRUE(Eventually([&] { return cp_->Offset(c.name) == size; })) << "everything consumed";
+    EXPECT_EQ(got, (Lines{"a", line.substr(0, 100), "after"}));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+    auto [events, dropped] = CutsSince(cutsBefore);
+    EXPECT_EQ(events, 1);
+    EXPECT_EQ(dropped, 9000 - 100);
   }
 }
 
