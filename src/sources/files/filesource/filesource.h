@@ -50,6 +50,9 @@ struct Config {
   std::optional<std::string> Encoding;  // "UTF-8", "UTF-16BE", "UTF-16LE"; empty: detect
   // Where tailers run; a process-wide executor when null.
   std::shared_ptr<rt::Executor> Executor;
+  // The descriptors tailers may hold open together; the process's share
+  // (DescriptorShare::Process) when null.
+  std::shared_ptr<class DescriptorShare> Descriptors;
   pivralog::Logger Logger;
 
   // A new tailer; nothing is opened or read until it is started.
