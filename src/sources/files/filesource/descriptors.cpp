@@ -115,12 +115,11 @@ int64_t DescriptorShare::Held() const {
   return held_;
 }
 
-void DescriptorShare::OutOfDescriptors(const pivralog::Logger& log, const Error& err) {
+void DescriptorShare::OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Time now) {
   int64_t count = 0;
   {
     std::lock_guard lk(mu_);
     failures_++;
-    const auto now = std::chrono::steady_clock::now();
     if (logged_ && now - *logged_ < kOutOfDescriptorsLogEvery) return;
     logged_ = now;
     count = failures_;

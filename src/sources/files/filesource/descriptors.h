@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pivralog/logger.h"
+#include "rt/clock.h"
 #include "x/error.h"
 
 namespace pivra::filesource {
@@ -59,10 +60,10 @@ class DescriptorShare {
   int64_t Held() const;
   int64_t Capacity() const { return capacity_; }
 
-  // An open that failed for want of descriptors (the process or the system
-  // ran out beyond the share): logged on `log` at most every 10 s, with
-  // the number of such failures since the previous line.
-  void OutOfDescriptors(const pivralog::Logger& log, const Error& err);
+  // An open that failed for want of descriptors at `now` (the process or
+  // the system ran out beyond the share): logged on `log` at most every
+  // 10 s, with the number of such failures since the previous line.
+  void OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Time now);
 
   // The share of every tailer of the process: the files' part of the
   // descriptor budget under the open-file limit in force at first use.
@@ -84,7 +85,7 @@ class DescriptorShare {
   std::deque<entry> waiters_;   // in line, first come first
   std::list<entry> idle_;       // idle holders, longest idle first
   std::unordered_map<uint64_t, std::list<entry>::iterator> idleIndex_;
-  std::optional<std::chrono::steady_clock::time_point> logged_;
+  std::optional<rt::Time> logged_;
   int64_t failures_ = 0;        // since the last line
 };
 

@@ -286,7 +286,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // the slot goes back and the open is tried again shortly.
   void retryOpen(const Error& err) {
     giveSlot();
-    share_->OutOfDescriptors(log_, err);
+    share_->OutOfDescriptors(log_, err, clock_->Now());
     std::weak_ptr<tailer> w = weak_from_this();
     retryTimer_ = clock_->AfterFunc(kOpenRetry, [w] { postWeak(w, [](tailer& t) { t.onRetry(); }); });
   }

@@ -23,6 +23,7 @@
 #include "sources/files/filesource/descriptors.h"
 #include "sources/files/filesource/filesource.h"
 #include "support/json_log.h"
+#include "x/syserr.h"
 
 namespace pivra::filesource {
 namespace {
@@ -900,6 +901,41 @@ TEST_F(TailerTest, UTF16FilesArriveAsUTF8) {
     src_->Close();
     ASSERT_TRUE(WaitDone());
   }
+}
+
+// An open that finds no descriptor (the process ran out beyond the share)
+// is tried again every second rather than failing the file, and logged at
+// most every 10 s with the failures since the previous line.
+TEST_F(TailerTest, AnOpenOutOfDescriptorsIsTriedAgainAndLoggedEveryTenSeconds) {
+  auto share = std::make_shared<DescriptorShare>(1);
+  cfg_.Descriptors = share;
+  WriteFile(path_, "one\ntwo\n");
+  constexpr int kFailures = 15;
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  handle_ = std::make_shared<RecordingHandle>();
+  src_ = cfg_.NewFileSource("id1", path_, 8, [p = path_, opens]() -> std::expected<sourceutil::File, Error> {
+    if (opens->fetch_add(1) < kFailures) return std::unexpected(NewPathError("open", p, EMFILE));
+    return sourceutil::OpenFile(p);
+  });
+  src_->Start(ctx_, notifier_, [this](Error err) {
+    std::lock_guard lk(mu_);
+    result_ = err;
+  });
+  for (int i = 0; i < kFailures; i++) {
+    ASSERT_TRUE(clock_->WaitForWaiters(1)) << i;
+    EXPECT_EQ(share->Held(), 0) << "no slot is kept while waiting to try again";
+    clock_->Advance(1s);
+  }
+  ASSERT_TRUE(Eventually([&] { return !notifier_.Calls().empty(); }));
+  EXPECT_EQ(Request().lines, (Lines{"one", "two"}));
+  EXPECT_FALSE(Result().has_value());
+  EXPECT_EQ(share->Held(), 1);
+
+  const auto lines = logs_->With("Could not open files for want of descriptors; trying them again");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].value("count", 0), 1);   // at 0 s
+  EXPECT_EQ(lines[1].value("count", 0), 10);  // at 10 s: those of 1 s to 10 s
+  EXPECT_EQ(lines[0].value("level", ""), "error");
 }
 
 // More files than the share of descriptors: no more than the share are open
