@@ -196,19 +196,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   // The first open, with a slot held.
   void open() {
-    auto f = opener_();
-    if (!f) {
-      if (OutOfDescriptorsError(f.error())) {
-        retryOpen(f.error());
-        return;
-      }
-      giveSlot();
-      finish(f.error(), /*opened=*/false);
+    Error err;
+    if (!openFile(err)) {
+      if (err) finish(err, /*opened=*/false);
       return;
     }
-    file_ = std::move(*f);
-    log_.Trace().Int("count", addOpenFiles(1)).Msg("File handle opened");
-    heldSince_ = clock_->Now();
     phase_ = phase::running;
 
     if (Error err = prepare()) {
@@ -384,20 +376,12 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // gone since, the run ends as at a first open), and reading goes on at
   // the position.
   void reopen() {
-    auto f = opener_();
-    if (!f) {
-      if (OutOfDescriptorsError(f.error())) {
-        retryOpen(f.error());
-        return;
-      }
-      giveSlot();
-      endRun(f.error());
+    Error err;
+    if (!openFile(err)) {
+      if (err) endRun(err);
       return;
     }
-    file_ = std::move(*f);
-    log_.Trace().Int("count", addOpenFiles(1)).Msg("File handle opened");
     resting_ = false;
-    heldSince_ = clock_->Now();
     auto choice = setupReader(file_, log_);
     if (!choice) {
       endRun(choice.error());
@@ -415,6 +399,26 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     log_.Debug().Int("tail", tail_).Int("length", length_).Msg("Opened the file again to read on.");
     if (tail_ < length_) notifier_->DataAvailable(ctx_, length_ - tail_);
     pass();
+  }
+
+  // Opens the file with a slot held: true when it is open. Out of
+  // descriptors, the slot goes back and the open is tried again shortly;
+  // on another error, the slot goes back and `err` says why.
+  bool openFile(Error& err) {
+    auto f = opener_();
+    if (!f) {
+      if (OutOfDescriptorsError(f.error())) {
+        retryOpen(f.error());
+      } else {
+        giveSlot();
+        err = f.error();
+      }
+      return false;
+    }
+    file_ = std::move(*f);
+    log_.Trace().Int("count", addOpenFiles(1)).Msg("File handle opened");
+    heldSince_ = clock_->Now();
+    return true;
   }
 
   void closeFile() {
