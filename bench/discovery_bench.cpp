@@ -42,6 +42,7 @@
 #include "sources/files/directories.h"
 #include "sources/files/identities.h"
 #include "sources/files/scanner.h"
+#include "sources/files/filesource/descriptors.h"
 #include "sources/files/filesource/filesource.h"
 
 namespace {
@@ -263,6 +264,9 @@ int main(int argc, char** argv) {
     auto executor = std::make_shared<rt::Executor>();
     cfg.Executor = executor;
     cfg.Logger = logger;
+    // Every tailer open at once, beyond the share a process keeps for them
+    // under its limit: the measure is of the threads they take.
+    cfg.Descriptors = std::make_shared<filesource::DescriptorShare>(kFiles);
     IdleNotifier notifier;
     auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
     std::mutex mu;

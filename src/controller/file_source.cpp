@@ -101,7 +101,8 @@ struct fileSourceManager::Loop {
     sourceutil::FileOpener fileOpener;
     uint64_t start = 0;  // the number of the latest start
     // The file's part of the source's account, for all its starts: what it
-    // did not deliver is not read again once the file has left the patterns.
+    // did not deliver is not read again once the file has left the patterns,
+    // unless it comes back under its identity before its last run ended.
     std::shared_ptr<domain::UndeliveredEvents> undelivered;
   };
 
@@ -189,7 +190,15 @@ struct fileSourceManager::Loop {
 
   void Handle(msgNewFile& m) {
     file f{.id = m.id, .path = m.path, .size = m.size, .fileOpener = std::move(m.fileOpener)};
-    if (files.contains(m.id)) {
+    if (auto it = files.find(m.id); it != files.end()) {
+      // Back under the same identity while its last run ends (renamed out
+      // of the patterns, then its compressed copy found): what that run did
+      // not deliver is read again from the identity's position, by the
+      // next run or after a restart.
+      if (auto& part = it->second.undelivered) {
+        part->Return();
+        f.undelivered = part;
+      }
       pendingFiles.insert_or_assign(m.id, std::move(f));
       return;
     }

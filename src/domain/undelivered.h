@@ -22,7 +22,7 @@
 // or, when a receiver took a split delivery in parts, for some of them.
 // A source whose events come from several origins that can leave its view
 // (the files of a file source) gives each origin a part of its account
-// (NewPart): what a part holds once its origin has left is apart (Left).
+// (NewPart): what a part holds while its origin has left is apart (Left).
 //
 // Thread-safety: every method from any thread.
 #pragma once
@@ -104,8 +104,12 @@ class UndeliveredEvents {
   std::shared_ptr<UndeliveredEvents> NewPart();
   // The part's origin has left the source's view (a file deleted, or renamed
   // out of its patterns): what it holds, now and later, is not read again
-  // from any position.
+  // from any position, unless it Returns.
   void Leave() { left_.store(true, std::memory_order_relaxed); }
+  // The part's origin is back in the source's view under the same identity
+  // before the end (its compressed copy found, say): what it holds is read
+  // again from that identity's position, as if it had never left.
+  void Return() { left_.store(false, std::memory_order_relaxed); }
   // Count and Unconfirmed together, over the parts that left.
   int64_t Left() const;
 

@@ -31,6 +31,7 @@ DescriptorBudget DescriptorBudgetFor(uint64_t limit) {
   b.reserve = std::min(std::max<uint64_t>(limit / 4, 1024), limit / 2);
   b.connections = limit - b.reserve;
   b.statusAPI = std::clamp<uint64_t>(b.reserve / 4, 1, 1024);
+  b.files = std::max<uint64_t>(b.reserve / 2, 1);
   return b;
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -351,6 +352,57 @@ TEST_F(DeliveryTest, ShortFileArrivesOnceAcrossARestartAndAReload) {
   ASSERT_TRUE(WaitUntilAcknowledged(a, f)) << a.Stderr();
   StopAgent(a);
   ExpectExactlyOnce({{&f, "app"}});
+}
+
+// Under an open-file limit of 128 the tailed files may hold 32 descriptors:
+// 200 files matched by one pattern are read in turn rather than failing,
+// the sink keeps its connections, and every line arrives once, also what
+// the files add while most of them are closed, and through a rotation by
+// rename within the pattern (each log renamed to .1 and written on, and
+// created anew).
+TEST_F(DeliveryTest, MoreFilesThanTheirShareOfDescriptorsArriveInTurn) {
+  constexpr int kFiles = 200;
+  const fs::path logs = dir_ / "many";
+  fs::create_directory(logs);
+  std::deque<Numbered> files;
+  std::vector<Expect> expects;
+  size_t total = 0;
+  for (int i = 0; i < kFiles; i++) {
+    files.push_back(Numbered{logs / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
+    files.back().Append(20);
+    expects.push_back({&files.back(), "app"});
+    total += 20;
+  }
+  const Numbered pattern{logs / "*.log*", ""};  // names the files in the configuration only
+  WriteConfig({{"app", &pattern}});
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
+          {"prlimit", "--nofile=128:128"});
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
+
+  for (Numbered& f : files) f.Append(10);
+  total += 10 * kFiles;
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
+
+  // Few enough lines per file that only each one's first line, read before
+  // the rename, has its file name checked.
+  for (int i = 0; i < kFiles; i++) {
+    Numbered& f = files[static_cast<size_t>(i)];
+    Numbered rotated{f.path.string() + ".1", f.tag, f.written};
+    fs::rename(f.path, rotated.path);
+    rotated.Append(5);
+    f.written = rotated.written;
+    files.push_back(Numbered{f.path, fmt::format("new{:03d}", i)});
+    files.back().Append(5);
+    expects.push_back({&files.back(), "app"});
+    total += 10;
+  }
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
+  StopAgent(a);
+
+  ExpectExactlyOnce(expects);
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "\"level\":\"error\""), 0u) << err;
+  EXPECT_EQ(Count(err, "too many open files"), 0u);
 }
 
 }  // namespace

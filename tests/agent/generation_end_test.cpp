@@ -181,13 +181,14 @@ class GenerationEndTest : public pivra::testing::AgentTest {
   // One file source into one HEC sink on a memory queue that hands its
   // buffers out a few times a second, or on a disk queue; every value of
   // maxBatchSize is a different sink.
-  void WriteConfig(int64_t maxBatchSize, bool disk = false, int workers = 4) {
+  // `alsoInclude`: another pattern of the file source.
+  void WriteConfig(int64_t maxBatchSize, bool disk = false, int workers = 4, const std::string& alsoInclude = "") {
     WriteFile(cfg_, "dataDirectory: " + data_.string() +
                         "\n"
                         "sources:\n"
                         "  app:\n"
                         "    type: file\n"
-                        "    include: [" + log_.string() + "]\n"
+                        "    include: [" + log_.string() + (alsoInclude.empty() ? "" : ", " + alsoInclude) + "]\n"
                         "    sink: hec\n"
                         "sinks:\n"
                         "  hec:\n"
@@ -526,6 +527,10 @@ long CountedOfNet(const std::string& log) {
 //   - A file source whose file left the patterns (removed, or renamed out of
 //     them) before the stop: no restart reads it, so what it did not deliver
 //     is "lost".
+//   - A file source whose file left the patterns and came back under the
+//     same identity before the stop (renamed out, then its compressed copy
+//     written where the patterns match): the restart reads the copy, so
+//     everything is "read again", and exactly that arrives.
 //   - A syslog source refused: no request was left unanswered, so nothing
 //     "may have arrived"; every event is "lost".
 //   - A syslog source whose answers are dropped: what the receiver recorded
@@ -545,7 +550,7 @@ TEST_F(GenerationEndTest, TheLossLinesAddUpWhateverTheReceiverDoes) {
       "Deliveries still in flight at the end of the source's pipelines were abandoned; they are sent again from the "
       "disk queue";
   constexpr const char* kFailed = "Failed sink receive.";
-  enum class Source { File, FileRemoved, FileRenamed, Syslog, TwoRings };
+  enum class Source { File, FileRemoved, FileRenamed, FileBack, Syslog, TwoRings };
   enum class Receiver { HoldsTheFirst, Refuses, Drops, Splits, RefusesTheFirstTwo, HoldsEvery };
   const struct {
     const char* name;
@@ -556,6 +561,8 @@ TEST_F(GenerationEndTest, TheLossLinesAddUpWhateverTheReceiverDoes) {
       {"file source, removed before the stop, every request refused", Source::FileRemoved, Receiver::Refuses},
       {"file source, renamed out of the patterns before the stop, every request refused", Source::FileRenamed,
        Receiver::Refuses},
+      {"file source, renamed out of the patterns and back compressed before the stop, every request refused",
+       Source::FileBack, Receiver::Refuses},
       {"syslog source, every request refused", Source::Syslog, Receiver::Refuses},
       {"syslog source, every answer dropped", Source::Syslog, Receiver::Drops},
       {"syslog source, a split group: 413, then 200, then 503", Source::Syslog, Receiver::Splits},
@@ -566,15 +573,17 @@ TEST_F(GenerationEndTest, TheLossLinesAddUpWhateverTheReceiverDoes) {
   const std::string all = NumberedLines(0, kLines);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool file = c.source == Source::File || c.source == Source::FileRemoved || c.source == Source::FileRenamed;
-    const bool leaves = c.source == Source::FileRemoved || c.source == Source::FileRenamed;
+    const bool leaves =
+        c.source == Source::FileRemoved || c.source == Source::FileRenamed || c.source == Source::FileBack;
+    const bool file = c.source == Source::File || leaves;
+    const fs::path copy = log_.string() + ".2.gz";
     const int port = pivra::testing::FreePort(SOCK_STREAM);
     // Each case starts without positions or a stored queue.
     fs::remove_all(data_);
     fs::create_directories(data_);
     if (file) {
       WriteFile(log_, all);
-      WriteConfig(16'384, false, c.source == Source::File ? 2 : 1);
+      WriteConfig(16'384, false, c.source == Source::File ? 2 : 1, copy.string());
     } else if (c.source == Source::TwoRings) {
       // Only net is sent to; netA and its ring stay idle.
       WriteSyslogConfig(port, fmt::format(R"(    sink: relayB
@@ -625,8 +634,8 @@ sinks:
       return Answer{};
     });
     // At debug level a file source says what it read, and when it sees its
-    // file leave.
-    Agent a = StartAgent(leaves ? "debug" : "info");
+    // file leave; at trace level what its discovery reports.
+    Agent a = StartAgent(c.source == Source::FileBack ? "trace" : leaves ? "debug" : "info");
     ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
     if (c.source == Source::File) {
       // The other worker has sent on (the held one keeps its next group).
@@ -644,6 +653,15 @@ sinks:
       }
       ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "The file left the set; reading it to its end.") >= 1; }))
           << a.Stderr();
+      if (c.source == Source::FileBack) {
+        const fs::path partial = dir_ / "app.gz.part";
+        ASSERT_EQ(std::system(fmt::format("gzip -c '{}' > '{}'", (dir_ / "app.old").string(), partial.string()).c_str()),
+                  0);
+        fs::rename(partial, copy);
+        // The discovery reports it (its NewFile line gives the size).
+        ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "\"newPath\":\"" + copy.string() + "\",\"size\"") >= 1; }))
+            << a.Stderr();
+      }
     } else {
       const size_t listeners = c.source == Source::TwoRings ? 2 : 1;
       ASSERT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Syslog listening on TCP") >= listeners; })) << a.Stderr();
@@ -700,8 +718,15 @@ sinks:
         if (c.source == Source::FileRenamed) fs::remove(dir_ / "app.old");
         break;
       }
+      case Source::FileBack:
+        fs::remove(dir_ / "app.old");
+        [[fallthrough]];
       case Source::File: {
         const long readAgain = CountIn(err, kReadAgain, "app");
+        if (c.source == Source::FileBack) {
+          EXPECT_EQ(EventsIn(requests, before, 200), 0);
+          EXPECT_EQ(readAgain, kLines) << err;
+        }
         EXPECT_GT(readAgain, 0) << err;
         EXPECT_EQ(Count(err, "were lost"), 0u) << err;
         EXPECT_EQ(Count(err, "may have arrived"), 0u) << err;
@@ -717,6 +742,7 @@ sinks:
         EXPECT_EQ(EventsIn(fake_->Requests(), restarted, 200), readAgain);
         const Tally t(fake_->Requests(), kLines);
         EXPECT_EQ(t.distinct, kLines) << "first missing line " << t.firstMissing;
+        fs::remove(copy);
         break;
       }
     }

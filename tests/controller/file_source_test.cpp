@@ -453,6 +453,40 @@ TEST(FileManager, WhatAFileThatLeftThePatternsDidNotDeliverIsApart) {
   EXPECT_EQ(account->Left(), 13);
 }
 
+// A file that leaves the patterns and is reported again under the same
+// identity before its run has ended (renamed out, then its compressed copy
+// found) is read again from that identity's position: what its part holds
+// is counted there, not apart, and its next run goes on in the same part
+// until it leaves again.
+TEST(FileManager, AFileBackUnderItsIdentityBeforeItsRunEndedIsReadAgain) {
+  auto account = std::make_shared<domain::UndeliveredEvents>(/*readAgain=*/true);
+  Harness h(nullptr, account);
+  h.manager->NewFile("a", "/a.1", 10, nullptr);
+  h.Snap();
+  const auto part = h.submitter.Last().undelivered;
+  const domain::AckFunc first = part->NewStream()->Track(nullptr, 3);
+
+  h.manager->FileRemoved("a");
+  h.Snap();
+  EXPECT_EQ(account->Left(), 3);
+  h.manager->NewFile("a", "/a.2.gz", 10, nullptr);
+  h.Snap();
+  EXPECT_EQ(account->Left(), 0);
+  EXPECT_EQ(account->Count(), 3);
+
+  h.End("a", Error());
+  h.Snap();
+  ASSERT_EQ(h.submitter.Count(), 2u);
+  EXPECT_EQ(h.submitter.Last().undelivered.get(), part.get());
+  const domain::AckFunc second = part->NewStream()->Track(nullptr, 4);
+  EXPECT_EQ(account->Count(), 7);
+
+  h.manager->FileRemoved("a");
+  h.Snap();
+  EXPECT_EQ(account->Left(), 7);
+  EXPECT_EQ(account->Count(), 0);
+}
+
 // A file that failed, was removed and was reported new again before its
 // retry fell due is not started by the old retry.
 TEST(FileManager, StaleRetryDoesNotStartReaddedFile) {

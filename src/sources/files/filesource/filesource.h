@@ -56,6 +56,9 @@ struct Config {
   std::optional<std::string> Encoding;  // "UTF-8", "UTF-16BE", "UTF-16LE"; empty: detect
   // Where tailers run; a process-wide executor when null.
   std::shared_ptr<rt::Executor> Executor;
+  // The descriptors tailers may hold open together; the process's share
+  // (DescriptorShare::Process) when null.
+  std::shared_ptr<class DescriptorShare> Descriptors;
   pivralog::Logger Logger;
   // Where the lines cut to MaxEventSize are counted, shared by the source's
   // tailers; each tailer keeps its own when null.
@@ -80,7 +83,9 @@ class FileSource : public interfaces::ActorLogSource {
   // tailer watches the open file's size itself, reads it to its end, and
   // ends (no error) once it has read everything and the file has not grown
   // for kLeftFileGrace (or ends earlier on its inactivity time-out). A
-  // file found smaller than reported was truncated and ends at once.
+  // file found smaller than reported was truncated and ends at once, and
+  // so does a tailer whose file is closed for want of descriptors (its path
+  // may be another file's now; a warn line gives what was not read).
   // Called at most once, instead of Close.
   virtual void ReadToEnd() = 0;
 };

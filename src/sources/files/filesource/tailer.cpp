@@ -11,6 +11,7 @@
 #include "domain/batches.h"
 #include "domain/signals.h"
 #include "sources/files/filesource/chunk_cache.h"
+#include "sources/files/filesource/descriptors.h"
 #include "sources/files/filesource/input.h"
 #include "sources/util/buffered_batch.h"
 #include "x/json.h"
@@ -32,6 +33,14 @@ constexpr int64_t kChunkSlackBytes = 64 << 10;
 constexpr rt::Duration kEOFWait = 1s;
 // How often a file that left the set is looked at for growth.
 constexpr rt::Duration kLeftFilePoll = 250ms;
+// While others wait for a descriptor, how long a tailer reads on before it
+// closes its file and waits in line in turn.
+constexpr rt::Duration kDescriptorTurn = 1s;
+// The pause before an open that failed for want of descriptors is tried
+// again.
+constexpr rt::Duration kOpenRetry = 1s;
+
+std::atomic<uint64_t> gSlotIDs{0};
 
 // Logs every read at trace level.
 class logReader final : public Reader {
@@ -82,6 +91,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
         id_(std::move(id)),
         path_(std::move(path)),
         key_{"file", config.SourceName, id_},
+        share_(config.Descriptors ? config.Descriptors : DescriptorShare::Process()),
+        slotID_(++gSlotIDs),
         length_(size),
         buffer_(0),
         log_(config.Logger.With().Str("path", path_).Str("identity", id_).Logger()),
@@ -140,7 +151,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   }
 
  private:
-  enum class phase { created, running, draining, syncing, done };
+  // opening: started, waiting for a descriptor to open the file with.
+  enum class phase { created, opening, running, draining, syncing, done };
   struct request {
     std::shared_ptr<interfaces::ProduceHandle> handle;
     int64_t n = 0;
@@ -180,14 +192,17 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (phase_ != phase::created) return;
     std::weak_ptr<tailer> w = weak_from_this();
     afterDone_ = rt::AfterDone(ctx_, [w] { postWeak(w, [](tailer& t) { t.onContextDone(); }); });
+    phase_ = phase::opening;
+    if (takeSlot()) open();
+  }
 
-    auto f = opener_();
-    if (!f) {
-      finish(f.error(), /*opened=*/false);
+  // The first open, with a slot held.
+  void open() {
+    Error err;
+    if (!openFile(err)) {
+      if (err) finish(err, /*opened=*/false);
       return;
     }
-    file_ = std::move(*f);
-    log_.Trace().Int("count", addOpenFiles(1)).Msg("File handle opened");
     phase_ = phase::running;
 
     if (Error err = prepare()) {
@@ -211,6 +226,222 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       return;
     }
     pass();
+  }
+
+  // ---- the share of descriptors ----------------------------------------
+
+  // True when a slot is held now; otherwise onGranted follows once one is
+  // handed over.
+  bool takeSlot() {
+    std::weak_ptr<tailer> w = weak_from_this();
+    auto granted = [w, share = share_] {
+      auto t = w.lock();
+      if (!t || !t->post([](tailer& t) { t.onGranted(); })) share->Give();
+    };
+    if (share_->Take(slotID_, std::move(granted))) {
+      holdsSlot_ = true;
+      return true;
+    }
+    waitingSlot_ = true;
+    return false;
+  }
+
+  void giveSlot() {
+    if (!holdsSlot_) return;
+    holdsSlot_ = false;
+    share_->Give();
+  }
+
+  // Out of the line; a slot already on its way is given back by onGranted.
+  void stopWaiting() {
+    retryTimer_.reset();
+    if (!waitingSlot_) return;
+    waitingSlot_ = false;
+    (void)share_->Withdraw(slotID_);
+  }
+
+  void onGranted() {
+    if (!waitingSlot_) {
+      share_->Give();
+      return;
+    }
+    waitingSlot_ = false;
+    holdsSlot_ = true;
+    if (phase_ == phase::opening) {
+      open();
+    } else if (phase_ == phase::running && resting_) {
+      reopen();
+    } else {
+      giveSlot();
+    }
+  }
+
+  // The process (or the system) ran out of descriptors beyond the share:
+  // the slot goes back and the open is tried again shortly.
+  void retryOpen(const Error& err) {
+    giveSlot();
+    share_->OutOfDescriptors(log_, err, clock_->Now());
+    std::weak_ptr<tailer> w = weak_from_this();
+    retryTimer_ = clock_->AfterFunc(kOpenRetry, [w] { postWeak(w, [](tailer& t) { t.onRetry(); }); });
+  }
+
+  void onRetry() {
+    if (!retryTimer_) return;
+    retryTimer_.reset();
+    if (phase_ == phase::opening) {
+      if (takeSlot()) open();
+    } else if (phase_ == phase::running && resting_) {
+      wake();
+    }
+  }
+
+  // A plain file whose every read byte is consumed can be closed and opened
+  // again at its position.
+  bool canRest() const {
+    return phase_ == phase::running && !resting_ && !compressed_ && !leaving_ && !parked_;
+  }
+
+  // While others wait for a slot, a tailer that has read all its file holds
+  // gives its slot up, and one that has read for its turn gives it up and
+  // waits in line to read on. Otherwise a tailer with nothing to read is
+  // listed as one that could give its slot up when asked.
+  void shareSlot() {
+    if (!canRest()) {
+      unlistIdle();
+      return;
+    }
+    if (tail_ == length_) {
+      if (share_->Waiting()) {
+        rest(/*asked=*/false);
+      } else {
+        listIdle();
+      }
+      return;
+    }
+    unlistIdle();
+    if (share_->Waiting() && clock_->Now() - heldSince_ >= kDescriptorTurn) rest(/*asked=*/false);
+  }
+
+  void listIdle() {
+    if (idleListed_) return;
+    idleListed_ = true;
+    std::weak_ptr<tailer> w = weak_from_this();
+    share_->Idle(slotID_, [w, share = share_] {
+      auto t = w.lock();
+      if (!t || !t->post([](tailer& t) { t.onGiveWay(); })) share->Declined();
+    });
+  }
+
+  void unlistIdle() {
+    if (!idleListed_) return;
+    idleListed_ = false;
+    share_->Busy(slotID_);
+  }
+
+  void onGiveWay() {
+    idleListed_ = false;
+    if (canRest() && tail_ == length_) {
+      rest(/*asked=*/true);
+    } else {
+      share_->Declined();
+    }
+  }
+
+  // Closes the file for another to be read. Its identity, position and
+  // outstanding batches stay; it is opened again to read on.
+  void rest(bool asked) {
+    unlistIdle();
+    closeFile();
+    buffer_.reset();
+    buffer_.release();
+    bb_.reset();
+    resting_ = true;
+    holdsSlot_ = false;
+    if (asked) {
+      share_->GaveWay();
+    } else {
+      share_->Give();
+    }
+    log_.Debug().Int("tail", tail_).Int("length", length_).Msg(
+        "Closed the file for another to be read; it is opened again to read on.");
+    if (tail_ < length_) wake();
+  }
+
+  // A resting tailer with bytes to read asks for a slot.
+  void wake() {
+    if (waitingSlot_ || retryTimer_) return;
+    if (takeSlot()) reopen();
+  }
+
+  // Opens a resting tailer's file again, with a slot held: the opener finds
+  // it by node and first bytes at its latest path (renamed, replaced or
+  // gone since, the run ends as at a first open), and reading goes on at
+  // the position.
+  void reopen() {
+    Error err;
+    if (!openFile(err)) {
+      if (err) endRun(err);
+      return;
+    }
+    resting_ = false;
+    auto choice = setupReader(file_, log_);
+    if (!choice) {
+      endRun(choice.error());
+      return;
+    }
+    if (choice->compressed) {
+      endRun(domain::signalWrongHandle);
+      return;
+    }
+    reader_ = std::make_unique<logReader>(std::move(choice->reader), log_);
+    if (Error err = reader_->Seek(tail_)) {
+      endRun(err);
+      return;
+    }
+    log_.Debug().Int("tail", tail_).Int("length", length_).Msg("Opened the file again to read on.");
+    if (tail_ < length_) notifier_->DataAvailable(ctx_, length_ - tail_);
+    pass();
+  }
+
+  // Opens the file with a slot held: true when it is open. Out of
+  // descriptors, the slot goes back and the open is tried again shortly;
+  // on another error, the slot goes back and `err` says why.
+  bool openFile(Error& err) {
+    auto f = opener_();
+    if (!f) {
+      if (OutOfDescriptorsError(f.error())) {
+        retryOpen(f.error());
+      } else {
+        giveSlot();
+        err = f.error();
+      }
+      return false;
+    }
+    file_ = std::move(*f);
+    log_.Trace().Int("count", addOpenFiles(1)).Msg("File handle opened");
+    heldSince_ = clock_->Now();
+    return true;
+  }
+
+  void closeFile() {
+    reader_.reset();  // a decompressor borrows the file
+    if (Error cerr = file_.Close()) log_.Error().Err(cerr).Msg("failed to close file");
+    log_.Trace().Int("count", addOpenFiles(-1)).Msg("File handle closed");
+  }
+
+  // The file left the set before it could be opened (again) for want of
+  // descriptors: the bytes known past `offset` cannot be read any more.
+  void warnUnread(int64_t offset) {
+    if (length_ <= offset) return;
+    log_.Warn().Int("offset", offset).Int("length", length_).Msg(
+        "The file left the patterns while it was closed for want of descriptors; what it held past the offset "
+        "was not read.");
+  }
+
+  // The end of a tailer that never opened its file.
+  void endOpening() {
+    stopWaiting();
+    finish({}, /*opened=*/false);
   }
 
   // Reader, encoding, checkpoint, mark and scanner.
@@ -643,6 +874,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   void onProduce(int64_t n, std::shared_ptr<interfaces::ProduceHandle> handle) {
     if (phase_ != phase::running) return;
+    if (resting_) {
+      // Announced again once it is open.
+      submitNothing(*handle, 0);
+      return;
+    }
     if (compressed_) {
       produceCompressed(n, std::move(handle));
       return;
@@ -731,7 +967,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       size = *pendingSize_;
       pendingSize_.reset();
     }
-    if (phase_ == phase::created) {
+    if (phase_ == phase::created || phase_ == phase::opening) {
       length_ = size;
       return;
     }
@@ -747,6 +983,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   void grow(int64_t size) {
     length_ = size;
     if (tail_ >= length_) return;
+    if (resting_) {
+      wake();
+      return;
+    }
     stopEOFTimer();
     if (parked_) {
       auto req = std::move(*parked_);
@@ -766,7 +1006,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       path = std::move(*pendingPath_);
       pendingPath_.reset();
     }
-    if (phase_ != phase::created && phase_ != phase::running) return;
+    if (phase_ != phase::created && phase_ != phase::opening && phase_ != phase::running) return;
     if (phase_ == phase::running) log_.Debug().Str("newPath", path).Msg("The open file was moved to a new path.");
     fields_ = fileFields(path);
     if (phase_ == phase::running) pass();
@@ -777,8 +1017,12 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       closeRequested_ = true;
       return;
     }
-    if (phase_ != phase::running) return;
+    if (phase_ != phase::opening && phase_ != phase::running) return;
     log_.Info().Msg("Stopping FileSource since update chan was closed.");
+    if (phase_ == phase::opening) {
+      endOpening();
+      return;
+    }
     endRun({});
   }
 
@@ -787,8 +1031,21 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       leaving_ = true;
       return;
     }
+    // Closed: its path may hold another file now, and where it went is not
+    // known.
+    if (phase_ == phase::opening) {
+      warnUnread(config_.Checkpointer->Get(key_).Offset);
+      endOpening();
+      return;
+    }
     if (phase_ != phase::running || leaving_) return;
+    if (resting_) {
+      warnUnread(tail_);
+      endRun({});
+      return;
+    }
     leaving_ = true;
+    unlistIdle();
     log_.Debug().Msg("The file left the set; reading it to its end.");
     // A compressed file is read to its end and finished anyway.
     if (compressed_) return;
@@ -826,7 +1083,9 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   }
 
   void onContextDone() {
-    if (phase_ == phase::running) {
+    if (phase_ == phase::opening) {
+      endOpening();
+    } else if (phase_ == phase::running) {
       endRun({});
     } else if (phase_ == phase::draining) {
       finish(result_, /*opened=*/true);
@@ -860,7 +1119,9 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // The inactivity time runs only while everything reported is consumed;
   // every wake-up starts it afresh.
   void pass() {
-    if (phase_ != phase::running || compressed_ || config_.InactiveTimeout <= rt::Duration::zero()) return;
+    if (phase_ != phase::running) return;
+    shareSlot();
+    if (compressed_ || config_.InactiveTimeout <= rt::Duration::zero()) return;
     ++inactivityGen_;
     inactivityTimer_.reset();
     if (length_ != tail_) return;
@@ -896,14 +1157,15 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     ++inactivityGen_;
     inactivityTimer_.reset();
     leftTimer_.reset();
+    stopWaiting();
+    unlistIdle();
     if (parked_) {
       auto req = std::move(*parked_);
       parked_.reset();
       submitNothing(*req.handle, 0);
     }
-    reader_.reset();  // a decompressor borrows the file
-    if (Error cerr = file_.Close()) log_.Error().Err(cerr).Msg("failed to close file");
-    log_.Trace().Int("count", addOpenFiles(-1)).Msg("File handle closed");
+    if (file_.IsOpen()) closeFile();
+    giveSlot();
     buffer_.reset();
     buffer_.release();
     bb_.reset();
@@ -957,6 +1219,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   const std::string id_;
   const std::string path_;
   const domain::CheckpointKey key_;
+  const std::shared_ptr<DescriptorShare> share_;
+  const uint64_t slotID_;
 
   // Set by Start before the first post.
   rt::Context ctx_;
@@ -975,6 +1239,14 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   bool leaving_ = false;  // the file left the set: it is read to its end
   rt::Time idleSince_{};  // leaving: since when everything was read and the file did not grow
   std::unique_ptr<rt::Timer> leftTimer_;
+  // The share of descriptors: a slot held, or waited for; listed as idle;
+  // running with the file closed for another to be read.
+  bool holdsSlot_ = false;
+  bool waitingSlot_ = false;
+  bool idleListed_ = false;
+  bool resting_ = false;
+  rt::Time heldSince_{};
+  std::unique_ptr<rt::Timer> retryTimer_;  // an open tried again after running out of descriptors
   std::pair<int64_t, int64_t> reasked_{-1, -1};  // (tail, length) of the last too small request asked again
   sourceutil::File file_;
   std::unique_ptr<Reader> reader_;

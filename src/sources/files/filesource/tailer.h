@@ -2,7 +2,10 @@
 // of a shared executor. Every input (requests, size and path updates, Close,
 // timer fires, the end of the context, acknowledgements) is posted to the
 // strand, whose work alone touches the tailer's state; no thread is pinned
-// while the tailer waits.
+// while the tailer waits. Its open file takes a slot of the tailers' share
+// of descriptors (descriptors.h): it waits in line for one, and while
+// others wait it closes its file once it has read it (or read for its
+// turn) and opens it again at its position to read on.
 //
 // Thread-safety: the FileSource methods may be called from any thread; they
 // and the acknowledgement callbacks only record and post, never wait.

@@ -3,8 +3,10 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -18,8 +20,10 @@
 #include "domain/signals.h"
 #include "rt/executor.h"
 #include "sources/files/filesource/chunk_cache.h"
+#include "sources/files/filesource/descriptors.h"
 #include "sources/files/filesource/filesource.h"
 #include "support/json_log.h"
+#include "x/syserr.h"
 
 namespace pivra::filesource {
 namespace {
@@ -986,6 +990,179 @@ TEST_F(TailerTest, UTF16FilesArriveAsUTF8) {
     src_->Close();
     ASSERT_TRUE(WaitDone());
   }
+}
+
+// An open that finds no descriptor (the process ran out beyond the share)
+// is tried again every second rather than failing the file, and logged at
+// most every 10 s with the failures since the previous line.
+TEST_F(TailerTest, AnOpenOutOfDescriptorsIsTriedAgainAndLoggedEveryTenSeconds) {
+  auto share = std::make_shared<DescriptorShare>(1);
+  cfg_.Descriptors = share;
+  WriteFile(path_, "one\ntwo\n");
+  constexpr int kFailures = 15;
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  handle_ = std::make_shared<RecordingHandle>();
+  src_ = cfg_.NewFileSource("id1", path_, 8, [p = path_, opens]() -> std::expected<sourceutil::File, Error> {
+    if (opens->fetch_add(1) < kFailures) return std::unexpected(NewPathError("open", p, EMFILE));
+    return sourceutil::OpenFile(p);
+  });
+  src_->Start(ctx_, notifier_, [this](Error err) {
+    std::lock_guard lk(mu_);
+    result_ = err;
+  });
+  for (int i = 0; i < kFailures; i++) {
+    ASSERT_TRUE(clock_->WaitForWaiters(1)) << i;
+    EXPECT_EQ(share->Held(), 0) << "no slot is kept while waiting to try again";
+    clock_->Advance(1s);
+  }
+  ASSERT_TRUE(Eventually([&] { return !notifier_.Calls().empty(); }));
+  EXPECT_EQ(Request().lines, (Lines{"one", "two"}));
+  EXPECT_FALSE(Result().has_value());
+  EXPECT_EQ(share->Held(), 1);
+
+  const auto lines = logs_->With("Could not open files for want of descriptors; trying them again");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].value("count", 0), 1);   // at 0 s
+  EXPECT_EQ(lines[1].value("count", 0), 10);  // at 10 s: those of 1 s to 10 s
+  EXPECT_EQ(lines[0].value("level", ""), "error");
+}
+
+// More files than the share of descriptors: no more than the share are open
+// at once, each is read in turn, and every line arrives once, also after
+// the files grow while closed, one is renamed while closed (it is opened
+// again at its new path and read on at its position), and one is replaced
+// while closed (its run ends as another file's).
+TEST_F(TailerTest, MoreFilesThanTheShareOfDescriptorsAreReadInTurn) {
+  constexpr int kFiles = 12;
+  constexpr int64_t kShare = 3;
+  auto share = std::make_shared<DescriptorShare>(kShare);
+  cfg_.Descriptors = share;
+
+  struct Tailed {
+    std::string id;
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    std::shared_ptr<std::string> path;  // where the opener looks, guarded by mu
+    int written = 0;
+    RecordingNotifier notifier;
+    std::shared_ptr<RecordingHandle> handle = std::make_shared<RecordingHandle>();
+    std::shared_ptr<FileSource> src;
+    std::map<std::string, int> seen;  // line -> times
+    std::mutex doneMu;
+    std::optional<Error> done;
+
+    std::string Path() {
+      std::lock_guard lk(*mu);
+      return *path;
+    }
+    int64_t Append(int n) {
+      std::string text;
+      for (int i = 0; i < n; i++) text += fmt::format("{}-{:03d}\n", id, written++);
+      WriteFile(Path(), text, true);
+      return static_cast<int64_t>(std::filesystem::file_size(Path()));
+    }
+    std::optional<Error> Done() {
+      std::lock_guard lk(doneMu);
+      return done;
+    }
+  };
+  std::deque<Tailed> files(kFiles);
+  for (int i = 0; i < kFiles; i++) {
+    Tailed& t = files[i];
+    t.id = fmt::format("f{:02d}", i);
+    t.path = std::make_shared<std::string>(dir_.Path(t.id + ".log"));
+    const int64_t size = t.Append(20);
+    t.src = cfg_.NewFileSource(t.id, t.Path(), size, [mu = t.mu, path = t.path] {
+      std::lock_guard lk(*mu);
+      return sourceutil::OpenFile(*path);
+    });
+    t.src->Start(ctx_, t.notifier, [&t](Error err) {
+      std::lock_guard lk(t.doneMu);
+      t.done = err;
+    });
+  }
+
+  // A scheduler: asks every file that has announced data until it answers
+  // with nothing more, acknowledging at once, until `want` holds.
+  int64_t mostOpen = 0;
+  auto serve = [&](auto want) {
+    return Eventually([&] {
+      for (Tailed& t : files) {
+        mostOpen = std::max<int64_t>(mostOpen, OpenFiles());
+        if (t.notifier.Calls().empty() || t.Done()) continue;
+        for (;;) {
+          const size_t before = t.handle->Count();
+          t.src->Produce(1 << 20, t.handle);
+          if (!Eventually([&] { return t.handle->Count() > before || t.Done(); }) || t.Done()) break;
+          Submission sub = t.handle->Take(before);
+          for (const auto& l : sub.lines) t.seen[l]++;
+          if (sub.ack) sub.ack();
+          if (sub.lines.empty()) break;
+        }
+      }
+      return want();
+    });
+  };
+  auto allOnce = [&](Tailed& t) {
+    if (static_cast<int>(t.seen.size()) != t.written) return false;
+    for (const auto& [line, n] : t.seen) {
+      if (n != 1) return false;
+    }
+    return true;
+  };
+  auto everyLineOnce = [&] { return std::all_of(files.begin(), files.end(), allOnce); };
+  // Open or not, as the trace lines of its handle say.
+  auto isOpen = [&](Tailed& t) {
+    auto count = [&](std::string_view msg) {
+      size_t n = 0;
+      for (const auto& j : logs_->With(msg)) n += j.value("identity", "") == t.id ? 1 : 0;
+      return n;
+    };
+    return count("File handle opened") > count("File handle closed");
+  };
+
+  ASSERT_TRUE(serve(everyLineOnce)) << "first lines";
+  EXPECT_LE(mostOpen, kShare);
+  EXPECT_EQ(share->Held(), kShare);
+  EXPECT_GE(LogCount("Closed the file for another to be read; it is opened again to read on."),
+            static_cast<size_t>(kFiles - kShare));
+
+  // Every file grows: those closed are opened again in turn.
+  for (Tailed& t : files) t.src->SetSize(t.Append(5));
+  ASSERT_TRUE(serve(everyLineOnce)) << "after growing";
+  EXPECT_GE(LogCount("Opened the file again to read on."), static_cast<size_t>(kFiles - kShare));
+
+  // Two closed files: one renamed, one replaced by another file.
+  std::vector<Tailed*> closed;
+  for (Tailed& t : files) {
+    if (!isOpen(t)) closed.push_back(&t);
+  }
+  ASSERT_GE(closed.size(), 2u);
+  Tailed& moved = *closed[0];
+  Tailed& replaced = *closed[1];
+  const std::string movedTo = moved.Path() + ".1";
+  std::filesystem::rename(moved.Path(), movedTo);
+  {
+    std::lock_guard lk(*moved.mu);
+    *moved.path = movedTo;
+  }
+  moved.src->SetPath(movedTo);
+  moved.src->SetSize(moved.Append(7));
+  const std::string other = replaced.Path() + ".new";
+  WriteFile(other, "another file's first line\n" + std::string(200, 'x') + "\n");
+  std::filesystem::rename(other, replaced.Path());
+  replaced.src->SetSize(static_cast<int64_t>(std::filesystem::file_size(replaced.Path())));
+
+  ASSERT_TRUE(serve([&] { return allOnce(moved) && replaced.Done().has_value(); })) << "renamed and replaced";
+  EXPECT_TRUE(replaced.Done()->Is(domain::signalWrongHandle)) << replaced.Done()->Message();
+  EXPECT_EQ(replaced.seen.count("another file's first line"), 0u);
+  EXPECT_TRUE(everyLineOnce());
+  EXPECT_LE(mostOpen, kShare);
+  EXPECT_EQ(cp_->Offset(moved.id), static_cast<int64_t>(std::filesystem::file_size(movedTo)));
+
+  cancel_();
+  for (Tailed& t : files) EXPECT_TRUE(Eventually([&] { return t.Done().has_value(); })) << t.id;
+  EXPECT_EQ(share->Held(), 0);
+  EXPECT_EQ(OpenFiles(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+#include "sources/files/filesource/descriptors.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "rt/limits.h"
+#include "x/syserr.h"
+
+namespace pivra::filesource {
+
+namespace {
+constexpr auto kOutOfDescriptorsLogEvery = std::chrono::seconds(10);
+
+void callAll(std::vector<DescriptorShare::Callback>& calls) {
+  for (auto& c : calls) c();
+}
+}  // namespace
+
+DescriptorShare::DescriptorShare(int64_t capacity) : capacity_(std::max<int64_t>(capacity, 1)) {}
+
+bool DescriptorShare::Take(uint64_t id, Callback granted) {
+  std::vector<Callback> asks;
+  {
+    std::lock_guard lk(mu_);
+    if (held_ < capacity_) {
+      held_++;
+      return true;
+    }
+    waiters_.push_back({id, std::move(granted)});
+    asks = askLocked();
+  }
+  callAll(asks);
+  return false;
+}
+
+bool DescriptorShare::Withdraw(uint64_t id) {
+  std::lock_guard lk(mu_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->id == id) {
+      waiters_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void DescriptorShare::Give() { hand(false); }
+
+void DescriptorShare::GaveWay() { hand(true); }
+
+void DescriptorShare::hand(bool asked) {
+  Callback granted;
+  {
+    std::lock_guard lk(mu_);
+    if (asked) asks_--;
+    if (waiters_.empty()) {
+      held_--;
+    } else {
+      granted = std::move(waiters_.front().callback);
+      waiters_.pop_front();
+    }
+  }
+  if (granted) granted();
+}
+
+void DescriptorShare::Declined() {
+  std::vector<Callback> asks;
+  {
+    std::lock_guard lk(mu_);
+    asks_--;
+    asks = askLocked();
+  }
+  callAll(asks);
+}
+
+void DescriptorShare::Idle(uint64_t id, Callback giveWay) {
+  std::vector<Callback> asks;
+  {
+    std::lock_guard lk(mu_);
+    if (idleIndex_.contains(id)) return;
+    idle_.push_back({id, std::move(giveWay)});
+    idleIndex_[id] = std::prev(idle_.end());
+    asks = askLocked();
+  }
+  callAll(asks);
+}
+
+void DescriptorShare::Busy(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = idleIndex_.find(id);
+  if (it == idleIndex_.end()) return;
+  idle_.erase(it->second);
+  idleIndex_.erase(it);
+}
+
+std::vector<DescriptorShare::Callback> DescriptorShare::askLocked() {
+  std::vector<Callback> out;
+  while (static_cast<int64_t>(waiters_.size()) > asks_ && !idle_.empty()) {
+    entry e = std::move(idle_.front());
+    idle_.pop_front();
+    idleIndex_.erase(e.id);
+    out.push_back(std::move(e.callback));
+    asks_++;
+  }
+  return out;
+}
+
+bool DescriptorShare::Waiting() const {
+  std::lock_guard lk(mu_);
+  return !waiters_.empty();
+}
+
+int64_t DescriptorShare::Held() const {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
+void DescriptorShare::OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Time now) {
+  int64_t count = 0;
+  {
+    std::lock_guard lk(mu_);
+    failures_++;
+    if (logged_ && now - *logged_ < kOutOfDescriptorsLogEvery) return;
+    logged_ = now;
+    count = failures_;
+    failures_ = 0;
+  }
+  log.Error().Err(err).Int("count", count).Msg("Could not open files for want of descriptors; trying them again");
+}
+
+std::shared_ptr<DescriptorShare> DescriptorShare::Process() {
+  // Never destroyed: tailers may give their slots back while the process
+  // exits.
+  static auto* share = new std::shared_ptr<DescriptorShare>(
+      std::make_shared<DescriptorShare>(static_cast<int64_t>(rt::CurrentDescriptorBudget().files)));
+  return *share;
+}
+
+bool OutOfDescriptorsError(const Error& err) {
+  const int e = ErrnoOf(err);
+  return e == EMFILE || e == ENFILE;
+}
+
+}  // namespace pivra::filesource

@@ -1,0 +1,95 @@
+// The descriptors tailers may hold open together: a share of the process's
+// open-file limit, so that however many files the sources match, the sinks,
+// the state database and the status API keep descriptors of their own.
+//
+// A tailer takes a slot before it opens its file and gives it back when it
+// closes it. A tailer that finds none waits in line; a tailer that has read
+// all its file holds says so (Idle), and once someone waits, the one idle
+// longest is asked to close its file (it opens it again when the file
+// grows). So beyond the share, files are read in turn rather than failing.
+//
+// Thread-safety: every method from any thread. The callbacks are called
+// without the share's lock held, on the thread of the call that caused them;
+// they must only post.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "pivralog/logger.h"
+#include "rt/clock.h"
+#include "x/error.h"
+
+namespace pivra::filesource {
+
+class DescriptorShare {
+ public:
+  using Callback = std::function<void()>;
+
+  explicit DescriptorShare(int64_t capacity);
+
+  // A slot for `id` at once (true), or `granted` is kept and called once a
+  // slot has been handed to `id` (false). One wait per id at a time.
+  bool Take(uint64_t id, Callback granted);
+  // Takes `id` out of the line: false when its slot was handed over already
+  // (its `granted` runs or ran, and the slot is its to give back).
+  bool Withdraw(uint64_t id);
+  // Gives a slot back: to the first in line, or free.
+  void Give();
+  // Gives a slot back in answer to a giveWay call.
+  void GaveWay();
+  // Answers a giveWay call without giving the slot (the holder had become
+  // busy): another idle holder is asked instead.
+  void Declined();
+  // The holder `id` could close its file: `giveWay` is called once someone
+  // waits for a slot (then `id` is no longer idle), and must be answered
+  // with GaveWay or Declined. Nothing when `id` is idle already.
+  void Idle(uint64_t id, Callback giveWay);
+  // `id` is no longer idle (or has closed its file anyway).
+  void Busy(uint64_t id);
+
+  bool Waiting() const;
+  int64_t Held() const;
+  int64_t Capacity() const { return capacity_; }
+
+  // An open that failed for want of descriptors at `now` (the process or
+  // the system ran out beyond the share): logged on `log` at most every
+  // 10 s, with the number of such failures since the previous line.
+  void OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Time now);
+
+  // The share of every tailer of the process: the files' part of the
+  // descriptor budget under the open-file limit in force at first use.
+  static std::shared_ptr<DescriptorShare> Process();
+
+ private:
+  struct entry {
+    uint64_t id;
+    Callback callback;
+  };
+  // The idle holders to ask, one for each waiter no ask is under way for.
+  std::vector<Callback> askLocked();
+  void hand(bool asked);
+
+  const int64_t capacity_;
+  mutable std::mutex mu_;
+  int64_t held_ = 0;            // slots held, or handed over and not yet taken up
+  int64_t asks_ = 0;            // giveWay calls not yet answered
+  std::deque<entry> waiters_;   // in line, first come first
+  std::list<entry> idle_;       // idle holders, longest idle first
+  std::unordered_map<uint64_t, std::list<entry>::iterator> idleIndex_;
+  std::optional<rt::Time> logged_;
+  int64_t failures_ = 0;        // since the last line
+};
+
+// True for an error of running out of descriptors (EMFILE, ENFILE).
+bool OutOfDescriptorsError(const Error& err);
+
+}  // namespace pivra::filesource
