@@ -581,6 +581,30 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
   bool fired_ = false;
 };
 
+// Ends our side of a stream that is drained: our peer is told that we send
+// nothing more, and may end its own side in good order. On TLS that is a
+// close_notify alert (a bare FIN is a truncation to a TLS client, which
+// answers it with an alert of its own and cannot end with its last message
+// whole), after which the session still reads what the client sends until
+// its own close_notify.
+awaitable<void> endOurSide(tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+awaitable<void> endOurSide(tlsStream& stream) {
+  SSL* ssl = stream.native_handle();
+  // The stream's shutdown sends close_notify and then waits for the peer's,
+  // taking no data meanwhile: marked as received, the peer's is not waited
+  // for, and unmarked again the session reads on to it.
+  if (SSL_is_init_finished(ssl) == 1 && (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) {
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    co_await stream.async_shutdown(kAwait);
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN);
+  }
+  co_await endOurSide(stream.next_layer());
+}
+
 // The reader of one connection: reads, cuts, batches and hands off until
 // the peer ends, an error occurs, the connections end, or the run's end
 // tells it to hold (it then returns with what it read but did not cut in
@@ -648,6 +672,7 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
     if ((ph == phase::Draining || c.drain) && !c.finSent) {
       c.finSent = true;
       startDrain();
+      co_await endOurSide(stream);
     }
     if (!stream.lowest_layer().is_open()) {
       // The drain's time is up: the frame begun is lost with the connection,
@@ -893,11 +918,9 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
         c.handshaken = ready;
       }
     }
-    // Draining: our side sends nothing more, and the rest is read for at
-    // most kDrainGrace, counted from the run's end when that is the cause.
+    // Draining: the rest is read for at most kDrainGrace, counted from the
+    // run's end when that is the cause (the reader then ends our side).
     auto startDrain = [&] {
-      boost::system::error_code ignored;
-      stream->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
       due->By(std::min(std::chrono::steady_clock::now() + kDrainGrace, s->drainEnd.load()), deadline::Why::Drain);
     };
     if (ready) {
