@@ -1034,8 +1034,10 @@ verdict judge(const handlerState& s, const heldConnection& h, Error& why) {
 // its end. Its reader so hands over the whole frames of what the TLS layer
 // and the kernel held, and nothing sent later. The pair is made first: when
 // it cannot be (no descriptor is free), the bytes are lost with the socket,
-// and their count and the cause come back for the warn line.
+// and their count and the cause come back for the warn line, beside the
+// count of the bytes sent later that the cut drops unread.
 struct cutLoss {
+  int64_t dropped = 0;
   int64_t bytes = 0;
   Error why;
 };
@@ -1045,12 +1047,13 @@ cutLoss cutOff(tlsStream& stream, int64_t reached) {
   int held = 0;
   if (::ioctl(fd, FIONREAD, &held) != 0 || held < 0) held = 0;
   const size_t want = reached < 0 ? static_cast<size_t>(held) : std::min<size_t>(held, static_cast<size_t>(reached));
+  const auto dropped = static_cast<int64_t>(static_cast<size_t>(held) - want);
   boost::system::error_code ec;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     // Without a pair the stream reads as closed: what the TLS session had
     // taken in is all there is.
-    cutLoss lost{static_cast<int64_t>(want), Errorf("could not make a socket pair: {}", ErrnoText(errno))};
+    cutLoss lost{dropped, static_cast<int64_t>(want), Errorf("could not make a socket pair: {}", ErrnoText(errno))};
     sock.close(ec);
     return lost;
   }
@@ -1074,19 +1077,19 @@ cutLoss cutOff(tlsStream& stream, int64_t reached) {
   if (ec) {
     ::close(pair[0]);
     ::close(pair[1]);
-    return {static_cast<int64_t>(got), Errorf("could not take the socket pair: {}", ec.message())};
+    return {dropped, static_cast<int64_t>(got), Errorf("could not take the socket pair: {}", ec.message())};
   }
   feeder->assign(local(), pair[1], ec);
   if (ec) {
     ::close(pair[1]);
     sock.close(ec);
-    return {static_cast<int64_t>(got), Errorf("could not take the socket pair: {}", ec.message())};
+    return {dropped, static_cast<int64_t>(got), Errorf("could not take the socket pair: {}", ec.message())};
   }
   // The pair's end closes once the bytes are through, or the reader has
   // closed its side.
   auto data = std::make_shared<std::string>(std::move(bytes));
   asio::async_write(*feeder, asio::buffer(*data), [feeder, data](const boost::system::error_code&, size_t) {});
-  return {};
+  return {.dropped = dropped};
 }
 
 // Takes over a connection an earlier run left, unless this run's TLS
@@ -1105,7 +1108,7 @@ void takeOver(const std::shared_ptr<handlerState>& s, std::unique_ptr<HeldConnec
     if (v == verdict::Cut) {
       const cutLoss lost = cutOff(*h->tls, h->unreadAtHold);
       auto line = s->logger.Warn();
-      line.Err(why).Str("address", h->address);
+      line.Err(why).Str("address", h->address).Int("bytes", lost.dropped);
       if (lost.why) line.Int("bytesLost", lost.bytes).Str("lostBecause", lost.why.Message());
       line.Msg("Closing TLS connection: client certificate not admitted by the new settings");
     }

@@ -552,6 +552,9 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     ASSERT_EQ(incoming.size(), c.resumed ? 2u : 1u);
     EXPECT_EQ(cut[0]["address"], incoming.back()["address"]);
     EXPECT_EQ(cut[0]["level"], "warn");
+    // What the client sent after the earlier run stopped reading, dropped.
+    ASSERT_TRUE(cut[0].contains("bytes")) << cut[0].dump();
+    EXPECT_GT(cut[0]["bytes"].get<int64_t>(), 0);
   }
 }
 
