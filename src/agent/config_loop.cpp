@@ -65,7 +65,14 @@ void Management::ApplyText(const rt::Context& ctx, NewConfigMsg& msg, const conf
   // A rejected text stops every pipeline: the empty configuration is
   // applied in its place.
   const config::PipelineConfig applied = err ? config::PipelineConfig{} : std::move(parsed.pipelineConfig);
-  if (Error setErr = rolling.SetConfig(ctx, applied)) {
+  Error setErr = rolling.SetConfig(ctx, applied, msg.judged);
+  if (!err && setErr && ctx.Done() && setErr.Is(rt::ErrCanceled)) {
+    // The stop came before the running pipelines began to end for this
+    // text: they end as at any stop, and the text is not a failure.
+    log_.Info().Msg("The agent stops before the reload began; the pipelines end as they are");
+    return;
+  }
+  if (setErr) {
     log_.Error().Err(setErr).Msg("Could not apply the config");
     if (errorText.empty()) errorText = fmt::format("Could not apply the config: {}", setErr.Message());
   }
@@ -85,8 +92,8 @@ void Management::ApplyLoop(const rt::Context& ctx, const config::Context& parseC
   };
   if (retry_) armRetry();
   while (auto msg = queue_.Receive(ctx)) {
-    if (std::holds_alternative<UnchangedMsg>(*msg) && !retry_) {
-      if (Error err = rolling.RenewChangedFiles(ctx); err && !ctx.Done()) {
+    if (auto* unchanged = std::get_if<UnchangedMsg>(&*msg); unchanged != nullptr && !retry_) {
+      if (Error err = rolling.RenewChangedFiles(ctx, unchanged->judged); err && !ctx.Done()) {
         // Nothing runs now: the renewed files' set-up is tried again as a
         // failed start's is, until it runs or another text is applied.
         log_.Error().Err(err).Msg("Could not apply the configuration");
@@ -115,12 +122,14 @@ void Management::ApplyLoop(const rt::Context& ctx, const config::Context& parseC
 
 void Management::RetrySetup(config::PipelineConfig start) { retry_ = std::move(start); }
 
-void Management::ReloadUnchanged() { queue_.TrySend(UnchangedMsg{}); }
+void Management::ReloadUnchanged(std::shared_ptr<const rt::JudgedFiles> judged) {
+  queue_.TrySend(UnchangedMsg{std::move(judged)});
+}
 
 Error Management::Run(const rt::Context& ctx, const config::Context& parseCtx, RollingPipelinesController& rolling) {
   rt::TaskGroup group(ctx);
   ApplyFunc apply = [this](const rt::Context& c, const std::string& text, ResultFunc onResult) {
-    queue_.Send(c, NewConfigMsg{text, std::move(onResult)});
+    queue_.Send(c, NewConfigMsg{text, std::move(onResult), c.Value(rt::kJudgedFilesKey)});
   };
   group.Go("config runner", [&](rt::Context gctx) { return runner_.Run(gctx, apply); });
   group.Go("config apply", [&](rt::Context gctx) {
@@ -148,15 +157,19 @@ std::expected<std::string, Error> LocalFileLoader::Read(const rt::Context& ctx) 
 }
 
 // A text that does not read names nothing here: the apply loop refuses it.
-// Read with every switch set, as only its file names are wanted.
-bool LocalFileLoader::NamedFilesUsable(const rt::Context& ctx, const std::string& text) const {
+// Read with every switch set, as only its file names are wanted. A stop
+// that cuts the reading short blames no file.
+std::shared_ptr<const rt::JudgedFiles> LocalFileLoader::JudgeNamedFiles(const rt::Context& ctx,
+                                                                      const std::string& text) const {
   config::Context parseCtx =
       config::NewConfigContext({.AllowInsecureHTTP = true, .AllowRemoteCMD = true, .AllowNoPipelines = true});
   auto [parsed, err] = parseCtx.Init(text);
-  if (err) return true;
+  if (err) return std::make_shared<const rt::JudgedFiles>();
   NamedFilesRead read = ReadNamedFiles(parsed.config.pipelineConfig, ctx.StopToken());
+  if (ctx.Done()) return nullptr;
   LogNamedFileProblems(read.problems, log_);
-  return read.problems.empty();
+  if (!read.problems.empty()) return nullptr;
+  return read.contents;
 }
 
 Error LocalFileLoader::Run(const rt::Context& ctx, const ApplyFunc& apply) {
@@ -191,14 +204,17 @@ Error LocalFileLoader::Run(const rt::Context& ctx, const ApplyFunc& apply) {
       continue;
     }
     // Files caught mid-renewal are left for the next SIGHUP, the text with
-    // them: the loader's text stays the one applied.
-    if (!NamedFilesUsable(waitCtx, *text)) continue;
+    // them: the loader's text stays the one applied. The files judged are
+    // the ones set up, however long the pipelines take to change.
+    std::shared_ptr<const rt::JudgedFiles> judged = JudgeNamedFiles(waitCtx, *text);
+    if (waitCtx.Done()) break;
+    if (!judged) continue;
     if (*text == configString_) {
-      if (onUnchanged_) onUnchanged_();
+      if (onUnchanged_) onUnchanged_(std::move(judged));
       continue;
     }
     configString_ = std::move(*text);
-    apply(waitCtx, configString_, onResult);
+    apply(rt::WithValue(waitCtx, rt::kJudgedFilesKey, std::move(judged)), configString_, onResult);
   }
   std::lock_guard lk(failure->mu);
   if (failure->text) return Error::New(*failure->text);

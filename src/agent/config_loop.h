@@ -45,6 +45,7 @@
 #include "fleet/config_runner.h"
 #include "pivralog/logger.h"
 #include "rt/context.h"
+#include "rt/judged_files.h"
 #include "rt/mailbox.h"
 #include "rt/signals.h"
 #include "x/error.h"
@@ -73,9 +74,10 @@ class Management {
   void RetrySetup(config::PipelineConfig start);
   // A SIGHUP found the file's text unchanged: tries the pending set-up at
   // once, or else replaces the running generation when a certificate, key
-  // or CA file it names changed since it was set up. Any thread; never
+  // or CA file it names changed since it was set up, loading them as
+  // `judged` holds them (null: as they are read then). Any thread; never
   // blocks.
-  void ReloadUnchanged();
+  void ReloadUnchanged(std::shared_ptr<const rt::JudgedFiles> judged = nullptr);
 
   // Runs the runner and the apply loop until ctx ends (no error) or the
   // runner fails (its error). parseCtx is the context ParseConfig returned.
@@ -85,9 +87,14 @@ class Management {
   struct NewConfigMsg {
     std::string configString;
     ResultFunc onResult;  // may be empty
+    // The named files as the runner judged them (the apply function's
+    // context carries them), or null.
+    std::shared_ptr<const rt::JudgedFiles> judged;
   };
   struct RetryMsg {};
-  struct UnchangedMsg {};
+  struct UnchangedMsg {
+    std::shared_ptr<const rt::JudgedFiles> judged;
+  };
 
   void ApplyLoop(const rt::Context& ctx, const config::Context& parseCtx, RollingPipelinesController& rolling);
   void ApplyText(const rt::Context& ctx, NewConfigMsg& msg, const config::Context& parseCtx,
@@ -106,7 +113,9 @@ class Management {
 // a text only when it differs byte for byte from the last one read. At a
 // SIGHUP the certificate, key and CA files the text names are read too: one
 // that cannot be read, or a certificate whose key does not match, is logged
-// with its path and the SIGHUP changes nothing. Its first rejected text ends
+// with its path and the SIGHUP changes nothing; otherwise their contents go
+// with the text (in the apply function's context), and its set-up loads
+// those. Its first rejected text ends
 // Run with that text's error text.
 class LocalFileLoader final : public ConfigStringRunnable {
  public:
@@ -116,8 +125,10 @@ class LocalFileLoader final : public ConfigStringRunnable {
   // Where Run takes SIGHUP from; must be set (and outlive Run) before Run.
   void SetSignalHub(rt::SignalHub* hub) { hub_ = hub; }
   // Called on Run's task when a SIGHUP finds the text unchanged (and its
-  // named files usable), which hands on nothing. Before Run.
-  void SetOnUnchanged(std::function<void()> fn) { onUnchanged_ = std::move(fn); }
+  // named files usable), with the files as judged; it hands on nothing
+  // else. Before Run.
+  using UnchangedFunc = std::function<void(std::shared_ptr<const rt::JudgedFiles>)>;
+  void SetOnUnchanged(UnchangedFunc fn) { onUnchanged_ = std::move(fn); }
 
   Error Run(const rt::Context& ctx, const ApplyFunc& apply) override;
 
@@ -127,13 +138,15 @@ class LocalFileLoader final : public ConfigStringRunnable {
 
  private:
   std::expected<std::string, Error> Read(const rt::Context& ctx) const;
-  bool NamedFilesUsable(const rt::Context& ctx, const std::string& text) const;
+  // The named files of `text` as read and judged; null when one cannot be
+  // used (each such logged) or ctx ended.
+  std::shared_ptr<const rt::JudgedFiles> JudgeNamedFiles(const rt::Context& ctx, const std::string& text) const;
 
   const std::string path_;
   std::string configString_;  // Run's task only
   const pivralog::Logger log_;
   rt::SignalHub* hub_ = nullptr;
-  std::function<void()> onUnchanged_;
+  UnchangedFunc onUnchanged_;
 };
 
 // The text of a configuration file. A file longer than the configuration

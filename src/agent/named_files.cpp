@@ -122,13 +122,20 @@ Error CutOrDamaged(const std::string& path, const std::string& pem) {
 
 }  // namespace
 
-NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_token stop) {
+NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_token stop,
+                              const rt::JudgedFiles* judged) {
   NamedFilesRead out;
   std::map<std::string, std::string> contents;  // of the files read
   // A file named twice is read once.
   auto read = [&](const std::string& path) -> const std::string* {
     if (auto it = contents.find(path); it != contents.end()) return &it->second;
     if (out.digests.contains(path)) return nullptr;
+    if (judged != nullptr) {
+      if (auto it = judged->find(path); it != judged->end()) {
+        out.digests[path] = SHA256(it->second);
+        return &contents.emplace(path, it->second).first->second;
+      }
+    }
     auto data = ReadFile(path, kMaxNamedFileBytes, stop);
     if (!data) {
       out.digests[path] = "error: " + data.error().Message();
@@ -143,9 +150,9 @@ NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_to
   auto refuse = [&](NamedFileProblem problem) {
     if (refused.insert(problem.path).second) out.problems.push_back(std::move(problem));
   };
-  std::set<std::string> judged;
+  std::set<std::string> whole;
   auto judgeWhole = [&](const std::string& path, const std::string& data) {
-    if (!judged.insert(path).second) return;
+    if (!whole.insert(path).second) return;
     if (Error err = CutOrDamaged(path, data)) refuse({path, err});
   };
   for (const config::NamedFile& f : config::NamedFiles(config)) {
@@ -186,6 +193,8 @@ NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_to
         },
         source.member);
   }
+  std::erase_if(contents, [&](const auto& file) { return refused.contains(file.first); });
+  out.contents = std::make_shared<const rt::JudgedFiles>(std::move(contents));
   return out;
 }
 

@@ -11,12 +11,14 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "domain/config/records.h"
 #include "pivralog/logger.h"
+#include "rt/judged_files.h"
 #include "x/error.h"
 
 namespace pivra::agent {
@@ -41,11 +43,16 @@ struct NamedFilesRead {
   // syslog TLS and database sources that their own set-up code does not
   // load: one problem a file, in the configuration's order.
   std::vector<NamedFileProblem> problems;
+  // What the files without a problem hold, for the set-up to load (a file
+  // with one is read again by its set-up, as it may be mended meanwhile).
+  std::shared_ptr<const rt::JudgedFiles> contents;
 };
 
-// Reads every file that `config` names once; `stop` ends a read that waits
-// for a writer (a FIFO in a file's place).
-NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_token stop = {});
+// Reads every file that `config` names once, taking those in `judged` from
+// there; `stop` ends a read that waits for a writer (a FIFO in a file's
+// place).
+NamedFilesRead ReadNamedFiles(const config::PipelineConfig& config, std::stop_token stop = {},
+                              const rt::JudgedFiles* judged = nullptr);
 
 // One error line per problem, each with its path, saying that what runs
 // stays as it is.

@@ -64,7 +64,8 @@ RollingPipelinesController::~RollingPipelinesController() {
   }
 }
 
-Error RollingPipelinesController::SetConfig(const rt::Context& ctx, const config::PipelineConfig& config) {
+Error RollingPipelinesController::SetConfig(const rt::Context& ctx, const config::PipelineConfig& config,
+                                            std::shared_ptr<const rt::JudgedFiles> judged) {
   logger_.Trace().Msg("Pipeline config update requested");
   // "Unchanged" is judged against what runs now: after a failed set-up
   // nothing does, and the same text and files are set up again.
@@ -75,12 +76,12 @@ Error RollingPipelinesController::SetConfig(const rt::Context& ctx, const config
   }
   // A certificate renewed in place changes the pipelines as a changed key
   // would, though the configuration reads the same.
-  NamedFileDigests files = ReadNamedFiles(config, ctx.StopToken()).digests;
-  if (!changed && files == files_) {
+  NamedFilesRead files = ReadNamedFiles(config, ctx.StopToken(), judged.get());
+  if (!changed && files.digests == files_) {
     logger_.Trace().Msg("Pipeline config was unchanged");
     return {};
   }
-  if (!changed) LogChangedFiles(files);
+  if (!changed) LogChangedFiles(files.digests);
   return Replace(ctx, config, std::move(files));
 }
 
@@ -89,9 +90,10 @@ config::PipelineConfig RollingPipelinesController::Current() {
   return current_;
 }
 
-Error RollingPipelinesController::RenewChangedFiles(const rt::Context& ctx) {
+Error RollingPipelinesController::RenewChangedFiles(const rt::Context& ctx,
+                                                    std::shared_ptr<const rt::JudgedFiles> judged) {
   const config::PipelineConfig config = Current();
-  NamedFilesRead read = ReadNamedFiles(config, ctx.StopToken());
+  NamedFilesRead read = ReadNamedFiles(config, ctx.StopToken(), judged.get());
   // While nothing runs, the current configuration is set up again.
   if (group_ ? read.digests == files_ : config == config::PipelineConfig{}) {
     logger_.Trace().Msg("Pipeline config was unchanged");
@@ -100,11 +102,12 @@ Error RollingPipelinesController::RenewChangedFiles(const rt::Context& ctx) {
   // The loader found these files usable, but one may have gone or been
   // caught mid-renewal since: what runs stays, as the loader would keep it.
   if (!read.problems.empty()) {
-    LogNamedFileProblems(read.problems, logger_);
+    // A stop that cut the reading short blames no file.
+    if (!ctx.Done()) LogNamedFileProblems(read.problems, logger_);
     return {};
   }
   if (group_) LogChangedFiles(read.digests);
-  return Replace(ctx, config, std::move(read.digests));
+  return Replace(ctx, config, std::move(read));
 }
 
 void RollingPipelinesController::LogChangedFiles(const NamedFileDigests& files) const {
@@ -120,7 +123,7 @@ void RollingPipelinesController::LogChangedFiles(const NamedFileDigests& files) 
 }
 
 Error RollingPipelinesController::Replace(const rt::Context& ctx, const config::PipelineConfig& config,
-                                          NamedFileDigests files) {
+                                          NamedFilesRead files) {
   struct UpdateDone {
     ~UpdateDone() { pivralog::L().Trace().Msg("Pipeline config update done"); }
   } done;
@@ -136,7 +139,8 @@ Error RollingPipelinesController::Replace(const rt::Context& ctx, const config::
     StopGeneration();
   }
 
-  auto [genCtx, cancel] = rt::WithCancel(ctx);
+  // The set-up loads the named files as they were read and judged.
+  auto [genCtx, cancel] = rt::WithCancel(rt::WithValue(ctx, rt::kJudgedFilesKey, std::move(files.contents)));
   auto group = std::make_unique<rt::TaskGroup>(genCtx);
   logger_.Trace().Msg("Setting up new pipelines");
   if (Error err = pipelines_->SetupPipelines(group->Context(), *group, config.sources, config.sinks, config.settings)) {
@@ -153,7 +157,7 @@ Error RollingPipelinesController::Replace(const rt::Context& ctx, const config::
   }
   cancel_ = std::move(cancel);
   group_ = std::move(group);
-  files_ = std::move(files);
+  files_ = std::move(files.digests);
   std::lock_guard lk(mu_);
   current_ = config;
   return {};

@@ -96,15 +96,18 @@ class RollingPipelinesController : public fleet::PipelineReportProvider {
   // after a failed set-up) what runs is the empty configuration, so any
   // other is set up. The new generation runs under a child of ctx. On a
   // set-up error nothing runs afterwards and the current configuration
-  // stays the previous one.
-  Error SetConfig(const rt::Context& ctx, const config::PipelineConfig& config);
+  // stays the previous one. The named files are taken from `judged` (as a
+  // reload's check read them) or read once here; their set-up loads those
+  // same bytes (see rt::ReadJudgedFile).
+  Error SetConfig(const rt::Context& ctx, const config::PipelineConfig& config,
+                  std::shared_ptr<const rt::JudgedFiles> judged = nullptr);
 
   // Replaces the running generation with one of the same configuration
   // when a file it names changed since it was set up, and sets the current
   // configuration up again while nothing runs; nothing when a named file
-  // cannot be used now (each such file logged). On the task that calls
-  // SetConfig.
-  Error RenewChangedFiles(const rt::Context& ctx);
+  // cannot be used now (each such file logged). The files are taken from
+  // `judged`, or read here. On the task that calls SetConfig.
+  Error RenewChangedFiles(const rt::Context& ctx, std::shared_ptr<const rt::JudgedFiles> judged = nullptr);
 
   // The configuration last set up: the running generation's, or the one a
   // failed RenewChangedFiles left nothing running for. Any thread.
@@ -116,7 +119,7 @@ class RollingPipelinesController : public fleet::PipelineReportProvider {
 
  private:
   void StopGeneration();
-  Error Replace(const rt::Context& ctx, const config::PipelineConfig& config, NamedFileDigests files);
+  Error Replace(const rt::Context& ctx, const config::PipelineConfig& config, NamedFilesRead files);
   void LogChangedFiles(const NamedFileDigests& files) const;
 
   const std::unique_ptr<Pipelines> pipelines_;

@@ -110,7 +110,8 @@ std::pair<int, std::string> Program::Run(std::vector<xhttp::HTTPClientOption> ht
       }
     }
     // An unchanged file may still name a renewed certificate.
-    loader_->SetOnUnchanged([&management] { management.ReloadUnchanged(); });
+    loader_->SetOnUnchanged(
+        [&management](std::shared_ptr<const rt::JudgedFiles> judged) { management.ReloadUnchanged(std::move(judged)); });
     if (mode->metrics) {
       group.Go("older metrics", [&](rt::Context ctx) {
         // Its end, whatever the cause, ends nothing else.

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
+#include <limits>
 #include <utility>
 
 #include "domain/config/records.h"
+#include "rt/judged_files.h"
 #include "httpclient/proxy/envrule.h"
 #include "httpclient/proxy/proxy.h"
 #include "x/gofmt.h"
@@ -230,14 +232,19 @@ HTTPClientOption WithInsecureSkipVerify(bool skip, pivralog::Logger logger) {
   };
 }
 
-HTTPClientOption WithCACertificates(std::vector<std::string> pems, std::vector<std::string> files) {
-  return [pems = std::move(pems), files = std::move(files)](ClientSettings&, TLSSettings& t, Config&) {
+namespace {
+
+using fileReader = std::function<std::expected<std::string, Error>(const std::string& path)>;
+
+HTTPClientOption caCertificates(std::vector<std::string> pems, std::vector<std::string> files, fileReader read) {
+  return [pems = std::move(pems), files = std::move(files), read = std::move(read)](ClientSettings&, TLSSettings& t,
+                                                                                     Config&) {
     if (pems.empty() && files.empty()) return Error();
     t.rootCAs.emplace();
     std::vector<Error> errs;
     for (const std::string& pem : pems) errs.push_back(AppendCACert(*t.rootCAs, pem));
     for (const std::string& path : files) {
-      auto data = ReadFile(path);
+      auto data = read(path);
       if (!data) {
         errs.push_back(Errorf("error reading certificate file: {}", path));
         continue;
@@ -247,6 +254,12 @@ HTTPClientOption WithCACertificates(std::vector<std::string> pems, std::vector<s
     }
     return JoinErrors(errs);
   };
+}
+
+}  // namespace
+
+HTTPClientOption WithCACertificates(std::vector<std::string> pems, std::vector<std::string> files) {
+  return caCertificates(std::move(pems), std::move(files), [](const std::string& path) { return ReadFile(path); });
 }
 
 HTTPClientOption WithCACertificate(std::string pem) { return WithCACertificates({std::move(pem)}, {}); }
@@ -263,6 +276,15 @@ HTTPClientOption WithConfigTLS(const config::TLS& tls, pivralog::Logger logger) 
   std::optional<bool> insecure;
   if (tls.insecure.IsDefined()) insecure = tls.insecure.OrZero();
   return WithTLS(insecure, tls.caCert, tls.caFile, std::move(logger));
+}
+
+HTTPClientOption WithConfigTLS(const config::TLS& tls, pivralog::Logger logger, const rt::Context& filesFrom) {
+  std::vector<HTTPClientOption> opts;
+  if (tls.insecure.IsDefined()) opts.push_back(WithInsecureSkipVerify(tls.insecure.OrZero(), std::move(logger)));
+  opts.push_back(caCertificates(tls.caCert, tls.caFile, [filesFrom](const std::string& path) {
+    return rt::ReadJudgedFile(filesFrom, path, std::numeric_limits<size_t>::max());
+  }));
+  return JoinOpts(std::move(opts));
 }
 
 HTTPClientOption JoinOpts(std::vector<HTTPClientOption> options) {

@@ -174,6 +174,9 @@ HTTPClientOption WithCACertificate(std::string pem);
 HTTPClientOption WithTLS(std::optional<bool> insecure, std::vector<std::string> pems, std::vector<std::string> files,
                          pivralog::Logger logger);
 HTTPClientOption WithConfigTLS(const config::TLS& tls, pivralog::Logger logger);
+// The same, with the CA files as judged for the set-up of `filesFrom`
+// (rt::ReadJudgedFile): a sink loads what its reload's check read.
+HTTPClientOption WithConfigTLS(const config::TLS& tls, pivralog::Logger logger, const rt::Context& filesFrom);
 
 // Runs every option, also after one failed; their errors joined by new lines.
 HTTPClientOption JoinOpts(std::vector<HTTPClientOption> options);

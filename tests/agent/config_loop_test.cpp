@@ -319,7 +319,7 @@ TEST_F(LoaderTest, AChangedNamedFileIsAChangedConfiguration) {
   auto rolling = NewRolling();
   ASSERT_FALSE(rolling.SetConfig(rt::Context::Background(), *parsed->localPipelineConfig));
   Management loop(**loader, Log());
-  (*loader)->SetOnUnchanged([&loop] { loop.ReloadUnchanged(); });
+  (*loader)->SetOnUnchanged([&loop](auto judged) { loop.ReloadUnchanged(std::move(judged)); });
   auto [ctx, cancel] = rt::WithCancel(rt::Context::Background());
   Error result;
   std::thread running([&] { result = loop.Run(ctx, parsed->context, rolling); });
@@ -464,7 +464,7 @@ class RetryTest : public LoaderTest {
     ASSERT_TRUE(rolling_.SetConfig(rt::Context::Background(), *parsed_->localPipelineConfig));
     loop_ = std::make_unique<Management>(*loader_, Log());
     loop_->RetrySetup(*parsed_->localPipelineConfig);
-    loader_->SetOnUnchanged([this] { loop_->ReloadUnchanged(); });
+    loader_->SetOnUnchanged([this](auto judged) { loop_->ReloadUnchanged(std::move(judged)); });
     std::tie(ctx_, cancel_) = rt::WithCancel(rt::Context::Background());
     running_ = std::thread([this] {
       result_ = loop_->Run(rt::WithClock(ctx_, clock_), parsed_->context, rolling_);

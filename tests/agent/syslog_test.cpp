@@ -161,8 +161,9 @@ class SyslogAgentTest : public pivra::testing::ReceiverAgentTest {
   }
   // The file with one TLS source into a memory queue; `clientsCA` is the
   // clients' CA file, or empty for no client authentication.
+  // `more` goes after the TLS source (further keys of it, or sources).
   void WriteTLSSource(int port, const std::string& cert, const std::string& key,
-                      const std::string& clientsCA = "") {
+                      const std::string& clientsCA = "", const std::string& more = "") {
     const std::string clientAuthentication =
         clientsCA.empty() ? ""
                           : fmt::format("    clientAuthentication:\n      type: ca\n      caFile: {}\n", clientsCA);
@@ -173,8 +174,8 @@ class SyslogAgentTest : public pivra::testing::ReceiverAgentTest {
     certificateFile: {}
     keyFile: {}
 {}    sink: hec
-)",
-                             port, cert, key, clientAuthentication),
+{})",
+                             port, cert, key, clientAuthentication, more),
                  "memory");
   }
   // The TCP source's entry.
@@ -261,6 +262,64 @@ class SyslogAgentTest : public pivra::testing::ReceiverAgentTest {
       ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     }
     ::close(fd);
+  }
+
+  // The TLS source's files from two throw-away CAs: the server's chain (its
+  // certificate, then the first CA) and key, and a client CA bundle of both
+  // CAs; and what a copy under way leaves of a file.
+  struct TwoCAFiles {
+    std::unique_ptr<pivra::testing::TestCA> first, second;
+    fs::path cert, key, clientsCA;
+    std::string chain, bundle;
+
+    static std::string Half(const std::string& pem) { return pem.substr(0, pem.size() / 2); }
+    void WriteWhole() const {
+      WriteFile(cert, chain);
+      WriteFile(key, first->ServerKeyPEM());
+      WriteFile(clientsCA, bundle);
+    }
+    // A file cut short: its path, whole and cut contents, and the error a
+    // SIGHUP refuses it with.
+    struct Cut {
+      const char* name;
+      fs::path path;
+      std::string whole, cut, error;
+    };
+    Cut BundleCut(const char* name) const {
+      return {name, clientsCA, bundle, first->CACertPEM() + Half(second->CACertPEM()),
+              fmt::format(R"(PEM block 2 of \"{}\" is cut off or damaged)", clientsCA.string())};
+    }
+  };
+  std::optional<TwoCAFiles> MakeTwoCAFiles() {
+    auto first = pivra::testing::TestCA::Create();
+    auto second = pivra::testing::TestCA::Create();
+    EXPECT_TRUE(first.has_value()) << first.error().Message();
+    EXPECT_TRUE(second.has_value()) << second.error().Message();
+    if (!first || !second) return std::nullopt;
+    TwoCAFiles f{.first = std::move(*first),
+                 .second = std::move(*second),
+                 .cert = dir_ / "server.pem",
+                 .key = dir_ / "server-key.pem",
+                 .clientsCA = dir_ / "clients-ca.pem"};
+    f.chain = f.first->ServerCertPEM() + f.first->CACertPEM();
+    f.bundle = f.first->CACertPEM() + f.second->CACertPEM();
+    return f;
+  }
+  // Lets `writer` write 50 lines more, stops it, and expects its connection
+  // to have lasted and every line it wrote ("<13>PREFIX-N") to arrive once.
+  void ExpectEveryLine(SteadyWriter& writer, pivra::testing::TLSClient& client, const std::string& prefix,
+                       Agent& a) {
+    const int before = writer.sent.load();
+    ASSERT_TRUE(PollUntil([&] { return writer.sent.load() > before + 50; }));
+    writer.Stop();
+    EXPECT_FALSE(writer.failed) << "the connection ended after " << writer.sent.load() << " lines";
+    EXPECT_FALSE(client.PeerEnded(std::chrono::milliseconds(0)));
+    client.Close();
+    ASSERT_TRUE(PollUntil([&] { return Numbered(prefix).size() >= static_cast<size_t>(writer.sent.load()); }))
+        << a.Stderr();
+    const std::vector<int> lines = Numbered(prefix);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(writer.sent.load()));
+    for (size_t i = 0; i < lines.size(); i++) ASSERT_EQ(lines[i], static_cast<int>(i)) << "a hole or a line twice";
   }
 
   int tcpPort_ = 0, udpPort_ = 0;
@@ -448,66 +507,157 @@ TEST_F(SyslogAgentTest, RenewedCertificateFilesTakeEffectAtSighup) {
 // that streams all along keeps its connection and delivers every line.
 TEST_F(SyslogAgentTest, HalfWrittenFilesAtSighupKeepWhatRuns) {
   ::signal(SIGPIPE, SIG_IGN);
-  auto first = pivra::testing::TestCA::Create();
-  auto second = pivra::testing::TestCA::Create();
-  ASSERT_TRUE(first.has_value()) << first.error().Message();
-  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  const auto files = MakeTwoCAFiles();
+  ASSERT_TRUE(files.has_value());
   const int tlsPort = FreePort(SOCK_STREAM);
-  const fs::path cert = dir_ / "server.pem", key = dir_ / "server-key.pem", clientsCA = dir_ / "clients-ca.pem";
-  const std::string chain = (*first)->ServerCertPEM() + (*first)->CACertPEM();
-  const std::string bundle = (*first)->CACertPEM() + (*second)->CACertPEM();
-  const std::string serverKey = (*first)->ServerKeyPEM();
-  WriteFile(cert, chain);
-  WriteFile(key, serverKey);
-  WriteFile(clientsCA, bundle);
-  WriteTLSSource(tlsPort, cert.string(), key.string(), clientsCA.string());
+  files->WriteWhole();
+  WriteTLSSource(tlsPort, files->cert.string(), files->key.string(), files->clientsCA.string());
   Agent a = Start();
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
   ASSERT_TRUE(Listening(a, "TCP")) << a.Stderr();
 
-  const pivra::testing::TestCA& clients = **second;
+  const pivra::testing::TestCA& clients = *files->second;
   pivra::testing::TLSClient streaming(tlsPort, clients.ClientCertPath(), clients.ClientKeyPath());
   ASSERT_TRUE(streaming.Ok());
   SteadyWriter writer(streaming, "streaming", std::chrono::milliseconds(2));
   ASSERT_TRUE(Admitted(tlsPort, clients));
 
-  auto half = [](const std::string& pem) { return pem.substr(0, pem.size() / 2); };
-  const struct {
-    const char* name;
-    fs::path path;
-    std::string whole, spoiled, error;
-  } cases[] = {
-      {"a chain whose intermediate is cut off", cert, chain, (*first)->ServerCertPEM() + half((*first)->CACertPEM()),
-       fmt::format(R"(PEM block 2 of \"{}\" is cut off or damaged)", cert.string())},
-      {"a CA bundle whose second CA is cut off", clientsCA, bundle,
-       (*first)->CACertPEM() + half((*second)->CACertPEM()),
-       fmt::format(R"(PEM block 2 of \"{}\" is cut off or damaged)", clientsCA.string())},
-      {"a key cut in two", key, serverKey, half(serverKey), "no private key found"},
+  using Files = SyslogAgentTest::TwoCAFiles;
+  const std::string serverKey = files->first->ServerKeyPEM();
+  const Files::Cut cases[] = {
+      {"a chain whose intermediate is cut off", files->cert, files->chain,
+       files->first->ServerCertPEM() + Files::Half(files->first->CACertPEM()),
+       fmt::format(R"(PEM block 2 of \"{}\" is cut off or damaged)", files->cert.string())},
+      files->BundleCut("a CA bundle whose second CA is cut off"),
+      {"a key cut in two", files->key, serverKey, Files::Half(serverKey), "no private key found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(c.path, c.spoiled);
+    WriteFile(c.path, c.cut);
     ASSERT_TRUE(RefusedAtSighup(a, c.path, c.error)) << a.Stderr();
     EXPECT_TRUE(Admitted(tlsPort, clients)) << a.Stderr();
     WriteFile(c.path, c.whole);
   }
 
-  const int before = writer.sent.load();
-  ASSERT_TRUE(PollUntil([&] { return writer.sent.load() > before + 50; }));
-  writer.Stop();
-  EXPECT_FALSE(writer.failed) << "the connection ended after " << writer.sent.load() << " lines";
-  EXPECT_FALSE(streaming.PeerEnded(std::chrono::milliseconds(0)));
-  streaming.Close();
-  ASSERT_TRUE(PollUntil([&] { return Numbered("streaming").size() >= static_cast<size_t>(writer.sent.load()); }))
-      << a.Stderr();
+  ExpectEveryLine(writer, streaming, "streaming", a);
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
-  const std::vector<int> lines = Numbered("streaming");
-  ASSERT_EQ(lines.size(), static_cast<size_t>(writer.sent.load()));
-  for (size_t i = 0; i < lines.size(); i++) ASSERT_EQ(lines[i], static_cast<int>(i)) << "a hole or a line twice";
   const std::string err = a.Stderr();
   EXPECT_EQ(Count(err, "Syslog listening on TCP"), 1u) << "the pipelines were replaced\n" << err;
   EXPECT_EQ(Count(err, "Could not apply the configuration"), 0u) << err;
+}
+
+// Files caught half copied while a reload ends: the reload's check judged
+// them whole, and its new pipelines start only once the old ones have ended
+// (with a receiver that answers late, seconds later); meanwhile the server
+// chain or the client CA bundle is rewritten in part and a second SIGHUP
+// refuses it with its path. The new pipelines load the files as the first
+// reload judged them: the client of the bundle's second CA streaming all
+// along keeps its connection and delivers every line, and a new client
+// completes its handshake. Once the file is whole again, a SIGHUP leaves
+// the sound pipelines running.
+TEST_F(SyslogAgentTest, FilesCutWhileAReloadEndsWaitForTheNextSighup) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto files = MakeTwoCAFiles();
+  ASSERT_TRUE(files.has_value());
+  using Files = SyslogAgentTest::TwoCAFiles;
+  const Files::Cut cases[] = {
+      files->BundleCut("the client CA bundle"),
+      {"the server certificate", files->cert, files->chain, Files::Half(files->first->ServerCertPEM()),
+       "no certificate found"},
+  };
+  const pivra::testing::TestCA& clients = *files->second;
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = fmt::format("streaming{}", row++);
+    fake_->SetResponder([](const ReceivedRequest&) { return Answer{}; });
+    const int tlsPort = FreePort(SOCK_STREAM);
+    files->WriteWhole();
+    WriteTLSSource(tlsPort, files->cert.string(), files->key.string(), files->clientsCA.string());
+    Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "debug", "--allow-insecure-http"});
+    ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+    ASSERT_TRUE(Listening(a, "TCP")) << a.Stderr();
+    pivra::testing::TLSClient streaming(tlsPort, clients.ClientCertPath(), clients.ClientKeyPath());
+    ASSERT_TRUE(streaming.Ok());
+    SteadyWriter writer(streaming, prefix, std::chrono::milliseconds(2));
+    ASSERT_TRUE(Admitted(tlsPort, clients));
+
+    // A reload whose old pipelines' end waits for the late receiver.
+    fake_->SetResponder([](const ReceivedRequest&) { return Answer{.delay = std::chrono::milliseconds(3000)}; });
+    WriteTLSSource(tlsPort, files->cert.string(), files->key.string(), files->clientsCA.string(),
+                   "    maxEventSize: 4096\n");
+    a.Signal(SIGHUP);
+    ASSERT_TRUE(a.WaitForStderr("Connections left for the next run")) << a.Stderr();
+    WriteFile(c.path, c.cut);
+    ASSERT_TRUE(RefusedAtSighup(a, c.path, c.error)) << a.Stderr();
+    fake_->SetResponder([](const ReceivedRequest&) { return Answer{}; });
+    ASSERT_TRUE(Listening(a, "TCP", 2)) << a.Stderr();
+    EXPECT_TRUE(Admitted(tlsPort, clients)) << a.Stderr();
+
+    WriteFile(c.path, c.whole);
+    const size_t signals = Count(a.Stderr(), "Received signal to reload config");
+    a.Signal(SIGHUP);
+    EXPECT_TRUE(PollUntil([&] { return Count(a.Stderr(), "Received signal to reload config") > signals; }));
+    EXPECT_TRUE(Admitted(tlsPort, clients)) << a.Stderr();
+    ExpectEveryLine(writer, streaming, prefix, a);
+    a.Signal(SIGTERM);
+    EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+    const std::string err = a.Stderr();
+    EXPECT_EQ(Count(err, "not admitted by the new settings"), 0u) << err;
+    EXPECT_EQ(Count(err, "could not load"), 0u) << err;
+  }
+}
+
+// A SIGTERM that follows a SIGHUP (the file changed) within milliseconds,
+// at each moment of the reload from the reading of the file and the files
+// it names to the set-up of the new pipelines, is a clean stop: exit code
+// 0, no error line (none blames a file or the configuration), and every
+// datagram sent before it arrives, whether the reload was dropped (the
+// old pipelines read their socket at their end) or carried to its end (the
+// new ones do), none left to the listener's loss line.
+TEST_F(SyslogAgentTest, AStopRightAfterASighupIsACleanStop) {
+  auto ca = pivra::testing::TestCA::Create();
+  ASSERT_TRUE(ca.has_value()) << ca.error().Message();
+  const int tlsPort = FreePort(SOCK_STREAM);
+  auto write = [&](int maxEventSize) {
+    WriteTLSSource(tlsPort, (*ca)->ServerCertPath(), (*ca)->ServerKeyPath(), (*ca)->CACertPath(),
+                   fmt::format(R"(  udp-in:
+    type: syslog
+    mode: udp
+    bind: 127.0.0.1
+    port: {}
+    maxEventSize: {}
+    sink: hec
+)",
+                               udpPort_, maxEventSize));
+  };
+  for (const int gap : {0, 1, 2, 3, 5, 10, 20}) {
+    SCOPED_TRACE(fmt::format("SIGTERM {} ms after SIGHUP", gap));
+    const std::string before = fmt::format("before{}", gap), during = fmt::format("during{}", gap);
+    write(2048);
+    Agent a = Start();
+    ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+    ASSERT_TRUE(Listening(a, "UDP")) << a.Stderr();
+    ASSERT_TRUE(Listening(a, "TCP")) << a.Stderr();
+    SendDatagrams(before, 50);
+    ASSERT_TRUE(PollUntil([&] { return Numbered(before).size() == 50; })) << a.Stderr();
+    write(4096);
+    a.Signal(SIGHUP);
+    SendDatagrams(during, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    a.Signal(SIGTERM);
+    EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+    const std::string err = a.Stderr();
+    EXPECT_EQ(Count(err, R"("level":"error")"), 0u) << err;
+    EXPECT_EQ(Count(err, "lost with the listener"), 0u) << err;
+    EXPECT_EQ(Numbered(during).size(), 20u) << err;
+    std::cout << gap << " ms: the reload was "
+              << (Count(err, "Syslog listening on UDP") > 1 ? "carried to its end"
+                  : Count(err, "The agent stops before the reload began") > 0 ? "dropped"
+                                                                               : "not begun")
+              << "\n";
+  }
 }
 
 // Five renewals of the server certificate and key, each followed by a
@@ -634,6 +784,8 @@ TEST_F(SyslogAgentTest, AReloadThatRefusesATLSClientCutsItsConnection) {
   ASSERT_EQ(incoming.size(), 1u);
   EXPECT_EQ(cut[0]["level"], "warn");
   EXPECT_EQ(cut[0]["address"], incoming[0]["address"]);
+  ASSERT_TRUE(cut[0].contains("bytes")) << cut[0].dump();
+  EXPECT_GT(cut[0]["bytes"].get<int64_t>(), 0);
 }
 
 // More idle connections than the agent may open descriptors: the syslog

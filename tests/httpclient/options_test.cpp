@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/config/records.h"
+#include "rt/judged_files.h"
 #include "support/json_log.h"
 #include "support/test_ca.h"
 #include "httpclient/pinning.h"
@@ -236,6 +237,31 @@ TEST(WithConfigTLS, ReadsTheRecord) {
   ASSERT_TRUE(t.rootCAs);
   EXPECT_EQ(t.rootCAs->Size(), 1u);
   EXPECT_THAT(log.capture->Messages("warn"), ElementsAre(kInsecureTLSWarning));
+}
+
+// A sink set up by a reload loads its CA files as the reload's check read
+// them: the file rewritten since (a copy under way) is not read again,
+// while a file the check did not read is.
+TEST(WithConfigTLS, TakesTheCAFilesAsJudged) {
+  auto ca = pivra::testing::TestCA::Create();
+  ASSERT_TRUE(ca);
+  const std::string rewritten = TempFile("-----BEGIN CERTIFICATE-----\nMIIB");
+  config::TLS record;
+  record.caFile = {rewritten, (*ca)->CACertPath()};
+  const rt::Context judged = rt::WithValue(rt::Context(), rt::kJudgedFilesKey,
+                                           std::make_shared<const rt::JudgedFiles>(rt::JudgedFiles{
+                                               {rewritten, (*ca)->ServerCertPEM() + (*ca)->CACertPEM()}}));
+  ClientSettings s;
+  TLSSettings t;
+  Config cfg;
+  const Error err = WithConfigTLS(record, pivralog::Logger(), judged)(s, t, cfg);
+  EXPECT_FALSE(err) << err.Message();
+  ASSERT_TRUE(t.rootCAs);
+  EXPECT_EQ(t.rootCAs->Size(), 3u);
+  // Without the judged contents the rewritten file is read, and refused.
+  TLSSettings now;
+  EXPECT_TRUE(WithConfigTLS(record, pivralog::Logger(), rt::Context())(s, now, cfg));
+  std::remove(rewritten.c_str());
 }
 
 TEST(JoinOpts, RunsEveryOptionAndJoinsTheirErrors) {

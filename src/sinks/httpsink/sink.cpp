@@ -104,7 +104,7 @@ std::expected<std::shared_ptr<SinkManager>, Error> NewSinkManager(const rt::Cont
   std::vector<xhttp::HTTPClientOption> opts{
       xhttp::WithClientTimeout(std::chrono::seconds(300)),
       xhttp::WithResponseHeaderTimeout(std::chrono::seconds(90)),
-      xhttp::WithConfigTLS(options.cfg.tls, options.logger),
+      xhttp::WithConfigTLS(options.cfg.tls, options.logger, ctx),
       xhttp::WithProxy(*proxyFn),
   };
   for (auto& o : options.httpClientOptions) opts.push_back(std::move(o));

@@ -581,6 +581,30 @@ class stallWatch : public std::enable_shared_from_this<stallWatch> {
   bool fired_ = false;
 };
 
+// Ends our side of a stream that is drained: our peer is told that we send
+// nothing more, and may end its own side in good order. On TLS that is a
+// close_notify alert (a bare FIN is a truncation to a TLS client, which
+// answers it with an alert of its own and cannot end with its last message
+// whole), after which the session still reads what the client sends until
+// its own close_notify.
+awaitable<void> endOurSide(tcp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+awaitable<void> endOurSide(tlsStream& stream) {
+  SSL* ssl = stream.native_handle();
+  // The stream's shutdown sends close_notify and then waits for the peer's,
+  // taking no data meanwhile: marked as received, the peer's is not waited
+  // for, and unmarked again the session reads on to it.
+  if (SSL_is_init_finished(ssl) == 1 && (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) {
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    co_await stream.async_shutdown(kAwait);
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN);
+  }
+  co_await endOurSide(stream.next_layer());
+}
+
 // The reader of one connection: reads, cuts, batches and hands off until
 // the peer ends, an error occurs, the connections end, or the run's end
 // tells it to hold (it then returns with what it read but did not cut in
@@ -648,6 +672,7 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
     if ((ph == phase::Draining || c.drain) && !c.finSent) {
       c.finSent = true;
       startDrain();
+      co_await endOurSide(stream);
     }
     if (!stream.lowest_layer().is_open()) {
       // The drain's time is up: the frame begun is lost with the connection,
@@ -893,11 +918,9 @@ awaitable<void> serve(std::shared_ptr<handlerState> s, std::shared_ptr<Stream> s
         c.handshaken = ready;
       }
     }
-    // Draining: our side sends nothing more, and the rest is read for at
-    // most kDrainGrace, counted from the run's end when that is the cause.
+    // Draining: the rest is read for at most kDrainGrace, counted from the
+    // run's end when that is the cause (the reader then ends our side).
     auto startDrain = [&] {
-      boost::system::error_code ignored;
-      stream->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
       due->By(std::min(std::chrono::steady_clock::now() + kDrainGrace, s->drainEnd.load()), deadline::Why::Drain);
     };
     if (ready) {
@@ -1011,8 +1034,10 @@ verdict judge(const handlerState& s, const heldConnection& h, Error& why) {
 // its end. Its reader so hands over the whole frames of what the TLS layer
 // and the kernel held, and nothing sent later. The pair is made first: when
 // it cannot be (no descriptor is free), the bytes are lost with the socket,
-// and their count and the cause come back for the warn line.
+// and their count and the cause come back for the warn line, beside the
+// count of the bytes sent later that the cut drops unread.
 struct cutLoss {
+  int64_t dropped = 0;
   int64_t bytes = 0;
   Error why;
 };
@@ -1022,12 +1047,13 @@ cutLoss cutOff(tlsStream& stream, int64_t reached) {
   int held = 0;
   if (::ioctl(fd, FIONREAD, &held) != 0 || held < 0) held = 0;
   const size_t want = reached < 0 ? static_cast<size_t>(held) : std::min<size_t>(held, static_cast<size_t>(reached));
+  const auto dropped = static_cast<int64_t>(static_cast<size_t>(held) - want);
   boost::system::error_code ec;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     // Without a pair the stream reads as closed: what the TLS session had
     // taken in is all there is.
-    cutLoss lost{static_cast<int64_t>(want), Errorf("could not make a socket pair: {}", ErrnoText(errno))};
+    cutLoss lost{dropped, static_cast<int64_t>(want), Errorf("could not make a socket pair: {}", ErrnoText(errno))};
     sock.close(ec);
     return lost;
   }
@@ -1051,19 +1077,19 @@ cutLoss cutOff(tlsStream& stream, int64_t reached) {
   if (ec) {
     ::close(pair[0]);
     ::close(pair[1]);
-    return {static_cast<int64_t>(got), Errorf("could not take the socket pair: {}", ec.message())};
+    return {dropped, static_cast<int64_t>(got), Errorf("could not take the socket pair: {}", ec.message())};
   }
   feeder->assign(local(), pair[1], ec);
   if (ec) {
     ::close(pair[1]);
     sock.close(ec);
-    return {static_cast<int64_t>(got), Errorf("could not take the socket pair: {}", ec.message())};
+    return {dropped, static_cast<int64_t>(got), Errorf("could not take the socket pair: {}", ec.message())};
   }
   // The pair's end closes once the bytes are through, or the reader has
   // closed its side.
   auto data = std::make_shared<std::string>(std::move(bytes));
   asio::async_write(*feeder, asio::buffer(*data), [feeder, data](const boost::system::error_code&, size_t) {});
-  return {};
+  return {.dropped = dropped};
 }
 
 // Takes over a connection an earlier run left, unless this run's TLS
@@ -1082,7 +1108,7 @@ void takeOver(const std::shared_ptr<handlerState>& s, std::unique_ptr<HeldConnec
     if (v == verdict::Cut) {
       const cutLoss lost = cutOff(*h->tls, h->unreadAtHold);
       auto line = s->logger.Warn();
-      line.Err(why).Str("address", h->address);
+      line.Err(why).Str("address", h->address).Int("bytes", lost.dropped);
       if (lost.why) line.Int("bytesLost", lost.bytes).Str("lostBecause", lost.why.Message());
       line.Msg("Closing TLS connection: client certificate not admitted by the new settings");
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "rt/judged_files.h"
 #include "sources/syslog/sources.h"
 #include "sources/syslog/tls_hooks.h"
 #include "x/gofmt.h"
@@ -184,7 +185,10 @@ Error checkResumedDates(SSL* ssl) {
 // mistake) is refused rather than read into memory.
 constexpr size_t kMaxFileBytes = 16 << 20;
 
-std::expected<std::string, Error> readFile(const std::string& path) { return ReadFile(path, kMaxFileBytes); }
+// As the reload that set the run up judged it, when it did.
+std::expected<std::string, Error> readFile(const rt::Context& ctx, const std::string& path) {
+  return rt::ReadJudgedFile(ctx, path, kMaxFileBytes);
+}
 
 // OpenSSL 3 offers TLS 1.0 and 1.1 only at security level 0; the level also
 // decides which certificates and keys load.
@@ -310,7 +314,8 @@ std::expected<CertificateFingerprintVerifier, Error> NewCertificateFingerprintVe
   return CertificateFingerprintVerifier(std::move(allowed));
 }
 
-std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogTLS& record) {
+std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogTLS& record,
+                                                    const rt::Context& runCtx) {
   auto minVersion = getTLSVersion(record.tls.minVersion.String());
   if (!minVersion) return std::unexpected(minVersion.error());
   auto maxVersion = getTLSVersion(record.tls.maxVersion.String());
@@ -348,11 +353,11 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
     }
   }
 
-  auto certPEM = readFile(record.certificateFile);
+  auto certPEM = readFile(runCtx, record.certificateFile);
   if (!certPEM) {
     return std::unexpected(Wrap(certPEM.error(), "could not load certificate " + x::Quote(record.certificateFile)));
   }
-  auto keyPEM = readFile(record.keyFile);
+  auto keyPEM = readFile(runCtx, record.keyFile);
   if (!keyPEM) return std::unexpected(Wrap(keyPEM.error(), "could not load key " + x::Quote(record.keyFile)));
   if (Error err = useCertificateAndKey(c, record, *certPEM, *keyPEM)) return std::unexpected(err);
 
@@ -401,7 +406,7 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
       clientAuth.Add(std::string_view(reinterpret_cast<const char*>(h->Hash.data()), h->Hash.size()));
     }
   } else if (const auto* ca = auth.If<config::SourceSyslogTLSClientAuthenticationCA>()) {
-    auto pem = readFile(ca->caFile);
+    auto pem = readFile(runCtx, ca->caFile);
     if (!pem) return std::unexpected(pem.error());
     clientAuth.Add("ca");
     clientAuth.Add(*pem);
@@ -446,7 +451,7 @@ Source::Source(std::shared_ptr<ListenerGetter> getter, domain::FieldsPtr fields,
 }
 
 Error Source::Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) {
-  auto tls = newServerTLS(cfg_);
+  auto tls = newServerTLS(cfg_, ctx);
   if (!tls) {
     // Until a run can make handshakes, clients are not let begin them.
     getter_->TurnAwayNewClients();

@@ -73,8 +73,10 @@ class CertificateFingerprintVerifier {
 std::expected<CertificateFingerprintVerifier, Error> NewCertificateFingerprintVerifierString(
     const std::vector<std::string>& fingerprints);
 
-// The TLS server configuration of a record.
-std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogTLS& record);
+// The TLS server configuration of a record, its files as judged for runCtx's
+// set-up (rt::ReadJudgedFile).
+std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogTLS& record,
+                                                    const rt::Context& runCtx);
 
 // Whether `certPEM` and `keyPEM`, the contents of the record's certificate
 // and key files, load as newServerTLS loads them: the whole chain, the key,

@@ -552,6 +552,9 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     ASSERT_EQ(incoming.size(), c.resumed ? 2u : 1u);
     EXPECT_EQ(cut[0]["address"], incoming.back()["address"]);
     EXPECT_EQ(cut[0]["level"], "warn");
+    // What the client sent after the earlier run stopped reading, dropped.
+    ASSERT_TRUE(cut[0].contains("bytes")) << cut[0].dump();
+    EXPECT_GT(cut[0]["bytes"].get<int64_t>(), 0);
   }
 }
 
@@ -619,6 +622,57 @@ TEST_F(TLSSourceTest, TheRunsEndCutsHandshakesInProgress) {
   EXPECT_EQ(Logged("closing TCP connection", 1).size(), 1u);
   EXPECT_TRUE(log_->With("error reading from TCP connection").empty());
   ::close(fd);
+}
+
+// A stop ends each TLS session as TLS requires, with close_notify, and
+// reads on until the client's own: openssl s_client clients with client
+// certificates answer it and end in good order, so none is logged as an
+// error, each one's last message (sent without a trailer) is delivered, and
+// the stop does not wait out the drain's time.
+TEST_F(TLSSourceTest, AStopEndsSessionsWithCloseNotify) {
+  auto [end, endConnections] = rt::WithCancel(metrics::WithRegistry(rt::Context(), metrics::NewRegistry()));
+  auto r = Record();
+  r.clientAuthentication = config::SourceSyslogTLSClientAuthenticationCA{.caFile = certs->Path("ca.pem")};
+  Start(r, std::chrono::seconds(60), WithConnectionsEnd(end));
+  constexpr int kClients = 3;
+  std::vector<std::string> outputs(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; i++) {
+    // -quiet ignores the end of its input: the client ends when the server
+    // ends the session.
+    clients.emplace_back([&, i] {
+      RunProgram({"openssl", "s_client", "-connect", fmt::format("127.0.0.1:{}", bound_->Port()), "-quiet",
+                  i == 0 ? "-tls1_2" : "-tls1_3", "-cert", certs->Path("client.pem"), "-key",
+                  certs->Path("client.key")},
+                 fmt::format("<1>first-{}\n<1>last-{}", i, i), &outputs[static_cast<size_t>(i)]);
+    });
+  }
+  ASSERT_TRUE(got_.WaitFor(kClients));
+  // The last messages have reached the agent too, unread as they wait for
+  // their trailers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto stopping = std::chrono::steady_clock::now();
+  std::thread stop([&] { running_->Stop(); });
+  EXPECT_TRUE(running_->Ended(std::chrono::seconds(20)));
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  endConnections();
+  stop.join();
+  for (auto& c : clients) c.join();
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the stop waited for the drain's end";
+  auto lines = got_.Lines();
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < kClients; i++) {
+    want.push_back(fmt::format("<1>first-{}", i));
+    want.push_back(fmt::format("<1>last-{}", i));
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+  for (const auto& l : log_->With("error reading from TCP connection")) ADD_FAILURE() << l.dump();
+  for (const auto& l : log_->With("Closing a connection still sending at the end of its drain; the bytes not yet read are lost")) {
+    ADD_FAILURE() << l.dump();
+  }
+  for (const auto& out : outputs) EXPECT_EQ(out.find("alert"), std::string::npos) << out;
 }
 
 TEST_F(TLSSourceTest, SettingsThatFailTheRun) {
