@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_process.h"
+#include "support/hostile_yaml.h"
 
 namespace {
 
@@ -245,6 +246,21 @@ TEST_F(ConfigCommandTest, UnsetVariablesAreNamed) {
   EXPECT_THAT(pretty.Stderr(), HasSubstr(" WRN "));
   EXPECT_THAT(pretty.Stderr(), HasSubstr("Environment variable is not set; it reads as empty"));
   EXPECT_THAT(pretty.Stderr(), ::testing::Not(HasSubstr("\x1b[")));
+}
+
+// Texts that expand past 8 MiB together, aliases counted each time, are a
+// problem at the key where the budget ran out; found before the bytes are
+// taken, so refused at once.
+TEST_F(ConfigCommandTest, ExpansionPastTheLimitIsAProblem) {
+  // 12 copies of 1 MiB once expanded: the ninth passes 8 MiB.
+  fs::path p = Write("f.yaml", pivra::testing::AliasedReferences("PIVRA_TEST_KIB", 1024, 12));
+  Agent a(dir_, {"config", "validate", "--cfg", p.string()}, {"PIVRA_TEST_KIB=" + std::string(1024, 'x')});
+  EXPECT_EQ(a.Wait(), 1);
+  EXPECT_EQ(a.Stderr(),
+            "There are problems in the configuration file. This will prevent the collector from running.\n\n"
+            "Problems:\n  - sources.f.include.8: the texts with their environment variables expanded come to more "
+            "than 8388608 bytes (Error)\n\n\n");
+  EXPECT_EQ(a.Stdout(), "");
 }
 
 // A file that reads well but could not start as written: two listeners on
