@@ -146,7 +146,9 @@ std::string FormatConsoleLine(std::string_view line, const ConsoleOptions& opts)
   }
 
   if (const Json* m = find("message")) {
-    part = m->is_string() ? m->get<std::string>() : ValueText(*m);
+    // Messages may carry what a file or a peer wrote: only their own line
+    // breaks and tabs reach the terminal as such.
+    part = m->is_string() ? x::EscapeControls(m->get_ref<const std::string&>(), "\n\t") : ValueText(*m);
     writePart();
   }
 

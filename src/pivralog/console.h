@@ -4,9 +4,10 @@
 //   3:04PM INF src/agent/run.cpp:42 > Started error="no route" sinkName=main
 //
 // time (local, 12-hour clock), the three-letter level code ("???" without a
-// level), caller and " >", message, then the remaining keys sorted as
-// key=value with "error" first; hidden keys are left out. Parts are coloured
-// with ANSI escapes unless colour is off.
+// level), caller and " >", message (control bytes other than line breaks and
+// tabs escaped), then the remaining keys sorted as key=value with "error"
+// first (quoted when they hold anything but plain ASCII); hidden keys are
+// left out. Parts are coloured with ANSI escapes unless colour is off.
 //
 // Thread-safety: FormatConsoleLine is pure; ConsoleWriter may be written from
 // any thread (its output synchronises).

@@ -94,6 +94,12 @@ TEST_F(ConfigCommandTest, FilesThatCannotBeUsed) {
       {"not YAML", "sources: [\n",
        "The configuration file could not be read. Trying to read file " + (dir_ / "f.yaml").string() +
            ".\n\nThe underlying problem was: yaml: "},
+      // What a terminal would take as a title change, a clear-screen or a
+      // clipboard write is spelt out.
+      {"control bytes in a key", source + sink + "\"bad\\e]0;TITLE\\akey\": 1\n",
+       "  - bad\\x1b]0;TITLE\\akey: invalid field (Error)\n"},
+      {"control bytes in a tag", "a: !%1B%5B2J%1B%5D52;c;eA%07 x\n",
+       "The underlying problem was: yaml: line 1, column 4: unsupported tag !\\x1b[2J\\x1b]52;c;eA\\a\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +107,7 @@ TEST_F(ConfigCommandTest, FilesThatCannotBeUsed) {
     Outcome r = Exec({"config", "validate", "--cfg", p.string()});
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
 

@@ -403,6 +403,9 @@ TEST_F(LoaderTest, AnInvalidFileStopsThePipelinesAndEndsTheLoop) {
     std::string text, problem;
   } cases[] = {
       {"unknown key", kOneSource + "bogus: 1\n", "bogus: invalid field"},
+      // Logged and reported with its control bytes spelt out.
+      {"unknown key with control bytes", kOneSource + "\"bad\\e]0;T\\akey\": 1\n",
+       R"(bad\x1b]0;T\akey: invalid field)"},
       // 12 copies of 1 MiB once expanded: the ninth passes 8 MiB.
       {"expanded past the limit", pivra::testing::AliasedReferences("PIVRA_TEST_KIB", 1024, 12),
        "sources.f.include.8: the texts with their environment variables expanded come to more than 8388608 bytes"},
@@ -430,6 +433,7 @@ TEST_F(LoaderTest, AnInvalidFileStopsThePipelinesAndEndsTheLoop) {
     running.join();
     ASSERT_TRUE(result);
     EXPECT_EQ(result.Message(), "There are problems in the config:\n\n  - " + c.problem + " (Error)\n");
+    EXPECT_EQ(Count("There were problems with the config:\n\n  - " + c.problem + " (Error)\n"), 1u);
     EXPECT_TRUE(Running().empty());
   }
   unsetenv("PIVRA_TEST_KIB");

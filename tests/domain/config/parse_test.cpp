@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using testing::Lines;
 
 const std::string kInsecureFlag = "insecure configuration flag is enabled (Informational)";
@@ -217,6 +218,17 @@ TEST_F(ParseTest, ExpandedTextsShareOneBudgetAcrossAliases) {
   auto [delivered, derr] = managed.Parse(past);
   EXPECT_THAT(Rejected(derr), ElementsAre(problem));
   EXPECT_EQ(delivered.pipelineConfig, PipelineConfig{});
+}
+
+// Keys and tags are shown as written, but what a terminal would take as a
+// control (here a title change, a clear-screen and a clipboard write) is
+// spelt out.
+TEST_F(ParseTest, ControlBytesOfKeysAndTagsAreEscaped) {
+  auto [_, key] = Context().Init("\"bad\\e]0;TITLE\\akey\": 1\n\"c1\\x9b2J\": 2\n");
+  EXPECT_THAT(Rejected(key), UnorderedElementsAre(R"(bad\x1b]0;TITLE\akey: invalid field (Error))",
+                                                  R"(c1\u009b2J: invalid field (Error))"));
+  auto [__, tag] = Context().Init("a: !%1B%5B2J%1B%5D52;c;eA%07 x\n");
+  EXPECT_EQ(tag.Message(), R"(yaml: line 1, column 4: unsupported tag !\x1b[2J\x1b]52;c;eA\a)");
 }
 
 TEST_F(ParseTest, StaticKeysNeedingRestart) {

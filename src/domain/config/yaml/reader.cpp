@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/config/yaml/resolve.h"
+#include "x/gofmt.h"
 
 namespace pivra::config {
 
@@ -23,10 +24,11 @@ std::string_view View(const yaml_char_t* s) {
   return s == nullptr ? std::string_view() : View(s, std::strlen(reinterpret_cast<const char*>(s)));
 }
 
-// A tag as it is written in a text: "!!int" rather than its full form.
+// A tag as it is written in a text: "!!int" rather than its full form. Its
+// %-escapes are decoded already, so its control bytes are spelt out again.
 std::string ShortTag(std::string_view tag) {
-  if (tag.starts_with(kCoreTags)) return "!!" + std::string(tag.substr(kCoreTags.size()));
-  return std::string(tag);
+  if (tag.starts_with(kCoreTags)) return "!!" + x::EscapeControls(tag.substr(kCoreTags.size()));
+  return x::EscapeControls(tag);
 }
 
 Error At(size_t line, size_t column, std::string_view problem) {
