@@ -89,6 +89,23 @@ std::optional<std::string> ExpandEnvWithin(std::string_view text, const EnvLooku
   return out;
 }
 
+std::expected<std::vector<std::string>, Error> ExpandValues(const std::map<std::string, std::string>& values,
+                                                            const EnvLookup& lookup) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  size_t left = kMaxExpandedBytes;
+  for (const auto& [key, value] : values) {
+    std::optional<std::string> expanded = ExpandEnvWithin(value, lookup, left);
+    if (!expanded) {
+      return std::unexpected(
+          Errorf("the values with their environment variables expanded come to more than {} bytes", kMaxExpandedBytes));
+    }
+    left -= expanded->size();
+    out.push_back(std::move(*expanded));
+  }
+  return out;
+}
+
 std::optional<std::string> ProcessEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;

@@ -25,13 +25,16 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "domain/config/reader.h"
+#include "x/error.h"
 
 namespace pivra::config {
 
@@ -47,6 +50,13 @@ std::optional<std::string> ExpandEnvWithin(std::string_view text, const EnvLooku
 // The YAML reader's own limit on a text (YAMLLimits::max_text_bytes), so an
 // expanded configuration holds no more than the reader would take as written.
 inline constexpr size_t kMaxExpandedBytes = size_t{8} << 20;
+
+// The values of `values`, in its order, expanded within kMaxExpandedBytes
+// for them all: the static fields and command environments that expand when
+// they are set up rather than read. Past it an error, before the bytes are
+// taken.
+std::expected<std::vector<std::string>, Error> ExpandValues(const std::map<std::string, std::string>& values,
+                                                            const EnvLookup& lookup);
 
 // getenv.
 std::optional<std::string> ProcessEnv(std::string_view name);
