@@ -112,7 +112,7 @@ std::string_view LevelCode(Level level) {
 
 std::string FormatConsoleLine(std::string_view line, const ConsoleOptions& opts) {
   const Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::string(line);
+  if (j.is_discarded() || !j.is_object()) return x::EscapeControls(line, "\n\t");
   auto find = [&](const char* key) -> const Json* {
     auto it = j.find(key);
     return it == j.end() ? nullptr : &*it;

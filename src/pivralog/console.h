@@ -38,7 +38,8 @@ ConsoleOptions ConsoleOptionsFor(int fd);
 std::string_view LevelCode(Level level);
 
 // One JSON line in console form, ending in "\n". A line that is not a JSON
-// object is returned unchanged.
+// object is returned as it is, but for its control bytes other than line
+// breaks and tabs, escaped.
 std::string FormatConsoleLine(std::string_view line, const ConsoleOptions& opts);
 
 class ConsoleWriter : public LevelWriter {
