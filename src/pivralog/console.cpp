@@ -112,7 +112,7 @@ std::string_view LevelCode(Level level) {
 
 std::string FormatConsoleLine(std::string_view line, const ConsoleOptions& opts) {
   const Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::string(line);
+  if (j.is_discarded() || !j.is_object()) return x::EscapeControls(line, "\n\t");
   auto find = [&](const char* key) -> const Json* {
     auto it = j.find(key);
     return it == j.end() ? nullptr : &*it;
@@ -146,7 +146,9 @@ std::string FormatConsoleLine(std::string_view line, const ConsoleOptions& opts)
   }
 
   if (const Json* m = find("message")) {
-    part = m->is_string() ? m->get<std::string>() : ValueText(*m);
+    // Messages may carry what a file or a peer wrote: only their own line
+    // breaks and tabs reach the terminal as such.
+    part = m->is_string() ? x::EscapeControls(m->get_ref<const std::string&>(), "\n\t") : ValueText(*m);
     writePart();
   }
 

@@ -4,9 +4,10 @@
 //   3:04PM INF src/agent/run.cpp:42 > Started error="no route" sinkName=main
 //
 // time (local, 12-hour clock), the three-letter level code ("???" without a
-// level), caller and " >", message, then the remaining keys sorted as
-// key=value with "error" first; hidden keys are left out. Parts are coloured
-// with ANSI escapes unless colour is off.
+// level), caller and " >", message (control bytes other than line breaks and
+// tabs escaped), then the remaining keys sorted as key=value with "error"
+// first (quoted when they hold anything but plain ASCII); hidden keys are
+// left out. Parts are coloured with ANSI escapes unless colour is off.
 //
 // Thread-safety: FormatConsoleLine is pure; ConsoleWriter may be written from
 // any thread (its output synchronises).
@@ -37,7 +38,8 @@ ConsoleOptions ConsoleOptionsFor(int fd);
 std::string_view LevelCode(Level level);
 
 // One JSON line in console form, ending in "\n". A line that is not a JSON
-// object is returned unchanged.
+// object is returned as it is, but for its control bytes other than line
+// breaks and tabs, escaped.
 std::string FormatConsoleLine(std::string_view line, const ConsoleOptions& opts);
 
 class ConsoleWriter : public LevelWriter {

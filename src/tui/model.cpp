@@ -5,6 +5,7 @@
 
 #include "localapi/client.h"
 #include "rt/context.h"
+#include "x/gofmt.h"
 
 namespace pivra::tui {
 
@@ -335,11 +336,11 @@ std::vector<tableEntity> getEntities(const Metrics& m) {
   std::vector<tableEntity> out;
   // std::map already iterates its keys in ascending byte order.
   for (const auto& [sink, wrapper] : m.Sinks) {
-    out.push_back(tableEntity{sink, sink, wrapper});
+    out.push_back(tableEntity{x::EscapeControls(sink), sink, wrapper});
     auto q = m.Queues.find(sink);
     out.push_back(tableEntity{"queue", sink, q == m.Queues.end() ? QueueWrapper{} : q->second});
     if (auto s = m.Sources.find(sink); s != m.Sources.end()) {
-      for (const auto& [name, source] : s->second) out.push_back(tableEntity{name, sink, source});
+      for (const auto& [name, source] : s->second) out.push_back(tableEntity{x::EscapeControls(name), sink, source});
     }
   }
   return out;

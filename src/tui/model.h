@@ -193,8 +193,9 @@ struct Info {
   std::string Version;
 };
 
-// One line of the component table. `Obj` is empty only for a default-made
-// entity.
+// One line of the component table. `Name` is shown as it stands, so its
+// control bytes come escaped (the answer's name may hold any); `Sink` is the
+// answer's own key. `Obj` is empty only for a default-made entity.
 struct tableEntity {
   std::string Name;
   SinkName Sink;

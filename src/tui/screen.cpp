@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "x/gofmt.h"
+
 namespace pivra::tui {
 namespace {
 
@@ -211,11 +213,11 @@ Cmd tuiModel::Step(const Msg& message) {
     return tickFetchCmd();
   }
   if (const auto* info = std::any_cast<tuiMsgInfo>(&message)) {
-    version = info->info.Version;
+    version = x::EscapeControls(info->info.Version);
     return {};
   }
   if (const auto* e = std::any_cast<tuiMsgErrorFetch>(&message)) {
-    msg = e->err.Message();
+    msg = x::EscapeControls(e->err.Message());
     return tickFetchCmd();
   }
   if (std::any_cast<tickFetchMsg>(&message) != nullptr) return fetchMetrics(client);

@@ -56,11 +56,13 @@ class tuiModel : public Model {
   std::string View() override;
 
   localapi::Client client;
+  // Texts of the answers, as shown: their control bytes escaped, so that
+  // only the screen's own styling reaches the terminal.
   std::string msg;  // the last fetch error
   std::map<SinkName, ProgressBar> queueProgress;
   std::vector<tableEntity> entities;
   int numSources = 0, numSinks = 0;
-  std::string version;
+  std::string version;  // as shown, escaped as msg is
   int w = 80, h = 24;
   Clock::time_point now;
   // The details pane and the help view; shared by every copy of the model.

@@ -34,8 +34,11 @@ bool IsPrint(char32_t r) {
   return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
 }
 
-void AppendQuote(std::string& out, std::string_view s) {
-  out.push_back('"');
+namespace {
+
+// Quote's escapes, without the quotes when `quoted` is false: then `"` and
+// `\` stay as written, and so do the ASCII bytes in `keep`.
+void AppendEscaped(std::string& out, std::string_view s, bool quoted, std::string_view keep) {
   for (size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s, i);
     const char32_t r = d.rune;
@@ -45,10 +48,10 @@ void AppendQuote(std::string& out, std::string_view s) {
       i += 1;
       continue;
     }
-    if (r == '"' || r == '\\') {
+    if (quoted && (r == '"' || r == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
-    } else if (IsPrint(r)) {
+    } else if (IsPrint(r) || (r < 0x80 && keep.find(static_cast<char>(r)) != std::string_view::npos)) {
       out.append(s.data() + i, d.size);
     } else {
       switch (r) {
@@ -74,7 +77,21 @@ void AppendQuote(std::string& out, std::string_view s) {
     }
     i += d.size;
   }
+}
+
+}  // namespace
+
+void AppendQuote(std::string& out, std::string_view s) {
   out.push_back('"');
+  AppendEscaped(out, s, true, {});
+  out.push_back('"');
+}
+
+std::string EscapeControls(std::string_view s, std::string_view keep) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false, keep);
+  return out;
 }
 
 std::string Quote(std::string_view s) {

@@ -1,5 +1,6 @@
 // Go-style text forms that the system's messages use byte for byte: %q of a
-// text, the short form of a duration, and %v of a float.
+// text (and its escapes alone, for a terminal), the short form of a duration,
+// and %v of a float.
 //
 //   Quote("a\tb")                       -> "\"a\\tb\""
 //   FormatDuration(1500ms)              -> "1.5s"
@@ -20,6 +21,13 @@ namespace pivra::x {
 // Unicode kept as it is.
 std::string Quote(std::string_view s);
 void AppendQuote(std::string& out, std::string_view s);
+
+// s with Quote's escapes but no quotes, for text from a file or an answer on
+// its way to a terminal: what a terminal would take as a control (ESC, BEL,
+// C1 codes, other non-printable runes, bytes outside valid UTF-8) is spelt
+// out, while printable text, `"` and `\` stay as written. The ASCII bytes in
+// `keep` (say "\n") stay too.
+std::string EscapeControls(std::string_view s, std::string_view keep = {});
 
 // Go's notion of a printable rune: a letter, mark, number, punctuation or
 // symbol, or the ASCII space.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_process.h"
+#include "support/hostile_yaml.h"
 
 namespace {
 
@@ -93,6 +94,12 @@ TEST_F(ConfigCommandTest, FilesThatCannotBeUsed) {
       {"not YAML", "sources: [\n",
        "The configuration file could not be read. Trying to read file " + (dir_ / "f.yaml").string() +
            ".\n\nThe underlying problem was: yaml: "},
+      // What a terminal would take as a title change, a clear-screen or a
+      // clipboard write is spelt out.
+      {"control bytes in a key", source + sink + "\"bad\\e]0;TITLE\\akey\": 1\n",
+       "  - bad\\x1b]0;TITLE\\akey: invalid field (Error)\n"},
+      {"control bytes in a tag", "a: !%1B%5B2J%1B%5D52;c;eA%07 x\n",
+       "The underlying problem was: yaml: line 1, column 4: unsupported tag !\\x1b[2J\\x1b]52;c;eA\\a\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +107,7 @@ TEST_F(ConfigCommandTest, FilesThatCannotBeUsed) {
     Outcome r = Exec({"config", "validate", "--cfg", p.string()});
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
 
@@ -245,6 +253,21 @@ TEST_F(ConfigCommandTest, UnsetVariablesAreNamed) {
   EXPECT_THAT(pretty.Stderr(), HasSubstr(" WRN "));
   EXPECT_THAT(pretty.Stderr(), HasSubstr("Environment variable is not set; it reads as empty"));
   EXPECT_THAT(pretty.Stderr(), ::testing::Not(HasSubstr("\x1b[")));
+}
+
+// Texts that expand past 8 MiB together, aliases counted each time, are a
+// problem at the key where the budget ran out; found before the bytes are
+// taken, so refused at once.
+TEST_F(ConfigCommandTest, ExpansionPastTheLimitIsAProblem) {
+  // 12 copies of 1 MiB once expanded: the ninth passes 8 MiB.
+  fs::path p = Write("f.yaml", pivra::testing::AliasedReferences("PIVRA_TEST_KIB", 1024, 12));
+  Agent a(dir_, {"config", "validate", "--cfg", p.string()}, {"PIVRA_TEST_KIB=" + std::string(1024, 'x')});
+  EXPECT_EQ(a.Wait(), 1);
+  EXPECT_EQ(a.Stderr(),
+            "There are problems in the configuration file. This will prevent the collector from running.\n\n"
+            "Problems:\n  - sources.f.include.8: the texts with their environment variables expanded come to more "
+            "than 8388608 bytes (Error)\n\n\n");
+  EXPECT_EQ(a.Stdout(), "");
 }
 
 // A file that reads well but could not start as written: two listeners on

@@ -17,6 +17,7 @@
 #include "domain/config/invalid_config.h"
 #include "rt/mailbox.h"
 #include "self_signed.h"
+#include "support/hostile_yaml.h"
 #include "support/json_log.h"
 
 namespace pivra::agent {
@@ -392,29 +393,50 @@ TEST_F(LoaderTest, AChangedNamedFileIsAChangedConfiguration) {
   EXPECT_FALSE(result) << result.Message();
 }
 
+// Whatever makes a file invalid, a key nobody reads or texts that expand
+// past their budget, it ends the same way.
 TEST_F(LoaderTest, AnInvalidFileStopsThePipelinesAndEndsTheLoop) {
-  Write(kOneSource);
-  auto loader = NewLocalFileLoader(path_, Log());
-  ASSERT_TRUE(loader);
-  (*loader)->SetSignalHub(hub_.get());
-  auto parsed = ParseConfig(kOneSource, false, false, false, Log());
-  ASSERT_TRUE(parsed) << Why(parsed.error());
-  auto rolling = NewRolling();
-  ASSERT_FALSE(rolling.SetConfig(rt::Context::Background(), *parsed->localPipelineConfig));
+  // Set before the loop's threads start, and for this test only.
+  ASSERT_EQ(setenv("PIVRA_TEST_KIB", std::string(1024, 'x').c_str(), 1), 0);
+  struct Case {
+    const char* name;
+    std::string text, problem;
+  } cases[] = {
+      {"unknown key", kOneSource + "bogus: 1\n", "bogus: invalid field"},
+      // Logged and reported with its control bytes spelt out.
+      {"unknown key with control bytes", kOneSource + "\"bad\\e]0;T\\akey\": 1\n",
+       R"(bad\x1b]0;T\akey: invalid field)"},
+      // 12 copies of 1 MiB once expanded: the ninth passes 8 MiB.
+      {"expanded past the limit", pivra::testing::AliasedReferences("PIVRA_TEST_KIB", 1024, 12),
+       "sources.f.include.8: the texts with their environment variables expanded come to more than 8388608 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(kOneSource);
+    auto loader = NewLocalFileLoader(path_, Log());
+    ASSERT_TRUE(loader);
+    (*loader)->SetSignalHub(hub_.get());
+    auto parsed = ParseConfig(kOneSource, false, false, false, Log());
+    ASSERT_TRUE(parsed) << Why(parsed.error());
+    auto rolling = NewRolling();
+    ASSERT_FALSE(rolling.SetConfig(rt::Context::Background(), *parsed->localPipelineConfig));
 
-  Write(kOneSource + "bogus: 1\n");
-  Management loop(**loader, Log());
-  Error result;
-  std::atomic<bool> ended{false};
-  std::thread running([&] {
-    result = loop.Run(rt::WithTimeout(rt::Context::Background(), 60s).first, parsed->context, rolling);
-    ended = true;
-  });
-  ASSERT_TRUE(HupUntil([&] { return ended.load(); }));
-  running.join();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result.Message(), "There are problems in the config:\n\n  - bogus: invalid field (Error)\n");
-  EXPECT_TRUE(Running().empty());
+    Write(c.text);
+    Management loop(**loader, Log());
+    Error result;
+    std::atomic<bool> ended{false};
+    std::thread running([&] {
+      result = loop.Run(rt::WithTimeout(rt::Context::Background(), 60s).first, parsed->context, rolling);
+      ended = true;
+    });
+    EXPECT_TRUE(HupUntil([&] { return ended.load() || Running().contains("f"); }));
+    running.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.Message(), "There are problems in the config:\n\n  - " + c.problem + " (Error)\n");
+    EXPECT_EQ(Count("There were problems with the config:\n\n  - " + c.problem + " (Error)\n"), 1u);
+    EXPECT_TRUE(Running().empty());
+  }
+  unsetenv("PIVRA_TEST_KIB");
 }
 
 // The reload reads no more than the reader takes: an endless file is refused

@@ -52,7 +52,12 @@ TEST_F(ConsoleTest, PartsAndLevelCodes) {
       {R"({"time":1700000000000,"message":"no level","module":"pivralog"})", "10:13PM ??? no level module=pivralog\n"},
       {R"({"level":"loud","time":1700000000000,"message":"m"})", "10:13PM ??? m\n"},
       {R"({"time":1700000000000,"message":"tab\there","k":"caf\u00e9"})", "10:13PM ??? tab\there k=\"caf\u00e9\"\n"},
+      // What a message carries from a file or a peer reaches no terminal
+      // raw; its own line breaks do.
+      {R"({"time":1700000000000,"message":"a\n - bad\u001b]0;T\u0007key","k":"\u001b[2J"})",
+       "10:13PM ??? a\n - bad\\x1b]0;T\\akey k=\"\\x1b[2J\"\n"},
       {"not json\n", "not json\n"},
+      {"not json \x1b[2J\x07\n", "not json \\x1b[2J\\a\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatConsoleLine(c.line, Plain()), c.want) << c.line;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace pivra::testing {
 
@@ -29,6 +30,17 @@ inline std::string NestedBlock(size_t levels) {
   std::string t;
   for (size_t i = 0; i < levels; ++i) t += "- ";
   return t + "x\n";
+}
+
+// A pipeline whose file source includes one anchored pattern `copies` times
+// (written once, then by alias); the pattern is `refs` references to the
+// variable `var`, so it expands to `refs` times that variable's value.
+inline std::string AliasedReferences(std::string_view var, size_t refs, size_t copies) {
+  std::string pattern;
+  for (size_t i = 0; i < refs; ++i) pattern += fmt::format("${{{}}}", var);
+  std::string t = fmt::format("sources:\n  f:\n    type: file\n    sink: s\n    include:\n      - &p \"{}\"\n", pattern);
+  for (size_t i = 1; i < copies; ++i) t += "      - *p\n";
+  return t + "sinks:\n  s:\n    type: hec\n    url: https://h.example.com\n    token: t\n";
 }
 
 }  // namespace pivra::testing

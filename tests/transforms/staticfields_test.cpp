@@ -50,6 +50,27 @@ TEST(StaticFields, ValuesExpandEnvironmentReferencesOnceWhenBuilt) {
   }
 }
 
+// The values expand within 8 MiB together: past it the transform cannot be
+// set up, found before the bytes are taken.
+TEST(StaticFields, ValuesExpandingPastTheLimitAreRefused) {
+  const std::string kib(1024, 'x');
+  config::ScopedEnvLookup env([&](std::string_view name) -> std::optional<std::string> {
+    if (name == "KIB") return kib;
+    return std::nullopt;
+  });
+  std::string mib;  // 1 MiB once expanded
+  for (int i = 0; i < 1024; i++) mib += "${KIB}";
+  std::map<std::string, std::string> fields;
+  for (char k = 'a'; k < 'a' + 8; k++) fields[std::string(1, k)] = mib;
+  auto within = NewTransform(config::TransformStaticFields{.fields = fields}, {});
+  EXPECT_TRUE(within.has_value());
+  fields["z"] = "$KIB";
+  auto past = NewTransform(config::TransformStaticFields{.fields = fields}, {});
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().Message(),
+            "the values with their environment variables expanded come to more than 8388608 bytes");
+}
+
 TEST(StaticFields, StaticValuesShadowTheEventsOwnAndChainsStayShared) {
   auto t = build({{"env", "prod"}, {"dc", "eu"}});
   const domain::FieldsPtr a = domain::NewFieldsBuilder().Add("env", "dev").Add("app", "web").Result();

@@ -337,6 +337,30 @@ TEST(Screen, LayoutWithData) {
   EXPECT_TRUE(Contains(lines[4], "main"));
 }
 
+// Names, the version and errors come from the answer: their control bytes
+// are shown escaped, in the table, the details pane, the header and the
+// footer, so that only the screen's own styling reaches the terminal.
+TEST(Screen, TextsOfTheAnswerAreShownEscaped) {
+  Screen s;
+  s.Send(WindowSizeMsg{120, 30});
+  s.Send(tuiMsgInfo{Info{"1.0\x1b[5m"}, Clock::now()});
+  Metrics m = FakeMetrics();
+  m.Sinks["OK\x1b[30;40mHIDDEN"] = m.Sinks["main"];
+  m.Sources["OK\x1b[30;40mHIDDEN"]["s\x1b[7m\x07"] = m.Sources["main"]["app"];
+  s.Send(tuiMsgMetrics{m, Clock::now()});
+  s.Send(tuiMsgErrorFetch{Error::New("bad \x1b]52;c;eA\x07 answer")});
+  const std::string view = s.m->View();
+  for (std::string_view raw : {"\x1b[30;40m", "\x1b[5m", "\x1b[7m", "\x07", "\x1b]"}) {
+    EXPECT_FALSE(Contains(view, raw)) << StripANSI(view);
+  }
+  const std::string shown = StripANSI(view);
+  EXPECT_TRUE(Contains(shown, R"( Quorvane Collector (version 1.0\x1b[5m): )")) << shown;
+  EXPECT_TRUE(Contains(shown, R"(OK\x1b[30;40mHIDDEN)")) << shown;
+  EXPECT_TRUE(Contains(shown, R"(    s\x1b[7m\a)")) << shown;
+  EXPECT_TRUE(Contains(shown, R"(Sink: OK\x1b[30;40mHIDDEN)")) << shown;  // the first line is selected
+  EXPECT_TRUE(Contains(shown, R"( Error: bad \x1b]52;c;eA\a answer)")) << shown;
+}
+
 TEST(Screen, LongErrorIsCutToTheWindowAndTheKeyLinesStayWhole) {
   const std::string error = "could not send request: " + std::string(276, 'x');
   ASSERT_EQ(error.size(), 300u);

@@ -36,6 +36,23 @@ TEST(Quote, Table) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+// Quote's escapes without its quotes: only what is not printable changes.
+TEST(EscapeControls, Table) {
+  struct Case {
+    std::string in, keep, want;
+  } cases[] = {
+      {"", "", ""},
+      {"a \"b\" \\c <>&", "", "a \"b\" \\c <>&"},
+      {"bad\x1b]0;TITLE\akey", "", R"(bad\x1b]0;TITLE\akey)"},
+      {"OK\x1b[30;40mHIDDEN", "", R"(OK\x1b[30;40mHIDDEN)"},
+      {"\u009b2J \u202e \u00e9\U0001F642", "", "\\u009b2J \\u202e \u00e9\U0001F642"},
+      {"a\xff" "b", "", R"(a\xffb)"},
+      {"one\ntwo\tthree\r", "", R"(one\ntwo\tthree\r)"},
+      {"one\ntwo\tthree\r\x1b", "\n\t", "one\ntwo\tthree\\r\\x1b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in, c.keep), c.want) << c.want;
+}
+
 TEST(IsPrint, RangeEdges) {
   EXPECT_TRUE(IsPrint(' '));
   EXPECT_TRUE(IsPrint('~'));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "domain/config/scalars.h"
 
@@ -50,26 +51,58 @@ Reference ReadReference(std::string_view s) {
 
 thread_local const EnvLookup* current_lookup = nullptr;
 thread_local ScopedUnsetVariables* current_unset = nullptr;
+thread_local ScopedExpansionBudget* current_budget = nullptr;
 
 }  // namespace
 
 std::string ExpandEnv(std::string_view text, const EnvLookup& lookup) {
+  return *ExpandEnvWithin(text, lookup, std::numeric_limits<size_t>::max());
+}
+
+std::optional<std::string> ExpandEnvWithin(std::string_view text, const EnvLookup& lookup, size_t limit) {
   std::string out;
+  // Every piece is measured before it is appended, so `out` never grows
+  // past the limit however often a long value is named.
+  auto append = [&](std::string_view piece) {
+    if (piece.size() > limit - out.size()) return false;
+    out.append(piece);
+    return true;
+  };
   size_t done = 0;  // text[0, done) has been dealt with
   for (size_t j = 0; j + 1 < text.size(); j++) {
     if (text[j] != '$') continue;
-    out.append(text, done, j - done);
+    if (!append(text.substr(done, j - done))) return std::nullopt;
     Reference ref = ReadReference(text.substr(j + 1));
     if (!ref.name.empty()) {
-      if (auto value = lookup(ref.name)) out += *value;
+      if (auto value = lookup(ref.name); value && !append(*value)) return std::nullopt;
     } else if (ref.width == 0) {
-      out += '$';
+      if (!append("$")) return std::nullopt;
     }
     j += ref.width;
     done = j + 1;
   }
-  if (done == 0) return std::string(text);
-  out.append(text, done);
+  if (done == 0) {
+    if (text.size() > limit) return std::nullopt;
+    return std::string(text);
+  }
+  if (!append(text.substr(done))) return std::nullopt;
+  return out;
+}
+
+std::expected<std::vector<std::string>, Error> ExpandValues(const std::map<std::string, std::string>& values,
+                                                            const EnvLookup& lookup) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  size_t left = kMaxExpandedBytes;
+  for (const auto& [key, value] : values) {
+    std::optional<std::string> expanded = ExpandEnvWithin(value, lookup, left);
+    if (!expanded) {
+      return std::unexpected(
+          Errorf("the values with their environment variables expanded come to more than {} bytes", kMaxExpandedBytes));
+    }
+    left -= expanded->size();
+    out.push_back(std::move(*expanded));
+  }
   return out;
 }
 
@@ -98,19 +131,43 @@ void ScopedUnsetVariables::Add(UnsetVariable v) {
   if (std::find(found_.begin(), found_.end(), v) == found_.end()) found_.push_back(std::move(v));
 }
 
-Result<std::string> ExpandedStringUnmarshaller(const YAMLValue& v, const Path& path) {
-  Result<std::string> r = StringUnmarshaller(v, path);
-  if (current_unset == nullptr) {
-    r.value = ExpandEnv(r.value, CurrentEnvLookup());
+ScopedExpansionBudget::ScopedExpansionBudget(size_t bytes)
+    : limit_(bytes), left_(bytes), previous_(current_budget) {
+  current_budget = this;
+}
+
+ScopedExpansionBudget::~ScopedExpansionBudget() { current_budget = previous_; }
+
+Result<std::string> ScopedExpansionBudget::Expand(std::string text, const Path& path, const EnvLookup& lookup) {
+  Result<std::string> r;
+  std::optional<std::string> expanded = ExpandEnvWithin(text, lookup, left_);
+  if (!expanded) {
+    if (!exceeded_) {
+      r.problems.Addf(path, "the texts with their environment variables expanded come to more than {} bytes",
+                      limit_);
+    }
+    exceeded_ = true;
+    left_ = 0;
     return r;
   }
+  left_ -= expanded->size();
+  r.value = std::move(*expanded);
+  return r;
+}
+
+Result<std::string> ExpandedStringUnmarshaller(const YAMLValue& v, const Path& path) {
+  Result<std::string> r = StringUnmarshaller(v, path);
+  std::optional<ScopedExpansionBudget> own;
+  if (current_budget == nullptr) own.emplace();
   const EnvLookup& lookup = CurrentEnvLookup();
   const EnvLookup noting = [&](std::string_view name) {
     std::optional<std::string> value = lookup(name);
     if (!value) current_unset->Add({std::string(name), path.String()});
     return value;
   };
-  r.value = ExpandEnv(r.value, noting);
+  Result<std::string> expanded = current_budget->Expand(std::move(r.value), path, current_unset ? noting : lookup);
+  r.value = std::move(expanded.value);
+  r.problems.Concat(std::move(expanded.problems));
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "domain/config/parse.h"
 
+#include "domain/config/env_expand.h"
 #include "domain/config/invalid_config.h"
 #include "domain/config/pipeline_reader.h"
 #include "domain/config/yaml/reader.h"
@@ -17,11 +18,13 @@ bool hasError(const Problems& problems) {
 
 // Decodes and reads a text with `unmarshal` at the empty path. A text that
 // does not decode into a mapping (a top-level list included) fails with the
-// YAML reader's error.
+// YAML reader's error. Its expanded texts share one budget, however often
+// aliases repeat them.
 template <class T, class Reader>
 std::pair<Result<T>, Error> readText(std::string_view text, Reader unmarshal) {
   auto [doc, err] = ParseYAMLMapping(text);
   if (err) return {Result<T>{}, err};
+  ScopedExpansionBudget budget;
   return {unmarshal(doc, Path{}), Error{}};
 }
 

@@ -1,9 +1,14 @@
 #include "domain/config/problem.h"
 
+#include "x/gofmt.h"
+
 namespace pivra::config {
 
+// Keys and texts come from the file as written, and the line goes to a
+// terminal: their control bytes are spelt out.
 std::string Problem::String() const {
-  return fmt::format("{}: {} ({})", path.String(), message, informational ? "Informational" : "Error");
+  return x::EscapeControls(
+      fmt::format("{}: {} ({})", path.String(), message, informational ? "Informational" : "Error"));
 }
 
 void Problems::Add(Path path, std::string message) {

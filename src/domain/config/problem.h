@@ -28,7 +28,8 @@ struct Problem {
   std::string message;
   bool informational = false;  // a warning rather than an error
 
-  // "<path>: <message> (Error)" or "(Informational)".
+  // "<path>: <message> (Error)" or "(Informational)", control bytes
+  // escaped (x::EscapeControls).
   std::string String() const;
 };
 

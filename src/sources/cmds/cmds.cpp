@@ -60,9 +60,12 @@ CmdSource::prepared CmdSource::prepareCmd() const {
   prepared p;
   p.spec.argv = Args;
   p.spec.dir = WorkingDir;
-  p.spec.env = ExpandEnvironment(environmentVars_ ? &*environmentVars_ : nullptr);
+  auto env = ExpandEnvironment(environmentVars_ ? &*environmentVars_ : nullptr);
   auto path = LookPath(Args[0]);
-  if (path) {
+  if (!env) {
+    p.lookErr = env.error();
+  } else if (path) {
+    p.spec.env = std::move(*env);
     p.spec.path = std::move(*path);
   } else {
     p.lookErr = path.error();

@@ -79,7 +79,7 @@ class CmdSource {
   // expanded now, and the command line as events and log lines show it.
   struct prepared {
     ProcessSpec spec;
-    Error lookErr;  // the program could not be resolved
+    Error lookErr;  // the program could not be resolved, or its environment built
     std::string cmdLine;
   };
   prepared prepareCmd() const;

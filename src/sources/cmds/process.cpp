@@ -162,14 +162,16 @@ std::expected<std::string, Error> LookPath(std::string_view file) {
   return std::unexpected(Errorf("executable file {} not found in $PATH", x::Quote(file)));
 }
 
-std::vector<std::string> ExpandEnvironment(const std::map<std::string, std::string>* env) {
-  std::vector<std::string> out;
-  if (env == nullptr) return out;
-  out.reserve(env->size());
-  for (const auto& [name, value] : *env) {
-    out.push_back(name + "=" + config::ExpandEnv(value, config::ProcessEnv));
+std::expected<std::vector<std::string>, Error> ExpandEnvironment(const std::map<std::string, std::string>* env) {
+  if (env == nullptr) return std::vector<std::string>{};
+  auto values = config::ExpandValues(*env, config::ProcessEnv);
+  if (!values) return std::unexpected(Errorf("could not build the environment: {}", values.error().Message()));
+  auto value = values->begin();
+  for (const auto& [name, _] : *env) {
+    *value = name + "=" + *value;
+    ++value;
   }
-  return out;
+  return values;
 }
 
 std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec& spec, int out, int err) {

@@ -54,8 +54,9 @@ class ExitError final : public ErrorNode {
 std::expected<std::string, Error> LookPath(std::string_view file);
 
 // "NAME=VALUE" entries of `env`, the values with references to this
-// process's environment ($NAME, ${NAME}) expanded; none without `env`.
-std::vector<std::string> ExpandEnvironment(const std::map<std::string, std::string>* env);
+// process's environment ($NAME, ${NAME}) expanded; none without `env`. Values
+// that would expand past config::kMaxExpandedBytes together: an error.
+std::expected<std::vector<std::string>, Error> ExpandEnvironment(const std::map<std::string, std::string>* env);
 
 struct ProcessSpec {
   std::string path;               // resolved program

@@ -24,8 +24,11 @@ class transform final : public interfaces::Transform {
 
 std::expected<std::shared_ptr<interfaces::Transform>, Error> NewTransform(const config::TransformStaticFields& record,
                                                                          const pivralog::Logger&) {
+  auto values = config::ExpandValues(record.fields, config::CurrentEnvLookup());
+  if (!values) return std::unexpected(values.error());
   domain::FieldsBuilder b = domain::NewFieldsBuilder();
-  for (const auto& [key, value] : record.fields) b.Add(key, config::ExpandEnv(value, config::CurrentEnvLookup()));
+  auto value = values->begin();
+  for (const auto& [key, _] : record.fields) b.Add(key, std::move(*value++));
   return std::make_shared<transform>(b.Result());
 }
 

@@ -107,5 +107,54 @@ TEST(ExpandEnv, UnsetVariablesAreNotedWithTheirKey) {
   EXPECT_EQ(ExpandedStringUnmarshaller(YAMLValue::String("${NOPE}-$A-$NOPE-${EMPTY}"), token).value, withNote);
 }
 
+// A result longer than the limit is refused, whatever makes it long: the
+// text as written, a value, or a value named again and again.
+TEST(ExpandEnv, WithinALimit) {
+  ScopedEnvLookup env(FakeEnv);
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, std::nullopt},
+      {"$A$A$A", 3, "xxx"},
+      {"$A$A$A$A", 3, std::nullopt},
+      {"ab$A", 2, std::nullopt},
+      {"$A/", 1, std::nullopt},
+      {"a$", 1, std::nullopt},
+      {"${EMPTY}${NOPE}", 0, ""},
+      // 500 references to "$", 8 bytes each.
+      {std::string(1000, '$'), 3999, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    EXPECT_EQ(ExpandEnvWithin(c.in, CurrentEnvLookup(), c.limit), c.want);
+    if (c.want) EXPECT_EQ(ExpandEnv(c.in, CurrentEnvLookup()), *c.want);
+  }
+}
+
+// The expanding readers share the budget of their scope: the text that
+// would pass it reads as empty with one problem, and so do the texts after
+// it, without one each.
+TEST(ExpandEnv, ReadersShareTheBudgetOfTheirScope) {
+  ScopedEnvLookup env(FakeEnv);
+  const Path url({"sinks", "s", "url"});
+  const Path token({"sinks", "s", "token"});
+  ScopedExpansionBudget budget(6);
+  Result<std::string> first = ExpandedStringUnmarshaller(YAMLValue::String("$A$A$A$A"), url);
+  EXPECT_EQ(first.value, "xxxx");
+  EXPECT_TRUE(first.problems.empty());
+  Result<std::string> second = ExpandedStringUnmarshaller(YAMLValue::String("$A$A$A"), token);
+  EXPECT_EQ(second.value, "");
+  ASSERT_EQ(second.problems.size(), 1u);
+  EXPECT_EQ(second.problems[0].String(),
+            "sinks.s.token: the texts with their environment variables expanded come to more than 6 bytes (Error)");
+  Result<std::string> third = ExpandedStringUnmarshaller(YAMLValue::String("a"), url);
+  EXPECT_EQ(third.value, "");
+  EXPECT_TRUE(third.problems.empty());
+}
+
 }  // namespace
 }  // namespace pivra::config

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "domain/config/defaults.h"
+#include "domain/config/env_expand.h"
 #include "domain/config/invalid_config.h"
 #include "domain/config/settings_readers.h"
+#include "support/hostile_yaml.h"
 #include "values.h"
 
 namespace pivra::config {
@@ -18,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using testing::Lines;
 
 const std::string kInsecureFlag = "insecure configuration flag is enabled (Informational)";
@@ -175,6 +178,57 @@ sinks: {h: {type: hec, url: 'http://h', token: t}}
   EXPECT_EQ(full.pipelineConfig, PipelineConfig{});
   EXPECT_THAT(full.restartKeys, ElementsAre("fleetManagement"));
   EXPECT_FALSE(ctx.isManaged());
+}
+
+// The expanded texts of one text share one budget of 8 MiB, each alias of
+// an anchored text counted again: past it the text is refused at the key
+// where the budget ran out, once, whether a file or a delivered text.
+TEST_F(ParseTest, ExpandedTextsShareOneBudgetAcrossAliases) {
+  const std::string kib(1024, 'x');
+  ScopedEnvLookup env([&](std::string_view name) -> std::optional<std::string> {
+    if (name == "KIB") return kib;
+    return std::nullopt;
+  });
+  // 1024 references to 1 KiB: each copy of the pattern is 1 MiB expanded.
+  const std::string mib(1024 * kib.size(), 'x');
+  const std::string within = pivra::testing::AliasedReferences("KIB", 1024, 7);
+  const std::string past = pivra::testing::AliasedReferences("KIB", 1024, 12);
+  const std::string problem =
+      "sources.f.include.8: the texts with their environment variables expanded come to more than 8388608 bytes "
+      "(Error)";
+
+  Context file;
+  auto [parsed, err] = file.Init(within);
+  ASSERT_FALSE(err) << err.Message();
+  const auto* source = parsed.config.pipelineConfig.sources.at("f").If<SourceFile>();
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->include, std::vector<std::string>(7, mib));
+
+  auto [refused, rerr] = Context().Init(past);
+  EXPECT_THAT(Rejected(rerr), ElementsAre(problem));
+  EXPECT_EQ(refused.config, Config{});
+  auto [reread, reerr] = file.Parse(past);
+  EXPECT_THAT(Rejected(reerr), ElementsAre(problem));
+
+  // Each text has a budget of its own.
+  auto [again, ok] = file.Parse(within);
+  EXPECT_FALSE(ok) << ok.Message();
+
+  const Context managed = Managed("fleetManagement: {mode: full, url: 'https://f'}\n");
+  auto [delivered, derr] = managed.Parse(past);
+  EXPECT_THAT(Rejected(derr), ElementsAre(problem));
+  EXPECT_EQ(delivered.pipelineConfig, PipelineConfig{});
+}
+
+// Keys and tags are shown as written, but what a terminal would take as a
+// control (here a title change, a clear-screen and a clipboard write) is
+// spelt out.
+TEST_F(ParseTest, ControlBytesOfKeysAndTagsAreEscaped) {
+  auto [_, key] = Context().Init("\"bad\\e]0;TITLE\\akey\": 1\n\"c1\\x9b2J\": 2\n");
+  EXPECT_THAT(Rejected(key), UnorderedElementsAre(R"(bad\x1b]0;TITLE\akey: invalid field (Error))",
+                                                  R"(c1\u009b2J: invalid field (Error))"));
+  auto [__, tag] = Context().Init("a: !%1B%5B2J%1B%5D52;c;eA%07 x\n");
+  EXPECT_EQ(tag.Message(), R"(yaml: line 1, column 4: unsupported tag !\x1b[2J\x1b]52;c;eA\a)");
 }
 
 TEST_F(ParseTest, StaticKeysNeedingRestart) {

@@ -287,7 +287,12 @@ TEST_F(CmdSourceTest, FailedRunsAreLoggedAndTheSourceGoesOn) {
     OutputMode mode;
     std::string error;  // "" for none
     int exitCode;       // of "Cmd execution stopped"; 99: no such line
+    std::optional<std::map<std::string, std::string>> env = std::nullopt;
   };
+  // 8193 references to 1 KiB: one KiB past what the values may expand to.
+  ASSERT_EQ(setenv("PIVRA_CMDS_TEST_KIB", std::string(1024, 'x').c_str(), 1), 0);
+  std::string past;
+  for (int i = 0; i < 8193; i++) past += "${PIVRA_CMDS_TEST_KIB}";
   const Case cases[] = {
       {"non-zero exit, streaming output", {"sh", "-c", "exit 3"}, "", OutputMode::Streaming, "exit status 3", 3},
       {"non-zero exit, consolidated output", {"sh", "-c", "exit 3"}, "", OutputMode::Consolidated, "", 3},
@@ -296,12 +301,16 @@ TEST_F(CmdSourceTest, FailedRunsAreLoggedAndTheSourceGoesOn) {
        "executable file \"no-such-program-here\" not found in $PATH", 99},
       {"working directory missing", {"true"}, "/nonexistent/dir", OutputMode::Consolidated,
        "chdir /nonexistent/dir: no such file or directory", 99},
+      {"environment expanding past the limit", {"true"}, "", OutputMode::Consolidated,
+       "could not build the environment: the values with their environment variables expanded come to more than "
+       "8388608 bytes",
+       99, std::map<std::string, std::string>{{"A", past}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log = std::make_shared<testing::JSONLogCapture>();
     auto clock = std::make_shared<rt::FakeClock>();
-    Running r(NewIntervalCmdSource(1 << 20, c.workingDir, c.args, kBase, std::nullopt, 1h, c.mode, Logger()),
+    Running r(NewIntervalCmdSource(1 << 20, c.workingDir, c.args, kBase, c.env, 1h, c.mode, Logger()),
               rt::WithClock(rt::Context::Background(), clock));
     const char* each = c.exitCode == 99 ? "Error during cmd execution" : "Cmd execution stopped";
     // A failure never ends the source: the next run follows an interval

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "domain/config/yaml/resolve.h"
+#include "x/gofmt.h"
 
 namespace pivra::config {
 
@@ -23,10 +24,11 @@ std::string_view View(const yaml_char_t* s) {
   return s == nullptr ? std::string_view() : View(s, std::strlen(reinterpret_cast<const char*>(s)));
 }
 
-// A tag as it is written in a text: "!!int" rather than its full form.
+// A tag as it is written in a text: "!!int" rather than its full form. Its
+// %-escapes are decoded already, so its control bytes are spelt out again.
 std::string ShortTag(std::string_view tag) {
-  if (tag.starts_with(kCoreTags)) return "!!" + std::string(tag.substr(kCoreTags.size()));
-  return std::string(tag);
+  if (tag.starts_with(kCoreTags)) return "!!" + x::EscapeControls(tag.substr(kCoreTags.size()));
+  return x::EscapeControls(tag);
 }
 
 Error At(size_t line, size_t column, std::string_view problem) {
@@ -119,6 +121,7 @@ struct Frame {
   std::vector<std::pair<size_t, YAMLValue>> merges;
   std::string anchor;
   uint64_t nodes_before = 0;
+  uint64_t text_before = 0;
   size_t height = 1;  // levels of nesting from here down
   yaml_mark_t start{};
 };
@@ -180,6 +183,7 @@ class TextCache {
 struct Anchor {
   YAMLValue value;
   uint64_t nodes = 0;  // nodes of the value expanded
+  uint64_t text = 0;   // bytes of scalar text of the value expanded
   size_t height = 0;
   bool open = true;  // defined by a collection that has not ended
 };
@@ -270,7 +274,8 @@ class TreeBuilder {
       if (tagged.second) return tagged.second;
       v = std::move(tagged.first);
     }
-    if (s.anchor != nullptr) anchors_[std::string(View(s.anchor))] = Anchor{v, 1, 0, false};
+    text_ += text.size();
+    if (s.anchor != nullptr) anchors_[std::string(View(s.anchor))] = Anchor{v, 1, text.size(), 0, false};
     return Add(std::move(v), 0, e.start_mark, merge_key);
   }
 
@@ -304,6 +309,12 @@ class TreeBuilder {
     const Anchor& a = it->second;
     if (a.open) return At(e.start_mark, fmt::format("alias *{} refers to a node that contains it", name));
     if (Error err = Count(a.nodes, e.start_mark)) return err;
+    repeated_text_ += a.text;
+    if (repeated_text_ > limits_.max_repeated_text_bytes) {
+      return At(e.start_mark,
+                fmt::format("aliases repeat more than {} bytes of text", limits_.max_repeated_text_bytes));
+    }
+    text_ += a.text;
     if (depth_ + a.height > limits_.max_depth) return TooDeep(e.start_mark);
     return Add(a.value, a.height, e.start_mark, false);
   }
@@ -332,6 +343,7 @@ class TreeBuilder {
     f.anchor.clear();
     flow_depth_ += flow ? 1 : 0;
     f.nodes_before = nodes_ - 1;
+    f.text_before = text_;
     f.start = e.start_mark;
     if (!anchor.empty()) {
       f.anchor = anchor;
@@ -345,7 +357,9 @@ class TreeBuilder {
     --depth_;  // `f` stays valid: nothing is pushed before it is done with
     flow_depth_ -= f.flow ? 1 : 0;
     YAMLValue v = f.is_map ? FinishMap(f) : YAMLValue::List(TakeAll(f.elements));
-    if (!f.anchor.empty()) anchors_[f.anchor] = Anchor{v, nodes_ - f.nodes_before, f.height, false};
+    if (!f.anchor.empty()) {
+      anchors_[f.anchor] = Anchor{v, nodes_ - f.nodes_before, text_ - f.text_before, f.height, false};
+    }
     return Add(std::move(v), f.height, f.start, false);
   }
 
@@ -425,6 +439,9 @@ class TreeBuilder {
   TextCache texts_;
   std::unordered_map<std::string, Anchor> anchors_;
   uint64_t nodes_ = 0;
+  // Scalar text so far with the aliases expanded, and what aliases added.
+  uint64_t text_ = 0;
+  uint64_t repeated_text_ = 0;
   size_t flow_depth_ = 0;
 };
 

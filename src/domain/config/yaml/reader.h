@@ -18,8 +18,8 @@
 //
 // Anchors may be redefined; an alias names the latest definition before it.
 // Limits against hostile texts (YAMLLimits): the text size, the nesting depth
-// (and, tighter, that of flow collections) and the number of nodes with every
-// alias expanded, so that neither this reader nor a reader walking the tree
+// (and, tighter, that of flow collections), the number of nodes with every
+// alias expanded and the scalar text that aliases repeat, so that neither this reader nor a reader walking the tree
 // can be made to do unbounded work. The tree is built and released without
 // recursion.
 //
@@ -55,6 +55,11 @@ struct YAMLLimits {
   // every alias expanded as often as it is used: a "billion laughs" fails
   // after about this much work while the tree itself stays small.
   uint64_t max_nodes = 1'000'000;
+  // Most bytes of scalar text (keys count) that aliases repeat, each alias
+  // counting all the text under the node it names: a few long scalars
+  // aliased often stay within the node cap, yet a reader that copies each
+  // use would hold gigabytes.
+  uint64_t max_repeated_text_bytes = uint64_t{8} << 20;
 };
 
 // The document's top-level value; no document gives an empty mapping.

@@ -58,6 +58,28 @@ TEST(YAMLLimitsTest, NodesAreCountedWithAliasesExpanded) {
   EXPECT_TRUE(ParseYAML("{k: v, <<: {a: 1}}", limits).second);
 }
 
+// A few long scalars aliased often stay far below the node cap; the text
+// the aliases repeat has a cap of its own, every scalar under the node an
+// alias names counted, keys included.
+TEST(YAMLLimitsTest, TextRepeatedByAliasesStopsAtItsCap) {
+  // A 1 MiB scalar aliased 9 times: the ninth alias passes 8 MiB.
+  std::string text = "a: &a " + std::string(1 << 20, 'x') + "\nb: [*a";
+  for (int i = 1; i < 9; ++i) text += ", *a";
+  auto [v, err] = ParseYAML(text + "]\n");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "yaml: line 2, column 37: aliases repeat more than 8388608 bytes of text");
+
+  YAMLLimits limits;
+  limits.max_repeated_text_bytes = 12;
+  // Each alias of x repeats "ab", "k" and "cd": 5 bytes. Text written once
+  // is not counted however long.
+  const char* twice = "[long text written once, &x [ab, {k: cd}], *x, *x]";
+  EXPECT_FALSE(ParseYAML(twice, limits).second);
+  auto [nested, err2] = ParseYAML("[&x [ab, {k: cd}], &y [*x, *x], *y]", limits);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2.Message(), "yaml: line 1, column 33: aliases repeat more than 12 bytes of text");
+}
+
 TEST(YAMLLimitsTest, DeepNestingFailsAtTheDepthCaps) {
   auto [flow, err] = ParseYAML(NestedFlow(100'000));
   EXPECT_EQ(err.Message(), "yaml: line 1, column 65: flow collections nested deeper than 64 levels");
