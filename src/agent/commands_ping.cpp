@@ -235,7 +235,7 @@ class Pinger {
     auto id = (*client)->Ping(pingCtx, token_);
     cancel();
     if (id) {
-      Write(st_.Success("✓ Success:") + " Connected with ID " + *id + "\n");
+      Write(st_.Success("✓ Success:") + " Connected with ID " + x::EscapeControls(*id) + "\n");
       return {};
     }
     return Classify(id.error());

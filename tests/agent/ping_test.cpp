@@ -236,6 +236,22 @@ TEST_F(PingTest, AProxyReplacesThePerAddressChecks) {
   EXPECT_TRUE((*proxy)->WaitForRequest("CONNECT 127.0.0.1:" + port));
 }
 
+// The identifier is the service's text: its control bytes are spelt out,
+// never sent to the terminal.
+TEST_F(PingTest, TheIdentifiersControlBytesAreSpeltOut) {
+  START_PEER_OR_SKIP(front, Front(*ca_));
+  StoreToken();
+  Configure((*front)->URL(), TrustCA(*ca_));
+  fleet_->Script(FleetEndpoint::kPing,
+                 {pivra::testing::Answer{.status = 200, .body = R"({"id":"OK\u001b[30;40mHIDDEN\u0007"})"}});
+  PingRun r = Ping();
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_THAT(r.lines, Contains("  → Connecting to 127.0.0.1:" + std::to_string((*front)->Port()) +
+                                "... ✓ Success: Connected with ID OK\\x1b[30;40mHIDDEN\\a"))
+      << r.out;
+  EXPECT_EQ(r.out.find_first_of("\x1b\a"), std::string::npos) << r.out;
+}
+
 TEST_F(PingTest, CertificateProblems) {
   auto other = TestCA::Create();
   auto named = TestCA::Create({.serverCommonName = "elsewhere.example", .serverNames = "DNS:elsewhere.example"});
