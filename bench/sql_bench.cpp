@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
                                                                    .messageColumn = "msg",
                                                                    .additionalColumns = {{"host", "host"}}};
   constexpr int64_t kBatch = 10 << 20;
-  auto source = postgresdb::New("bench", kBatch, 0, std::make_shared<noCheckpoints>(), nullptr, record, {});
+  auto source = postgresdb::New("bench", kBatch, 0, std::make_shared<noCheckpoints>(), nullptr, record, {}, nullptr);
   if (!source) Die(source.error().Message());
   auto sink = std::make_shared<nullSink>();
   quietNotifier notifier;

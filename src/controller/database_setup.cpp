@@ -4,6 +4,7 @@
 
 #include "controller/controller.h"
 #include "controller/restart.h"
+#include "rt/judged_files.h"
 #include "sources/databases/mssqldb/sqlserver.h"
 #include "sources/databases/mysqldb/mysql.h"
 #include "sources/databases/oracledb/oracle.h"
@@ -19,8 +20,12 @@ Error setupDatabasePipeline(NewFunc newSource, const rt::Context& ctx, rt::TaskG
                             std::shared_ptr<const PipelineBuilder> builder, domain::FieldsPtr fields,
                             domain::UpstreamLimits limits, pivralog::Logger logger) {
   auto checkpointer = controller.Checkpointer();
+  // Each restart too loads the CA, certificate and key files as the reload
+  // judged them.
+  std::shared_ptr<const rt::JudgedFiles> judged = ctx.Value(rt::kJudgedFilesKey);
   PipelineMaker maker = [=]() -> std::expected<Pipeline, Error> {
-    auto source = newSource(sourceName, limits.MaxBatchSize, limits.MaxEventSize, checkpointer, fields, record, logger);
+    auto source =
+        newSource(sourceName, limits.MaxBatchSize, limits.MaxEventSize, checkpointer, fields, record, logger, judged);
     if (!source) return std::unexpected(source.error());
     return builder->Create(std::move(*source), "");
   };

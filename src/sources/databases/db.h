@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rt/context.h"
+#include "rt/judged_files.h"
 #include "x/error.h"
 
 namespace pivra::databases {
@@ -33,6 +34,7 @@ struct QueryArg {
 
 // Where and how to connect: host name, port as decimal text, log-in and the
 // TLS material (CA texts and files, an optional client certificate).
+// The files are taken as `judgedFiles` holds them, when it does.
 struct ConnectionSettings {
   std::string host;
   std::string port;
@@ -43,6 +45,7 @@ struct ConnectionSettings {
   std::vector<std::string> caFile;
   std::optional<std::string> clientCertFile;
   std::optional<std::string> clientKeyFile;
+  std::shared_ptr<const rt::JudgedFiles> judgedFiles;
 };
 
 class Rows {

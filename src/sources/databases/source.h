@@ -86,7 +86,8 @@ template <class R>
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> NewFromRecord(
     std::string keyType, const Dialect& dialect, const ConnectFunc& connect, const std::string& sourceName,
     int64_t maxBatchSize, int64_t maxEventSize, std::shared_ptr<interfaces::Checkpointer> checkpointer,
-    domain::FieldsPtr fields, const R& record, pivralog::Logger logger) {
+    domain::FieldsPtr fields, const R& record, pivralog::Logger logger,
+    std::shared_ptr<const rt::JudgedFiles> judgedFiles) {
   const auto& auth = record.sourceDatabaseAuthentication;
   auto db = connect(ConnectionSettings{
       .host = record.hostname,
@@ -98,6 +99,7 @@ std::expected<std::shared_ptr<interfaces::LogSource>, Error> NewFromRecord(
       .caFile = auth.caFile,
       .clientCertFile = OptionalText(auth.clientCertFile),
       .clientKeyFile = OptionalText(auth.clientKeyFile),
+      .judgedFiles = std::move(judgedFiles),
   });
   if (!db) return std::unexpected(db.error());
   return NewFromDB(std::move(keyType), dialect, std::move(*db), sourceName, maxBatchSize, maxEventSize,

@@ -94,6 +94,15 @@ std::expected<std::string, int> readFile(const std::string& path) {
   return ss.str();
 }
 
+// As the reload's check read it, when it did: a file rewritten since waits
+// for the next reload.
+std::expected<std::string, int> readFile(const rt::JudgedFiles* judged, const std::string& path) {
+  if (judged != nullptr) {
+    if (auto it = judged->find(path); it != judged->end()) return it->second;
+  }
+  return readFile(path);
+}
+
 Error writePrivate(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Errorf("could not create {}: {}", path, std::strerror(errno));
@@ -117,7 +126,8 @@ Error writePrivate(const std::string& path, std::string_view data) {
 std::expected<TLSConfig, Error> CreateTLSConfig(std::string serverName, const std::vector<std::string>& caCerts,
                                                 const std::vector<std::string>& caFiles,
                                                 const std::optional<std::string>& clientCertFile,
-                                                const std::optional<std::string>& clientKeyFile) {
+                                                const std::optional<std::string>& clientKeyFile,
+                                                const rt::JudgedFiles* judged) {
   TLSConfig config{.serverName = std::move(serverName), .rootsPEM = {}, .client = std::nullopt};
   for (size_t i = 0; i < caCerts.size(); i++) {
     std::string certs = certificatesOf(caCerts[i]);
@@ -125,7 +135,7 @@ std::expected<TLSConfig, Error> CreateTLSConfig(std::string serverName, const st
     config.rootsPEM += certs;
   }
   for (const auto& path : caFiles) {
-    auto text = readFile(path);
+    auto text = readFile(judged, path);
     if (!text) return std::unexpected(Errorf("could not read {}", path));
     std::string certs = certificatesOf(*text);
     if (certs.empty()) return std::unexpected(Errorf("invalid certificate in {}", path));
@@ -135,20 +145,21 @@ std::expected<TLSConfig, Error> CreateTLSConfig(std::string serverName, const st
     return std::unexpected(Error::New("client certificate file and client key file must be provided together"));
   }
   if (clientCertFile) {
-    auto client = readClientCertFiles(*clientCertFile, *clientKeyFile);
+    auto client = readClientCertFiles(*clientCertFile, *clientKeyFile, judged);
     if (!client) return std::unexpected(client.error());
     config.client = std::move(*client);
   }
   return config;
 }
 
-std::expected<ClientCertificate, Error> readClientCertFiles(const std::string& certFile, const std::string& keyFile) {
-  auto certText = readFile(certFile);
+std::expected<ClientCertificate, Error> readClientCertFiles(const std::string& certFile, const std::string& keyFile,
+                                                            const rt::JudgedFiles* judged) {
+  auto certText = readFile(judged, certFile);
   if (!certText) {
     return std::unexpected(Errorf("could not read client certificate file: open {}: {}", certFile,
                                   std::strerror(certText.error())));
   }
-  auto keyText = readFile(keyFile);
+  auto keyText = readFile(judged, keyFile);
   if (!keyText) {
     return std::unexpected(
         Errorf("could not read client key file: open {}: {}", keyFile, std::strerror(keyText.error())));

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/judged_files.h"
 #include "x/error.h"
 
 namespace pivra::databases {
@@ -35,12 +36,16 @@ struct TLSConfig {
   std::optional<ClientCertificate> client;
 };
 
+// The files named are taken from `judged` (the reload's check read them,
+// see rt::JudgedFiles) when it holds them, and read otherwise.
 std::expected<TLSConfig, Error> CreateTLSConfig(std::string serverName, const std::vector<std::string>& caCerts,
                                                 const std::vector<std::string>& caFiles,
                                                 const std::optional<std::string>& clientCertFile,
-                                                const std::optional<std::string>& clientKeyFile);
+                                                const std::optional<std::string>& clientKeyFile,
+                                                const rt::JudgedFiles* judged = nullptr);
 
-std::expected<ClientCertificate, Error> readClientCertFiles(const std::string& certFile, const std::string& keyFile);
+std::expected<ClientCertificate, Error> readClientCertFiles(const std::string& certFile, const std::string& keyFile,
+                                                            const rt::JudgedFiles* judged = nullptr);
 // The chain and the key of readClientCertFiles from the files' contents;
 // a reload judges renewed files with them.
 std::expected<std::string, Error> decodeClientChain(std::string_view certText);

@@ -145,7 +145,7 @@ TEST(OracleSource, RunFailsNamingTheLibraryWhileSetUpSucceeds) {
   record.sourceDatabaseAuthentication.password = "p";
   record.sourceDatabaseCommon.query = BuilderQuery("logs");
   auto source = New("ora", 1 << 20, 1 << 16, std::make_shared<databases::testing::MemoryCheckpointer>(), nullptr,
-                    record, {});
+                    record, {}, nullptr);
   ASSERT_TRUE(source) << source.error().Message();
   databases::testing::Running run(*source);
   auto err = run.WaitEnd();

@@ -99,7 +99,8 @@ TEST(Postgres, AServerWithoutTLSIsRefused) {
   record.sourceDatabaseAuthentication.caCert = {ServerEnvironment::CA()->CACertPEM()};
   record.sourceDatabaseCommon.query = config::DatabaseQueryBuilder{
       .common = {}, .table = "t", .keyColumn = "id", .messageColumn = "msg", .additionalColumns = {}};
-  auto source = postgresdb::New("plain", 1 << 20, 0, std::make_shared<MemoryCheckpointer>(), nullptr, record, {});
+  auto source = postgresdb::New("plain", 1 << 20, 0, std::make_shared<MemoryCheckpointer>(), nullptr, record, {},
+                                nullptr);
   ASSERT_TRUE(source);
   Running run(*source);
   auto err = run.WaitEnd();

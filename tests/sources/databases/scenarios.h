@@ -67,7 +67,7 @@ class Scenarios {
  public:
   using NewFunc = std::expected<std::shared_ptr<interfaces::LogSource>, Error> (*)(
       const std::string&, int64_t, int64_t, std::shared_ptr<interfaces::Checkpointer>, domain::FieldsPtr, R,
-      pivralog::Logger);
+      pivralog::Logger, std::shared_ptr<const rt::JudgedFiles>);
   explicit Scenarios(NewFunc newSource) : new_(newSource) {}
 
   std::shared_ptr<interfaces::LogSource> Source(const SourceOptions& o) const {
@@ -90,7 +90,7 @@ class Scenarios {
                                                                      .keyColumn = "id",
                                                                      .messageColumn = "msg",
                                                                      .additionalColumns = {{"host", "hostname"}}});
-    auto source = new_(o.name, 1 << 20, 0, o.checkpoints, nullptr, record, {});
+    auto source = new_(o.name, 1 << 20, 0, o.checkpoints, nullptr, record, {}, nullptr);
     EXPECT_TRUE(source) << source.error().Message();
     return source ? *source : nullptr;
   }

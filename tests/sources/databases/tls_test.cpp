@@ -101,6 +101,24 @@ TEST_F(TLSMaterial, CreateTLSConfigCollectsRootsAndTheClientCertificate) {
   EXPECT_FALSE(system->client);
 }
 
+// A reload's check judged the files, rewritten since (cut here): they are
+// taken as judged; a file it did not judge is read.
+TEST_F(TLSMaterial, JudgedFilesAreTakenAsTheCheckReadThem) {
+  const std::string caFile = write(dir_, "ca.pem", "cut"), otherCA = write(dir_, "other.pem", ca_->CACertPEM());
+  const std::string cert = write(dir_, "cert.pem", "cut"), key = write(dir_, "key.pem", "cut");
+  const rt::JudgedFiles judged{{caFile, ca_->CACertPEM()}, {cert, ca_->ClientCertPEM()}, {key, ca_->ClientKeyPEM()}};
+  auto cfg = CreateTLSConfig("db.example", {}, {caFile, otherCA}, cert, key, &judged);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->rootsPEM, ca_->CACertPEM() + ca_->CACertPEM());
+  ASSERT_TRUE(cfg->client);
+  EXPECT_EQ(cfg->client->chainPEM, ca_->ClientCertPEM());
+  EXPECT_EQ(cfg->client->keyPEM, decodeClientKey(ca_->ClientKeyPEM()).value_or(""));
+
+  auto onDisk = CreateTLSConfig("db.example", {}, {otherCA}, cert, key);
+  ASSERT_FALSE(onDisk);
+  EXPECT_EQ(onDisk.error().Message(), "could not decode client certificate file: not PEM encoded");
+}
+
 TEST_F(TLSMaterial, ClientKeyForms) {
   EVP_PKEY* ec = nullptr;
   {

@@ -64,7 +64,7 @@ std::vector<odbc::Attribute> ConnectionAttributes(const ConnectionSettings& sett
 
 std::expected<std::shared_ptr<databases::DB>, Error> Connect(const ConnectionSettings& settings) {
   auto tls = databases::CreateTLSConfig(settings.host, settings.caCert, settings.caFile, settings.clientCertFile,
-                                        settings.clientKeyFile);
+                                        settings.clientKeyFile, settings.judgedFiles.get());
   if (!tls) return std::unexpected(tls.error());
   unsigned port = 0;
   const char* end = settings.port.data() + settings.port.size();
@@ -83,9 +83,10 @@ std::expected<std::shared_ptr<databases::DB>, Error> Connect(const ConnectionSet
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceSQLServer record,
-    pivralog::Logger logger) {
+    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles) {
   return databases::NewFromRecord("mssql", SQLServerDialect(), Connect, sourceName, maxBatchSize, maxEventSize,
-                                  std::move(checkpointer), std::move(fields), record, std::move(logger));
+                                  std::move(checkpointer), std::move(fields), record, std::move(logger),
+                                  std::move(judgedFiles));
 }
 
 }  // namespace pivra::mssqldb

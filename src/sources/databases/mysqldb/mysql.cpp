@@ -348,7 +348,7 @@ std::expected<std::shared_ptr<databases::DB>, Error> Connect(const ConnectionSet
     return std::unexpected(Errorf("invalid port: {}", settings.port));
   }
   auto tls = databases::CreateTLSConfig(settings.host, settings.caCert, settings.caFile, settings.clientCertFile,
-                                        settings.clientKeyFile);
+                                        settings.clientKeyFile, settings.judgedFiles.get());
   if (!tls) return std::unexpected(tls.error());
   auto files = databases::TLSFiles::Write(*tls);
   if (!files) return std::unexpected(files.error());
@@ -365,9 +365,10 @@ databases::Dialect MySQLDialect() {
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceMySQL record,
-    pivralog::Logger logger) {
+    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles) {
   return databases::NewFromRecord("mysql", MySQLDialect(), Connect, sourceName, maxBatchSize, maxEventSize,
-                                  std::move(checkpointer), std::move(fields), record, std::move(logger));
+                                  std::move(checkpointer), std::move(fields), record, std::move(logger),
+                                  std::move(judgedFiles));
 }
 
 }  // namespace pivra::mysqldb

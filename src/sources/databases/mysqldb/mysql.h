@@ -33,6 +33,6 @@ databases::Dialect MySQLDialect();
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceMySQL record,
-    pivralog::Logger logger);
+    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles);
 
 }  // namespace pivra::mysqldb

@@ -53,7 +53,7 @@ std::expected<std::shared_ptr<databases::DB>, Error> Connect(const ConnectionSet
   // No server name: the library checks the certificate against the host of
   // each server as it is connected to.
   auto tls = databases::CreateTLSConfig("", settings.caCert, settings.caFile, settings.clientCertFile,
-                                        settings.clientKeyFile);
+                                        settings.clientKeyFile, settings.judgedFiles.get());
   if (!tls) return std::unexpected(tls.error());
   auto wallet = Wallet::Write(*tls);
   if (!wallet) return std::unexpected(wallet.error());
@@ -73,7 +73,7 @@ databases::Dialect OracleDialect() {
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceOracle record,
-    pivralog::Logger logger) {
+    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles) {
   const auto& auth = record.sourceDatabaseAuthentication;
   ConnectionSettings settings{
       .servers = {},
@@ -85,6 +85,7 @@ std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
       .caFile = auth.caFile,
       .clientCertFile = databases::OptionalText(auth.clientCertFile),
       .clientKeyFile = databases::OptionalText(auth.clientKeyFile),
+      .judgedFiles = std::move(judgedFiles),
   };
   for (const auto& s : record.servers) settings.servers.push_back({s.hostname, std::to_string(s.port)});
   auto db = Connect(settings);

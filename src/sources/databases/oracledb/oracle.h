@@ -23,6 +23,7 @@
 #include "domain/config/records.h"
 #include "interfaces/interfaces.h"
 #include "pivralog/logger.h"
+#include "rt/judged_files.h"
 #include "sources/databases/db.h"
 #include "sources/databases/oracledb/descriptor.h"
 #include "sources/databases/query.h"
@@ -42,6 +43,8 @@ struct ConnectionSettings {
   std::vector<std::string> caFile;
   std::optional<std::string> clientCertFile;
   std::optional<std::string> clientKeyFile;
+  // The files as the reload's check read them; a file not among them is read.
+  std::shared_ptr<const rt::JudgedFiles> judgedFiles;
 };
 
 // Checks the TLS material and the ports, writes the wallet and makes the
@@ -55,6 +58,6 @@ databases::Dialect OracleDialect();
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceOracle record,
-    pivralog::Logger logger);
+    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles);
 
 }  // namespace pivra::oracledb
