@@ -666,7 +666,7 @@ enum class FilterTurn { kNow, kBusy, kGone };
 
 // Waits until the build may start, behind the builds that came first and
 // fit (so builds are served in turn), for kFilterWait at most; kBusy after
-// that. A client that has gone meanwhile is seen within a second.
+// that. A client whose socket hung up meanwhile is seen within a second.
 awaitable<FilterTurn> WaitForFilterRoom(State& s, Conn& c, bool follower) {
   FilterWaiter me{asio::steady_timer(c.sock.get_executor()), follower};
   const auto pos = s.filterWaiters.insert(s.filterWaiters.end(), &me);

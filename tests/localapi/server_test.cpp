@@ -422,17 +422,18 @@ class SoftFileLimit {
   rlimit saved_{};
 };
 
-// Under a soft limit of 64 open files, so that the server's cap is small
-// enough for a test to fill.
+// Under a soft limit of 64 open files (or the fixture's SoftLimit), so that
+// the server's cap is small enough for a test to fill.
 class ServerCapTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(limit_.Set(64));
+    ASSERT_TRUE(limit_.Set(SoftLimit()));
     cap_ = rt::CurrentDescriptorBudget().statusAPI;
     ASSERT_GE(cap_, 4u);
   }
+  virtual rlim_t SoftLimit() const { return 64; }
 
   SoftFileLimit limit_;
   uint64_t cap_ = 0;
@@ -1191,19 +1192,10 @@ TEST_F(ServerCapTest, FollowersTakeAtMostHalfTheCap) {
 // Each case on a Unix socket and on a TCP listener (where a client that
 // closed looks like one that shut only its sending side until a write
 // fails), under a soft limit of 256 open files: a cap of 32.
-class ServerListenersTest : public ServerTest, public ::testing::WithParamInterface<bool> {
+class ServerListenersTest : public ServerCapTest, public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override {
-    tcp_ = GetParam();
-    Start();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(limit_.Set(256));
-    cap_ = rt::CurrentDescriptorBudget().statusAPI;
-    ASSERT_EQ(cap_, 32u);
-  }
-
-  SoftFileLimit limit_;
-  uint64_t cap_ = 0;
+  ServerListenersTest() { tcp_ = GetParam(); }
+  rlim_t SoftLimit() const override { return 256; }
 };
 
 INSTANTIATE_TEST_SUITE_P(Listeners, ServerListenersTest, ::testing::Values(false, true),
@@ -1249,6 +1241,7 @@ TEST_P(ServerListenersTest, HalfClosedClientsGetTheirWholeAnswer) {
 // filter's memory come free. Followers' filters hold at most half of what
 // all filters may: 12 of 8 MiB each.
 TEST_P(ServerListenersTest, FollowersEndWhenTheirClientsCloseOrHalfClose) {
+  ASSERT_EQ(cap_, 32u);
   Log("{\"level\":\"info\",\"m\":\"nothing to match\"}\n");
   auto follow = [](const std::string& filter) {
     return "GET /logs?poll=100&filter=" + QueryEscaped(filter) + " HTTP/1.1\r\nHost: x\r\n\r\n";
