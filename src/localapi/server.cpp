@@ -159,7 +159,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::array<char, 512> discard{};  // what a follower's client sends meanwhile
 };
 
-struct FilterWaiter;
+// A /logs filter build waiting for room in the budget (WaitForFilterRoom).
+struct FilterWaiter {
+  asio::steady_timer wake;
+  bool follower;
+};
 
 struct State {
   State(asio::io_context& ioc, const ServerOptions& opts)
@@ -201,6 +205,7 @@ void StopAll(State& s) {
   s.acceptor.cancel(ignored);
   s.roomWake.cancel();
   s.pause.cancel();
+  for (FilterWaiter* w : s.filterWaiters) w->wake.cancel();
   for (auto& c : s.conns) {
     if (c->parked) SendLastChunk(*c);
     c->Close();
@@ -613,12 +618,6 @@ constexpr size_t kAllFiltersMemory = 192 << 20;
 // A build waits at most this long for room in the budget of all filters,
 // and is then answered 503.
 constexpr auto kFilterWait = std::chrono::seconds(10);
-
-// A build waiting for room (WaitForFilterRoom).
-struct FilterWaiter {
-  asio::steady_timer wake;
-  bool follower;
-};
 
 // Whether a build may start now: a build takes a whole filter's budget
 // until it is done. Followers keep their filters while they follow, so

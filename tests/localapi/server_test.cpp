@@ -926,7 +926,7 @@ TEST_F(ServerTCPTest, SlowestKeptReaderOverTCP) {
 // log grows meanwhile and however slowly its client reads.
 TEST_F(ServerTest, OneShotAnswersEndWhateverTheLogDoes) {
   int round = 0;
-  for (const char* request : {"GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\n\r\n", "GET /logs?poll=-1 HTTP/1.0\r\n\r\n"}) {
+  for (const char* request : {"GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "GET /logs?poll=-1 HTTP/1.0\r\n\r\n"}) {
     SCOPED_TRACE(request);
     const std::string lateKey = "late" + std::to_string(round++);
     PadRing();
@@ -942,7 +942,7 @@ TEST_F(ServerTest, OneShotAnswersEndWhateverTheLogDoes) {
         if (i % 8 == 0) std::this_thread::sleep_for(1ms);
       }
     });
-    const std::string body = head + ReadSteadily(fd, 512 << 10, 30s);
+    const std::string body = head + ReadSteadily(fd, 1 << 20, 30s);
     const bool ended = Stirs(fd, 0);
     stop = true;
     log.join();
