@@ -1,4 +1,7 @@
 // Program entry of pivra-vez-iravorodi.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "agent/entry.h"
@@ -7,6 +10,24 @@
 #include "rt/limits.h"
 #include "rt/signals.h"
 #include "sources/cmds/reaper.h"
+
+namespace {
+
+// Descriptors 0 to 2 that the program was started without are taken by
+// /dev/null, read-only, before anything of the program's own opens a file
+// (its static initializers among them, hence the priority): such a file
+// would land on one of them, and the program's output would go into it.
+// Read-only, so a write to a standard output or error that was closed
+// still fails, and the command says so.
+__attribute__((constructor(101))) void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, as those below it are open.
+    (void)::open("/dev/null", O_RDONLY);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // First, before any thread starts, so every thread inherits the blocked

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -158,6 +159,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::array<char, 512> discard{};  // what a follower's client sends meanwhile
 };
 
+// A /logs filter build waiting for room in the budget (WaitForFilterRoom).
+struct FilterWaiter {
+  asio::steady_timer wake;
+  bool follower;
+};
+
 struct State {
   State(asio::io_context& ioc, const ServerOptions& opts)
       : ioc(ioc), opts(opts), roomWake(ioc), pause(ioc), acceptor(ioc) {}
@@ -172,10 +179,24 @@ struct State {
   asio::steady_timer pause;                // the accept back-off
   Acceptor acceptor;
   uint64_t followers = 0;  // /logs answers that follow the log
+  // At the cap with a client waiting in the backlog: the next answer that
+  // would keep its connection alive closes it instead (CloseIfOthersWait).
+  bool othersWait = false;
   size_t filterMemory = 0;  // reserved for the patterns of /logs filters
+  size_t followerFilterMemory = 0;  // the part of it that followers hold
+  // Builds waiting for room in the filter budget, in their order of arrival.
+  std::list<FilterWaiter*> filterWaiters;
   bool stopping = false;
   Error err;
 };
+
+// A follower between passes has sent whole records: its answer ends
+// properly, so its client knows it missed nothing. The last chunk goes into
+// the socket's buffer, or not at all.
+void SendLastChunk(Conn& c) {
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  (void)::send(c.sock.native_handle(), kLastChunk.data(), kLastChunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 // Closes the listener's waits and every connection.
 void StopAll(State& s) {
@@ -184,14 +205,9 @@ void StopAll(State& s) {
   s.acceptor.cancel(ignored);
   s.roomWake.cancel();
   s.pause.cancel();
+  for (FilterWaiter* w : s.filterWaiters) w->wake.cancel();
   for (auto& c : s.conns) {
-    // A follower between passes has sent whole records: its answer ends
-    // properly, so its client knows it missed nothing. The last chunk goes
-    // into the socket's buffer, or not at all.
-    if (c->parked) {
-      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-      (void)::send(c->sock.native_handle(), kLastChunk.data(), kLastChunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
+    if (c->parked) SendLastChunk(*c);
     c->Close();
   }
 }
@@ -203,6 +219,18 @@ void Forget(State& s, Conn& c) {
   c.listed = false;
   s.conns.erase(c.pos);
   s.roomWake.cancel();
+}
+
+// A kept-alive connection that keeps asking is never stalled, so at the
+// cap it would never make room: while a client waits, the next answer that
+// would keep its connection alive says "Connection: close" and ends it
+// instead. One connection per wait; the accept loop says again when more
+// wait.
+template <class Message>
+void CloseIfOthersWait(State& s, Message& m) {
+  if (!m.keep_alive() || !s.othersWait) return;
+  s.othersWait = false;
+  m.keep_alive(false);
 }
 
 // Closes the connection unless its request is read by the time d passes.
@@ -561,21 +589,25 @@ void PeerGone(Conn& c) {
   c.tick.cancel();
 }
 
-// Reads and drops what a follower's client sends, until the client has
-// gone (or the connection is closed), which ends the follower. A client
-// that shuts only its sending side still reads: from then on its end shows
-// as a hang-up of the socket (over TCP, once a write fails).
+// Reads and drops what a follower's client sends, until the client shuts
+// its sending side or has gone (or the connection is closed), which ends
+// the follower. Over TCP a client that closed looks, until a write fails,
+// like one that only shut its sending side, and a follower with nothing to
+// write would wait for ever: so a half-close ends a follower too. Between
+// passes it ends with the last chunk, as at the server's stop.
 void WatchPeer(const std::shared_ptr<Conn>& c) {
   c->sock.async_read_some(asio::buffer(c->discard), [c](boost::system::error_code ec, size_t) {
     if (!ec) {
       WatchPeer(c);
-    } else if (ec == asio::error::eof && !c->closed) {
-      c->sock.async_wait(Socket::wait_error, [c](boost::system::error_code) { PeerGone(*c); });
-    } else {
-      PeerGone(*c);
+      return;
     }
+    if (ec == asio::error::eof && c->parked && !c->closed) SendLastChunk(*c);
+    PeerGone(*c);
   });
 }
+
+// No room in the filter budget came within kFilterWait.
+const Error ErrFilterBusy = Error::New("server busy: other log filters hold the memory for filters, try again later");
 
 // The budget of the patterns of one request's filter, and of every
 // request's at once: what a build may take, in memory and, as compiling
@@ -583,34 +615,99 @@ void WatchPeer(const std::shared_ptr<Conn>& c) {
 constexpr size_t kFilterMemory = 8 << 20;
 constexpr size_t kAllFiltersMemory = 192 << 20;
 
+// A build waits at most this long for room in the budget of all filters,
+// and is then answered 503.
+constexpr auto kFilterWait = std::chrono::seconds(10);
+
+// Whether a build may start now: a build takes a whole filter's budget
+// until it is done. Followers keep their filters while they follow, so
+// theirs may hold only half of what all may hold: the rest stays for
+// one-shot answers, which a crowd of followers would otherwise lock out.
+bool FilterRoom(const State& s, bool follower) {
+  if (kAllFiltersMemory - s.filterMemory < kFilterMemory) return false;
+  return !follower || s.followerFilterMemory + kFilterMemory <= kAllFiltersMemory / 2;
+}
+
+// Wakes the first waiting build that there is room for.
+void WakeFilterWaiter(State& s) {
+  for (FilterWaiter* w : s.filterWaiters) {
+    if (FilterRoom(s, w->follower)) {
+      w->wake.cancel();
+      return;
+    }
+  }
+}
+
 // Memory held for the patterns of one answer's filter, counted in
 // State::filterMemory until the answer ends.
 class FilterReservation {
  public:
-  explicit FilterReservation(State& s) : s_(s) {}
-  ~FilterReservation() { s_.filterMemory -= n_; }
+  FilterReservation(State& s, bool follower) : s_(s), follower_(follower) {}
+  ~FilterReservation() { Set(0); }
   FilterReservation(const FilterReservation&) = delete;
   FilterReservation& operator=(const FilterReservation&) = delete;
   void Set(size_t n) {
     s_.filterMemory = s_.filterMemory - n_ + n;
+    if (follower_) s_.followerFilterMemory = s_.followerFilterMemory - n_ + n;
+    const bool freed = n < n_;
     n_ = n;
+    if (freed) WakeFilterWaiter(s_);
   }
+  bool follower() const { return follower_; }
 
  private:
   State& s_;
+  const bool follower_;
   size_t n_ = 0;
 };
 
+enum class FilterTurn { kNow, kBusy, kGone };
+
+// Waits until the build may start, behind the builds that came first and
+// fit (so builds are served in turn), for kFilterWait at most; kBusy after
+// that. A client whose socket hung up meanwhile is seen within a second.
+awaitable<FilterTurn> WaitForFilterRoom(State& s, Conn& c, bool follower) {
+  FilterWaiter me{asio::steady_timer(c.sock.get_executor()), follower};
+  const auto pos = s.filterWaiters.insert(s.filterWaiters.end(), &me);
+  struct Leave {
+    State& s;
+    std::list<FilterWaiter*>::const_iterator pos;
+    ~Leave() {
+      s.filterWaiters.erase(pos);
+      WakeFilterWaiter(s);
+    }
+  } leave{s, pos};
+  const auto until = Clock::now() + kFilterWait;
+  for (;;) {
+    if (ClientGone(s, c)) co_return FilterTurn::kGone;
+    const auto first = std::find_if(s.filterWaiters.begin(), s.filterWaiters.end(),
+                                    [&](const FilterWaiter* w) { return FilterRoom(s, w->follower); });
+    if (first != s.filterWaiters.end() && *first == &me) co_return FilterTurn::kNow;
+    const auto now = Clock::now();
+    if (now >= until) co_return FilterTurn::kBusy;
+    me.wake.expires_at(std::min(until, now + kProgressLook));
+    co_await me.wake.async_wait(kAwait);
+  }
+}
+
 // Builds the request's filter a pattern at a time, letting the loop's
-// other work run between. A build takes its budget out of what every
-// answer's filters may hold together, and keeps what the filter took.
-// nullopt when the client has gone meanwhile.
+// other work run between. A build takes a whole filter's budget out of
+// what every answer's filters may hold together, waiting its turn for it,
+// and keeps what the filter took. nullopt when the client has gone
+// meanwhile; a busy answer when the turn did not come in time.
 awaitable<std::optional<std::expected<pivralog::FilterFunc, Error>>> BuildFilter(State& s, Conn& c,
                                                                                   std::string_view text,
                                                                                   FilterReservation& held) {
-  const size_t budget = std::min(kFilterMemory, kAllFiltersMemory - s.filterMemory);
-  held.Set(budget);
-  pivralog::FilterBuild build(text, {.memory = budget});
+  switch (co_await WaitForFilterRoom(s, c, held.follower())) {
+    case FilterTurn::kGone:
+      co_return std::nullopt;
+    case FilterTurn::kBusy:
+      co_return std::unexpected(ErrFilterBusy);
+    case FilterTurn::kNow:
+      break;
+  }
+  held.Set(kFilterMemory);
+  pivralog::FilterBuild build(text, {.memory = kFilterMemory});
   while (build.Step()) {
     if (!co_await GiveTurn(s, c)) co_return std::nullopt;
   }
@@ -623,29 +720,36 @@ awaitable<std::optional<std::expected<pivralog::FilterFunc, Error>>> BuildFilter
 awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, const Request& req,
                           std::string_view query) {
   std::optional<Response> refused;
+  int64_t pollMillis = kDefaultPollMillis;
+  std::optional<Response> badPoll;
+  if (auto text = QueryValue(query, "poll")) {
+    auto p = ParseInt64(*text);
+    if (p) {
+      pollMillis = *p;
+    } else {
+      badPoll = ErrorAnswer(req, http::status::bad_request, "could not parse poll: " + p.error().Message());
+    }
+  }
+  const bool head = req.method() == http::verb::head;
   pivralog::FilterFunc filter = [](std::string_view) { return true; };
-  FilterReservation filterMemory(*s);
+  FilterReservation filterMemory(*s, /*follower=*/pollMillis > 0 && !head && !badPoll);
   if (auto text = QueryValue(query, "filter")) {
     auto built = co_await BuildFilter(*s, *c, *text, filterMemory);
     if (!built) co_return false;
     auto& f = *built;
     if (f) {
       filter = std::move(*f);
+    } else if (f.error() == ErrFilterBusy) {
+      refused = ErrorAnswer(req, http::status::service_unavailable, f.error().Message());
     } else {
       refused = ErrorAnswer(req, http::status::bad_request, "could not parse filter: " + f.error().Message());
     }
   }
-  int64_t pollMillis = kDefaultPollMillis;
-  if (auto text = QueryValue(query, "poll"); text && !refused) {
-    auto p = ParseInt64(*text);
-    if (p) {
-      pollMillis = *p;
-    } else {
-      refused = ErrorAnswer(req, http::status::bad_request, "could not parse poll: " + p.error().Message());
-    }
+  if (!refused) refused = std::move(badPoll);
+  if (refused) {
+    CloseIfOthersWait(*s, *refused);
+    co_return co_await WriteAnswer(*s, *c, *refused, head) && refused->keep_alive();
   }
-  const bool head = req.method() == http::verb::head;
-  if (refused) co_return co_await WriteAnswer(*s, *c, *refused, head);
   // A HEAD answer ends with its headers, whatever the period: there is no
   // body to follow.
   const bool single = pollMillis <= 0 || head;
@@ -672,6 +776,9 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
       pollMillis > kMaxMillis ? nanoseconds::max() : std::max<nanoseconds>(milliseconds(pollMillis), kMinPollPeriod));
 
   pivralog::RingReader reader = s->opts.newRingReader ? s->opts.newRingReader() : pivralog::NewLogRingReader();
+  // A one-shot answer holds what the ring held at its start: a log that
+  // grows faster than its client reads would keep it going for ever.
+  if (single) reader.LockForRead([](pivralog::RingReader::Reader& r) { r.EndHere(); });
   const size_t ringSize = pivralog::Ring::kSize;
 
   const bool chunked = req.version() >= 11;
@@ -682,9 +789,10 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
   res.set(http::field::content_type, "application/json");
   res.chunked(chunked);
   if (!chunked) res.keep_alive(false);
+  if (single) CloseIfOthersWait(*s, res);
   http::response_serializer<http::empty_body> sr(res);
   if (!co_await WriteMessage(*s, *c, sr, true)) co_return false;
-  if (head) co_return chunked;
+  if (head) co_return res.keep_alive();
 
   std::vector<char> buf(kLogsBufferSize);
   // A follower is an answer that lasts while its client stays: it ends when
@@ -716,7 +824,7 @@ awaitable<bool> ServeLogs(std::shared_ptr<State> s, std::shared_ptr<Conn> c, con
   }
   if (!chunked) co_return false;  // the end of the body is the end of the connection
   if (!co_await WriteAll(*s, *c, http::make_chunk_last())) co_return false;
-  co_return req.keep_alive();
+  co_return res.keep_alive();
 }
 
 // Serves the requests of one connection until it closes, fails, is closed
@@ -758,9 +866,10 @@ awaitable<void> ServeConn(std::shared_ptr<State> s, std::shared_ptr<Conn> c) {
       keep = co_await ServeLogs(s, c, req, target->query);
     } else {
       Response res = OneShotAnswer(req, target, s->opts);
-      keep = co_await WriteAnswer(*s, *c, res, req.method() == http::verb::head);
+      CloseIfOthersWait(*s, res);
+      keep = co_await WriteAnswer(*s, *c, res, req.method() == http::verb::head) && res.keep_alive();
     }
-    if (!keep || !req.keep_alive()) break;
+    if (!keep) break;
     // Kept alive: an idle client is as old as the end of its last answer.
     c->readingSince = Clock::now();
     c->reading = true;
@@ -787,7 +896,9 @@ awaitable<void> AcceptLoop(std::shared_ptr<State> s, int listenFd, asio::generic
         break;
       }
     }
-    if (const auto wait = MakeRoom(*s)) {
+    const auto wait = MakeRoom(*s);
+    s->othersWait = wait.has_value();
+    if (wait) {
       s->roomWake.expires_at(*wait);
       co_await s->roomWake.async_wait(kAwait);
       continue;

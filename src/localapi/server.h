@@ -18,15 +18,23 @@
 // A /logs filter is built a pattern at a time, letting the loop's other
 // work run between, within a memory budget (pivralog::FilterBuild): 1 MiB
 // a pattern, 8 MiB a filter, and 192 MiB for the filters of all answers at
-// once; a filter over it is answered 400 ("could not parse filter: pattern
-// needs more than ..."). A pass copies records into a 128 KiB buffer under
-// the ring's read lock, and filters and writes them after releasing it; a
-// record longer than that buffer is sent whole through a buffer of its own
-// size. A pass filters for at most 2 ms at a time before it lets the loop's
-// other work run, and ends early only when its client has gone (its socket
-// hung up, or a write failed): a client that shut only its sending side
-// gets its whole answer, and a follower goes on following. A ring that
-// overwrote records before the reader got to them is skipped over silently.
+// once, of which followers' filters hold at most half. A filter over its
+// own limits is answered 400 ("could not parse filter: pattern needs more
+// than ..."). A build takes a whole filter's budget until it is done and
+// then keeps what its patterns took; one for which there is no room waits
+// its turn behind the earlier builds that fit, for up to 10 s, and is then
+// answered 503 ("server busy: ..."). A pass copies records into a 128 KiB
+// buffer under the ring's read lock, and filters and writes them after
+// releasing it; a record longer than that buffer is sent whole through a
+// buffer of its own size. A pass filters for at most 2 ms at a time before
+// it lets the loop's other work run, and ends early only when its client
+// has gone (its socket hung up, or a write failed): a client that shut only
+// its sending side gets its whole one-shot answer. A one-shot answer holds
+// the records the ring held at its start (fewer once the log overtakes its
+// reader) and then ends. A follower ends when its client closes or shuts
+// its sending side, which over TCP look alike until a write fails (between
+// passes with the last chunk). A ring that overwrote records before the
+// reader got to them is skipped over silently.
 //
 // Every connection is served on one event loop, on the thread that calls
 // Serve. A request's line and headers must arrive within 10 s and its body
@@ -55,9 +63,12 @@
 // kept-alive one counts from its last answer), or one whose write, a
 // follower's included, has made no progress; failing that, until the
 // one-shot /logs answer held longest has been held 2 s, however its client
-// reads. That one is closed for the next client. So a burst is answered in
-// turn, stalled clients give way a cap's worth per second at most, and a
-// short request waits about 2 s at most for long answers. An accept that
+// reads. That one is closed for the next client. Meanwhile the next answer
+// on a kept-alive connection says "Connection: close" and ends it, one per
+// wait. So a burst is answered in turn, stalled clients give way a cap's
+// worth per second at most, clients that keep asking on kept-alive
+// connections give way one answer at a time, and a short request waits
+// about 2 s at most for long answers. An accept that
 // fails for lack of descriptors or memory is retried after a growing pause
 // (at most 1 s), logged at most once every 10 s with the count of failures
 // since.

@@ -68,8 +68,11 @@ std::expected<size_t, Error> RingReader::Reader::NextLength() {
   if (rd.readIndex_ < ring.readIndex_) rd.readIndex_ = ring.readIndex_;
   if (rd.readIndex_ == ring.writeIndex_) return std::unexpected(ErrEndOfData);
   if (rd.readIndex_ > ring.writeIndex_) return std::unexpected(errUnexpectedState);
+  if (rd.readIndex_ >= rd.endIndex_) return std::unexpected(ErrEndOfData);
   return ring.NextNul(rd.readIndex_) - rd.readIndex_;
 }
+
+void RingReader::Reader::EndHere() { r_->endIndex_ = r_->ring_->writeIndex_; }
 
 std::expected<size_t, Error> RingReader::Reader::Skip() {
   auto n = NextLength();

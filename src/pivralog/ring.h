@@ -104,6 +104,10 @@ class RingReader {
     // (without its NUL); the errors of Read except ErrShortBuffer. For a
     // record longer than any buffer the caller is willing to hold.
     std::expected<size_t, Error> Skip();
+    // From now on the reader ends (ErrEndOfData) at the newest position as
+    // it is now: it reads only the records already written, or fewer when
+    // the dropping overtakes it.
+    void EndHere();
 
    private:
     friend class RingReader;
@@ -127,6 +131,7 @@ class RingReader {
   RingReader(Ring* ring, uint64_t pos) : ring_(ring), readIndex_(pos) {}
   Ring* ring_;
   uint64_t readIndex_;
+  uint64_t endIndex_ = UINT64_MAX;  // see EndHere
 };
 
 }  // namespace pivra::pivralog

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -219,6 +221,15 @@ TEST_F(LocalAPITest, TCP) {
   const Outcome logs = Query({"internallogs", "--connect", "tcp:" + addr, "--poll", "500us"});
   EXPECT_EQ(logs.code, 0) << logs.err;
   EXPECT_THAT(logs.out, HasSubstr("Started with machine ID"));
+  // Started with its standard output closed, a command's answer has
+  // nowhere to go: it fails with the reason, and no file of the program's
+  // own took that descriptor meanwhile.
+  for (const char* command : {"metrics", "internallogs --poll -1ms"}) {
+    const auto closed = pivra::testing::RunShell(std::string(pivra::testing::kAgentBinary) + " query " + command +
+                                                 " --connect tcp:" + addr + " 2>&1 >&-");
+    EXPECT_TRUE(WIFEXITED(closed.status) && WEXITSTATUS(closed.status) == 1) << command << ": " << closed.status;
+    EXPECT_THAT(closed.out, HasSubstr("Error: could not write output: bad file descriptor\n")) << command;
+  }
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
 }
@@ -375,10 +386,12 @@ TEST_F(LocalAPITest, HeldBodiesAreNotKept) {
   EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
 }
 
-// What a /logs filter may hold is bounded: 20 followers holding the
-// heaviest filter the budget admits, while 40 clients build it over and
-// over, add well under 256 MiB of resident memory, and /info answers within
-// 5 s beside them. The binary as it ships only, as above.
+// What a /logs filter may hold is bounded: 12 followers holding the
+// heaviest filter the budget admits (all that followers' filters may hold),
+// while 40 clients build it over and over, add well under 256 MiB of
+// resident memory, and /info answers within 5 s beside them. The builders
+// are more than the rest of the budget holds at once: they wait their turn
+// and every one is answered in full. The binary as it ships only, as above.
 TEST_F(LocalAPITest, FiltersHoldBoundedMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "resident memory of the binary as it ships only";
@@ -395,7 +408,7 @@ TEST_F(LocalAPITest, FiltersHoldBoundedMemory) {
   for (int i = 0; i < 8; i++) filter += ",[\"fieldRegex\",\"message\",\"[^a]{1000}[^b]{" + std::to_string(1000 - i) + "}\"]";
   filter += "]";
   std::vector<int> followers =
-      SilentClients(sock, 20, "GET /logs?poll=100&filter=" + filter + " HTTP/1.1\r\nHost: agent\r\n\r\n");
+      SilentClients(sock, 12, "GET /logs?poll=100&filter=" + filter + " HTTP/1.1\r\nHost: agent\r\n\r\n");
   for (int fd : followers) {
     ASSERT_GE(fd, 0);
     char head[16] = {};
@@ -405,6 +418,9 @@ TEST_F(LocalAPITest, FiltersHoldBoundedMemory) {
     EXPECT_THAT(head, StartsWith("HTTP/1.1 200"));
   }
   std::atomic<bool> stop = false;
+  std::atomic<size_t> whole = 0, other = 0;
+  std::mutex mu;
+  std::string firstOther;
   std::vector<std::thread> builders;
   for (int i = 0; i < 40; i++) {
     builders.emplace_back([&] {
@@ -414,9 +430,16 @@ TEST_F(LocalAPITest, FiltersHoldBoundedMemory) {
         if (fd < 0) continue;
         pollfd p{fd, POLLIN, 0};
         char buf[4096];
-        while (::poll(&p, 1, 10000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
+        std::string answer;
+        for (ssize_t n; ::poll(&p, 1, 15000) == 1 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
         ::close(fd);
+        if (answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n0\r\n\r\n")) {
+          whole++;
+          continue;
+        }
+        other++;
+        std::lock_guard lock(mu);
+        if (firstOther.empty()) firstOther = answer.substr(0, 400) + "|";
       }
     });
   }
@@ -435,8 +458,10 @@ TEST_F(LocalAPITest, FiltersHoldBoundedMemory) {
   }
   stop = true;
   for (auto& t : builders) t.join();
-  std::cout << "resident memory with 20 followers and 40 builders of the heaviest filter: +" << grown / 1024
-            << " MiB\n";
+  std::cout << "resident memory with 12 followers and 40 builders of the heaviest filter: +" << grown / 1024
+            << " MiB; " << whole << " answers whole\n";
+  EXPECT_GT(whole, 0u);
+  EXPECT_EQ(other, 0u) << firstOther;
   EXPECT_LT(grown, 256 << 10) << "KiB";
   for (int fd : followers) ::close(fd);
 

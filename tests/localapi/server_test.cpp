@@ -403,40 +403,6 @@ std::string QueryEscaped(std::string_view s) {
   return out;
 }
 
-// A client that shuts its sending side once its request is sent still
-// reads: it gets its whole answer, whose end (the close in HTTP/1.0, the
-// last chunk in HTTP/1.1) says it is whole, however long the passes take.
-// (Followers: FollowersEndOnlyOnceTheirClientsHaveGone.)
-TEST_F(ServerTest, HalfClosedClientsGetTheirWholeAnswer) {
-  PadRing();
-  // Costly, so that the pass takes many turns of the loop; it keeps every
-  // record.
-  std::string json = "[\"or\"";
-  for (int i = 0; i < 30; i++) json += ",[\"fieldRegex\",\"pad\",\"(x|q)" + std::to_string(i) + "\"]";
-  const std::string filter = QueryEscaped(json + ",[\"fieldRegex\",\"pad\",\"\"]]");
-  const struct {
-    std::string request;
-    std::string end;
-  } cases[] = {
-      {"GET /logs?poll=0 HTTP/1.0\r\n\r\n", std::string(kPadEnd) + "\n"},
-      {"GET /logs?poll=0&filter=" + filter + " HTTP/1.0\r\n\r\n", std::string(kPadEnd) + "\n"},
-      {"GET /logs?poll=0&filter=" + filter + " HTTP/1.1\r\nHost: x\r\n\r\n",
-       std::string(kPadEnd) + "\n\r\n0\r\n\r\n"},
-  };
-  for (const auto& c : cases) {
-    const int fd = Open(c.request);
-    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-    const std::string r = ReadToClose(fd);
-    ::close(fd);
-    EXPECT_TRUE(r.starts_with("HTTP/1.")) << c.request << r.substr(0, 200);
-    EXPECT_TRUE(r.ends_with(c.end)) << c.request << ": " << r.size() << " bytes, ending "
-                                    << r.substr(r.size() - std::min<size_t>(r.size(), 40));
-    size_t records = 0;
-    for (size_t at = r.find("{\"pad\""); at != std::string::npos; at = r.find("{\"pad\"", at + 1)) records++;
-    EXPECT_EQ(records, 1501u) << c.request;
-  }
-}
-
 // ---- Connections on one loop: limits, deadlines, refusals
 
 // The soft open-file limit, set for a test and restored after it.
@@ -456,17 +422,18 @@ class SoftFileLimit {
   rlimit saved_{};
 };
 
-// Under a soft limit of 64 open files, so that the server's cap is small
-// enough for a test to fill.
+// Under a soft limit of 64 open files (or the fixture's SoftLimit), so that
+// the server's cap is small enough for a test to fill.
 class ServerCapTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(limit_.Set(64));
+    ASSERT_TRUE(limit_.Set(SoftLimit()));
     cap_ = rt::CurrentDescriptorBudget().statusAPI;
     ASSERT_GE(cap_, 4u);
   }
+  virtual rlim_t SoftLimit() const { return 64; }
 
   SoftFileLimit limit_;
   uint64_t cap_ = 0;
@@ -578,7 +545,9 @@ std::string AnyOf(std::string_view pattern, int n) {
 // over the filter's budget, refuse it with 400 at once (among them 200
 // patterns that would each take most of a second to build), and a filter
 // within the budget builds a pattern per turn of the loop, so /info answers
-// beside 40 clients whose costliest filters are being built.
+// beside 40 clients whose costliest filters are being built. Those are more
+// than the budget of all filters holds at once: the ones that fit it alone
+// wait their turn and are served, and only the ones at fault get 400.
 TEST_F(ServerTest, FilterBuildsAreBounded) {
   Log("{\"m\":\"Sent debug logs.\"}\n");
   const std::string huge = AnyOf(R"(\\pL{400})", 200);
@@ -598,7 +567,18 @@ TEST_F(ServerTest, FilterBuildsAreBounded) {
   const auto waited = std::chrono::steady_clock::now() - start;
   std::cout << "/info beside 40 costly filter builds: " << std::chrono::duration<double>(waited).count() << " s\n";
   EXPECT_LT(waited, 5s);
-  for (int fd : costly) ::close(fd);
+  for (size_t i = 0; i < costly.size(); i++) {
+    const std::string r = ReadToClose(costly[i]);
+    ::close(costly[i]);
+    if (i % 2 == 0) {
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 400 Bad Request\r\n")) << i << ": " << r.substr(0, 300);
+      EXPECT_TRUE(r.ends_with("could not parse filter: pattern needs more than 1048576 bytes of memory\n"))
+          << i << ": " << r.substr(0, 300);
+    } else {
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << r.substr(0, 300);
+      EXPECT_TRUE(r.ends_with("\r\n\r\n0\r\n\r\n")) << i << ": " << r.substr(0, 300);
+    }
+  }
 
   const struct {
     std::string filter;
@@ -616,6 +596,41 @@ TEST_F(ServerTest, FilterBuildsAreBounded) {
     EXPECT_TRUE(r.starts_with(c.status)) << c.filter.substr(0, 60) << ": " << r.substr(0, 300);
     EXPECT_TRUE(r.ends_with(c.end)) << c.filter.substr(0, 60) << ": " << r.substr(0, 300);
   }
+}
+
+// Followers with costly filters hold at most half of what all filters may
+// (12 of 8 MiB each): one-shot answers with such filters, many more at once
+// than the rest holds, keep being served in turn beside them. A follower
+// beyond that share waits its turn for a while and is then answered 503,
+// as the server being busy, never 400.
+TEST_F(ServerTest, CostlyFiltersAreServedInTurn) {
+  Log("{\"m\":\"Sent debug logs.\"}\n");
+  const std::string filter = QueryEscaped(AnyOf("a{600}", 8));
+  const std::string follow = "GET /logs?poll=100&filter=" + filter + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> followers;
+  for (int i = 0; i < 12; i++) {
+    followers.push_back(Open(follow));
+    std::string got;
+    EXPECT_TRUE(ReadUntil(followers.back(), got, "\r\n\r\n") && got.starts_with("HTTP/1.1 200 OK\r\n")) << i << got;
+  }
+  const int beyond = Open(follow);
+  std::vector<int> once;
+  for (int i = 0; i < 30; i++) {
+    once.push_back(Open("GET /logs?poll=0&filter=" + filter + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  for (size_t i = 0; i < once.size(); i++) {
+    const std::string r = ReadToClose(once[i]);
+    ::close(once[i]);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << r.substr(0, 300);
+    EXPECT_TRUE(r.ends_with("\r\n\r\n0\r\n\r\n")) << i << ": " << r.substr(0, 300);
+  }
+  std::string busy;
+  ReadUntil(beyond, busy, "later\n");
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+  EXPECT_TRUE(busy.ends_with("\r\n\r\nserver busy: other log filters hold the memory for filters, try again later\n"))
+      << busy;
+  ::close(beyond);
+  for (int fd : followers) ::close(fd);
 }
 
 // Clients that send a request's header promising a body and then nothing:
@@ -906,6 +921,39 @@ TEST_F(ServerTCPTest, SlowestKeptReaderOverTCP) {
   EXPECT_EQ(KeptAtSpeeds({4096, 16384}, 25s), (std::vector<bool>{false, true}));
 }
 
+// A one-shot answer holds the records the ring held at its start (or
+// fewer, once the log overtakes its reader) and then ends, however fast the
+// log grows meanwhile and however slowly its client reads.
+TEST_F(ServerTest, OneShotAnswersEndWhateverTheLogDoes) {
+  int round = 0;
+  for (const char* request : {"GET /logs?poll=0 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "GET /logs?poll=-1 HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    const std::string lateKey = "late" + std::to_string(round++);
+    PadRing();
+    const int fd = Open(request);
+    std::string head;
+    ASSERT_TRUE(ReadUntil(fd, head, "\r\n\r\n"));
+    // 1 KiB records at several MiB/s, for 8 s at most.
+    std::atomic<bool> stop = false;
+    std::thread log([&] {
+      const std::string late = "{\"" + lateKey + "\":\"" + std::string(1000, 'l') + "\"}\n";
+      for (int i = 0; i < 40000 && !stop; i++) {
+        Log(late);
+        if (i % 8 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+    const std::string body = head + ReadSteadily(fd, 1 << 20, 30s);
+    const bool ended = Stirs(fd, 0);
+    stop = true;
+    log.join();
+    ::close(fd);
+    EXPECT_TRUE(ended) << body.size() << " bytes, still going";
+    EXPECT_EQ(body.find(lateKey), std::string::npos) << body.size() << " bytes";
+    const std::string end = std::string(request).find("HTTP/1.1") != std::string::npos ? "}\n\r\n0\r\n\r\n" : "}\n";
+    EXPECT_TRUE(body.ends_with(end)) << body.size() << " bytes, ending " << body.substr(body.size() - std::min<size_t>(body.size(), 40));
+  }
+}
+
 // Readers of long one-shot answers that read steadily, but slowly, take
 // every place: short requests wait only until the answer held longest has
 // been held 2 s, which makes room for one of them, the next held longest
@@ -965,6 +1013,71 @@ TEST_F(ServerCapTest, LongAnswersGiveWayToShortRequests) {
   }
   EXPECT_GE(cut, 1u);
   EXPECT_LE(cut, 3u);
+}
+
+// Clients that loop short requests on kept-alive connections take every
+// place: none of them is ever stalled, so while a new client waits the next
+// answer on one of them says "Connection: close" and ends it. A new client
+// is answered within 5 s, again and again, and the loopers, which connect
+// again when closed, are answered 200 throughout.
+TEST_F(ServerCapTest, KeptAliveClientsMakeRoomAtTheCap) {
+  const std::string info = "GET /info HTTP/1.1\r\nHost: x\r\n\r\n";
+  // One answer on a kept-alive connection: its head and its body of
+  // Content-Length bytes; "" when the connection ended first.
+  auto readAnswer = [](int fd) -> std::string {
+    std::string got;
+    if (!ReadUntil(fd, got, "\r\n\r\n")) return "";
+    const size_t headEnd = got.find("\r\n\r\n") + 4;
+    const size_t at = got.find("\r\nContent-Length: ");
+    if (at == std::string::npos || at > headEnd) return "";
+    const size_t length = std::stoul(got.substr(at + 18));
+    char buf[4096];
+    while (got.size() < headEnd + length) {
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, headEnd + length - got.size()));
+      if (n <= 0) return "";
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  std::atomic<bool> stop = false;
+  std::atomic<size_t> answered = 0, closedForOthers = 0, failed = 0;
+  std::vector<std::thread> loopers;
+  for (size_t i = 0; i < cap_; i++) {
+    loopers.emplace_back([&] {
+      while (!stop) {
+        const int fd = Open(info);
+        for (;;) {
+          const std::string a = readAnswer(fd);
+          if (!a.starts_with("HTTP/1.1 200 OK\r\n")) {
+            if (!stop) failed++;
+            break;
+          }
+          answered++;
+          if (a.find("\r\nConnection: close\r\n") != std::string::npos) {
+            closedForOthers++;
+            break;
+          }
+          if (stop || ::send(fd, info.data(), info.size(), MSG_NOSIGNAL) != ssize_t(info.size())) break;
+        }
+        ::close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; i++) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string r = RawToClose("GET /info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    std::cout << "/info beside " << cap_ << " kept-alive loopers: " << std::chrono::duration<double>(waited).count()
+              << " s\n";
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << r;
+    EXPECT_LT(waited, 5s) << i;
+  }
+  stop = true;
+  for (auto& t : loopers) t.join();
+  EXPECT_GE(closedForOthers, 3u);
+  EXPECT_GT(answered, closedForOthers);
+  EXPECT_EQ(failed, 0u);
 }
 
 // Clients that have connected and whose requests are still on their way
@@ -1076,56 +1189,119 @@ TEST_F(ServerCapTest, FollowersTakeAtMostHalfTheCap) {
   EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
 }
 
-// A follower whose client shut only its sending side goes on following,
-// and so keeps its place among the followers; once its client has closed
-// for good its place comes free, as does that of one closed at once.
-TEST_F(ServerCapTest, FollowersEndOnlyOnceTheirClientsHaveGone) {
-  const std::string follow = "GET /logs?poll=100 HTTP/1.1\r\nHost: x\r\n\r\n";
-  auto readUntil = [](int fd, std::string_view needle) {
-    std::string got;
-    return ReadUntil(fd, got, needle);
+// Each case on a Unix socket and on a TCP listener (where a client that
+// closed looks like one that shut only its sending side until a write
+// fails), under a soft limit of 256 open files: a cap of 32.
+class ServerListenersTest : public ServerCapTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  ServerListenersTest() { tcp_ = GetParam(); }
+  rlim_t SoftLimit() const override { return 256; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Listeners, ServerListenersTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "TCP" : "Unix"; });
+
+// A client that shuts its sending side once its request is sent still
+// reads: it gets its whole answer, whose end (the close in HTTP/1.0, the
+// last chunk in HTTP/1.1) says it is whole, however long the passes take.
+// (Followers end there: FollowersEndWhenTheirClientsCloseOrHalfClose.)
+TEST_P(ServerListenersTest, HalfClosedClientsGetTheirWholeAnswer) {
+  PadRing();
+  // Costly, so that the pass takes many turns of the loop; it keeps every
+  // record.
+  std::string json = "[\"or\"";
+  for (int i = 0; i < 30; i++) json += ",[\"fieldRegex\",\"pad\",\"(x|q)" + std::to_string(i) + "\"]";
+  const std::string filter = QueryEscaped(json + ",[\"fieldRegex\",\"pad\",\"\"]]");
+  const struct {
+    std::string request;
+    std::string end;
+  } cases[] = {
+      {"GET /logs?poll=0 HTTP/1.0\r\n\r\n", std::string(kPadEnd) + "\n"},
+      {"GET /logs?poll=0&filter=" + filter + " HTTP/1.0\r\n\r\n", std::string(kPadEnd) + "\n"},
+      {"GET /logs?poll=0&filter=" + filter + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       std::string(kPadEnd) + "\n\r\n0\r\n\r\n"},
   };
-  // The status line the next follower gets, once a place came free or after
-  // a few seconds; one let in keeps its place (in `newcomers`), so each
-  // place that comes free is seen on its own.
-  std::vector<int> newcomers;
-  auto nextFollower = [&] {
-    std::string status;
-    for (int i = 0; i < 100; i++) {
-      if (i > 0) std::this_thread::sleep_for(50ms);
-      const int fd = Open(follow);
+  for (const auto& c : cases) {
+    const int fd = Open(c.request);
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const std::string r = ReadToClose(fd);
+    ::close(fd);
+    EXPECT_TRUE(r.starts_with("HTTP/1.")) << c.request << r.substr(0, 200);
+    EXPECT_TRUE(r.ends_with(c.end)) << c.request << ": " << r.size() << " bytes, ending "
+                                    << r.substr(r.size() - std::min<size_t>(r.size(), 40));
+    size_t records = 0;
+    for (size_t at = r.find("{\"pad\""); at != std::string::npos; at = r.find("{\"pad\"", at + 1)) records++;
+    EXPECT_EQ(records, 1501u) << c.request;
+  }
+}
+
+// A follower ends when its client closes or shuts its sending side, with
+// or without anything to write (here its filter matches nothing): within a
+// few seconds its place among the followers, its connection and its
+// filter's memory come free. Followers' filters hold at most half of what
+// all filters may: 12 of 8 MiB each.
+TEST_P(ServerListenersTest, FollowersEndWhenTheirClientsCloseOrHalfClose) {
+  ASSERT_EQ(cap_, 32u);
+  Log("{\"level\":\"info\",\"m\":\"nothing to match\"}\n");
+  auto follow = [](const std::string& filter) {
+    return "GET /logs?poll=100&filter=" + QueryEscaped(filter) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  };
+  const std::string light = follow(R"(["level","fatal"])");
+  const std::string heavy = follow(AnyOf("a{600}", 8));
+  // `n` followers of `request`, each let in once a place (and room for its
+  // filter) came free, for at most 5 s after the last one was.
+  auto admit = [&](const std::string& request, size_t n) {
+    std::vector<int> in;
+    for (auto due = std::chrono::steady_clock::now() + 5s; in.size() < n && std::chrono::steady_clock::now() < due;) {
+      const int fd = Open(request);
       std::string got;
-      ReadUntil(fd, got, "\r\n\r\n");
-      status = got.substr(0, got.find("\r\n"));
-      if (status == "HTTP/1.1 200 OK") {
-        newcomers.push_back(fd);
-        break;
+      if (ReadUntil(fd, got, "\r\n\r\n") && got.starts_with("HTTP/1.1 200 OK\r\n")) {
+        in.push_back(fd);
+        due = std::chrono::steady_clock::now() + 5s;
+        continue;
       }
       ::close(fd);
+      std::this_thread::sleep_for(50ms);
     }
-    return status;
+    return in;
   };
-  Log("{\"n\":0}\n");
-  std::vector<int> followers;
-  while (followers.size() < cap_ / 2) {
-    followers.push_back(Open(follow));
-    ASSERT_TRUE(readUntil(followers.back(), "{\"n\":0}"));
+  const struct {
+    const char* name;
+    bool halfClose;
+  } leaves[] = {{"closed", false}, {"half-closed", true}};
+  for (const auto& leave : leaves) {
+    SCOPED_TRACE(leave.name);
+    // A follower's client leaves; one that still reads sees its answer end
+    // with the last chunk (the filter matched nothing before it).
+    auto leaveAll = [&](std::vector<int>& fds) {
+      for (int fd : fds) {
+        if (!leave.halfClose) {
+          ::close(fd);
+          continue;
+        }
+        ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+        std::string rest;
+        ReadUntil(fd, rest, "0\r\n\r\n");
+        EXPECT_EQ(rest, "0\r\n\r\n");
+        ::close(fd);
+      }
+      fds.clear();
+    };
+    std::vector<int> followers = admit(light, cap_ / 2);
+    ASSERT_EQ(followers.size(), cap_ / 2);
+    EXPECT_TRUE(RawToClose(light).ends_with("\r\n\r\ntoo many log followers\n"));
+    leaveAll(followers);
+    followers = admit(light, cap_ / 2);
+    EXPECT_EQ(followers.size(), cap_ / 2) << "places among the followers that came free";
+    for (int fd : followers) ::close(fd);
+
+    followers = admit(heavy, 12);
+    ASSERT_EQ(followers.size(), 12u);
+    leaveAll(followers);
+    followers = admit(heavy, 12);
+    EXPECT_EQ(followers.size(), 12u) << "followers' filters' memory that came free";
+    for (int fd : followers) ::close(fd);
   }
-  // Half-closed: two records later it still follows, and no place came free.
-  ASSERT_EQ(::shutdown(followers[0], SHUT_WR), 0);
-  for (const char* record : {"{\"n\":1}", "{\"n\":2}"}) {
-    Log(std::string(record) + "\n");
-    EXPECT_TRUE(readUntil(followers[0], record)) << record;
-  }
-  EXPECT_TRUE(RawToClose(follow).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
-  for (int i : {0, 1}) {
-    ::close(followers[i]);
-    EXPECT_EQ(nextFollower(), "HTTP/1.1 200 OK") << i;
-  }
-  // The newcomers took both places.
-  EXPECT_TRUE(RawToClose(follow).starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
-  for (size_t i = 2; i < followers.size(); i++) ::close(followers[i]);
-  for (int fd : newcomers) ::close(fd);
 }
 
 // At a cap of one no request follows: the one connection stays for

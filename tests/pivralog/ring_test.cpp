@@ -113,6 +113,27 @@ TEST(Ring, SkipStepsOverOneRecordWithoutABuffer) {
   EXPECT_EQ(ReadOne(rd), "<end>");
 }
 
+// A reader ended where the ring was reads only the records written before,
+// whatever is written after; overtaken by the dropping, it reads none.
+TEST(Ring, AReaderEndedHereReadsOnlyWhatWasThere) {
+  Ring ring(64);
+  WriteLine(ring, Line(0, 20));
+  WriteLine(ring, Line(1, 20));
+  RingReader rd = ring.NewReader();
+  rd.LockForRead([](RingReader::Reader& r) { r.EndHere(); });
+  EXPECT_EQ(ReadOne(rd), Line(0, 20));
+  WriteLine(ring, Line(2, 20));
+  WriteLine(ring, Line(3, 20));  // drops "0"
+  EXPECT_EQ(ReadOne(rd), Line(1, 20));
+  EXPECT_EQ(ReadOne(rd), "<end>");
+  EXPECT_EQ(ReadOne(rd), "<end>");
+
+  RingReader overtaken = ring.NewReader();
+  overtaken.LockForRead([](RingReader::Reader& r) { r.EndHere(); });
+  for (int i = 4; i < 8; i++) WriteLine(ring, Line(i, 20));
+  EXPECT_EQ(ReadOne(overtaken), "<end>");
+}
+
 TEST(Ring, RefusesLinesTooLongForTheAreaAndKeepsItsRecords) {
   Ring ring(64);
   RingReader rd = ring.NewReader();
