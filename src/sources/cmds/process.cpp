@@ -95,7 +95,7 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
   if (nul < 0) goto fail;
   if (nul != 0 && syscall(SYS_dup3, nul, 0, 0) < 0) goto fail;
   if (syscall(SYS_dup3, s.out, 1, 0) < 0 || syscall(SYS_dup3, s.err, 2, 0) < 0) goto fail;
-  if (syscall(SYS_close_range, 3, s.report - 1, 0) != 0) goto fail;
+  if (s.report > 3 && syscall(SYS_close_range, 3, s.report - 1, 0) != 0) goto fail;
   if (syscall(SYS_close_range, s.report + 1, ~0U, 0) != 0) goto fail;
   failed[0] = kStepDir;
   if (s.dir != nullptr && syscall(SYS_chdir, s.dir) != 0) goto fail;
