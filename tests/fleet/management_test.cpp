@@ -618,6 +618,39 @@ TEST_F(ManagementTest, Refresh) {
   }
 }
 
+// A refresh answer without a token is a failed refresh: the old token stays
+// in use and on disk, and the failure is pushed.
+TEST_F(ManagementTest, ARefreshAnswerWithoutATokenKeepsTheOldOne) {
+  auto answers = pivra::testing::AnswersLacking("token", R"("t-1")");
+  answers.push_back({"empty token", R"({"token":""})"});
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.name);
+    NewFleet();
+    std::filesystem::create_directories(fleetDir);
+    const std::string old = fleet->IssueToken();
+    ASSERT_FALSE(fleetapi::WriteTokenFile(fleetDir + "/token.json", old));
+    Make(old);
+    fleet->Script(FleetEndpoint::kRefresh, {pivra::testing::Answer{.status = 200, .body = a.body}});
+    fleet->QueueActions({"refreshToken"});
+    auto [runCtx, stop] = rt::WithCancel(ctx);
+    result = std::async(std::launch::async, [&, rc = runCtx] { return m->Run(rc, applier.Func()); });
+    ASSERT_TRUE(fleet->WaitForCount(FleetEndpoint::kRefresh, 1, kWait));
+    ExpectNextPollAfter(1s);
+    EXPECT_EQ(m->AccessToken(), old);
+    EXPECT_EQ(Bearer(fleet->Requests(FleetEndpoint::kPoll).back()), "Bearer " + old);
+    auto read = fleetapi::ReadTokenFile(fleetDir + "/token.json");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, old);
+    const bool empty = a.body == R"({"token":""})";
+    EXPECT_EQ(m->Errors(), std::vector<std::string>{fmt::format(
+                               R"(Could not refresh token from fleet management: could not decode answer: "token" is {})",
+                               empty ? "empty" : "missing")});
+    stop();
+    result.wait();
+    std::filesystem::remove_all(dir.path() / "data");
+  }
+}
+
 // A loader that hands over its texts at once and then waits for the end.
 struct ListLoader final : ConfigStringRunnable {
   std::vector<std::string> texts;

@@ -190,7 +190,8 @@ std::expected<AccessToken, Error> Client::Enroll(const rt::Context& ctx, const E
 std::expected<AccessToken, Error> Client::Refresh(const rt::Context& ctx, const AccessToken& token) const {
   auto answer = Do(ctx, "POST", kRefreshPath, token, nullptr);
   if (!answer) return std::unexpected(answer.error());
-  return ReadString(*answer, "token", detail::StringField::Need::kNothing);
+  // An answer without a token is no refresh: the token in use stays.
+  return ReadString(*answer, "token", detail::StringField::Need::kNonEmpty);
 }
 
 namespace {

@@ -12,7 +12,8 @@
 // unknown keys are ignored, missing ones stay zero, a repeated key counts at
 // its last occurrence, a value of the wrong kind fails. What an answer is for
 // must be in it: a pull without "yaml", an enrollment without a non-empty
-// "accessToken" and a ping without a non-empty "id" fail as undecodable.
+// "accessToken", a refresh without a non-empty "token" and a ping without a
+// non-empty "id" fail as undecodable.
 // Answers are read straight into their records without building the whole
 // JSON value, so whatever an answer holds, reading it takes at most about
 // three times its size (the body and the parser's buffers of one token).
@@ -144,7 +145,7 @@ class Client {
   std::expected<AccessToken, Error> Enroll(const rt::Context& ctx, const EnrollToken& installToken, bool header,
                                            const std::string& machineID,
                                            std::optional<int64_t> ephemeralTimeoutHours = std::nullopt) const;
-  // The new access token.
+  // The answer's "token", never empty: the new access token.
   std::expected<AccessToken, Error> Refresh(const rt::Context& ctx, const AccessToken& token) const;
   // `mode` is "full" or "localConfig".
   std::expected<PollResult, Error> Poll(const rt::Context& ctx, const AccessToken& token,
