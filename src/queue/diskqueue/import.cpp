@@ -101,19 +101,11 @@ Error readFields(jsonReader& r, int64_t budget, kvpList& out) {
 Error lookAhead(jsonReader& r, int64_t budget, kvpList& fields, bool& laterEvents) {
   laterEvents = false;
   if (Error err = r.Skip()) return err;
-  bool first = false;
-  std::string key;
-  for (;;) {
-    auto more = r.NextMember(first, key);
-    if (!more) return more.error();
-    if (!*more) return {};
-    if (named(key, "fields")) {
-      if (Error err = readFields(r, budget, fields)) return err;
-    } else {
-      if (named(key, "events")) laterEvents = true;
-      if (Error err = r.Skip()) return err;
-    }
-  }
+  return restOfMembers(r, false, [&](const std::string& key) -> Error {
+    if (named(key, "fields")) return readFields(r, budget, fields);
+    if (named(key, "events")) laterEvents = true;
+    return r.Skip();
+  });
 }
 
 struct oldFile {

@@ -473,19 +473,24 @@ inline bool named(const std::string& key, std::string_view name) {
   return key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0;
 }
 
-// Walks the members of the object that starts next (or null), calling
-// onMember(key) for each with the reader at its value, which onMember must
-// read; a value of another kind is errBadContent.
-template <class F>
-Error members(jsonReader& r, F&& onMember) {
+// Whether the value that starts next is null (then read past) rather than
+// one that opens with `open` (then not read yet); a value of another kind
+// is wrongKind's error.
+inline std::expected<bool, Error> nullOr(jsonReader& r, char open) {
   auto null = r.Null();
-  if (!null) return null.error();
-  if (*null) return {};
+  if (!null) return std::unexpected(null.error());
+  if (*null) return true;
   auto p = r.Peek();
-  if (!p) return p.error();
-  if (*p != '{') return wrongKind(*p);
-  if (Error err = r.Expect('{')) return err;
-  bool first = true;
+  if (!p) return std::unexpected(p.error());
+  if (*p != open) return std::unexpected(wrongKind(*p));
+  return false;
+}
+
+// Calls onMember(key) for each member of the object being read, from the
+// next one on (`first`: none has been read yet), with the reader at its
+// value, which onMember must read.
+template <class F>
+Error restOfMembers(jsonReader& r, bool first, F&& onMember) {
   std::string key;
   for (;;) {
     auto more = r.NextMember(first, key);
@@ -495,15 +500,24 @@ Error members(jsonReader& r, F&& onMember) {
   }
 }
 
+// Walks the members of the object that starts next (or null), calling
+// onMember(key) for each with the reader at its value, which onMember must
+// read; a value of another kind is errBadContent.
+template <class F>
+Error members(jsonReader& r, F&& onMember) {
+  auto null = nullOr(r, '{');
+  if (!null) return null.error();
+  if (*null) return {};
+  if (Error err = r.Expect('{')) return err;
+  return restOfMembers(r, true, onMember);
+}
+
 // The same for the elements of an array (or null).
 template <class F>
 Error elements(jsonReader& r, F&& onElement) {
-  auto null = r.Null();
+  auto null = nullOr(r, '[');
   if (!null) return null.error();
   if (*null) return {};
-  auto p = r.Peek();
-  if (!p) return p.error();
-  if (*p != '[') return wrongKind(*p);
   if (Error err = r.Expect('[')) return err;
   bool first = true;
   for (;;) {
@@ -518,12 +532,9 @@ Error elements(jsonReader& r, F&& onElement) {
 inline Error text(jsonReader& r, std::string* out, size_t keep, int64_t* len) {
   *len = 0;
   if (out != nullptr) out->clear();
-  auto null = r.Null();
+  auto null = nullOr(r, '"');
   if (!null) return null.error();
   if (*null) return {};
-  auto p = r.Peek();
-  if (!p) return p.error();
-  if (*p != '"') return wrongKind(*p);
   return r.String(out, keep, len);
 }
 
