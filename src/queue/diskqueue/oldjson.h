@@ -144,7 +144,13 @@ class jsonReader {
   Error Rewind() {
     begin_ = end_ = 0;
     base_ = 0;
+    crc_ = 0;
     return src_.Rewind();
+  }
+  // The CRC-32 of the text read so far, from the start (without SeekTo):
+  // with Offset, what tells one text from another.
+  uint32_t TextCRC() const {
+    return static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buf_), static_cast<uInt>(begin_)));
   }
   // Whether SeekTo can reach off: what the buffer still holds and what
   // comes after it.
@@ -365,6 +371,7 @@ class jsonReader {
   Error fill() {
     if (begin_ < end_) return {};
     if (stop_.stop_requested()) return cancelled_;
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(buf_), static_cast<uInt>(end_));
     base_ += static_cast<int64_t>(end_);
     begin_ = end_ = 0;
     auto n = src_.Read(buf_, sizeof buf_);
@@ -459,6 +466,7 @@ class jsonReader {
   char buf_[65536];
   size_t begin_ = 0, end_ = 0;
   int64_t base_ = 0;  // the offset of buf_[0]
+  uLong crc_ = 0;     // of the text before buf_[0]
 };
 
 // A value that starts with c where another kind was due: the file's content
