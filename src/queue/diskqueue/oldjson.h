@@ -236,46 +236,55 @@ class jsonReader {
       if (c != '\\') return errInvalidJSON;
       auto e = byte();
       if (!e) return e.error();
-      switch (*e) {
-        case '"': put("\""); break;
-        case '\\': put("\\"); break;
-        case '/': put("/"); break;
-        case 'b': put("\b"); break;
-        case 'f': put("\f"); break;
-        case 'n': put("\n"); break;
-        case 'r': put("\r"); break;
-        case 't': put("\t"); break;
-        case 'u': {
-          auto cp = hex4();
-          if (!cp) return cp.error();
-          uint32_t code = *cp;
-          if (code >= 0xD800 && code < 0xDC00) {
-            // A pair makes one character; a lone half is U+FFFD.
-            code = 0xFFFD;
-            auto p = Peek0();
-            if (!p) return p.error();
-            if (*p == '\\') {
-              begin_++;
-              auto u = byte();
-              if (!u) return u.error();
-              if (*u != 'u') return errInvalidJSON;
-              auto low = hex4();
-              if (!low) return low.error();
-              if (*low >= 0xDC00 && *low < 0xE000) {
-                code = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-              } else {
-                put(utf8(0xFFFD));
-                code = *low >= 0xD800 && *low < 0xE000 ? 0xFFFD : *low;
-              }
-            }
-          } else if (code >= 0xDC00 && code < 0xE000) {
-            code = 0xFFFD;
+      // A high surrogate makes one character with a low one escaped right
+      // after it; otherwise it is U+FFFD on its own, and what follows it
+      // (another escape included) is read as if it were not there.
+      uint32_t high = 0;
+      for (;;) {
+        if (*e != 'u') {
+          if (high != 0) put(utf8(0xFFFD));
+          high = 0;
+          switch (*e) {
+            case '"': put("\""); break;
+            case '\\': put("\\"); break;
+            case '/': put("/"); break;
+            case 'b': put("\b"); break;
+            case 'f': put("\f"); break;
+            case 'n': put("\n"); break;
+            case 'r': put("\r"); break;
+            case 't': put("\t"); break;
+            default: return errInvalidJSON;
           }
-          put(utf8(code));
           break;
         }
-        default:
-          return errInvalidJSON;
+        auto cp = hex4();
+        if (!cp) return cp.error();
+        uint32_t code = *cp;
+        if (high != 0) {
+          if (code >= 0xDC00 && code < 0xE000) {
+            put(utf8(0x10000 + ((high - 0xD800) << 10) + (code - 0xDC00)));
+            high = 0;
+            break;
+          }
+          put(utf8(0xFFFD));
+          high = 0;
+        }
+        if (code >= 0xD800 && code < 0xDC00) {
+          auto p = Peek0();
+          if (!p) return p.error();
+          if (*p != '\\') {
+            put(utf8(0xFFFD));
+            break;
+          }
+          high = code;
+          begin_++;
+          e = byte();
+          if (!e) return e.error();
+          continue;
+        }
+        if (code >= 0xDC00 && code < 0xE000) code = 0xFFFD;
+        put(utf8(code));
+        break;
       }
     }
   }

@@ -282,6 +282,20 @@ TEST(Import, OlderFileTexts) {
        {{"a|v"}}, false},
       {"escapes", R"({"batches":[{"events":[{"Line":"\u00e9\ud83d\ude00\n\"\/\\ \ud800"}]}]})",
        {{"\xc3\xa9\xf0\x9f\x98\x80\n\"/\\ \xef\xbf\xbd|"}}, false},
+      // A lone surrogate is one U+FFFD, and what follows it is read on its own.
+      {"a lone high surrogate before another escape",
+       R"({"batches":[{"events":[{"Line":"a\ud800\nb"},{"Line":"\ud800\\"},{"Line":"\ud800\""},)"
+       R"({"Line":"\ud800\/"},{"Line":"\ud800\t"},{"Line":"\ud800\u0041"},{"Line":"ok1"}]}]})",
+       {{"a\xef\xbf\xbd\nb|", "\xef\xbf\xbd\\|", "\xef\xbf\xbd\"|", "\xef\xbf\xbd/|", "\xef\xbf\xbd\t|",
+         "\xef\xbf\xbd" "A|", "ok1|"}},
+       false},
+      {"a lone surrogate before a pair",
+       R"({"batches":[{"events":[{"Line":"a\ud800\ud83d\ude00b"},{"Line":"\udc00\ud800\udbff\udfff\ud800"}]}]})",
+       {{"a\xef\xbf\xbd\xf0\x9f\x98\x80" "b|", "\xef\xbf\xbd\xef\xbf\xbd\xf4\x8f\xbf\xbf\xef\xbf\xbd|"}}, false},
+      // Bytes that are not UTF-8 are kept as they are: each is written as
+      // U+FFFD on its own where the event is sent, as for any other source.
+      {"a cut 4-byte sequence", "{\"batches\":[{\"events\":[{\"Line\":\"a\xf0\x9f\x98" "b\"}]}]}",
+       {{"a\xf0\x9f\x98" "b|"}}, false},
       {"nulls and empty batches",
        R"({"batches":[null,{"events":[]},{"events":null},{"events":[null,{"Line":null},{"Other":{"Line":"no"},"line":"b"}],"fields":null}]})",
        {{"|", "|", "b|"}}, false},
