@@ -15,6 +15,8 @@ TEST(MariaDB, TableGrowsAndARestartResumesAfterTheAcknowledgedKey) {
 
 TEST(MariaDB, RowsSharingAKeyAreNeverSkipped) { kMariaDB.RowsSharingAKeyAreNeverSkipped("mysql"); }
 
+TEST(MariaDB, TheRowsOfAKeyComeOnceWhileOthersChangeThem) { kMariaDB.TheRowsOfAKeyComeOnceWhileOthersChangeThem(); }
+
 TEST(MariaDB, AServerRestartEndsTheSourceAndTheNextOneResumes) {
   kMariaDB.AServerRestartEndsTheSourceAndTheNextOneResumes();
 }
