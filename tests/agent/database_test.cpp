@@ -149,6 +149,7 @@ TEST_F(DatabaseAgentTest, AStopInTheMiddleOfAKeyCountsWhatTheRestartSendsAgain) 
     std::smatch m;
     const std::regex line("\\{[^\\n]*\"count\":([0-9]+)[^\\n]*\"message\":\"" + std::string(kReadAgain) + "\"");
     if (std::regex_search(err, m, line)) readAgain = std::stoll(m[1]);
+    EXPECT_EQ(pivra::testing::Count(err, "\"level\":\"error\""), 0u) << "a clean stop, the key's query open: " << err;
     ASSERT_FALSE(first.contains(-1)) << "the key was not read to its end before the stop";
     EXPECT_FALSE(first.contains(-2));
     for (const auto& [row, times] : first) EXPECT_EQ(times, 1) << "row " << row;
@@ -168,6 +169,7 @@ TEST_F(DatabaseAgentTest, AStopInTheMiddleOfAKeyCountsWhatTheRestartSendsAgain) 
   EXPECT_EQ(second.size(), static_cast<size_t>(kRows) + 1) << "the whole key again, then key 2";
   for (const auto& [row, times] : second) EXPECT_EQ(times, 1) << "row " << row;
   EXPECT_EQ(pivra::testing::Count(b.Stderr(), kReadAgain), 0u) << b.Stderr();
+  EXPECT_EQ(pivra::testing::Count(b.Stderr(), "\"level\":\"error\""), 0u) << b.Stderr();
 }
 
 }  // namespace

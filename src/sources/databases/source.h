@@ -11,7 +11,10 @@
 // batch, the key's rows are read from one result of a query for that key
 // alone, kept open from batch to batch, so each row is read once whatever
 // order the server returns them in; the position moves past the key only
-// when that result ends. Until then the position stays before the key: a
+// when that result ends. While the pipeline takes nothing, that result stays
+// open on the server, as long as the pipeline waits; the end of Run gives it
+// up (the server is told to stop the query). Until the key's end the
+// position stays before the key: a
 // stop, a reload or a failure makes the next run read the key again from
 // its first row, and the rows of the key handed on and acknowledged are
 // counted as read again (KeyRunAccount). A user's query cannot be asked for
