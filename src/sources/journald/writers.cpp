@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "x/syserr.h"
+
 namespace pivra::journald {
 
 namespace {
@@ -78,6 +80,7 @@ int Directory::Scan(WriterFiles& out, std::vector<std::string>& subdirs) {
     scanOne(sub, out, seen);
   }
   std::erase_if(known_, [&](const auto& kv) { return !seen.contains(kv.first); });
+  std::erase_if(bad_, [&](const auto& kv) { return !seen.contains(kv.first); });
   for (auto& [writer, files] : out) std::sort(files.begin(), files.end());
   return 0;
 }
@@ -98,14 +101,32 @@ void Directory::scanOne(const std::string& dir, WriterFiles& out, std::set<std::
       continue;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      leftOut(path, st, ErrnoText(errno), true);
+      continue;
+    }
     std::string writer = readWriter(fd);
     ::close(fd);
-    if (writer.empty()) continue;
+    if (writer.empty()) {
+      leftOut(path, st, st.st_size == 0 ? "empty file" : "no journal file header", false);
+      continue;
+    }
+    bad_.erase(path);
     known_.insert_or_assign(path, known{st.st_dev, st.st_ino, writer});
     out[writer].push_back(path);
   }
   ::closedir(d);
+}
+
+void Directory::leftOut(const std::string& path, const struct ::stat& st, const std::string& error, bool certain) {
+  auto it = bad_.find(path);
+  if (it == bad_.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino) {
+    it = bad_.insert_or_assign(path, bad{st.st_dev, st.st_ino, false}).first;
+    if (!certain) return;
+  }
+  if (it->second.warned) return;
+  it->second.warned = true;
+  logger_.Warn().Str("path", path).Str("error", error).Msg("Journal file cannot be read, skipped");
 }
 
 std::string CursorWriter(const std::string& cursor) {

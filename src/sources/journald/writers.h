@@ -16,6 +16,7 @@
 // text helpers are pure.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -43,8 +44,10 @@ class Directory {
 
   // The files by writer, or the errno of a directory that cannot be listed.
   // A file whose header cannot be read is left out; the next scan tries it
-  // again (it may be in the making). Subdirectories found are appended to
-  // `subdirs` when not in it yet.
+  // again. It is warned about once: at once when it cannot be opened, and
+  // when it is still no journal at the next scan otherwise (a writer may be
+  // making it). Subdirectories found are appended to `subdirs` when not in
+  // it yet.
   int Scan(WriterFiles& out, std::vector<std::string>& subdirs);
 
  private:
@@ -54,11 +57,21 @@ class Directory {
     std::string writer;
   };
   void scanOne(const std::string& dir, WriterFiles& out, std::set<std::string>& seen);
+  // A file left out: `error` says why; `certain` when no writer can still
+  // be making it.
+  void leftOut(const std::string& path, const struct ::stat& st, const std::string& error, bool certain);
 
   std::string path_;
   pivralog::Logger logger_;
   // Headers already read, by path; a path whose inode changed is read again.
   std::map<std::string, known> known_;
+  struct bad {
+    dev_t dev;
+    ino_t ino;
+    bool warned;
+  };
+  // Files left out at the last scan.
+  std::map<std::string, bad> bad_;
 };
 
 // The writer identity a cursor names ("s=..."), or "" when it has none.

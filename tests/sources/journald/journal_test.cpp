@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "pivralog/logger.h"
+#include "rt/test_util.h"
 #include "sources/journald/harness.h"
 #include "sources/journald/journal_files.h"
 #include "support/json_log.h"
@@ -298,6 +300,34 @@ TEST_F(JournalTest, AWritersFilesRenamedDuplicatedAndRemovedWhileReadLoseAndRepe
   }
   Running run(Open());
   EXPECT_EQ(Settle(run, 2, "hostX", 7, 1'000), Hosts("hostX", 5, 6));
+}
+
+// Files of the directory that are no journal, or that the library refuses,
+// are skipped with one warning each, naming them; the others are read, and
+// followed, as before.
+TEST_F(JournalTest, FilesThatCannotBeReadAreSkippedWithOneWarningEach) {
+  Write("good.journal", {Entry(1, {{"MESSAGE", "one"}})});
+  std::ofstream(dir.path() / "empty.journal").flush();
+  std::ofstream(dir.path() / "damaged.journal") << std::string(4096, 'z');
+  // The same writer's header over a body that is gone: its group is read
+  // without it.
+  std::filesystem::copy_file(dir.path() / "good.journal", dir.path() / "cut.journal");
+  std::filesystem::resize_file(dir.path() / "cut.journal", 128);
+  Running run(Open());
+  EXPECT_THAT(Lines(run.WaitFor(1)), ElementsAre("one"));
+  const std::string warning = "Journal file cannot be read, skipped";
+  EXPECT_TRUE(rt::testing::Eventually([&] { return log->With(warning).size() >= 3; }));
+  Write("good.journal", {Entry(2, {{"MESSAGE", "two"}})});
+  EXPECT_THAT(Lines(run.WaitFor(2)), ElementsAre("one", "two"));
+  std::map<std::string, std::string> warned;
+  for (const auto& l : log->With(warning)) {
+    EXPECT_EQ(l["level"], "warn");
+    EXPECT_TRUE(warned.emplace(l["path"], l["error"]).second) << "twice: " << l["path"];
+  }
+  EXPECT_THAT(warned, ::testing::UnorderedElementsAre(
+                          ::testing::Pair(dir.str() + "/empty.journal", "empty file"),
+                          ::testing::Pair(dir.str() + "/damaged.journal", "no journal file header"),
+                          ::testing::Pair(dir.str() + "/cut.journal", ::testing::_)));
 }
 
 TEST_F(JournalTest, BinaryValuesArriveByteForByte) {
