@@ -161,6 +161,7 @@ JournalLog::JournalLog(std::shared_ptr<Library> lib, Config cfg)
       excludes_(cfg.excludeUnits.begin(), cfg.excludeUnits.end()),
       bootSource_(std::move(cfg.bootSource)),
       maxBatchSize_(cfg.limits.MaxBatchSize),
+      maxEventSize_(cfg.limits.MaxEventSize),
       logger_(std::move(cfg.logger)) {}
 
 JournalLog::~JournalLog() { close(); }
@@ -487,21 +488,22 @@ domain::EventBatchPtr JournalLog::batchFromEntry(entry& e) {
       {"@collect.unit", unit},
   };
 
-  if (maxBatchSize_ > 0) {
+  int64_t limit = maxBatchSize_;
+  if (maxEventSize_ > 0 && (limit <= 0 || maxEventSize_ < limit)) limit = maxEventSize_;
+  if (limit > 0) {
     // The message counts twice, as the line and as the MESSAGE field.
     const std::string* message = e.field("MESSAGE");
     int64_t size = domain::Size(fields_) + (message != nullptr ? static_cast<int64_t>(message->size()) : 0);
     for (const auto& [k, v] : e.fields) size += static_cast<int64_t>(k.size() + v.size());
     for (const auto& [k, v] : extras) size += static_cast<int64_t>(k.size() + v.size());
-    const int64_t excess = size - maxBatchSize_;
+    const int64_t excess = size - limit;
     if (excess > 0) {
       if (cutToFit(e.fields, excess) > 0) {
-        logger_.Warn().Str("cursor", e.cursor).Int("size", size).Int("maxBatchSize", maxBatchSize_).Msg(
+        logger_.Warn().Str("cursor", e.cursor).Int("size", size).Int("maxBatchSize", limit).Msg(
             "Journal entry does not fit the maximum batch size even when cut, dropped");
         return nullptr;
       }
-      logger_.Warn().Str("cursor", e.cursor).Int("size", size).Int("maxBatchSize", maxBatchSize_).Msg(
-          "Journal entry larger than the maximum batch size, cut to fit");
+      if (cuts_) cuts_->Cut(1, size, limit);
     }
   }
 
@@ -517,9 +519,11 @@ Error JournalLog::Run(const rt::Context& ctx, const interfaces::BatchReceiverFac
   if (!open_) return Error::New("must call init before run");
   const SigbusScope guarded;
   const interfaces::BatchReceiver receive = newReceiver();
+  cuts_.emplace(logger_, ctx.ClockPtr(), pivralog::Level::Warn, "Journal source entry too large, event truncated.");
   struct closeOnExit {
     JournalLog* self;
     ~closeOnExit() {
+      self->cuts_.reset();  // logs what is pending
       self->close();
       self->logger_.Info().Msg("journal closed");
     }

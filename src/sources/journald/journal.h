@@ -22,8 +22,9 @@
 // entry.
 //
 // A push-style source, wrapped by the pipeline's adapter. An entry larger
-// than the pipeline's MaxBatchSize is cut to fit (its message first, then its
-// largest fields), since no request could ever take it whole.
+// than the pipeline's MaxEventSize (or MaxBatchSize, when smaller) is cut to
+// fit (its message first, then its largest fields), as every source holds
+// its events to the event size, with the same throttled warning.
 //
 // Thread-safety: a JournalLog is built on one thread and then run once, on
 // another; its journal handle is used by one thread at a time. The
@@ -35,6 +36,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +50,7 @@
 #include "sources/adapter/adapter.h"
 #include "sources/journald/library.h"
 #include "sources/journald/writers.h"
+#include "sources/util/cut_log.h"
 #include "x/error.h"
 
 namespace pivra::journald {
@@ -81,7 +84,7 @@ struct Config {
   std::vector<std::string> excludeUnits;
   std::shared_ptr<interfaces::Checkpointer> checkpointer;
   domain::FieldsPtr fields;
-  // Only MaxBatchSize is used (see the top of this file).
+  // MaxEventSize and MaxBatchSize (see the top of this file).
   domain::UpstreamLimits limits;
   pivralog::Logger logger;
 };
@@ -159,6 +162,8 @@ class JournalLog final : public adapter::LegacyLogSource {
   std::set<std::string, std::less<>> excludes_;
   std::shared_ptr<BootSource> bootSource_;
   int64_t maxBatchSize_;
+  int64_t maxEventSize_;
+  std::optional<sourceutil::CutLog> cuts_;  // while Run runs
   bool open_ = false;
   std::vector<std::unique_ptr<reader>> readers_;
   reader* cur_ = nullptr;

@@ -342,40 +342,54 @@ TEST_F(JournalTest, BinaryValuesArriveByteForByte) {
   EXPECT_EQ(got[0].fields.at("BLOB"), binary);
 }
 
-// A 10 MB field fits a batch of 16 MiB and arrives whole. Under a smaller
-// batch size an entry is cut to fit: its message first (which counts twice,
-// as the line and as the MESSAGE field), then its largest fields.
-TEST_F(JournalTest, LargeFieldsArriveWholeAndAnEntryBeyondTheBatchSizeIsCutToFit) {
+// Without an event size, a 10 MB field fits a batch of 16 MiB and arrives
+// whole. An entry beyond the event size (or the batch size, when that is
+// smaller) is cut to fit: its message first (which counts twice, as the
+// line and as the MESSAGE field), then its largest fields, with the
+// throttled warning every source gives for its cuts.
+TEST_F(JournalTest, LargeFieldsArriveWholeAndAnEntryBeyondTheEventSizeIsCutToFit) {
   const std::string big(10'000'000, 'x');
   const std::string message(1'500'000, 'm');
   Write("x.journal", {Entry(1, {{"MESSAGE", "small"}, {"DUMP", big}}), Entry(2, {{"MESSAGE", message}})});
+  const std::string cutLine = "Journal source entry too large, event truncated.";
   {
-    Running run(Open());
+    Running run(Open({.limits = {.MaxBatchSize = k16MiB}}));
     auto got = run.WaitFor(2);
     ASSERT_THAT(got, SizeIs(2));
     EXPECT_EQ(got[0].fields.at("DUMP"), big);
     EXPECT_EQ(got[0].line, "small");
     EXPECT_EQ(got[1].line, message);
   }
-  EXPECT_THAT(log->With("Journal entry larger than the maximum batch size, cut to fit"), IsEmpty());
+  EXPECT_THAT(log->With(cutLine), IsEmpty());
 
   constexpr int64_t kMiB = 1'048'576;
-  Running run(Open({.limits = {.MaxBatchSize = kMiB}}));
-  auto got = run.WaitFor(2);
-  ASSERT_THAT(got, SizeIs(2));
-  for (const auto& d : got) {
-    EXPECT_LE(d.size, kMiB);
-    EXPECT_GT(d.size, kMiB - 2);  // cut by no more than needed
-    EXPECT_EQ(d.line, d.fields.at("MESSAGE"));
+  const domain::UpstreamLimits cases[] = {{.MaxBatchSize = k16MiB, .MaxEventSize = kMiB},
+                                          {.MaxBatchSize = kMiB, .MaxEventSize = 0}};
+  for (const auto& limits : cases) {
+    SCOPED_TRACE(limits.MaxEventSize);
+    log = std::make_shared<pivra::testing::JSONLogCapture>();
+    {
+      Running run(Open({.limits = limits}));
+      auto got = run.WaitFor(2);
+      ASSERT_THAT(got, SizeIs(2));
+      for (const auto& d : got) {
+        EXPECT_LE(d.size, kMiB);
+        EXPECT_GT(d.size, kMiB - 2);  // cut by no more than needed
+        EXPECT_EQ(d.line, d.fields.at("MESSAGE"));
+      }
+      EXPECT_EQ(got[0].line, "");
+      EXPECT_EQ(got[0].fields.at("DUMP"), big.substr(0, got[0].fields.at("DUMP").size()));
+      EXPECT_EQ(got[1].line, message.substr(0, got[1].line.size()));
+    }
+    // The first cut at once, the second with the lines pending at the end.
+    int64_t events = 0;
+    for (const auto& l : log->With(cutLine)) {
+      EXPECT_EQ(l["level"], "warn");
+      EXPECT_EQ(l["available"], kMiB);
+      events += l["events"].get<int64_t>();
+    }
+    EXPECT_EQ(events, 2);
   }
-  EXPECT_EQ(got[0].line, "");
-  EXPECT_EQ(got[0].fields.at("DUMP"), big.substr(0, got[0].fields.at("DUMP").size()));
-  EXPECT_EQ(got[1].line, message.substr(0, got[1].line.size()));
-  auto cut = log->With("Journal entry larger than the maximum batch size, cut to fit");
-  ASSERT_THAT(cut, SizeIs(2));
-  EXPECT_EQ(cut[1]["level"], "warn");
-  EXPECT_EQ(cut[1]["maxBatchSize"], kMiB);
-  EXPECT_EQ(cut[1]["cursor"], got[1].fields.at("__CURSOR"));
 }
 
 // The running system's boot, as the journal writes it.
