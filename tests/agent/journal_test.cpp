@@ -208,6 +208,34 @@ TEST_F(JournalAgentTest, TwoHostsWhoseClocksDisagreeAreReadWholeAcrossStopsAndTh
     for (int i = 1; i <= 10; i++) want[std::string(host) + "-" + std::to_string(i)] = 1;
   }
   EXPECT_EQ(seen, want);
+
+  // Killed while both write: after the restart nothing is missing, and only
+  // what was in flight may come twice.
+  {
+    Agent killed(dir_, args);
+    for (int i = 11; i <= 40; i++) {
+      write("hostY", i, i);
+      write("hostX", i, i);
+    }
+    EXPECT_TRUE(journalRx_->WaitForEvents(40, pivra::testing::kPatience)) << killed.Stderr();
+    killed.Signal(SIGKILL);
+    killed.Wait();
+  }
+  Agent again(dir_, args);
+  write("hostX", 41, 41);
+  write("hostY", 41, 41);
+  const auto all = [&] {
+    std::map<std::string, int> got;
+    for (const auto& e : journalRx_->Events()) got[e.message]++;
+    return got;
+  };
+  EXPECT_TRUE(pivra::testing::PollUntil([&] { return all().size() == 82; })) << again.Stderr();
+  stop(again);
+  for (const auto& [message, count] : all()) {
+    EXPECT_LE(count, 2) << message;
+    const int i = std::stoi(message.substr(message.find('-') + 1));
+    if (i <= 10) EXPECT_EQ(count, 1) << message;
+  }
 }
 
 }  // namespace
