@@ -234,7 +234,9 @@ TEST_F(JournalAgentTest, TwoHostsWhoseClocksDisagreeAreReadWholeAcrossStopsAndTh
   for (const auto& [message, count] : all()) {
     EXPECT_LE(count, 2) << message;
     const int i = std::stoi(message.substr(message.find('-') + 1));
-    if (i <= 10) EXPECT_EQ(count, 1) << message;
+    if (i <= 10) {
+      EXPECT_EQ(count, 1) << message;
+    }
   }
 }
 
