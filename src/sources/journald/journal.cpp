@@ -103,22 +103,28 @@ struct JournalLog::acked {
     std::string writer;
     std::string cursor;
   };
+  // Taken by the Run task only for a moment (never across a store), so a
+  // store that waits holds back no reading.
   std::mutex mu;
-  WriterCursors writers;       // guarded by mu
   std::deque<handed> pending;  // guarded by mu
   uint64_t next = 0;           // the Run task's alone
+  // Held across the store, so that positions are stored in the order their
+  // acknowledgements came.
+  std::mutex storeMu;
+  WriterCursors writers;  // guarded by storeMu
 
   void Acknowledge(uint64_t seq, interfaces::Checkpointer& checkpointer, const domain::CheckpointKey& key) {
-    std::lock_guard lk(mu);
+    std::lock_guard store(storeMu);
     std::string newest;
-    while (!pending.empty() && pending.front().seq <= seq) {
-      handed& h = pending.front();
-      newest = std::move(h.cursor);
-      writers.insert_or_assign(std::move(h.writer), newest);
-      pending.pop_front();
+    {
+      std::lock_guard lk(mu);
+      while (!pending.empty() && pending.front().seq <= seq) {
+        handed& h = pending.front();
+        newest = std::move(h.cursor);
+        writers.insert_or_assign(std::move(h.writer), newest);
+        pending.pop_front();
+      }
     }
-    // Under the lock, so that positions are stored in the order their
-    // acknowledgements came.
     if (!newest.empty()) {
       checkpointer.Update(key, domain::Position{.Cursor = newest, .Bookmark = EncodeWriterCursors(writers)});
     }
