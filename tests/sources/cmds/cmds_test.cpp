@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "rt/context.h"
 #include "rt/test_util.h"
 #include "sources/cmds/output.h"
+#include "sources/cmds/reaper.h"
 #include "support/json_log.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
@@ -554,9 +556,17 @@ TEST(CmdSourceRuns, ThousandRunsLeaveNoChildAndNoDescriptor) {
   const int before = openDescriptors();
   runTrue(1000);
   EXPECT_EQ(openDescriptors(), before);
+  // No child that ended is left unreaped, and the one that lives is the
+  // reaper.
   siginfo_t info{};
-  EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
-  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0);
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream in(testing::ReadFile(task.path() / "children"));
+    for (pid_t p; in >> p;) children.push_back(p);
+  }
+  EXPECT_THAT(children, ElementsAre(ReaperPid()));
 }
 
 // The same output, cut into pieces at every place, splits the same way.
