@@ -460,8 +460,8 @@ TEST_F(TLSSourceTest, ARenewedServerCertificateKeepsAClientThatWritesOn) {
 // not its server settings changed too: what had reached the agent when the
 // earlier run stopped reading is delivered, what the client sent after that
 // is not, however long the runs take to change, and a warn line names the
-// client. The client streams through the change, paced or as fast as it
-// can.
+// client, with no error line after it. The client streams through the
+// change, paced or as fast as it can.
 TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
   // The client learns of the cut from a failed write.
   ::signal(SIGPIPE, SIG_IGN);
@@ -555,6 +555,10 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     // What the client sent after the earlier run stopped reading, dropped.
     ASSERT_TRUE(cut[0].contains("bytes")) << cut[0].dump();
     EXPECT_GT(cut[0]["bytes"].get<int64_t>(), 0);
+    // The cut is said once: the replay of the held bytes ends in good
+    // order, with no error after it.
+    EXPECT_TRUE(log_->With("error reading from TCP connection").empty())
+        << log_->With("error reading from TCP connection")[0].dump();
   }
 }
 
