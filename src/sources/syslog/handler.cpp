@@ -724,6 +724,16 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
       if (ec == asio::error::eof) {
         // Ended in good order (on TLS: with the peer's close_notify).
         co_await handOverLast(s, scanner, std::string_view(buf.Data(), filled), c.address);
+        filled = 0;
+        if constexpr (std::is_same_v<Stream, tlsStream>) {
+          // Answered with ours before the connection closes, as TLS asks
+          // (a client that reads nothing gets no longer than a drain).
+          if (!c.finSent) {
+            c.finSent = true;
+            startDrain();
+            co_await endOurSide(stream);
+          }
+        }
       } else if (!isQuietEnd(ec)) {
         s.logger.Error()
             .Err(Error::New(ec.message()))

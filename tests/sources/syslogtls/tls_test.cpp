@@ -679,6 +679,25 @@ TEST_F(TLSSourceTest, AStopEndsSessionsWithCloseNotify) {
   for (const auto& out : outputs) EXPECT_EQ(out.find("alert"), std::string::npos) << out;
 }
 
+// A client that ends its session first, with close_notify, gets ours in
+// answer before the connection closes (TLS 1.2 and 1.3), and its last
+// message, sent without a trailer, is delivered.
+TEST_F(TLSSourceTest, AClientsCloseNotifyIsAnswered) {
+  Start(Record());
+  for (const bool tls12 : {true, false}) {
+    SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+    const std::string line = tls12 ? "<1>last-tls12" : "<1>last-tls13";
+    TLSClient client(bound_->Port(), "", "", tls12);
+    ASSERT_TRUE(client.Ok());
+    ASSERT_TRUE(client.Write(line));
+    EXPECT_TRUE(client.CloseNotifyAnswered(std::chrono::seconds(10)));
+    EXPECT_TRUE(got_.WaitFor(tls12 ? 1 : 2));
+    const auto lines = got_.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+  }
+  EXPECT_TRUE(log_->With("error reading from TCP connection").empty());
+}
+
 TEST_F(TLSSourceTest, SettingsThatFailTheRun) {
   struct Case {
     const char* name;
