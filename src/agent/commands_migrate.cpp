@@ -45,7 +45,8 @@ Error MigrateIdentitiesV2toV1(const MigrateCmdFlags& f) {
   const std::string path = (std::filesystem::path(dataDir) / "database.db").string();
   auto [count, merr] = database::MigrateIdentitiesV2toV1(path, pivralog::L());
   if (merr) return merr;
-  Print(count == 0 ? std::string("Nothing to migrate\n") : fmt::format("Successfully migrated {} checkpoints\n", count));
+  Print(count == 0 ? std::string("Nothing to migrate\n")
+                   : fmt::format("Successfully migrated {} checkpoints\n", count));
   return {};
 }
 

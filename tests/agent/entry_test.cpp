@@ -198,8 +198,9 @@ TEST_F(EntryTest, RefusedCommandLinePrintsUsageOnStderr) {
 TEST_F(EntryTest, CommandsThatPrintFailWhenTheirOutputCannotBeWritten) {
   const std::string bin = pivra::testing::kAgentBinary;
   const std::string cfg = WriteConfig().string();
-  const std::vector<std::string> commands = {"version", "--version", "--help",         "help",
-                                             "config",  "help config", "config sources --allow-insecure-http --cfg " + cfg};
+  const std::vector<std::string> commands = {"version", "--version",   "--help",
+                                             "help",    "help config", "config",
+                                             "config sources --allow-insecure-http --cfg " + cfg};
   struct Output {
     const char* redirect;
     const char* reason;

@@ -168,7 +168,9 @@ reaperState& state() {
 
 void wakeKeeper(reaperState& s) {
   const uint64_t one = 1;
-  if (s.wake >= 0) [[maybe_unused]] ssize_t ignored = ::write(s.wake, &one, sizeof one);
+  if (s.wake >= 0) {
+    [[maybe_unused]] const ssize_t ignored = ::write(s.wake, &one, sizeof one);
+  }
 }
 
 // Tells the reaper what waits, as far as its pipe takes it; s.mu held.
@@ -232,7 +234,9 @@ void keep(reaperState& s) {
     lk.unlock();
     const int ready = ::poll(p, 2, p[0].fd < 0 ? static_cast<int>(kRetryEvery / std::chrono::milliseconds(1)) : -1);
     uint64_t woken;
-    if (ready > 0 && (p[1].revents & POLLIN) != 0) [[maybe_unused]] ssize_t ignored = ::read(s.wake, &woken, sizeof woken);
+    if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+      [[maybe_unused]] const ssize_t ignored = ::read(s.wake, &woken, sizeof woken);
+    }
     lk.lock();
     if (s.ended) break;
     const bool gone = p[0].fd >= 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -246,6 +250,11 @@ void keep(reaperState& s) {
     const size_t waiting = s.pending.size();
     Error err;
     replaceLocked(s, lk, err);
+    const pid_t now = s.pid;
+    const auto groups = static_cast<int64_t>(s.live.size());
+    // Logged with the lock let go: starts and ends of commands never wait
+    // for the log.
+    lk.unlock();
     if (err) {
       failures++;
       if (clock::now() - failureLogged >= kFailureLogEvery) {
@@ -253,23 +262,23 @@ void keep(reaperState& s) {
         failureLogged = clock::now();
         failures = 0;
       }
-      continue;
-    }
-    if (old <= 0) continue;
-    if (stuck) {
-      pivralog::L().Warn()
+    } else if (old > 0 && stuck) {
+      pivralog::L()
+          .Warn()
           .Int("pid", old)
           .Int("records", static_cast<int64_t>(waiting))
-          .Int("newPid", s.pid)
-          .Int("groups", static_cast<int64_t>(s.live.size()))
+          .Int("newPid", now)
+          .Int("groups", groups)
           .Msg("The commands' reaper did not read; killed it and started another, told of the groups that live");
-    } else {
-      pivralog::L().Warn()
+    } else if (old > 0) {
+      pivralog::L()
+          .Warn()
           .Int("pid", old)
-          .Int("newPid", s.pid)
-          .Int("groups", static_cast<int64_t>(s.live.size()))
+          .Int("newPid", now)
+          .Int("groups", groups)
           .Msg("The commands' reaper ended; started another, told of the groups that live");
     }
+    lk.lock();
   }
 }
 
@@ -280,9 +289,8 @@ void startLocked(reaperState& s) {
   s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   x::UniqueFd fd;
   pid_t pid = -1;
-  if (Error err = spawnReaper(fd, pid)) {
-    pivralog::L().Error().Err(err).Int("count", 1).Msg("Could not start the commands' reaper");
-  } else {
+  // A failure is logged by the keeper, which tries again.
+  if (!spawnReaper(fd, pid)) {
     s.fd = fd.release();
     s.pid = pid;
     s.generation++;
