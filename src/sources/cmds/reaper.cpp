@@ -153,6 +153,7 @@ struct reaperState {
   uint64_t generation = 0;      // of the reaper at fd
   std::set<pid_t> live;         // groups not over yet
   std::deque<int32_t> pending;  // records not told yet, in order
+  std::set<pid_t> waitingStarts;  // the groups whose start is in pending
   bool replace = false;         // pending reached its bound
   bool started = false;         // the keeper runs
   bool ended = false;           // EndReaper: nothing starts again
@@ -181,12 +182,16 @@ void flushLocked(reaperState& s) {
     std::copy_n(s.pending.begin(), n, recs);
     if (!trySend(s.fd, recs, n)) return;
     s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<ptrdiff_t>(n));
+    for (size_t i = 0; i < n; i++) {
+      if (recs[i] > 0) s.waitingStarts.erase(recs[i]);
+    }
   }
 }
 
 // Queues a record for the keeper to tell; s.mu held, a reaper at s.fd.
 void queueLocked(reaperState& s, int32_t rec) {
   s.pending.push_back(rec);
+  if (rec > 0) s.waitingStarts.insert(rec);
   if (s.pending.size() >= kMaxPending) s.replace = true;
   wakeKeeper(s);
 }
@@ -202,6 +207,7 @@ void replaceLocked(reaperState& s, std::unique_lock<std::mutex>& lk, Error& err)
   s.pid = -1;
   s.generation++;
   s.pending.clear();
+  s.waitingStarts.clear();
   s.replace = false;
   lk.unlock();
   if (oldFd >= 0) ::close(oldFd);
@@ -221,6 +227,7 @@ void replaceLocked(reaperState& s, std::unique_lock<std::mutex>& lk, Error& err)
   // The groups it must know come first, in as few packets as they take.
   s.pending.assign(s.live.begin(), s.live.end());
   if (s.pending.size() > kMaxGroups) s.pending.resize(kMaxGroups);
+  s.waitingStarts.insert(s.pending.begin(), s.pending.end());
   flushLocked(s);
 }
 
@@ -331,12 +338,9 @@ void GroupEnded(pid_t pgid) {
   s.live.erase(pgid);
   if (s.fd < 0) return;
   // Its start still waits: neither is told.
-  for (auto it = s.pending.rbegin(); it != s.pending.rend(); ++it) {
-    if (*it == pgid) {
-      s.pending.erase(std::next(it).base());
-      return;
-    }
-    if (*it == -pgid) break;
+  if (s.waitingStarts.erase(pgid) != 0) {
+    s.pending.erase(std::find(s.pending.rbegin(), s.pending.rend(), pgid).base() - 1);
+    return;
   }
   const int32_t rec = -pgid;
   if (s.pending.empty() && trySend(s.fd, &rec, 1)) return;

@@ -569,6 +569,38 @@ TEST(CmdSourceRuns, ThousandRunsLeaveNoChildAndNoDescriptor) {
   EXPECT_THAT(children, ElementsAre(ReaperPid()));
 }
 
+// A reaper that reads nothing (stopped) leaves what it is told waiting in
+// the agent's memory, up to a bound: starts and ends of groups never wait
+// for it, and past the bound it is killed and another one started, with a
+// warn line.
+TEST(Reaper, OneThatReadsNothingIsReplacedOnceWhatWaitsReachesItsBound) {
+  const pivralog::Logger previous = pivralog::L();
+  auto log = std::make_shared<testing::JSONLogCapture>();
+  pivralog::SetProcessLogger(pivralog::Logger(log, pivralog::Level::Info));
+  const ReaperTicket ticket = ReaperPipe();
+  const pid_t first = ReaperPid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  // Groups that no process has (numbers above any process id), each told
+  // by its leader and then over: the ends fill the pipe, then wait.
+  constexpr pid_t kNone = 1 << 23;
+  auto ends = std::async(std::launch::async, [&] {
+    for (pid_t g = kNone; g < kNone + 20000; g++) {
+      GroupStarted(g, ticket, true);
+      GroupEnded(g);
+    }
+  });
+  EXPECT_EQ(ends.wait_for(60s), std::future_status::ready) << "a start or an end waited for the reaper";
+  EXPECT_TRUE(rt::testing::Eventually([&] { return ReaperPid() > 0 && ReaperPid() != first; }, 20s));
+  EXPECT_TRUE(rt::testing::Eventually([&] {
+    return log->With("The commands' reaper did not read; killed it and started another, told of the groups that live")
+               .size() == 1;
+  }, 20s));
+  // The stopped one is gone, reaped.
+  EXPECT_TRUE(testing::ProcStatFields(first).empty());
+  pivralog::SetProcessLogger(previous);
+}
+
 // The same output, cut into pieces at every place, splits the same way.
 TEST(LineSplitter, LinesDoNotDependOnHowTheStreamIsCut) {
   struct Case {
