@@ -17,7 +17,10 @@
 // standard descriptors read and write /dev/null (it never holds its
 // caller's pipe), it leads a process group of its own (a signal to the
 // agent's group, a terminal's ^C say, does not end it first) and blocks
-// every signal it can.
+// every signal it can. It is the agent's child, so the agent can kill one
+// that does not read and reap one that ended; a reaper stopped when the
+// agent dies is continued by the kernel (its group is orphaned then, with
+// a stopped member) and does its work.
 //
 // Every child tells the reaper its process id (its group's number) after it
 // has made its group and before it runs the program, so no process of a
