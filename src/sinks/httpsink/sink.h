@@ -116,6 +116,7 @@ struct BatchCounts {
   int64_t events = 0;
   int64_t rawSize = 0;  // the BatchSize measure
   int64_t fields = 0;   // visible fields over all events' chains
+  int64_t empty = 0;    // events whose line is empty
 };
 BatchCounts CountBatches(std::span<const domain::EventBatchPtr> batches);
 
@@ -146,6 +147,8 @@ class Sink final : public interfaces::LogSink {
   Error send(const rt::Context& ctx, const xhttp::Request& req, bool& unanswered);
   Error sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches,
                                bool mayHaveArrived);
+  // Counts `n` events left out of a body for their empty line.
+  void countLeftOut(const rt::Context& ctx, int64_t n);
 
   std::string name_;
   std::shared_ptr<const SinkProtocol> protocol_;
