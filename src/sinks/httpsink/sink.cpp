@@ -186,8 +186,9 @@ Error Sink::sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domai
 }
 
 Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
-  if (protocol_->LeavesOutEmptyEvents()) countLeftOut(ctx, CountBatches(batches).empty);
-  Error err = receive(ctx, batches, false);
+  const BatchCounts counts = CountBatches(batches);
+  if (protocol_->LeavesOutEmptyEvents()) countLeftOut(ctx, counts.empty);
+  Error err = receive(ctx, batches, false, &counts);
   buf_.done();
   return err;
 }
@@ -209,8 +210,9 @@ void Sink::countLeftOut(const rt::Context& ctx, int64_t n) {
   logger_.Warn().Int("events", since).Msg("Left events with an empty line out of the HEC body: a HEC receiver refuses them.");
 }
 
-Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived) {
-  const BatchCounts counts = CountBatches(batches);
+Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived,
+                    const BatchCounts* known) {
+  const BatchCounts counts = known != nullptr ? *known : CountBatches(batches);
   // Nothing would be left in the body: there is nothing to send.
   if (counts.events > 0 && counts.empty == counts.events && protocol_->LeavesOutEmptyEvents()) return {};
 

@@ -139,8 +139,10 @@ class Sink final : public interfaces::LogSink {
 
   // Receive, short of giving back the body buffer's room. `mayHaveArrived`:
   // an earlier request that carried these batches (the whole group's, before
-  // a split or a fall-back) left and got no answer.
-  Error receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived);
+  // a split or a fall-back) left and got no answer. `known`: the batches'
+  // counts, when the caller has them.
+  Error receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived,
+                const BatchCounts* known = nullptr);
 
   // One attempt. `unanswered` is set when the request left (in whole or in
   // part) and no answer came back: the receiver may have taken it.

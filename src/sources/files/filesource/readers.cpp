@@ -263,7 +263,9 @@ class bzip2Reader final : public Reader {
       done_ = true;
       return {};
     }
-    if (!isBzip2Header({in_.next(), in_.avail()})) return Error::New("bzip2: bad magic value in continuation stream");
+    if (!isBzip2Header({in_.next(), in_.avail()})) {
+      return Errorf("bzip2: bad magic value in continuation stream at byte {} of the file", in_.offset());
+    }
     return init();
   }
 
