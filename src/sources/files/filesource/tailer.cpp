@@ -754,8 +754,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   chunkResult readAndScan(int64_t available, bool final, bool plain, int64_t requested) {
     // Chunks of UTF-16 hold whole units: the odd byte of one still being
-    // written waits for its pair, whatever the wait for more data says.
-    if (UTF16(encoding_) && plain && available == 1) return {nullptr, 0, {}};
+    // written waits for its pair, whatever the wait for more data says. A
+    // file that left the set or was truncated is read to its end: there it
+    // goes out as it is.
+    if (UTF16(encoding_) && plain && available == 1 && !leaving_ && !truncated_) return {nullptr, 0, {}};
     const int64_t whole = chunkSize(available, requested);
     const int64_t size = cutChunkSize(whole, requested);
 

@@ -689,8 +689,17 @@ TEST_F(TailerTest, UTF16WaitDeliversWholeUnitsOnly) {
     for (Submission* s : {&a, &x, &rest}) {
       if (s->ack) s->ack();
     }
-    src_->Close();
+    // Out of the set, the file is read to its end: an odd last byte goes
+    // out as it is, and the tailer ends.
+    text += enc("w").substr(0, 1);
+    WriteFile(path, text);
+    src_->ReadToEnd();
+    EXPECT_EQ(Collect(1, 20), Lines{"\xEF\xBF\xBD"});
+    for (int i = 0; i < 100 && !Result().has_value(); i++) {
+      if (clock_->WaitForWaiters(1, 5ms)) clock_->Advance(250ms);
+    }
     ASSERT_TRUE(WaitDone());
+    EXPECT_FALSE(*Result()) << Result()->Message();
   }
 }
 
