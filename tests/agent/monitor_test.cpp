@@ -56,14 +56,19 @@ class Tmux {
   }
   std::string Screen() { return Run(fmt::format("tmux -S {} capture-pane -p -t mon", Quote(socket_))); }
 
-  // The screen once `ok` holds for it; the last screen (and a failure)
-  // after 15 s.
+  // The screen once `ok` holds for it and the next capture shows the same
+  // (a capture can fall in the middle of a redraw); the last screen (and a
+  // failure) after 15 s.
   template <typename Pred>
   std::string WaitFor(Pred ok, const std::string& what) {
     std::string s;
     for (int i = 0; i < 300; i++) {
       s = Screen();
-      if (ok(s)) return s;
+      if (ok(s)) {
+        usleep(50 * 1000);
+        if (Screen() == s) return s;
+        continue;
+      }
       usleep(50 * 1000);
     }
     ADD_FAILURE() << "screen never showed " << what << ":\n" << s;
@@ -171,8 +176,12 @@ TEST_F(MonitorTest, DashboardInTmux) {
 
   // Help replaces table and details, and goes again.
   tmux.Keys("h");
-  s = tmux.WaitFor([](const std::string& s) { return s.find("── Details") == std::string::npos; }, "the help");
-  EXPECT_THAT(s, HasSubstr("▒"));
+  // tmux may catch the screen between the table's erasure and the help's
+  // drawing: wait for the help's scroll bar, which the table never shows.
+  s = tmux.WaitFor(
+      [](const std::string& s) { return s.find("── Details") == std::string::npos && s.find("▒") != std::string::npos; },
+      "the help with its scroll bar");
+  EXPECT_THAT(s, Not(HasSubstr("Source: app-logs")));
   tmux.Keys("h");
   tmux.WaitForText("── Details");
 
