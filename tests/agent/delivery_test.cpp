@@ -405,4 +405,51 @@ TEST_F(DeliveryTest, MoreFilesThanTheirShareOfDescriptorsArriveInTurn) {
   EXPECT_EQ(Count(err, "too many open files"), 0u);
 }
 
+// A file whose queue is full holds no descriptor others wait for. Under an
+// open-file limit of 128 (32 descriptors for files), source `stuck` tails 60
+// files of 1 MB into a sink whose receiver is absent, so its 1 MiB queue
+// fills and its files are never asked for more; source `live` tails files
+// made afterwards into the live receiver: each of their lines arrives once.
+TEST_F(DeliveryTest, FilesOfAFullQueueGiveTheirDescriptorsToOtherPipelines) {
+  const fs::path stuck = dir_ / "stuck";
+  const fs::path live = dir_ / "live";
+  fs::create_directory(stuck);
+  fs::create_directory(live);
+  const std::string line(99, 's');
+  std::string mb;
+  while (mb.size() < (1u << 20)) mb += line + "\n";
+  for (int i = 0; i < 60; i++) WriteFile(stuck / fmt::format("s{:02d}.log", i), mb);
+  // Nothing listens there: the port was free a moment ago.
+  auto absent = FakeIngest::Start({.token = kToken});
+  ASSERT_TRUE(absent.has_value()) << absent.error().Message();
+  const std::string absentURL = (*absent)->URL();
+  (*absent)->Stop();
+
+  WriteFile(cfg_, "dataDirectory: " + data_.string() + "\nsources:\n"
+                  "  stuck:\n    type: file\n    include: [" + (stuck / "*.log").string() + "]\n    sink: down\n"
+                  "  live:\n    type: file\n    include: [" + (live / "*.log").string() + "]\n    sink: hec\n"
+                  "sinks:\n"
+                  "  down:\n    type: hec\n    url: " + absentURL + "\n    token: " + kToken +
+                  "\n    queue:\n      type: memory\n      maxLimitInMB: 1\n"
+                  "  hec:\n    type: hec\n    url: " + fake_->URL() + "\n    token: " + kToken +
+                  "\n    source: delivery-test\n    index: main-idx\n    queue:\n      type: memory\n");
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
+          {"prlimit", "--nofile=128:128"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  // Long enough for the stuck files to take every slot and fill their queue.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  std::deque<Numbered> files;
+  std::vector<Expect> expects;
+  for (int i = 0; i < 3; i++) {
+    files.push_back(Numbered{live / fmt::format("l{}.log", i), fmt::format("l{}", i)});
+    files.back().Append(2);
+    expects.push_back({&files.back(), "live"});
+  }
+  ASSERT_TRUE(WaitForEvents(6)) << fake_->Events().size() << " events\n" << a.Stderr();
+  StopAgent(a);
+  ExpectExactlyOnce(expects);
+  EXPECT_EQ(Count(a.Stderr(), "too many open files"), 0u);
+}
+
 }  // namespace

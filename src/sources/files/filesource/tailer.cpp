@@ -302,24 +302,34 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   }
 
   // While others wait for a slot, a tailer that has read all its file holds
-  // gives its slot up, and one that has read for its turn gives it up and
-  // waits in line to read on. Otherwise a tailer with nothing to read is
-  // listed as one that could give its slot up when asked.
+  // gives its slot up, and one that has had its turn gives it up whether it
+  // reads or not (its queue may be full for as long as its receiver is
+  // down, and then it is never asked for bytes). Otherwise it is listed as
+  // one that could give its slot up when asked; asked within its turn, it
+  // gives it up once the turn is over.
   void shareSlot() {
     if (!canRest()) {
       unlistIdle();
       return;
     }
-    if (tail_ == length_) {
-      if (share_->Waiting()) {
-        rest(/*asked=*/false);
-      } else {
-        listIdle();
-      }
+    if ((tail_ == length_ || turnOver()) && share_->Waiting()) {
+      rest(/*asked=*/false);
       return;
     }
-    unlistIdle();
-    if (share_->Waiting() && clock_->Now() - heldSince_ >= kDescriptorTurn) rest(/*asked=*/false);
+    listIdle();
+  }
+
+  bool turnOver() const { return clock_->Now() - heldSince_ >= kDescriptorTurn; }
+
+  void armTurnTimer() {
+    if (turnTimer_) return;
+    std::weak_ptr<tailer> w = weak_from_this();
+    turnTimer_ = clock_->AfterFunc(heldSince_ + kDescriptorTurn - clock_->Now(), [w] {
+      postWeak(w, [](tailer& t) {
+        t.turnTimer_.reset();
+        t.pass();
+      });
+    });
   }
 
   void listIdle() {
@@ -340,17 +350,21 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   void onGiveWay() {
     idleListed_ = false;
-    if (canRest() && tail_ == length_) {
+    if (canRest() && (tail_ == length_ || turnOver())) {
       rest(/*asked=*/true);
-    } else {
-      share_->Declined();
+      return;
     }
+    share_->Declined();
+    if (canRest()) armTurnTimer();
   }
 
-  // Closes the file for another to be read. Its identity, position and
-  // outstanding batches stay; it is opened again to read on.
+  // Closes the file for another to be read. Its identity, position,
+  // outstanding batches and the state of a line being skipped stay; it
+  // waits in line again only once its scheduler asks it for bytes, so a
+  // file whose queue is full takes no slot from others.
   void rest(bool asked) {
     unlistIdle();
+    turnTimer_.reset();
     closeFile();
     buffer_.reset();
     buffer_.release();
@@ -364,10 +378,9 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
     log_.Debug().Int("tail", tail_).Int("length", length_).Msg(
         "Closed the file for another to be read; it is opened again to read on.");
-    if (tail_ < length_) wake();
   }
 
-  // A resting tailer with bytes to read asks for a slot.
+  // A resting tailer asked for bytes asks for a slot.
   void wake() {
     if (waitingSlot_ || retryTimer_) return;
     if (takeSlot()) reopen();
@@ -877,6 +890,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (resting_) {
       // Announced again once it is open.
       submitNothing(*handle, 0);
+      if (tail_ < length_) wake();
       return;
     }
     if (compressed_) {
@@ -984,7 +998,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     length_ = size;
     if (tail_ >= length_) return;
     if (resting_) {
-      wake();
+      // The scheduler's request, once its queue has room, wakes it.
+      notifier_->DataAvailable(ctx_, length_ - tail_);
       return;
     }
     stopEOFTimer();
@@ -1157,6 +1172,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     ++inactivityGen_;
     inactivityTimer_.reset();
     leftTimer_.reset();
+    turnTimer_.reset();
     stopWaiting();
     unlistIdle();
     if (parked_) {
@@ -1246,6 +1262,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   bool idleListed_ = false;
   bool resting_ = false;
   rt::Time heldSince_{};
+  std::unique_ptr<rt::Timer> turnTimer_;  // the end of the turn of a slot held with bytes to read
   std::unique_ptr<rt::Timer> retryTimer_;  // an open tried again after running out of descriptors
   std::pair<int64_t, int64_t> reasked_{-1, -1};  // (tail, length) of the last too small request asked again
   sourceutil::File file_;
