@@ -224,6 +224,42 @@ TEST_F(DeliveryTest, GrowingFileArrivesExactlyOnceAcrossARestart) {
   ExpectExactlyOnce({{&f, "app"}});
 }
 
+// A stop while the rest of a cut line is skipped: the next run skips on to
+// the line's ending, also over what the writer added to the line meanwhile,
+// so the line gives one event of its first bytes and nothing of its middle.
+TEST_F(DeliveryTest, LineCutBeforeAStopStaysCutAfterTheRestart) {
+  Numbered f = File("cut");
+  const size_t kEvent = 1 << 20;  // the default event size
+  WriteFile(f.path, "cut-s0\n" + std::string(kEvent + kEvent / 2, 'x'));
+  WriteConfig({{"app", &f}});
+  {
+    Agent a = Start("trace");
+    ASSERT_TRUE(WaitForEvents(2)) << a.Stderr();
+    ASSERT_TRUE(WaitUntilAcknowledged(a, f)) << a.Stderr();
+    StopAgent(a);
+  }
+  int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  const std::string more(2 * kEvent, 'y');
+  ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  Agent a = Start();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  const std::string end = "\ncut-s2\n";
+  ASSERT_EQ(::write(fd, end.data(), end.size()), static_cast<ssize_t>(end.size()));
+  ::close(fd);
+  ASSERT_TRUE(PollUntil([&] {
+    auto events = fake_->Events();
+    return !events.empty() && events.back().message == "cut-s2";
+  })) << a.Stderr();
+  StopAgent(a);
+  std::vector<std::string> got;
+  for (const auto& e : fake_->Events()) {
+    // A long event as its first byte and its length.
+    got.push_back(e.message.size() > 16 ? fmt::format("{}*{}", e.message[0], e.message.size()) : e.message);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"cut-s0", fmt::format("x*{}", kEvent), "cut-s2"}));
+}
+
 TEST_F(DeliveryTest, ReloadWithAnAddedSourceStartsItAndResendsNothing) {
   Numbered first = File("first"), second = File("second");
   first.Append(1000);

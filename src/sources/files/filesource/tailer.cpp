@@ -39,6 +39,9 @@ constexpr rt::Duration kDescriptorTurn = 1s;
 // The pause before an open that failed for want of descriptors is tried
 // again.
 constexpr rt::Duration kOpenRetry = 1s;
+// The cursor of a position inside a cut line: the bytes from the offset up
+// to the line's ending are the rest of that line.
+constexpr std::string_view kSkippingCursor = "skipping-cut-line";
 
 std::atomic<uint64_t> gSlotIDs{0};
 
@@ -497,6 +500,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (tail_ != 0) {
       if (Error err = moveStart()) return err;
       if (phase_ != phase::running) return {};
+      // Not when the file was found shorter and is read from its start.
+      skipping_ = tail_ != 0 && pos.Cursor == kSkippingCursor;
     }
     if (size_t skip = SkipBytes(encoding_); tail_ == 0 && skip > 0 && buffer_.len() >= skip) {
       buffer_.discard(skip);
@@ -828,8 +833,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     auto out = postProcessBatch(std::move(batch));
     if (!out) return std::unexpected(out.error());
     const int64_t end = tail_;
+    const bool skipping = skipping_;
     std::weak_ptr<tailer> w = weak_from_this();
-    domain::AckFunc ack = [w, end] { postWeak(w, [end](tailer& t) { t.onAck(end); }); };
+    domain::AckFunc ack = [w, end, skipping] {
+      postWeak(w, [end, skipping](tailer& t) { t.onAck(end, skipping); });
+    };
     bool ok = handle.Submit(ctx_, domain::SingleBatch(std::move(*out), "", std::move(ack)), remaining);
     log_.Trace().Bool("published", ok).Int("remaining", remaining).Msg("Submitted data.");
     if (ok) {
@@ -1107,9 +1115,9 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
   }
 
-  void onAck(int64_t offset) {
+  void onAck(int64_t offset, bool skipping) {
     if (phase_ != phase::running && phase_ != phase::draining) return;
-    processAck(offset);
+    processAck(offset, skipping);
     if (phase_ == phase::draining) {
       drain();
     } else {
@@ -1117,7 +1125,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
   }
 
-  void processAck(int64_t offset) {
+  // `skipping`: the batch ended inside a cut line, whose rest is skipped; the
+  // position says so, so that a restart skips it too rather than sending a
+  // piece of the line's middle as a line.
+  void processAck(int64_t offset, bool skipping) {
     auto it = std::find(outstanding_.begin(), outstanding_.end(), offset);
     if (it == outstanding_.end()) {
       log_.Error().Int("tail", offset).Msg("received unexpected acknowledgement");
@@ -1125,7 +1136,9 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
     // An acknowledgement covers every earlier batch too.
     outstanding_.erase(outstanding_.begin(), it + 1);
-    config_.Checkpointer->Update(key_, domain::Position{.Offset = offset});
+    domain::Position pos{.Offset = offset};
+    if (skipping) pos.Cursor = kSkippingCursor;
+    config_.Checkpointer->Update(key_, pos);
     log_.Trace().Int("tail", offset).Msg("Updated checkpoint after data was acknowledged.");
   }
 

@@ -621,6 +621,62 @@ TEST_F(TailerTest, LongLineGivesTheSameEventWhetherWholeOrStillBeingWritten) {
   }
 }
 
+// A stop while the rest of a cut line is being skipped: the position says
+// so, and the next tailer of the file skips on to the line's ending rather
+// than sending a piece of the line's middle (or an empty line) as a line,
+// whatever the writer added while it was down.
+TEST_F(TailerTest, LineBeingSkippedStaysCutAcrossARestart) {
+  std::string line;
+  for (int i = 0; i < 9000; i++) line += static_cast<char>('a' + (i / 100) % 26);
+  struct Case {
+    std::string name;
+    std::string whileDown;  // appended between the two runs
+    std::string after;      // appended once the second run has started
+  };
+  const std::vector<Case> cases = {
+      {"more of the line while down", line.substr(5000, 3000), line.substr(8000) + "\nafter\n"},
+      {"nothing while down", "", line.substr(5000) + "\nafter\n"},
+      {"only its ending while down", "", "\nafter\n"},
+      {"it ends while down", line.substr(5000) + "\nafter\n", ""},
+  };
+  cfg_.Limits = {.MaxBatchSize = 4096, .MaxEventSize = 100};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, "a\n" + line.substr(0, 5000));
+    int64_t size = 5002;
+    Start(size, c.name);
+    Lines got;
+    auto takeAll = [&] {
+      for (int i = 0; i < 6; i++) {
+        Submission sub = Request();
+        for (auto& l : sub.lines) got.push_back(l);
+        if (sub.ack) sub.ack();
+        if (sub.remaining == 0 && sub.lines.empty()) break;
+      }
+    };
+    takeAll();
+    ASSERT_EQ(got, (Lines{"a", line.substr(0, 100)}));
+    ASSERT_TRUE(Eventually([&] { return cp_->Offset(c.name) == size; }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+
+    WriteFile(path_, c.whileDown, /*append=*/true);
+    size += static_cast<int64_t>(c.whileDown.size());
+    Start(size, c.name);
+    takeAll();
+    if (!c.after.empty()) {
+      WriteFile(path_, c.after, /*append=*/true);
+      size += static_cast<int64_t>(c.after.size());
+      src_->SetSize(size);
+      takeAll();
+    }
+    EXPECT_EQ(got, (Lines{"a", line.substr(0, 100), "after"}));
+    EXPECT_TRUE(Eventually([&] { return cp_->Offset(c.name) == size; }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+  }
+}
+
 // Every line also costs its fields in the budget, so far fewer bytes of the
 // file fit a batch than its budget. Once a batch has shown that, a chunk is
 // read to what the budget takes: the batches hold what they pin, nothing is
