@@ -7,7 +7,8 @@
 // A line longer than the maximum event size (or than a batch) gives one
 // event of its first bytes, and the rest of it is skipped up to its line
 // ending, whether the line was whole when read or is still being written:
-// the bytes the writer adds to a line already cut are skipped too.
+// the bytes the writer adds to a line already cut are skipped too, also by
+// the next tailer of the file (the checkpoint says a line is being skipped).
 //
 // A tailer is an actor: it runs on a strand of a shared executor and pins no
 // thread while it waits. Its timers come from the context's clock.
