@@ -433,6 +433,7 @@ void Scanner::newNode(const std::shared_ptr<file>& f, std::vector<FileChange>& c
   if (f->name < e->name) {
     changes.push_back(fileDisappeared(f->id));
     changes.push_back(fileAppeared(f));
+    changes.back().Copy = true;
     e->SetDup(duplicateState::IsDuplicate);
     f->SetDup(duplicateState::HasDuplicate);
     it->second = f;
@@ -478,6 +479,7 @@ void Scanner::cleanupUnvisited(std::vector<FileChange>& changes) {
     r->SetDup(candidates.size() == 1 ? duplicateState::None : duplicateState::HasDuplicate);
     filesByID_[r->id] = r;
     changes.push_back(fileAppeared(r));
+    changes.back().Copy = true;
   }
 }
 

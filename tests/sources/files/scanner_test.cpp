@@ -159,6 +159,7 @@ TEST_F(ScannerTest, TruncationRemovesThenReportsNewIdentity) {
     EXPECT_EQ(again.Changes, FileChangeNew);
     EXPECT_EQ(again.NewSize, static_cast<int64_t>(size));
     EXPECT_NE(again.ID, added.ID);
+    EXPECT_FALSE(again.Copy);
     fs::remove(P("a.log"));
     ASSERT_EQ(One().Changes, FileChangeRemoved);
   }
@@ -196,6 +197,8 @@ TEST_F(ScannerTest, CopiesAreReadOnce) {
   EXPECT_EQ(got[1].ID, a.ID);
   EXPECT_EQ(got[1].NewPath, P("b.log"));
   EXPECT_EQ(got[1].NewSize, 602);
+  EXPECT_FALSE(a.Copy);
+  EXPECT_TRUE(got[1].Copy) << "a copy taking the identity over says so";
 
   // A copy that sorts first takes the identity over: removal, then new.
   Write(P("0.log"), data + "x\n");
@@ -206,6 +209,7 @@ TEST_F(ScannerTest, CopiesAreReadOnce) {
   EXPECT_EQ(got[1].Changes, FileChangeNew);
   EXPECT_EQ(got[1].ID, a.ID);
   EXPECT_EQ(got[1].NewPath, P("0.log"));
+  EXPECT_TRUE(got[1].Copy);
   EXPECT_EQ(lines_->Count({"File is a duplicate of another file.", "b.log\",\"duplicateOf", "0.log"}), 1);
 
   // Both going in one pass: one removal, no takeover by a vanished copy.

@@ -65,9 +65,12 @@ struct Config {
   // tailers; each tailer keeps its own when null.
   std::shared_ptr<sourceutil::CutLog> Cuts;
 
-  // A new tailer; nothing is opened or read until it is started.
+  // A new tailer; nothing is opened or read until it is started. `copy`:
+  // the file is a copy that took its identity over from a file with the
+  // same first bytes (a rotation's copy), so it holds what the identity held
+  // up to its size; a checkpoint past its end means it holds nothing new.
   std::shared_ptr<class FileSource> NewFileSource(std::string id, std::string path, int64_t size,
-                                                 sourceutil::FileOpener opener) const;
+                                                 sourceutil::FileOpener opener, bool copy = false) const;
 };
 
 // What the file-source manager sees of a tailer.

@@ -86,7 +86,8 @@ struct chunkResult {
 
 class tailer final : public FileSource, public std::enable_shared_from_this<tailer> {
  public:
-  tailer(const Config& config, std::string id, std::string path, int64_t size, sourceutil::FileOpener opener)
+  tailer(const Config& config, std::string id, std::string path, int64_t size, sourceutil::FileOpener opener,
+         bool copy)
       : config_(config),
         executor_(config.Executor ? config.Executor : DefaultExecutor()),
         strand_(*executor_),
@@ -96,6 +97,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
         key_{"file", config.SourceName, id_},
         share_(config.Descriptors ? config.Descriptors : DescriptorShare::Process()),
         slotID_(++gSlotIDs),
+        copy_(copy),
         length_(size),
         buffer_(0),
         log_(config.Logger.With().Str("path", path_).Str("identity", id_).Logger()),
@@ -315,7 +317,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       unlistIdle();
       return;
     }
-    if ((tail_ == length_ || turnOver()) && share_->Waiting()) {
+    if ((tail_ >= length_ || turnOver()) && share_->Waiting()) {
       rest(/*asked=*/false);
       return;
     }
@@ -353,7 +355,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   void onGiveWay() {
     idleListed_ = false;
-    if (canRest() && (tail_ == length_ || turnOver())) {
+    if (canRest() && (tail_ >= length_ || turnOver())) {
       rest(/*asked=*/true);
       return;
     }
@@ -543,7 +545,15 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   Error moveStart() {
     if (!compressed_) {
-      if (tail_ > length_) {
+      if (tail_ > length_ && copy_) {
+        // A copy cut short (copytruncate copies while the log grows on):
+        // what it holds, the identity held and was read past. Should it
+        // grow beyond the checkpoint, it is read on from there.
+        log_.Info()
+            .Int("offset", tail_)
+            .Int("length", length_)
+            .Msg("The copy is smaller than its checkpoint and holds nothing new.");
+      } else if (tail_ > length_) {
         // Rewritten in place with the same first bytes: what is there now
         // was never read.
         log_.Warn()
@@ -1152,7 +1162,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (compressed_ || config_.InactiveTimeout <= rt::Duration::zero()) return;
     ++inactivityGen_;
     inactivityTimer_.reset();
-    if (length_ != tail_) return;
+    if (length_ > tail_) return;
     std::weak_ptr<tailer> w = weak_from_this();
     inactivityTimer_ = clock_->AfterFunc(config_.InactiveTimeout, [w, gen = inactivityGen_] {
       postWeak(w, [gen](tailer& t) { t.onInactivity(gen); });
@@ -1250,6 +1260,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   const domain::CheckpointKey key_;
   const std::shared_ptr<DescriptorShare> share_;
   const uint64_t slotID_;
+  const bool copy_;  // a copy that took the identity over
 
   // Set by Start before the first post.
   rt::Context ctx_;
@@ -1308,8 +1319,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 }  // namespace
 
 std::shared_ptr<FileSource> newTailer(const Config& config, std::string id, std::string path, int64_t size,
-                                      sourceutil::FileOpener opener) {
-  return std::make_shared<tailer>(config, std::move(id), std::move(path), size, std::move(opener));
+                                      sourceutil::FileOpener opener, bool copy) {
+  return std::make_shared<tailer>(config, std::move(id), std::move(path), size, std::move(opener), copy);
 }
 
 }  // namespace pivra::filesource

@@ -197,7 +197,7 @@ class TailerTest : public ::testing::Test {
     EXPECT_THAT(logs_->LinesWithRepeatedKeys(), ::testing::IsEmpty());
   }
 
-  void Start(int64_t size, const std::string& id = "id1", std::optional<std::string> path = {}) {
+  void Start(int64_t size, const std::string& id = "id1", std::optional<std::string> path = {}, bool copy = false) {
     if (src_) {  // a second tailer of the same file after the first ended
       ASSERT_TRUE(WaitDone());
       std::lock_guard lk(mu_);
@@ -205,7 +205,7 @@ class TailerTest : public ::testing::Test {
     }
     handle_ = std::make_shared<RecordingHandle>();
     std::string p = path.value_or(path_);
-    src_ = cfg_.NewFileSource(id, p, size, [p] { return sourceutil::OpenFile(p); });
+    src_ = cfg_.NewFileSource(id, p, size, [p] { return sourceutil::OpenFile(p); }, copy);
     src_->Start(ctx_, notifier_, [this](Error err) {
       std::lock_guard lk(mu_);
       syncsAtDone_ = cp_->syncs_.load();
@@ -495,6 +495,27 @@ TEST_F(TailerTest, FileSmallerThanItsCheckpointIsReadAgainFromTheStart) {
   EXPECT_EQ(warn[0]["length"], 10);
   s.ack();
   EXPECT_TRUE(Eventually([&] { return cp_->Offset("id1") == 10; }));
+}
+
+// A copy that took its identity over (copytruncate's, made while the log
+// grew on) holds what the identity held up to its size: one smaller than
+// the checkpoint holds nothing new, and is read on from the checkpoint only
+// should it grow past it.
+TEST_F(TailerTest, ACopySmallerThanItsCheckpointHoldsNothingNew) {
+  WriteFile(path_, "0123456789\n");
+  cp_->Set("id1", 20);
+  Start(11, "id1", {}, /*copy=*/true);
+  ASSERT_TRUE(WaitLog("The copy is smaller than its checkpoint and holds nothing new."));
+  EXPECT_THAT(notifier_.Calls(), ::testing::IsEmpty()) << "nothing announced";
+  EXPECT_THAT(logs_->With("File is smaller than its checkpoint, reading it again from the start."), ::testing::IsEmpty());
+  WriteFile(path_, "abcdefgh\nafter\n", true);
+  src_->SetSize(26);
+  ASSERT_TRUE(Eventually([&] { return !notifier_.Calls().empty(); }));
+  EXPECT_EQ(notifier_.Calls().back(), 6);
+  Submission s = Request();
+  EXPECT_EQ(s.lines, Lines{"after"});
+  s.ack();
+  EXPECT_TRUE(Eventually([&] { return cp_->Offset("id1") == 26; }));
 }
 
 TEST_F(TailerTest, UTF8MarkIsSkippedAndCounted) {
