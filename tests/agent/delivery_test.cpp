@@ -441,6 +441,45 @@ TEST_F(DeliveryTest, MoreFilesThanTheirShareOfDescriptorsArriveInTurn) {
   EXPECT_EQ(Count(err, "too many open files"), 0u);
 }
 
+// Files closed for want of descriptors that are renamed out of the patterns
+// (here `*.log`, the rotated names ending in .1) and written to after the
+// rename are opened again under their new names and read to their ends, as
+// the open ones are: every line arrives once.
+TEST_F(DeliveryTest, FilesClosedForWantOfDescriptorsAreReadToTheirEndsWhenRenamedOut) {
+  // A file that left keeps its descriptor until it has not grown for 5 s:
+  // 100 files take about three such turns of the 32 descriptors.
+  constexpr int kFiles = 100;
+  const fs::path logs = dir_ / "many";
+  fs::create_directory(logs);
+  std::deque<Numbered> files;
+  std::vector<Expect> expects;
+  size_t total = 0;
+  for (int i = 0; i < kFiles; i++) {
+    files.push_back(Numbered{logs / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
+    files.back().Append(20);
+    expects.push_back({&files.back(), "app"});
+    total += 20;
+  }
+  const Numbered pattern{logs / "*.log", ""};  // names the files in the configuration only
+  WriteConfig({{"app", &pattern}});
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
+          {"prlimit", "--nofile=128:128"});
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
+
+  for (Numbered& f : files) {
+    Numbered rotated{f.path.string() + ".1", f.tag, f.written};
+    fs::rename(f.path, rotated.path);
+    rotated.Append(5);
+    f.written = rotated.written;
+    total += 5;
+  }
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
+  StopAgent(a);
+  ExpectExactlyOnce(expects);
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "could not be found again"), 0u) << err;
+}
+
 // A file whose queue is full holds no descriptor others wait for. Under an
 // open-file limit of 128 (32 descriptors for files), source `stuck` tails 60
 // files of 1 MB into a sink whose receiver is absent, so its 1 MiB queue

@@ -205,7 +205,12 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   void open() {
     Error err;
     if (!openFile(err)) {
-      if (err) finish(err, /*opened=*/false);
+      if (err && leaving_) {
+        warnUnread(config_.Checkpointer->Get(key_).Offset);
+        finish({}, /*opened=*/false);
+      } else if (err) {
+        finish(err, /*opened=*/false);
+      }
       return;
     }
     phase_ = phase::running;
@@ -398,7 +403,12 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   void reopen() {
     Error err;
     if (!openFile(err)) {
-      if (err) endRun(err);
+      if (err && leaving_) {
+        warnUnread(tail_);
+        endRun({});
+      } else if (err) {
+        endRun(err);
+      }
       return;
     }
     resting_ = false;
@@ -419,6 +429,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     log_.Debug().Int("tail", tail_).Int("length", length_).Msg("Opened the file again to read on.");
     if (tail_ < length_) notifier_->DataAvailable(ctx_, length_ - tail_);
     pass();
+    if (leaving_) {
+      idleSince_ = clock_->Now();
+      watchLeftFile();
+    }
   }
 
   // Opens the file with a slot held: true when it is open. Out of
@@ -447,13 +461,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     log_.Trace().Int("count", addOpenFiles(-1)).Msg("File handle closed");
   }
 
-  // The file left the set before it could be opened (again) for want of
-  // descriptors: the bytes known past `offset` cannot be read any more.
+  // The file left the set while it was closed for want of descriptors, and
+  // is not where the discovery last saw it: what it held past `offset` (the
+  // length last seen, or more, written since) cannot be read any more.
   void warnUnread(int64_t offset) {
-    if (length_ <= offset) return;
     log_.Warn().Int("offset", offset).Int("length", length_).Msg(
-        "The file left the patterns while it was closed for want of descriptors; what it held past the offset "
-        "was not read.");
+        "The file left the patterns while it was closed for want of descriptors and could not be found again; "
+        "what it held past the offset was not read.");
   }
 
   // The end of a tailer that never opened its file.
@@ -1064,17 +1078,19 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       leaving_ = true;
       return;
     }
-    // Closed: its path may hold another file now, and where it went is not
-    // known.
+    // Closed for want of descriptors: it is opened when its turn comes, at
+    // the place the discovery last saw it (renamed out of the patterns
+    // within a directory of the set, it is still found there), and read to
+    // its end; not found, what it held past its position is given up.
     if (phase_ == phase::opening) {
-      warnUnread(config_.Checkpointer->Get(key_).Offset);
-      endOpening();
+      leaving_ = true;
       return;
     }
     if (phase_ != phase::running || leaving_) return;
     if (resting_) {
-      warnUnread(tail_);
-      endRun({});
+      leaving_ = true;
+      log_.Debug().Msg("The file left the set while closed; opening it again to read it to its end.");
+      wake();
       return;
     }
     leaving_ = true;

@@ -1109,6 +1109,89 @@ TEST_F(TailerTest, AnOpenOutOfDescriptorsIsTriedAgainAndLoggedEveryTenSeconds) {
 // the files grow while closed, one is renamed while closed (it is opened
 // again at its new path and read on at its position), and one is replaced
 // while closed (its run ends as another file's).
+// A file closed for want of descriptors that leaves the set (renamed out of
+// the patterns, written to meanwhile) is opened again where the discovery
+// saw it last and read to its end, as an open one would be; not found, the
+// warn line says what was not read.
+TEST_F(TailerTest, AFileClosedForWantOfDescriptorsThatLeftTheSetIsReadToItsEnd) {
+  for (bool found : {true, false}) {
+    SCOPED_TRACE(found);
+    const std::string id = found ? "found" : "gone";
+    auto share = std::make_shared<DescriptorShare>(1);
+    cfg_.Descriptors = share;
+    auto mu = std::make_shared<std::mutex>();
+    auto where = std::make_shared<std::string>(dir_.Path(id + ".log"));  // as the discovery saw it last
+    WriteFile(*where, "a1\n");
+    handle_ = std::make_shared<RecordingHandle>();
+    {
+      std::lock_guard lk(mu_);
+      result_.reset();
+    }
+    src_ = cfg_.NewFileSource(id, *where, 3, [mu, where] {
+      std::lock_guard lk(*mu);
+      return sourceutil::OpenFile(*where);
+    });
+    src_->Start(ctx_, notifier_, [this](Error err) {
+      std::lock_guard lk(mu_);
+      result_ = err;
+    });
+    ASSERT_TRUE(Eventually([&] { return share->Held() == 1; }));
+    Submission a = Request();
+    EXPECT_EQ(a.lines, Lines{"a1"});
+    a.ack();
+
+    // Another file takes the only slot: the first one, read to its end,
+    // closes its file.
+    const std::string other = dir_.Path(id + "-other.log");
+    WriteFile(other, "b1\n");
+    RecordingNotifier otherNotifier;
+    auto otherHandle = std::make_shared<RecordingHandle>();
+    auto otherSrc = cfg_.NewFileSource(id + "-other", other, 3, [other] { return sourceutil::OpenFile(other); });
+    auto otherDone = std::make_shared<std::atomic<bool>>(false);
+    otherSrc->Start(ctx_, otherNotifier, [otherDone](Error) { *otherDone = true; });
+    ASSERT_TRUE(Eventually([&] { return !otherNotifier.Calls().empty(); }));
+
+    // Renamed out of the patterns and written to while closed.
+    const std::string moved = found ? dir_.Path(id + ".log.1") : dir_.Path(id + "-elsewhere");
+    std::filesystem::rename(*where, moved);
+    WriteFile(moved, "a2\n", true);
+    if (found) {
+      std::lock_guard lk(*mu);
+      *where = moved;
+    }
+    src_->ReadToEnd();
+    // The other file reads all it holds and gives the slot back.
+    otherSrc->Produce(1 << 20, otherHandle);
+    ASSERT_TRUE(Eventually([&] { return otherHandle->Count() == 1; }));
+    Submission b = otherHandle->Take(0);
+    EXPECT_EQ(b.lines, Lines{"b1"});
+    b.ack();
+    if (found) {
+      ASSERT_TRUE(Eventually([&] { return notifier_.Calls().size() >= 2; }));
+      Submission a2 = Request();
+      EXPECT_EQ(a2.lines, Lines{"a2"});
+      a2.ack();
+    }
+    ASSERT_TRUE(WaitLog("The file left the set while closed; opening it again to read it to its end.", found ? 1 : 2));
+    const char* const kUnread =
+        "The file left the patterns while it was closed for want of descriptors and could not be found again; what it "
+        "held past the offset was not read.";
+    if (found) {
+      EXPECT_THAT(logs_->With(kUnread), ::testing::IsEmpty());
+    } else {
+      ASSERT_TRUE(Eventually([&] { return Result().has_value(); }));
+      EXPECT_FALSE(*Result());
+      auto lines = logs_->With(kUnread);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["offset"], 3);
+    }
+    otherSrc->Close();
+    ASSERT_TRUE(Eventually([&] { return otherDone->load(); }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+  }
+}
+
 TEST_F(TailerTest, MoreFilesThanTheShareOfDescriptorsAreReadInTurn) {
   constexpr int kFiles = 12;
   constexpr int64_t kShare = 3;
