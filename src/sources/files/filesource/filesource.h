@@ -87,10 +87,12 @@ class FileSource : public interfaces::ActorLogSource {
   // tailer watches the open file's size itself, reads it to its end, and
   // ends (no error) once it has read everything and the file has not grown
   // for kLeftFileGrace (or ends earlier on its inactivity time-out). A
-  // file found smaller than reported was truncated and ends at once, and
-  // so does a tailer whose file is closed for want of descriptors (its path
-  // may be another file's now; a warn line gives what was not read).
-  // Called at most once, instead of Close.
+  // file found smaller than reported was truncated and ends at once. A
+  // tailer whose file is closed for want of descriptors opens it again when
+  // its turn comes, through its opener (which finds it where the discovery
+  // saw it last), and reads it to its end likewise; not found, it ends and
+  // a warn line gives what was not read. Called at most once, instead of
+  // Close.
   virtual void ReadToEnd() = 0;
 };
 
