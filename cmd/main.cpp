@@ -40,13 +40,14 @@ int main(int argc, char** argv) {
   pivra::config::InitDefaults();
   pivra::rt::TuneAllocator();
   pivra::rt::RaiseOpenFileLimit();
-  // Still alone and small: the reaper that ends the commands' process
-  // groups with the agent is a copy of this process.
-  pivra::cmds::StartReaper();
   auto hub = pivra::rt::SignalHub::Open();
   if (!hub) {
     std::fprintf(stderr, "%s\n", hub.error().Message().c_str());
     return 1;
   }
-  return pivra::agent::MainInt(argc, argv, **hub);
+  const int code = pivra::agent::MainInt(argc, argv, **hub);
+  // The commands have ended: so does the process that would end their
+  // groups with the agent, should it have been started.
+  pivra::cmds::EndReaper();
+  return code;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "agent/config_loop.h"
+#include "agent/output.h"
 #include "domain/config/invalid_config.h"
 #include "domain/config/log_level.h"
 #include "domain/config/parse.h"
@@ -86,8 +87,7 @@ Error ValidateMain(const ConfigCmdFlags& f, ListType list) {
   std::string table;
   if (list == ListType::Sources) table = ListPipelineSources(pc.sources);
   if (list == ListType::Sinks) table = ListPipelineSinks(pc.sinks);
-  std::fputs(table.c_str(), stdout);
-  std::fflush(stdout);
+  Print(table);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "agent/output.h"
 #include "domain/config/invalid_config.h"
 #include "domain/config/parse.h"
 #include "domain/config/yaml/emit.h"
@@ -47,11 +48,6 @@ CmdResult Fail(fmt::format_string<Args...> f, Args&&... args) {
   std::fputs(fmt::format(f, std::forward<Args>(args)...).c_str(), stderr);
   std::fflush(stderr);
   return {1, {}};
-}
-
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 MappingItem Item(std::string key, YAMLValue value) { return {YAMLValue::String(std::move(key)), std::move(value)}; }

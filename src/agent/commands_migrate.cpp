@@ -7,6 +7,7 @@
 
 #include "agent/commands_config.h"
 #include "agent/config_loop.h"
+#include "agent/output.h"
 #include "database/migrate.h"
 #include "domain/config/parse.h"
 #include "pivralog/setup.h"
@@ -44,12 +45,8 @@ Error MigrateIdentitiesV2toV1(const MigrateCmdFlags& f) {
   const std::string path = (std::filesystem::path(dataDir) / "database.db").string();
   auto [count, merr] = database::MigrateIdentitiesV2toV1(path, pivralog::L());
   if (merr) return merr;
-  if (count == 0) {
-    std::fputs("Nothing to migrate\n", stdout);
-  } else {
-    std::printf("Successfully migrated %d checkpoints\n", count);
-  }
-  std::fflush(stdout);
+  Print(count == 0 ? std::string("Nothing to migrate\n")
+                   : fmt::format("Successfully migrated {} checkpoints\n", count));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/config_loop.h"
+#include "agent/output.h"
 #include "domain/config/invalid_config.h"
 #include "domain/config/parse.h"
 #include "fleet/fleetapi/client.h"
@@ -494,10 +495,7 @@ PingOutput StdoutPingOutput() {
   const char* term = std::getenv("TERM");
   const bool colour = pivralog::ConsoleOptionsFor(STDOUT_FILENO).color && term != nullptr && *term != '\0' &&
                       std::string_view(term) != "dumb";
-  return {.write = [](std::string_view text) {
-            std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
-          },
+  return {.write = [](std::string_view text) { Print(text); },
           .colour = colour};
 }
 

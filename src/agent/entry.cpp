@@ -15,6 +15,7 @@
 #include "agent/commands_migrate.h"
 #include "agent/commands_monitor.h"
 #include "agent/commands_ping.h"
+#include "agent/output.h"
 #include "agent/startup.h"
 #include "domain/config/invalid_config.h"
 #include "localapi/client.h"
@@ -31,11 +32,6 @@ constexpr std::array<std::string_view, 14> kDeprecatedFlags = {
     "-cfg",       "-data",      "-help",      "-proxy",      "-timeout",          "-version",
     "-ca-cert",   "-ca-file",   "-log-level", "-log-pretty", "-no-service",       "-allow-remote-cmd",
     "-allow-insecure-http", "-no-check-certificate"};
-
-void PrintVersion() {
-  std::fputs(version::VersionText().c_str(), stdout);
-  std::fflush(stdout);
-}
 
 // The program's name and the sub-commands' down to app.
 std::string CommandPath(const CLI::App& app) {
@@ -171,7 +167,7 @@ int GroupAlone(const CLI::App& group) {
     return Refuse(group, e.what());
   }
   if (words.empty()) {
-    std::fputs(HelpOf(group).c_str(), stdout);
+    Print(HelpOf(group));
     return 0;
   }
   return Refuse(group, fmt::format("unknown command {} for {}{}", x::Quote(words[0]), x::Quote(CommandPath(group)),
@@ -203,7 +199,9 @@ std::vector<std::string> GetArgsWithDashConversion(const std::vector<std::string
   return out;
 }
 
-int MainInt(int argc, char** argv, rt::SignalHub& hub) {
+namespace {
+
+int runCommand(int argc, char** argv, rt::SignalHub& hub) {
   pivralog::CaptureStartupLog();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   args = GetArgsWithDashConversion(args);
@@ -258,7 +256,7 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     monitorWords = Positionals(*monitorCmd.monitor);
     pingWords = Positionals(*pingCmd.ping);
   } catch (const CLI::CallForHelp&) {
-    std::fputs(HelpOf(*Deepest(app)).c_str(), stdout);
+    Print(HelpOf(*Deepest(app)));
     return 0;
   } catch (const CLI::ParseError& e) {
     // A flag of the root's before a sub-command's name is the likelier fault
@@ -290,11 +288,11 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
       if (next == nullptr) break;
       shown = next;
     }
-    std::fputs(HelpOf(*shown).c_str(), stdout);
+    Print(HelpOf(*shown));
     return 0;
   }
   if (versionCmd->parsed()) {
-    PrintVersion();
+    Print(version::VersionText());
     return 0;
   }
   if (enrollCmd.enroll->parsed()) {
@@ -352,6 +350,15 @@ int MainInt(int argc, char** argv, rt::SignalHub& hub) {
     std::fprintf(stderr, "%s\n", message.c_str());
     std::fflush(stderr);
   }
+  return code;
+}
+
+}  // namespace
+
+int MainInt(int argc, char** argv, rt::SignalHub& hub) {
+  const int code = runCommand(argc, argv, hub);
+  // A command whose output was lost did not do its work.
+  if (Error err = OutputError()) return Fail(err);
   return code;
 }
 

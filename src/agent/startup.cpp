@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/output.h"
 #include "database/backup.h"
 #include "domain/config/invalid_config.h"
 #include "domain/config/log_level.h"
@@ -160,8 +161,7 @@ std::pair<int, std::string> Program::Main() {
 
 StepResult Program::InitFlags() {
   if (flags_.printVersion) {
-    std::fputs(version::VersionText().c_str(), stdout);
-    std::fflush(stdout);
+    Print(version::VersionText());
     return Stop(0, "");
   }
   if (!flags_.logLevel.empty()) {

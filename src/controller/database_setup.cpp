@@ -9,6 +9,7 @@
 #include "sources/databases/mysqldb/mysql.h"
 #include "sources/databases/oracledb/oracle.h"
 #include "sources/databases/postgresdb/postgres.h"
+#include "sources/databases/source.h"
 
 namespace pivra::controller {
 
@@ -23,9 +24,12 @@ Error setupDatabasePipeline(NewFunc newSource, const rt::Context& ctx, rt::TaskG
   // Each restart too loads the CA, certificate and key files as the reload
   // judged them.
   std::shared_ptr<const rt::JudgedFiles> judged = ctx.Value(rt::kJudgedFilesKey);
+  // What the generation's runs of the source handed on of a key they had
+  // not finished: the next run reads it again.
+  auto keyRuns = std::make_shared<databases::KeyRunAccount>(builder->Undelivered());
   PipelineMaker maker = [=]() -> std::expected<Pipeline, Error> {
-    auto source =
-        newSource(sourceName, limits.MaxBatchSize, limits.MaxEventSize, checkpointer, fields, record, logger, judged);
+    auto source = newSource(sourceName, limits.MaxBatchSize, limits.MaxEventSize, checkpointer, fields, record, logger,
+                            judged, keyRuns);
     if (!source) return std::unexpected(source.error());
     return builder->Create(std::move(*source), "");
   };

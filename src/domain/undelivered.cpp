@@ -115,7 +115,8 @@ std::shared_ptr<UndeliveredEvents> UndeliveredEvents::NewPart() {
 }
 
 int64_t UndeliveredEvents::Count() const {
-  int64_t n = pending_.load(std::memory_order_relaxed) + dropped_.load(std::memory_order_relaxed);
+  int64_t n = pending_.load(std::memory_order_relaxed) + dropped_.load(std::memory_order_relaxed) +
+              behind_.load(std::memory_order_relaxed);
   std::lock_guard lk(mu_);
   for (const auto& s : streams_) n += s->Outstanding();
   for (const auto& p : parts_) n += p->hasLeft() ? 0 : p->Count();

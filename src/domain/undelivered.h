@@ -8,7 +8,10 @@
 //   - outstanding: published to the queue and not yet acknowledged (for a
 //     memory or pass-through queue: delivered; for a disk queue: stored);
 //   - dropped: given up on the way (refused by a queue or receiver that had
-//     ended, left unread in a loopback ring, skipped by a late write).
+//     ended, left unread in a loopback ring, skipped by a late write);
+//   - behind: acknowledged, but behind the position the source keeps, so
+//     read again all the same (the rows of a key a database source is
+//     still reading).
 // None of these reached a sink. One more kind did, and may have arrived:
 //   - unconfirmed: handed to a sink by a worker of a queue that keeps
 //     nothing, in a delivery abandoned before it succeeded.
@@ -93,8 +96,9 @@ class UndeliveredEvents {
   std::shared_ptr<Stream> NewStream();
   void AddPending(int64_t n) { pending_.fetch_add(n, std::memory_order_relaxed); }
   void AddDropped(int64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
-  // Pending, dropped and outstanding together: none of it arrived. With the
-  // parts that have not left.
+  void AddBehind(int64_t n) { behind_.fetch_add(n, std::memory_order_relaxed); }
+  // Pending, dropped, behind and outstanding together: none of it arrived,
+  // or it comes again all the same. With the parts that have not left.
   int64_t Count() const;
   // Unconfirmed, over every stream; with the parts that have not left.
   int64_t Unconfirmed() const;
@@ -119,6 +123,7 @@ class UndeliveredEvents {
   const bool readAgain_;
   std::atomic<int64_t> pending_{0};
   std::atomic<int64_t> dropped_{0};
+  std::atomic<int64_t> behind_{0};
   std::atomic<bool> left_{false};
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Stream>> streams_;             // guarded by mu_

@@ -241,26 +241,38 @@ std::string viewHeaderStatus(const tuiModel& m) {
 }
 
 std::string viewHeader(const tuiModel& m) {
-  const std::string left = " Quorvane Collector" +
-                           (m.version.empty() ? std::string(": ") : fmt::format(" (version {}): ", m.version)) +
-                           viewHeaderStatus(m);
+  std::string left = " Quorvane Collector" +
+                     (m.version.empty() ? std::string(": ") : fmt::format(" (version {}): ", m.version)) +
+                     viewHeaderStatus(m);
+  // One line, cut to the window: a block wider than its room would wrap
+  // and push the footer off the screen. The title gives way first, then
+  // the clock.
+  const int w = std::max(0, m.w);
+  std::string clock = viewNow(m.now);
+  if (DisplayWidth(left) + DisplayWidth(clock) > w) {
+    if (DisplayWidth(clock) + 1 > w) clock.clear();
+    left = Truncate(left, w - DisplayWidth(clock), "…");
+  }
   const int lw = DisplayWidth(left);
-  return JoinHorizontal(kTop, {kBar.Width(lw).Align(kRight).Render(left),
-                               kBar.Width(std::max(0, m.w - lw)).Align(kRight).Render(viewNow(m.now))});
+  if (clock.empty()) return kBar.Width(lw).Render(left);
+  return JoinHorizontal(kTop,
+                        {kBar.Width(lw).Align(kRight).Render(left), kBar.Width(w - lw).Align(kRight).Render(clock)});
 }
 
 namespace {
 
 template <class T>
-std::string viewSelection(std::string_view title, T current, int count) {
-  std::string out = kBar.Render(title);
+std::string viewSelection(std::string_view title, T current, int count, bool styled = true) {
+  std::string out = styled ? kBar.Render(title) : std::string(title);
   for (int i = 0; i < count; i++) {
     const T v = static_cast<T>(i);
-    if (i > 0) out += kBar.Render("/");
-    out += kBar.Bold(v == current).Render(String(v));
+    if (i > 0) out += styled ? kBar.Render("/") : "/";
+    out += styled ? kBar.Bold(v == current).Render(String(v)) : String(v);
   }
   return out;
 }
+
+constexpr std::string_view kTabKeys = "Tab: ↓/↑ ";
 
 }  // namespace
 
@@ -273,15 +285,24 @@ std::string viewPercentileSelection(const tuiModel& m) {
 }
 
 std::string viewFooter(const tuiModel& m) {
+  const int w = std::max(0, m.w);
   const std::string left = " " + viewBucketSelection(m) + kBar.Render("   ") + viewPercentileSelection(m);
   const int lw = DisplayWidth(left);
-  const std::string keys = JoinHorizontal(
-      kTop, {kBar.Width(lw).Align(kRight).Render(left),
-             kBar.Width(std::max(0, m.w - lw)).Align(kRight).Render("Tab: ↓/↑ ")});
+  std::string keys;
+  if (lw + DisplayWidth(kTabKeys) <= w) {
+    keys = JoinHorizontal(kTop, {kBar.Width(lw).Align(kRight).Render(left),
+                                 kBar.Width(w - lw).Align(kRight).Render(kTabKeys)});
+  } else {
+    // Too narrow for the whole key line: cut to the window like every
+    // other line, without the marks of the current choices.
+    const std::string plain = " " + viewSelection("(B)ucket: ", m.bucket, kNumBuckets, false) + "   " +
+                              viewSelection("(P)ercentile: ", m.percentile, kNumPercentiles, false) + "   " +
+                              std::string(kTabKeys);
+    keys = kBar.Width(w).Render(Truncate(plain, w, "…"));
+  }
   if (m.msg.empty()) return keys;
   // The error goes on a line of its own, cut to the window: a long one
   // would otherwise wrap and push the keys off the screen.
-  const int w = std::max(0, m.w);
   return kBar.Width(w).Render(Truncate(" Error: " + m.msg, w, "…")) + "\n" + keys;
 }
 
@@ -299,7 +320,10 @@ std::string tuiModel::View() {
   const std::string header = viewHeader(*this);
   const std::string footer = viewFooter(*this);
   vp->SetWidth(w);
-  vp->SetHeight(std::max(h / 2, h - LineBreaks(header) - LineBreaks(footer) - componentTable.BodyHeight() - 7));
+  // At least half the window, less the error's line, which comes out of
+  // the pane, so that the footer stays on the screen.
+  vp->SetHeight(std::max(h / 2 - LineBreaks(footer),
+                         h - LineBreaks(header) - LineBreaks(footer) - componentTable.BodyHeight() - 7));
   const QueueBarFunc bar = [this](const SinkName& sink, double fraction) {
     const auto it = queueProgress.find(sink);
     return it == queueProgress.end() ? std::string() : it->second.View(fraction);
@@ -308,7 +332,7 @@ std::string tuiModel::View() {
       viewDetails(entities, componentTable.Cursor(), bar, bucket, percentile, now);
   vp->SetContent("\n" + kIndent.Width(std::max(0, w - 2)).Render(details) + "\n");
   const bool tableFocused = componentTable.Focused();
-  const std::string rule = "── Details " + Repeat("─", std::max(0, w - 11));
+  const std::string rule = Truncate("── Details " + Repeat("─", std::max(0, w - 11)), std::max(0, w), "");
   const Style& paneBorder = tableFocused ? kIdleBorder : kFocusedBorder;
   return kBar.Width(std::max(0, w)).Render(header) + "\n" +
          (tableFocused ? kFocusedBorder : kIdleBorder).Render("\n" + componentTable.View() + "\n") + "\n" +

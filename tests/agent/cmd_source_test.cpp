@@ -2,9 +2,10 @@
 // it: killed with SIGKILL, the agent takes every process of its commands'
 // groups along (a streaming command and a scheduled run in progress, both
 // ignoring SIGPIPE and SIGTERM, each with a child of its own), and the
-// agent started again right away runs one copy of the streaming command,
-// also once the process that does this has been replaced; at a SIGTERM, the
-// commands it ends are no failures.
+// agent started again right away runs one copy of the streaming command;
+// the process that does this is replaced as soon as it ends, runs under
+// its own command line, and a stopped one holds back no command and no
+// stop; at a SIGTERM, the commands it ends are no failures.
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,17 +81,21 @@ class CmdSourceAgentTest : public pivra::testing::ReceiverAgentTest {
     // A run that fails at once: its failure is logged when it happens, and
     // the stop that comes during the wait for the next run is none.
     WriteFile(script("fails"), fmt::format("echo $$ >> {}\nexit 3\n", pids("fails").string()));
-    // And a child started every second.
-    WriteFile(script("often"), "exit 0\n");
+    // And a child started every second, which writes its id down.
+    WriteFile(script("often"), fmt::format("echo $$ >> {}\n", pids("often").string()));
+    Configure({"stream", "sched", "fails"}, 1);
+  }
+
+  // The agent's configuration: the commands named, and `often` sources
+  // that each start `often` every second.
+  void Configure(const std::vector<std::string>& names, int often) {
     std::string sources;
-    for (const char* name : {"stream", "sched", "fails", "often"}) {
-      const std::string_view n(name);
-      const char* mode = n == "stream"  ? "streaming"
-                         : n == "often" ? "scheduled\n    interval: 1"
-                                        : "scheduled\n    interval: 3600";
+    auto add = [&](const std::string& name, const std::string& file, const char* mode) {
       sources += fmt::format("  {}:\n    type: cmd\n    mode: {}\n    cmd: sh\n    args: [{}]\n    sink: hec\n", name,
-                             mode, script(name).string());
-    }
+                             mode, script(file.c_str()).string());
+    };
+    for (const std::string& n : names) add(n, n, n == "stream" ? "streaming" : "scheduled\n    interval: 3600");
+    for (int i = 0; i < often; i++) add(fmt::format("often{}", i), "often", "scheduled\n    interval: 1");
     cfg_ = dir_ / "agent.yaml";
     WriteFile(cfg_, fmt::format("dataDirectory: {}\nsources:\n{}sinks:\n  hec:\n    type: hec\n    url: {}\n"
                                 "    token: {}\n",
@@ -125,13 +130,29 @@ class CmdSourceAgentTest : public pivra::testing::ReceiverAgentTest {
     return out;
   }
 
-  // The reapers of this test's agents: copies of an agent, with its
-  // command line, under their own name.
-  std::vector<pid_t> Reapers() {
+  // The reapers of this test's agents (the tests run one agent at a time):
+  // live processes of the agent's program under that name.
+  static std::vector<pid_t> Reapers(const Agent&) {
+    const fs::path binary = fs::canonical(pivra::testing::kAgentBinary);
     return Processes([&](const fs::path& dir) {
-      return pivra::testing::ReadFile(dir / "comm") == "pivra-reaper\n" &&
-             pivra::testing::ReadFile(dir / "cmdline").find(cfg_.string()) != std::string::npos;
+      std::error_code ec;
+      const std::vector<std::string> f = pivra::testing::StatFields(dir / "stat");
+      return !f.empty() && f[0] != "Z" && pivra::testing::ReadFile(dir / "comm") == "pivra-reaper\n" &&
+             fs::read_symlink(dir / "exe", ec) == binary;
     });
+  }
+
+  // The processes whose command line holds the configuration's path, as
+  // `pgrep -f` would find them.
+  std::vector<pid_t> MatchingTheConfigPath() {
+    return Processes([&](const fs::path& dir) {
+      return pivra::testing::ReadFile(dir / "cmdline").find(cfg_.string()) != std::string::npos;
+    });
+  }
+
+  static bool Alive(pid_t p) {
+    const std::vector<std::string> f = pivra::testing::ProcStatFields(p);
+    return !f.empty() && f[0] != "Z";
   }
 
   void TearDown() override {
@@ -168,24 +189,67 @@ TEST_F(CmdSourceAgentTest, KilledAgentTakesItsCommandsGroupsAlongAndARestartRuns
   EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
 }
 
-TEST_F(CmdSourceAgentTest, ReaperThatDiedIsReplacedAndToldOfTheGroupsThatLive) {
+// No command starts after the reaper is killed (the streaming one runs on,
+// the scheduled ones wait an hour): the agent replaces it at once, says so,
+// and the new one knows the groups that live. The reaper's command line is
+// its name alone, so a pattern that matches the agent's misses it.
+TEST_F(CmdSourceAgentTest, ReaperThatDiedIsReplacedAtOnceAndToldOfTheGroupsThatLive) {
   if (!Ready()) return;
+  Configure({"stream", "sched", "fails"}, 0);
   Agent a = Start();
   ASSERT_TRUE(Running(1)) << a.Stderr();
-  const std::vector<pid_t> first = Reapers();
-  ASSERT_EQ(first.size(), 1u);
+  std::vector<pid_t> first;
+  ASSERT_TRUE(PollUntil([&] { return (first = Reapers(a)).size() == 1; }));
+  EXPECT_EQ(pivra::testing::ReadFile(fs::path("/proc") / std::to_string(first[0]) / "cmdline"),
+            std::string("pivra-reaper") + '\0');
+  EXPECT_EQ(MatchingTheConfigPath(), std::vector<pid_t>{a.pid()});
   ::kill(first[0], SIGKILL);
-  // The next child's start (within a second) starts another.
   std::vector<pid_t> now;
   ASSERT_TRUE(PollUntil([&] {
-    now = Reapers();
+    now = Reapers(a);
     return now.size() == 1 && now[0] != first[0];
-  }));
+  })) << a.Stderr();
+  ASSERT_TRUE(a.WaitForStderr("The commands' reaper ended; started another, told of the groups that live"))
+      << a.Stderr();
+  // The program started again: a copy of the agent would keep its command
+  // line.
+  const fs::path proc = fs::path("/proc") / std::to_string(now[0]);
+  EXPECT_EQ(pivra::testing::ReadFile(proc / "cmdline"), std::string("pivra-reaper") + '\0');
+  EXPECT_EQ(fs::read_symlink(proc / "exe"), fs::read_symlink(fs::path("/proc") / std::to_string(a.pid()) / "exe"));
+  EXPECT_EQ(Leaders(pids("stream")).size(), 1u) << "no command started meanwhile";
   a.Signal(SIGKILL);
   ASSERT_EQ(a.Wait(), 128 + SIGKILL);
   // The groups that lived when it started are known to it.
   EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
-  EXPECT_TRUE(PollUntil([&] { return Reapers().empty(); }));
+  EXPECT_TRUE(PollUntil([&] { return !Alive(now[0]); }));
+}
+
+// A stopped reaper reads nothing: once its pipe is full, what it is told
+// waits in the agent, and commands start and end as before; a SIGTERM then
+// ends the agent cleanly and in its usual time, and takes the stopped
+// reaper along, its work being done.
+TEST_F(CmdSourceAgentTest, StoppedReaperHoldsBackNoCommandAndNoStop) {
+  if (!Ready()) return;
+  constexpr int kOften = 40;
+  Configure({"stream"}, kOften);
+  Agent a = Start();
+  ASSERT_TRUE(PollUntil([&] { return Leaders(pids("often")).size() >= kOften; })) << a.Stderr();
+  std::vector<pid_t> reaper;
+  ASSERT_TRUE(PollUntil([&] { return (reaper = Reapers(a)).size() == 1; }));
+  ASSERT_EQ(::kill(reaper[0], SIGSTOP), 0);
+  // Two records a run: far more than its pipe holds (some 400).
+  const size_t before = Leaders(pids("often")).size();
+  EXPECT_TRUE(PollUntil([&] { return Leaders(pids("often")).size() >= before + 600; }))
+      << Leaders(pids("often")).size() - before << " runs started after the reaper stopped";
+  const auto asked = std::chrono::steady_clock::now();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  const std::string log = a.Stderr();
+  EXPECT_EQ(Count(log, "\"level\":\"error\""), 0u) << log;
+  EXPECT_EQ(Count(log, "Graceful shutdown aborted"), 0u) << log;
+  EXPECT_TRUE(PollUntil([&] { return !Alive(reaper[0]); }));
+  EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
 }
 
 TEST_F(CmdSourceAgentTest, StopEndsTheCommandsItKillsQuietly) {

@@ -523,6 +523,64 @@ TEST_F(FullQueueAgentTest, DeleteOldestReadsOnWhileRefusedAndDeliversTheNewestFr
 }
 
 // ---------------------------------------------------------------------------
+// An import of older queue files stopped half-way
+
+// An older file of one-event batches, stopped in the middle of its import by
+// SIGTERM and then by a reload that replaces the pipelines: each start goes
+// on where the last one stopped, so every event arrives once, and the file
+// and the import's record of it are gone at the end.
+TEST_F(DiskQueueAgentTest, AnImportStoppedHalfWayByAStopAndAReloadStoresEachOlderBatchOnce) {
+  if (!Ready()) return;
+  constexpr int64_t kBatches = 60;
+  constexpr size_t kWidth = 40;
+  Configure(8, "pause", 1);
+  fs::create_directories(QueueFile().parent_path());
+  std::string text = R"({"batches":[)";
+  for (int64_t n = 0; n < kBatches; n++) {
+    text += (n > 0 ? "," : "") + std::string(R"({"events":[{"Line":")") + Line('m', n, kWidth) + R"("}]})";
+  }
+  text += "]}";
+  const fs::path old = QueueFile().parent_path() / "5000_1";
+  WriteFile(old, text);
+
+  {
+    Agent a = Start("info");
+    ASSERT_TRUE(fake_->WaitForEvents(10, pivra::testing::kPatience)) << a.Stderr().substr(0, 4096);
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr().substr(0, 4096);
+    EXPECT_TRUE(a.WaitForStderr("Disk queue migration job was cancelled")) << a.Stderr().substr(0, 4096);
+  }
+  ASSERT_LT(fake_->AcceptedEvents(), static_cast<size_t>(kBatches)) << "the import ended before the stop";
+  {
+    Agent a = Start("info");
+    const size_t before = fake_->AcceptedEvents();
+    ASSERT_TRUE(fake_->WaitForEvents(before + 10, pivra::testing::kPatience)) << a.Stderr().substr(0, 4096);
+    // Another worker count: the reload replaces the pipelines and the queue.
+    Configure(8, "pause", 2);
+    a.Signal(SIGHUP);
+    ASSERT_TRUE(pivra::testing::PollUntil([&] { return !fs::exists(old); })) << a.Stderr().substr(0, 4096);
+    // The import went on where it stopped, after the reload too.
+    const std::string log = a.Stderr();
+    size_t resumed = 0;
+    for (size_t at = 0; (at = log.find("Resuming the import of disk queue file 5000_1", at)) != std::string::npos; at++) {
+      resumed++;
+    }
+    EXPECT_EQ(resumed, 2u) << log.substr(0, 4096);
+    ASSERT_TRUE(fake_->WaitForEvents(kBatches, pivra::testing::kPatience)) << a.Stderr().substr(0, 4096);
+    WaitUntilReceiverQuiet(1s);
+    a.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr().substr(0, 4096);
+    EXPECT_EQ(a.Stderr().find("\"level\":\"error\""), std::string::npos) << a.Stderr().substr(0, 4096);
+  }
+  const std::vector<int> seen = Delivered('m', kBatches, kWidth);
+  EXPECT_EQ(std::ranges::count(seen, 1), kBatches) << "missing: " << std::ranges::count(seen, 0)
+                                                   << ", twice or more: " << std::ranges::count_if(seen, [](int n) {
+                                                        return n > 1;
+                                                      });
+  EXPECT_FALSE(fs::exists(QueueFile().parent_path() / "import.progress"));
+}
+
+// ---------------------------------------------------------------------------
 // A queue file cut after its header, or a link in its place
 
 // What a stopped agent left in its queue file is gone once the file is cut

@@ -192,6 +192,34 @@ TEST_F(EntryTest, RefusedCommandLinePrintsUsageOnStderr) {
   EXPECT_THAT(a.Stdout(), Not(HasSubstr("--cfg")));
 }
 
+// A command that prints and cannot write its output (standard output
+// closed, a full device) did not do its work: exit code 1 and the reason on
+// standard error. The same commands with an output print and exit 0.
+TEST_F(EntryTest, CommandsThatPrintFailWhenTheirOutputCannotBeWritten) {
+  const std::string bin = pivra::testing::kAgentBinary;
+  const std::string cfg = WriteConfig().string();
+  const std::vector<std::string> commands = {"version", "--version",   "--help",
+                                             "help",    "help config", "config",
+                                             "config sources --allow-insecure-http --cfg " + cfg};
+  struct Output {
+    const char* redirect;
+    const char* reason;
+  };
+  const Output outputs[] = {{">&-", "bad file descriptor"}, {">/dev/full", "no space left on device"}};
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const auto fine = pivra::testing::RunShell(bin + " " + command + " 2>/dev/null");
+    EXPECT_TRUE(WIFEXITED(fine.status) && WEXITSTATUS(fine.status) == 0) << fine.status;
+    EXPECT_FALSE(fine.out.empty());
+    for (const Output& o : outputs) {
+      SCOPED_TRACE(o.redirect);
+      const auto r = pivra::testing::RunShell(bin + " " + command + " 2>&1 " + o.redirect);
+      EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+      EXPECT_THAT(r.out, HasSubstr(std::string("could not write output: ") + o.reason + "\n"));
+    }
+  }
+}
+
 // A key whose variable is not set is named at start and at a reload that
 // brings it, with the variable.
 TEST_F(EntryTest, UnsetVariablesAreNamedAtStartAndReload) {

@@ -1,11 +1,14 @@
 // The running agent with a journal source beside a file source, end to end
 // with two fake receivers: a journal file cut short while the journal source
 // reads it ends only that source, with a line naming the file; the agent and
-// the file source run on.
+// the file source run on. And the journal files of two hosts whose clocks
+// disagree, read whole across stops and an upgrade of the stored position.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -88,6 +91,153 @@ TEST_F(JournalAgentTest, AJournalFileCutUnderTheReaderEndsOnlyTheJournalSource) 
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr().substr(0, 4096);
   EXPECT_LT(journalRx_->AcceptedEvents(), entries.size());
+}
+
+// The journal source's stored position as the state database holds it.
+std::string StoredPosition(const fs::path& db) {
+  sqlite3* h = nullptr;
+  std::string value;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db;
+    sqlite3_close(h);
+    return value;
+  }
+  sqlite3_stmt* st = nullptr;
+  const char* find =
+      "SELECT CAST(e.value AS TEXT) FROM entries e JOIN buckets b ON b.id = e.bucket "
+      "WHERE CAST(b.name AS TEXT) = 'checkpoints'";
+  if (sqlite3_prepare_v2(h, find, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return value;
+}
+
+// Rewrites the journal source's stored position to the form the earlier
+// version kept: its cursor alone. Returns the cursor.
+std::string KeepCursorOnly(const fs::path& db) {
+  const std::string value = StoredPosition(db);
+  std::string cursor;
+  const size_t at = value.find("\"cursor\":\"");
+  if (at != std::string::npos) cursor = value.substr(at + 10, value.find('"', at + 10) - at - 10);
+  EXPECT_NE(value.find("\"bookmark\":"), std::string::npos) << value;
+  const std::string earlier = "{\"cursor\":\"" + cursor + "\"}";
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db;
+    sqlite3_close(h);
+    return cursor;
+  }
+  sqlite3_stmt* st = nullptr;
+  const char* update =
+      "UPDATE entries SET value = CAST(?1 AS BLOB) WHERE bucket = "
+      "(SELECT id FROM buckets WHERE CAST(name AS TEXT) = 'checkpoints')";
+  if (sqlite3_prepare_v2(h, update, -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, earlier.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return cursor;
+}
+
+// hostX's clock is a day behind hostY's, so all it writes is stamped before
+// what hostY wrote. The first run stands for the earlier version: both
+// files were there from the start, so it delivered all in time order and
+// kept the cursor of hostY's last entry, and that is all it kept. Then, with
+// the stored position in that form, entries written while stopped and live
+// arrive, and after another stop and start, each exactly once.
+TEST_F(JournalAgentTest, TwoHostsWhoseClocksDisagreeAreReadWholeAcrossStopsAndTheUpgrade) {
+  if (!Ready()) return;
+  refusing_ = false;
+  const fs::path journals = dir_ / "journal";
+  fs::create_directories(journals);
+  auto write = [&](const std::string& host, int from, int to) {
+    std::vector<pivra::testing::JournalEntry> entries;
+    const int stamp = host == "hostX" ? 100'000 - 86'400 : 100'000;
+    const std::string boot(32, host == "hostX" ? 'a' : 'b');
+    for (int i = from; i <= to; i++) {
+      entries.push_back(pivra::testing::Entry(stamp + i, {{"MESSAGE", host + "-" + std::to_string(i)}}, boot));
+    }
+    ASSERT_EQ(pivra::testing::WriteJournal(journals / ("remote-" + host + ".journal"), entries), "");
+  };
+  const fs::path cfg = dir_ / "agent.yaml";
+  WriteFile(cfg, "dataDirectory: " + data_.string() + "\nsources:\n  journal:\n    type: journald\n    directory: " +
+                     journals.string() + "\n    sink: hec\nsinks:\n  hec:\n    type: hec\n    url: " +
+                     journalRx_->URL() + "\n    token: t\n");
+  const std::vector<std::string> args = {"--cfg", cfg.string(), "--log-level", "info", "--allow-insecure-http"};
+  auto stop = [](Agent& a) {
+    a.Signal(SIGTERM);
+    EXPECT_EQ(a.Wait(), 0) << a.Stderr().substr(0, 4096);
+  };
+
+  write("hostX", 1, 3);
+  write("hostY", 1, 3);
+  {
+    Agent a(dir_, args);
+    ASSERT_TRUE(journalRx_->WaitForEvents(6, pivra::testing::kPatience)) << a.Stderr();
+    stop(a);
+  }
+  EXPECT_EQ(journalRx_->Events().back().message, "hostY-3");
+  EXPECT_NE(KeepCursorOnly(data_ / "database.db"), "");
+
+  write("hostY", 4, 6);
+  {
+    Agent a(dir_, args);
+    EXPECT_TRUE(journalRx_->WaitForEvents(9, pivra::testing::kPatience)) << a.Stderr();
+    write("hostX", 4, 6);
+    EXPECT_TRUE(journalRx_->WaitForEvents(12, pivra::testing::kPatience)) << a.Stderr();
+    write("hostY", 7, 9);
+    write("hostX", 7, 9);
+    EXPECT_TRUE(journalRx_->WaitForEvents(18, pivra::testing::kPatience)) << a.Stderr();
+    stop(a);
+  }
+  write("hostX", 10, 10);
+  Agent a(dir_, args);
+  EXPECT_TRUE(journalRx_->WaitForEvents(19, pivra::testing::kPatience)) << a.Stderr();
+  // Anything read twice would arrive before this one.
+  write("hostY", 10, 10);
+  EXPECT_TRUE(journalRx_->WaitForEvents(20, pivra::testing::kPatience)) << a.Stderr();
+  stop(a);
+
+  std::map<std::string, int> seen;
+  for (const auto& e : journalRx_->Events()) seen[e.message]++;
+  std::map<std::string, int> want;
+  for (const char* host : {"hostX", "hostY"}) {
+    for (int i = 1; i <= 10; i++) want[std::string(host) + "-" + std::to_string(i)] = 1;
+  }
+  EXPECT_EQ(seen, want);
+
+  // Killed while both write: after the restart nothing is missing, and only
+  // what was in flight may come twice.
+  {
+    Agent killed(dir_, args);
+    for (int i = 11; i <= 40; i++) {
+      write("hostY", i, i);
+      write("hostX", i, i);
+    }
+    EXPECT_TRUE(journalRx_->WaitForEvents(40, pivra::testing::kPatience)) << killed.Stderr();
+    killed.Signal(SIGKILL);
+    killed.Wait();
+  }
+  Agent again(dir_, args);
+  write("hostX", 41, 41);
+  write("hostY", 41, 41);
+  const auto all = [&] {
+    std::map<std::string, int> got;
+    for (const auto& e : journalRx_->Events()) got[e.message]++;
+    return got;
+  };
+  EXPECT_TRUE(pivra::testing::PollUntil([&] { return all().size() == 82; })) << again.Stderr();
+  stop(again);
+  for (const auto& [message, count] : all()) {
+    EXPECT_LE(count, 2) << message;
+    const int i = std::stoi(message.substr(message.find('-') + 1));
+    if (i <= 10) {
+      EXPECT_EQ(count, 1) << message;
+    }
+  }
 }
 
 }  // namespace

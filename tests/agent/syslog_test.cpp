@@ -718,8 +718,9 @@ TEST_F(SyslogAgentTest, RenewedServerCertificatesKeepAStreamingTLSClient) {
 // A reload whose client authentication refuses a TLS client streaming
 // through it (none before, a CA file after, and the client has no
 // certificate) cuts its connection at once, with a warn line that names
-// the client: what it sent before the reload arrives, and nothing it sends
-// from half a second after the new settings applied.
+// the client and no error line after it: what it sent before the reload
+// arrives, and nothing it sends from half a second after the new settings
+// applied.
 TEST_F(SyslogAgentTest, AReloadThatRefusesATLSClientCutsItsConnection) {
   ::signal(SIGPIPE, SIG_IGN);  // the client writes on after the cut
   auto ca = pivra::testing::TestCA::Create();
@@ -786,6 +787,7 @@ TEST_F(SyslogAgentTest, AReloadThatRefusesATLSClientCutsItsConnection) {
   EXPECT_EQ(cut[0]["address"], incoming[0]["address"]);
   ASSERT_TRUE(cut[0].contains("bytes")) << cut[0].dump();
   EXPECT_GT(cut[0]["bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(Count(a.Stderr(), "error reading from TCP connection"), 0u) << a.Stderr();
 }
 
 // More idle connections than the agent may open descriptors: the syslog

@@ -338,6 +338,12 @@ std::optional<Answer> Server::Check(ReceivedRequest& r) const {
     r.events.clear();
     return refuse(400, "bad body: " + why);
   }
+  if (r.format == IngestFormat::kHec) {
+    if (auto refusal = HecRefusal(r.body)) {
+      r.events.clear();
+      return refuse(400, *refusal, {{"Content-Type", "application/json"}});
+    }
+  }
   r.event_count = r.events.size();
   return std::nullopt;
 }

@@ -9,7 +9,8 @@
 // structured path, "Splunk " on HEC), 415 for a Content-Encoding other than
 // gzip or raw deflate, 400 for X-Padding on an uncompressed body or padding
 // other than '0's, for a body that does not decompress exactly, or that is not
-// the JSON the path expects. A request that passes is answered by the script:
+// the JSON the path expects; on HEC, as a HEC endpoint does, 400 with its JSON
+// answer for an object without "event" or with an empty one. A request that passes is answered by the script:
 // the queued answers first, then the responder, then 200.
 //
 // Every request is recorded, refused or not, with its parsed events, before

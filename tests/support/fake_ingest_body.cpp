@@ -211,4 +211,26 @@ std::string ParseHec(std::string_view body, std::vector<ReceivedEvent>& events) 
   return {};
 }
 
+std::optional<std::string> HecRefusal(std::string_view body) {
+  size_t number = 0;
+  for (; !body.empty(); number++) {
+    const size_t eol = body.find('\n');
+    std::string_view line = body.substr(0, eol);
+    body.remove_prefix(eol == std::string_view::npos ? body.size() : eol + 1);
+    auto doc = ParseJSON(line);
+    if (!doc || doc->kind != Node::Kind::kObject) return std::nullopt;
+    const Member* event = nullptr;
+    for (const Member& m : doc->members) {
+      if (m.key == "event") event = &m;
+    }
+    if (event == nullptr) {
+      return fmt::format(R"({{"text":"Event field is required","code":12,"invalid-event-number":{}}})", number);
+    }
+    if (event->value.kind == Node::Kind::kString && event->value.text.empty()) {
+      return fmt::format(R"({{"text":"Event field cannot be blank","code":13,"invalid-event-number":{}}})", number);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace pivra::testing::fake_ingest_internal

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,10 @@ std::expected<std::string, std::string> Inflate(std::string_view in, Wrapper wra
 // not what the path expects, "" when it is.
 std::string ParseStructured(std::string_view body, std::vector<ReceivedEvent>& events);
 std::string ParseHec(std::string_view body, std::vector<ReceivedEvent>& events);
+
+// What a HEC endpoint answers (400) for a body it refuses as a whole for
+// one object without "event" or with an empty one: its JSON answer, or
+// nullopt when every object has a non-empty "event".
+std::optional<std::string> HecRefusal(std::string_view body);
 
 }  // namespace pivra::testing::fake_ingest_internal

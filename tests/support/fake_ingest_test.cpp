@@ -144,7 +144,7 @@ TEST(FakeIngestTest, ReadsHecEventsBelowAPrefix) {
   const std::string body =
       "{\"host\":\"h1\",\"source\":\"s\",\"sourcetype\":\"p\",\"index\":\"i\",\"event\":\"a\\u003cb\","
       "\"fields\":{\"f\":\"1\",\"g\":\"2\"}}\n"
-      "{\"host\":\"h1\"}\n";
+      "{\"event\":\"\\t\"}\n";
   auto fake = StartFake({.token = "tok"});
   ASSERT_TRUE(fake);
   Client c;
@@ -162,7 +162,7 @@ TEST(FakeIngestTest, ReadsHecEventsBelowAPrefix) {
                                           Field(&ReceivedEvent::source, "s"), Field(&ReceivedEvent::type, "p"),
                                           Field(&ReceivedEvent::index, "i"),
                                           Field(&ReceivedEvent::fields, Fields({{"f", "1"}, {"g", "2"}}))),
-                                    AllOf(Field(&ReceivedEvent::message, ""), Field(&ReceivedEvent::source, std::nullopt),
+                                    AllOf(Field(&ReceivedEvent::message, "\t"), Field(&ReceivedEvent::source, std::nullopt),
                                           Field(&ReceivedEvent::type, std::nullopt),
                                           Field(&ReceivedEvent::fields, IsEmpty()))));
 }
@@ -200,6 +200,9 @@ TEST(FakeIngestTest, RefusesWhatAnEndpointWouldRefuse) {
       {"HEC without final line feed", hec, {"Authorization: Splunk tok"}, "{\"event\":\"m\"}", 400},
       {"HEC unknown key", hec, {"Authorization: Splunk tok"}, "{\"Event\":\"m\"}\n", 400},
       {"HEC array", hec, {"Authorization: Splunk tok"}, "[{\"event\":\"m\"}]\n", 400},
+      // A HEC endpoint refuses the whole request for one such object.
+      {"HEC object without event", hec, {"Authorization: Splunk tok"}, "{\"event\":\"m\"}\n{\"host\":\"h\"}\n", 400},
+      {"HEC blank event", hec, {"Authorization: Splunk tok"}, "{\"event\":\"\"}\n{\"event\":\"m\"}\n", 400},
       {"above the body limit", ingest, {}, std::string(2000, ' ') + ok, 413},
       {"other path", "/api/v1/ingest/other", {}, ok, 404},
       {"other method", ingest, {}, ok, 405, "PUT"},
@@ -223,6 +226,12 @@ TEST(FakeIngestTest, RefusesWhatAnEndpointWouldRefuse) {
     EXPECT_NE(r.rejection, "");
     EXPECT_EQ(rep.body, r.rejection + "\n");
     EXPECT_THAT(r.events, IsEmpty());
+    if (std::string(tc.name) == "HEC object without event") {
+      EXPECT_EQ(r.rejection, R"({"text":"Event field is required","code":12,"invalid-event-number":1})");
+    }
+    if (std::string(tc.name) == "HEC blank event") {
+      EXPECT_EQ(r.rejection, R"({"text":"Event field cannot be blank","code":13,"invalid-event-number":0})");
+    }
   }
   EXPECT_EQ(c.Post(fake->URL() + ingest, {"Authorization: Bearer tok"}, ok).status, 503);
   EXPECT_EQ(c.Post(fake->URL() + ingest, {"Authorization: Bearer tok"}, ok).status, 200);

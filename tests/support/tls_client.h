@@ -106,6 +106,27 @@ class TLSClient {
     return false;
   }
 
+  // Sends close_notify first and waits for the server's answer: false when
+  // the server closes the connection without its own, or sends none within
+  // `patience`.
+  bool CloseNotifyAnswered(std::chrono::milliseconds patience) {
+    if (ssl_ == nullptr) return false;
+    // A bare end of the stream is the failure looked for here.
+    SSL_clear_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      const int r = SSL_shutdown(ssl_);
+      if (r == 1) return true;
+      if (r == 0) continue;  // ours went out; the next call reads theirs
+      const int err = SSL_get_error(ssl_, r);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait(err, static_cast<int>(left.count()));
+    }
+  }
+
   // Sends close_notify, then closes the socket.
   void Close() {
     if (ssl_ != nullptr) {

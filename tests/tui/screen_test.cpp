@@ -4,6 +4,7 @@
 // data.
 #include "tui/screen.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -359,6 +360,45 @@ TEST(Screen, TextsOfTheAnswerAreShownEscaped) {
   EXPECT_TRUE(Contains(shown, R"(    s\x1b[7m\a)")) << shown;
   EXPECT_TRUE(Contains(shown, R"(Sink: OK\x1b[30;40mHIDDEN)")) << shown;  // the first line is selected
   EXPECT_TRUE(Contains(shown, R"( Error: bad \x1b]52;c;eA\a answer)")) << shown;
+}
+
+// In a window narrower than the title or the key line, the header and the
+// footer are cut to the window rather than wrapped: the screen keeps its
+// height, with the error and the keys as its last lines.
+TEST(Screen, NarrowWindowsCutTheTitleAndTheKeysInsteadOfWrappingThem) {
+  Metrics many;
+  for (int i = 0; i < 11; i++) many.Sinks[fmt::format("sink-{:02d}", i)] = FakeMetrics().Sinks["main"];
+  const std::string error = "could not send request: connection refused";
+  const struct {
+    int w, h;
+    bool error;
+  } cases[] = {{70, 20, true}, {60, 20, false}, {60, 20, true}, {43, 40, false},
+               {43, 40, true}, {20, 20, true},  {8, 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}{}", c.w, c.h, c.error ? " with an error" : ""));
+    Screen s;
+    s.Send(WindowSizeMsg{c.w, c.h});
+    s.Send(tuiMsgInfo{Info{"1.2.3"}, Clock::now()});
+    s.Send(tuiMsgMetrics{many, Clock::now()});
+    if (c.error) s.Send(tuiMsgErrorFetch{Error::New(error)});
+    const auto lines = s.Screenshot();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(c.h)) << StripANSI(s.m->View());
+    EXPECT_EQ(DisplayWidth(lines[0]), c.w) << lines[0];
+    // The title, cut first, then the clock.
+    EXPECT_TRUE(lines[0].starts_with(" Quorv")) << lines[0];
+    EXPECT_EQ(Contains(lines[0], viewNow(s.m->now)), c.w > DisplayWidth(viewNow(s.m->now)) + 1) << lines[0];
+    const auto footer = Lines(StripANSI(viewFooter(*s.m)));
+    ASSERT_EQ(footer.size(), c.error ? 2u : 1u);
+    for (const std::string& line : footer) EXPECT_LE(DisplayWidth(line), c.w) << line;
+    EXPECT_EQ(lines.back(), footer.back());
+    EXPECT_TRUE(lines.back().starts_with(std::string(" (B)ucket: ").substr(0, static_cast<size_t>(c.w) - 1)))
+        << lines.back();
+    if (c.error) {
+      EXPECT_EQ(lines[lines.size() - 2], footer[0]);
+      EXPECT_TRUE(footer[0].starts_with(std::string(" Error: ").substr(0, static_cast<size_t>(c.w) - 1)))
+          << footer[0];
+    }
+  }
 }
 
 TEST(Screen, LongErrorIsCutToTheWindowAndTheKeyLinesStayWhole) {

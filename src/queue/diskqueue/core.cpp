@@ -83,7 +83,8 @@ void queueCore::Start(std::shared_ptr<interfaces::Producer> importer) {
   storageThread_ = std::thread([self] { self->run(); });
   importThread_ = std::thread([self, importer = std::move(importer), limits] {
     rt::TaskScope scope("diskqueue-import");
-    MigrateOldDiskQueue(self->qctx_, self->cfg_.storageDir, *importer, self->cfg_.logger, limits);
+    MigrateOldDiskQueue(self->qctx_, self->cfg_.storageDir, *importer, self->cfg_.logger, limits,
+                        self->ended_.get_token());
   });
   onDone_ = rt::AfterDone(qctx_, [weak = weak_from_this()] {
     if (auto s = weak.lock()) s->Shutdown();
@@ -126,6 +127,7 @@ void queueCore::run() {
     lingers.swap(lingers_);
     readAhead_.clear();
   }
+  ended_.request_stop();  // no callback runs from here on
   stop_.request_stop();
   consumerCv_.notify_all();
   ackedCv_.notify_all();

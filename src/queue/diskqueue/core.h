@@ -148,6 +148,7 @@ class queueCore : public std::enable_shared_from_this<queueCore> {
   // to zero under mu_ so that WaitAcknowledged sees it.
   std::atomic<int64_t> unstored_{0};
   std::stop_source stop_;
+  std::stop_source ended_;  // the storage thread stores nothing more
 
   // Storage thread only.
   std::optional<uint32_t> readCounter_;

@@ -1,5 +1,6 @@
 #include "queue/diskqueue/import.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "domain/fields.h"
 #include "queue/diskqueue/encoding.h"
+#include "queue/diskqueue/file.h"
 #include "queue/diskqueue/oldjson.h"
 #include "x/gofmt.h"
 #include "x/syserr.h"
@@ -62,6 +65,87 @@ std::expected<uint32_t, Error> parseUint32(std::string_view s) {
   return v;
 }
 
+
+// How far the import of one older file has stored, so that a stop in the
+// middle goes on from there at the next start instead of storing its
+// batches again. Written after each stored batch, which is on disk by then
+// (the queue syncs a record before it calls back): a crash in between can
+// only make the next start store that one batch again, never skip one.
+struct importProgress {
+  std::string name;    // the older file
+  int64_t length = 0;  // of its text, decompressed, through its JSON value
+  uint32_t crc = 0;    // CRC-32 of that text: a file changed since is
+                       // imported from its start
+  int64_t batch = 0;   // the batches before this one are stored,
+  int64_t event = 0;   // and this many events of this one
+};
+
+constexpr const char* kProgressFile = "import.progress";
+constexpr const char* kProgressTemp = "import.progress.new";
+
+std::optional<importProgress> readProgress(const std::string& dir) {
+  const std::string path = (fs::path(dir) / kProgressFile).string();
+  auto text = ReadRegularFile(path, 4096);
+  if (!text) {
+    if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
+    pivralog::L().Warn().Err(text.error()).Str("path", path).Msg(
+        "Could not read where the import of older disk queue files stands; importing them from their start.");
+    return std::nullopt;
+  }
+  importProgress p;
+  std::vector<std::string_view> f;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const size_t sp = rest.find_first_of(" \n");
+    if (sp != 0) f.push_back(rest.substr(0, sp));
+    rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp + 1);
+  }
+  auto num = [](std::string_view v, auto& out, int base) {
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out, base);
+    return ec == std::errc() && ptr == v.data() + v.size();
+  };
+  if (f.size() != 5 || !parseFileName(f[0]) || !num(f[1], p.length, 10) || !num(f[2], p.crc, 16) ||
+      !num(f[3], p.batch, 10) || !num(f[4], p.event, 10) || p.length < 0 || p.batch < 0 || p.event < 0) {
+    pivralog::L().Warn().Str("path", path).Msg(
+        "Could not read where the import of older disk queue files stands; importing them from their start.");
+    return std::nullopt;
+  }
+  p.name = std::string(f[0]);
+  return p;
+}
+
+// Replaced whole (a new file renamed over it), so that a crash leaves the
+// old or the new one.
+Error writeProgress(const std::string& dir, const importProgress& p) {
+  const std::string tmp = (fs::path(dir) / kProgressTemp).string();
+  const std::string path = (fs::path(dir) / kProgressFile).string();
+  const std::string text = fmt::format("{} {} {:08x} {} {}\n", p.name, p.length, p.crc, p.batch, p.event);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return NewPathError("open", tmp, errno);
+  Error err;
+  size_t done = 0;
+  while (done < text.size() && !err) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = NewPathError("write", tmp, errno);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (!err && ::fdatasync(fd) != 0) err = NewPathError("sync", tmp, errno);
+  ::close(fd);
+  if (!err) err = OSFileSystem()->Rename(tmp, path);
+  if (!err) err = OSFileSystem()->SyncDir(path);
+  if (err) return Wrap(err, "could not record how far the import has stored");
+  return {};
+}
+
+// Once its file is gone; a failure only leaves a record of a file that is
+// no more, which the next start removes.
+void removeProgress(const std::string& dir) {
+  const std::string path = (fs::path(dir) / kProgressFile).string();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    pivralog::L().Warn().Err(NewPathError("remove", path, errno)).Msg(
+        "Could not remove the record of where the import of older disk queue files stands.");
+  }
+}
 
 // A batch's fields: the "kvps" of its last "fields" member (keys and values
 // decoded), as long as they stay within `budget` encoded bytes.
@@ -122,15 +206,25 @@ struct droppedEvents {
 // Gathers the events of one older batch and stores them: whole when the
 // batch fits a record, else in pieces of at most `piece` encoded bytes; an
 // event no record can hold is counted and left out. It holds at most a
-// record's worth of events at a time.
+// record's worth of events at a time. Each store says how many of the
+// batch's events are behind it (stored or left out), kWholeBatch after the
+// last piece.
 class batchCutter {
  public:
-  batchCutter(const ImportLimits& limits, const std::function<Error(domain::EventBatchPtr)>& store)
+  static constexpr int64_t kWholeBatch = -1;
+  using storeFunc = std::function<Error(domain::EventBatchPtr, int64_t behind)>;
+
+  batchCutter(const ImportLimits& limits, storeFunc store)
       : maxRecord_(limits.maxRecord > 0 ? limits.maxRecord : static_cast<int64_t>(kMaxOldFileBytes)),
         piece_(limits.maxBatch > 0 ? std::min(limits.maxBatch, maxRecord_) : maxRecord_),
-        store_(store) {}
+        store_(std::move(store)) {}
 
   int64_t MaxRecord() const { return maxRecord_; }
+  // The index of the next event in the batch.
+  int64_t Next() const { return next_; }
+
+  // Passes over an event stored before, ahead of any Add.
+  void Skip() { behind_ = ++next_; }
 
   // One event of `size` encoded bytes; its line is whole unless the event
   // is too large anyway.
@@ -140,6 +234,7 @@ class batchCutter {
       split_ = true;
       if (Error err = cutGathered()) return err;
     }
+    const int64_t index = next_++;
     if (size > maxRecord_) {
       dropped_.count++;
       dropped_.bytes += size;
@@ -148,7 +243,8 @@ class batchCutter {
     domain::FieldsBuilder fb;
     for (const auto& [k, v] : fields.kv) fb.Add(k, v);
     if (split_ && builder_.Count() > 0 && size_ + size > piece_) {
-      if (Error err = store_(builder_.Result())) return err;
+      if (Error err = store_(builder_.Result(), index)) return err;
+      behind_ = index;
       size_ = 0;
     }
     builder_.AppendLine(line, fb.Result());
@@ -166,12 +262,13 @@ class batchCutter {
       const domain::Event e = b->Event(0);
       domain::EventBatchPtr single = domain::NewSingleEventBatchClone(e.line, domain::Hold(e.fields));
       b.reset();
-      if (Error err = store_(std::move(single))) return std::unexpected(err);
+      if (Error err = store_(std::move(single), kWholeBatch)) return std::unexpected(err);
     } else if (builder_.Count() > 0) {
-      if (Error err = store_(builder_.Result())) return std::unexpected(err);
+      if (Error err = store_(builder_.Result(), kWholeBatch)) return std::unexpected(err);
     }
     size_ = 0;
     events_ = 0;
+    next_ = behind_ = 0;
     split_ = false;
     dropped_ = {};
     return any;
@@ -179,7 +276,8 @@ class batchCutter {
 
  private:
   // Once the batch turns out larger than a record, what was gathered whole
-  // is cut into pieces, the last one left to gather on.
+  // is cut into pieces, the last one left to gather on. Nothing was left
+  // out before: the events gathered are those from behind_ on.
   Error cutGathered() {
     if (builder_.Count() == 0) return {};
     domain::EventBatchPtr gathered = builder_.Result();
@@ -188,7 +286,9 @@ class batchCutter {
       const domain::Event e = gathered->Event(i);
       const int64_t n = CalculateEncodedEventSize(e);
       if (builder_.Count() > 0 && size_ + n > piece_) {
-        if (Error err = store_(builder_.Result())) return err;
+        const int64_t stored = builder_.Count();
+        if (Error err = store_(builder_.Result(), behind_ + stored)) return err;
+        behind_ += stored;
         size_ = 0;
       }
       builder_.AppendLine(e.line, domain::Hold(e.fields));
@@ -199,21 +299,27 @@ class batchCutter {
 
   int64_t maxRecord_;
   int64_t piece_;
-  const std::function<Error(domain::EventBatchPtr)>& store_;
+  storeFunc store_;
   domain::MultiEventBatchBuilder builder_;  // empty again after each Result
   int64_t size_ = 0;                        // encoded bytes in builder_
   int64_t events_ = 0;
+  int64_t next_ = 0;    // the index of the next event
+  int64_t behind_ = 0;  // the events before this one are stored or left out
   bool split_ = false;
   droppedEvents dropped_;
 };
 
 // Reads one older file twice: once whole, to judge it (nothing is stored
-// from a file that does not decode), then to store its batches one event at
-// a time. A batch's "fields" come after its "events" in what older queues
-// wrote, so a second reader looks ahead for them from where the events
-// start; both readers only go forward.
-Error importOldFile(const std::string& path, const ImportLimits& limits, std::stop_token stop,
+// from a file that does not decode) and to know its text again, then to
+// store its batches one event at a time, from where `recorded` says an
+// earlier import of the same text stopped. A batch's "fields" come after
+// its "events" in what older queues wrote, so a second reader looks ahead
+// for them from where the events start; both readers only go forward.
+// `stored` follows each store with where the import now stands.
+Error importOldFile(const std::string& path, const std::string& name, const ImportLimits& limits,
+                    std::stop_token stop, const importProgress* recorded,
                     const std::function<Error(domain::EventBatchPtr)>& store,
+                    const std::function<Error(const importProgress&)>& stored,
                     const std::function<void(droppedEvents)>& batchDone) {
   auto src = oldFileSource::Open(path, nullptr);
   if (!src) return src.error();
@@ -248,17 +354,39 @@ Error importOldFile(const std::string& path, const ImportLimits& limits, std::st
     }
   }
   if (lastBatches < 0) return {};
+  importProgress where{.name = name, .length = r.Offset(), .crc = r.TextCRC()};
+  if (recorded != nullptr) {
+    if (recorded->length == where.length && recorded->crc == where.crc) {
+      where.batch = recorded->batch;
+      where.event = recorded->event;
+      pivralog::L().Info().Int("batch", where.batch).Int("event", where.event).Msgf(
+          "Resuming the import of disk queue file {} where it stopped", name);
+    } else {
+      pivralog::L().Warn().Msgf(
+          "Disk queue file {} changed since its import stopped; importing it from its start", name);
+    }
+  }
 
   // Second pass.
   if (Error err = r.Rewind()) return err;
   std::unique_ptr<oldFileSource> aheadSrc;
   std::unique_ptr<jsonReader> ahead;
-  batchCutter cutter(limits, store);
+  int64_t batch = -1;  // the index of the batch being read
+  const int64_t resumeBatch = where.batch, resumeEvent = where.event;
+  batchCutter cutter(limits, [&](domain::EventBatchPtr b, int64_t behind) -> Error {
+    if (Error err = store(std::move(b))) return err;
+    where.batch = behind == batchCutter::kWholeBatch ? batch + 1 : batch;
+    where.event = behind == batchCutter::kWholeBatch ? 0 : behind;
+    return stored(where);
+  });
   const int64_t budget = cutter.MaxRecord();
   int seen = 0;
   return members(r, [&](const std::string& key) -> Error {
     if (!named(key, "batches") || seen++ != lastBatches) return r.Skip();
     return elements(r, [&]() -> Error {
+      // Stored before: read past without keeping anything.
+      if (++batch < resumeBatch) return r.Skip();
+      const int64_t skip = batch == resumeBatch ? resumeEvent : 0;
       kvpList fields;
       if (Error err = members(r, [&](const std::string& k) -> Error {
             if (named(k, "fields")) return readFields(r, budget, fields);
@@ -281,12 +409,17 @@ Error importOldFile(const std::string& path, const ImportLimits& limits, std::st
             return elements(r, [&]() -> Error {
               std::string line;
               int64_t len = 0;
-              const size_t keep = final.over ? 0 : static_cast<size_t>(budget);
+              const bool again = cutter.Next() < skip;
+              const size_t keep = final.over || again ? 0 : static_cast<size_t>(budget);
               if (Error err = members(r, [&](const std::string& name) -> Error {
                     if (!named(name, "line")) return r.Skip();
-                    return text(r, &line, keep, &len);
+                    return text(r, again ? nullptr : &line, keep, &len);
                   })) {
                 return err;
+              }
+              if (again) {
+                cutter.Skip();
+                return {};
               }
               // A group of its own: length, fields, end tag, count, line.
               return cutter.Add(line, final, 13 + final.encoded + len);
@@ -352,7 +485,7 @@ Error ExportData(const std::string& dir, const ImportLimits& limits,
           "could not get file info for file {}", name);
       continue;
     }
-    if (fs::is_directory(st) || name == "queue.bin") continue;
+    if (fs::is_directory(st) || name == "queue.bin" || name == kProgressFile || name == kProgressTemp) continue;
     auto parsed = parseFileName(name);
     if (!parsed) {
       pivralog::L().Debug().Err(parsed.error()).Msgf("Invalid file name {}", name);
@@ -370,20 +503,34 @@ Error ExportData(const std::string& dir, const ImportLimits& limits,
   std::sort(files.begin(), files.end(),
             [](const oldFile& a, const oldFile& b) { return std::tie(a.time, a.seq) < std::tie(b.time, b.seq); });
 
+  // Where an earlier import stopped, in a file that is still there.
+  std::optional<importProgress> recorded = readProgress(dir);
+  if (recorded && std::none_of(files.begin(), files.end(), [&](const oldFile& f) { return f.name == recorded->name; })) {
+    recorded.reset();
+    removeProgress(dir);
+  }
+
   for (const oldFile& f : files) {
     pivralog::L().Info().Msgf("Reading and migrating disk queue file {}", f.name);
     const std::string path = (fs::path(dir) / f.name).string();
-    Error handlerErr;
+    Error handlerErr, progressErr;
     Error err = importOldFile(
-        path, limits, stop,
+        path, f.name, limits, stop, recorded && recorded->name == f.name ? &*recorded : nullptr,
         [&](domain::EventBatchPtr b) -> Error {
           if (Error e = handler(std::move(b))) handlerErr = Wrap(e, "error from handler");
           return handlerErr;
+        },
+        [&](const importProgress& p) {
+          progressErr = writeProgress(dir, p);
+          return progressErr;
         },
         [&](droppedEvents d) {
           if (batchDone) batchDone(d.count, d.bytes);
         });
     if (handlerErr) return handlerErr;
+    // Without its record, a later file's would take its place, and the next
+    // start would store this one again from its start.
+    if (progressErr) return progressErr;
     if (err.Is(errCancelled)) return err;
     if (err) {
       // Left in place for someone to look at; the files after it still go.
@@ -399,13 +546,23 @@ Error ExportData(const std::string& dir, const ImportLimits& limits,
           .Msg("There was an issue when migrating data from the old disk queue implementation.");
       continue;
     }
+    // The file's removal is on disk before its record goes: a crash in
+    // between must not bring the file back with nothing saying it is stored.
+    if (Error serr = OSFileSystem()->SyncDir(path)) {
+      pivralog::L().Warn().Err(serr).Msg("Could not sync the disk queue directory after removing an imported file.");
+    }
+    removeProgress(dir);
     pivralog::L().Info().Msgf("Migrated disk queue file {} was deleted", f.name);
   }
   return {};
 }
 
 void MigrateOldDiskQueue(const rt::Context& ctx, const std::string& dir, interfaces::Producer& producer,
-                         const pivralog::Logger& logger, const ImportLimits& limits) {
+                         const pivralog::Logger& logger, const ImportLimits& limits, std::stop_token queueEnded) {
+  // A stop does not end the wait for a batch handed over: the queue may be
+  // writing it, and a batch stored must be recorded as stored. Only the
+  // queue's end, after which nothing is stored, does.
+  const std::stop_token settled = queueEnded.stop_possible() ? queueEnded : ctx.StopToken();
   int64_t migrated = 0;
   auto store = [&](domain::EventBatchPtr batch) -> Error {
     struct signal {
@@ -420,7 +577,7 @@ void MigrateOldDiskQueue(const rt::Context& ctx, const std::string& dir, interfa
       sig->cv.notify_all();
     });
     std::unique_lock lk(sig->mu);
-    sig->cv.wait(lk, ctx.StopToken(), [&] { return sig->stored; });
+    sig->cv.wait(lk, settled, [&] { return sig->stored; });
     return sig->stored ? Error() : errCancelled;
   };
   Error err = ExportData(

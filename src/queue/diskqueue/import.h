@@ -9,6 +9,14 @@
 // that cannot be read, decoded or deleted is logged and left where it is,
 // and the import goes on with the next one.
 //
+// After each batch it stores, once the queue has it on disk, the import
+// records in "import.progress" how far into the file it has got (by batch
+// and event, for the file's text as its length and CRC-32 tell it), so a
+// stop or a reload in the middle leaves the next start to read the file
+// again from its start, skip what was stored and go on; a crash between a
+// batch and its record stores that one batch again. A file whose text
+// changed since is imported from its start.
+//
 // An older batch can be larger than the new file's whole data section. Its
 // events are independent of each other, so it is stored as several batches
 // the size of the queue's own; an event that no record could ever hold is
@@ -62,8 +70,11 @@ Error ExportData(const std::string& dir, const ImportLimits& limits,
                  std::stop_token stop = {});
 
 // Publishes every older batch through producer, one at a time, waiting for
-// each to be stored (its callback) before the next; logs the outcome.
+// each to be stored (its callback) before the next; logs the outcome. Once
+// ctx ends, the batch handed over is still waited for until queueEnded
+// (when set): the queue stores nothing after that.
 void MigrateOldDiskQueue(const rt::Context& ctx, const std::string& dir, interfaces::Producer& producer,
-                         const pivralog::Logger& logger, const ImportLimits& limits);
+                         const pivralog::Logger& logger, const ImportLimits& limits,
+                         std::stop_token queueEnded = {});
 
 }  // namespace pivra::diskqueue

@@ -144,7 +144,13 @@ class jsonReader {
   Error Rewind() {
     begin_ = end_ = 0;
     base_ = 0;
+    crc_ = 0;
     return src_.Rewind();
+  }
+  // The CRC-32 of the text read so far, from the start (without SeekTo):
+  // with Offset, what tells one text from another.
+  uint32_t TextCRC() const {
+    return static_cast<uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buf_), static_cast<uInt>(begin_)));
   }
   // Whether SeekTo can reach off: what the buffer still holds and what
   // comes after it.
@@ -230,46 +236,55 @@ class jsonReader {
       if (c != '\\') return errInvalidJSON;
       auto e = byte();
       if (!e) return e.error();
-      switch (*e) {
-        case '"': put("\""); break;
-        case '\\': put("\\"); break;
-        case '/': put("/"); break;
-        case 'b': put("\b"); break;
-        case 'f': put("\f"); break;
-        case 'n': put("\n"); break;
-        case 'r': put("\r"); break;
-        case 't': put("\t"); break;
-        case 'u': {
-          auto cp = hex4();
-          if (!cp) return cp.error();
-          uint32_t code = *cp;
-          if (code >= 0xD800 && code < 0xDC00) {
-            // A pair makes one character; a lone half is U+FFFD.
-            code = 0xFFFD;
-            auto p = Peek0();
-            if (!p) return p.error();
-            if (*p == '\\') {
-              begin_++;
-              auto u = byte();
-              if (!u) return u.error();
-              if (*u != 'u') return errInvalidJSON;
-              auto low = hex4();
-              if (!low) return low.error();
-              if (*low >= 0xDC00 && *low < 0xE000) {
-                code = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-              } else {
-                put(utf8(0xFFFD));
-                code = *low >= 0xD800 && *low < 0xE000 ? 0xFFFD : *low;
-              }
-            }
-          } else if (code >= 0xDC00 && code < 0xE000) {
-            code = 0xFFFD;
+      // A high surrogate makes one character with a low one escaped right
+      // after it; otherwise it is U+FFFD on its own, and what follows it
+      // (another escape included) is read as if it were not there.
+      uint32_t high = 0;
+      for (;;) {
+        if (*e != 'u') {
+          if (high != 0) put(utf8(0xFFFD));
+          high = 0;
+          switch (*e) {
+            case '"': put("\""); break;
+            case '\\': put("\\"); break;
+            case '/': put("/"); break;
+            case 'b': put("\b"); break;
+            case 'f': put("\f"); break;
+            case 'n': put("\n"); break;
+            case 'r': put("\r"); break;
+            case 't': put("\t"); break;
+            default: return errInvalidJSON;
           }
-          put(utf8(code));
           break;
         }
-        default:
-          return errInvalidJSON;
+        auto cp = hex4();
+        if (!cp) return cp.error();
+        uint32_t code = *cp;
+        if (high != 0) {
+          if (code >= 0xDC00 && code < 0xE000) {
+            put(utf8(0x10000 + ((high - 0xD800) << 10) + (code - 0xDC00)));
+            high = 0;
+            break;
+          }
+          put(utf8(0xFFFD));
+          high = 0;
+        }
+        if (code >= 0xD800 && code < 0xDC00) {
+          auto p = Peek0();
+          if (!p) return p.error();
+          if (*p != '\\') {
+            put(utf8(0xFFFD));
+            break;
+          }
+          high = code;
+          begin_++;
+          e = byte();
+          if (!e) return e.error();
+          continue;
+        }
+        if (code >= 0xDC00 && code < 0xE000) code = 0xFFFD;
+        put(utf8(code));
+        break;
       }
     }
   }
@@ -365,6 +380,7 @@ class jsonReader {
   Error fill() {
     if (begin_ < end_) return {};
     if (stop_.stop_requested()) return cancelled_;
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(buf_), static_cast<uInt>(end_));
     base_ += static_cast<int64_t>(end_);
     begin_ = end_ = 0;
     auto n = src_.Read(buf_, sizeof buf_);
@@ -459,6 +475,7 @@ class jsonReader {
   char buf_[65536];
   size_t begin_ = 0, end_ = 0;
   int64_t base_ = 0;  // the offset of buf_[0]
+  uLong crc_ = 0;     // of the text before buf_[0]
 };
 
 // A value that starts with c where another kind was due: the file's content

@@ -59,8 +59,8 @@ hecProtocol::hecProtocol(xhttp::URL endpoint, std::string token, std::string sou
 namespace {
 
 // Events of one run share a chain, so everything but the line is encoded
-// once per run: the text before it (from the "{" to its key), the text after
-// it (with "fields"), and the whole object of an event without a line.
+// once per run: the text before it (from the "{" to its key) and the text
+// after it (with "fields").
 class hecEncoder final : public BodyEncoder {
  public:
   hecEncoder(const hecProtocol& p, std::span<const domain::EventBatchPtr> batches, Writer* w)
@@ -68,16 +68,15 @@ class hecEncoder final : public BodyEncoder {
 
   bool Next() override {
     domain::Event e;
-    if (!it_.Get(e)) return false;
+    // An event with an empty line is left out (the sink counts it).
+    do {
+      if (!it_.Get(e)) return false;
+      it_.Next();
+    } while (e.line.empty());
     if (!started_ || e.fields != run_) startRun(e.fields);
-    if (e.line.empty()) {
-      j_.AppendRaw(withoutLine_);
-    } else {
-      j_.AppendRaw(beforeLine_);
-      j_.AppendString(e.line);
-      j_.AppendRaw(afterLine_);
-    }
-    it_.Next();
+    j_.AppendRaw(beforeLine_);
+    j_.AppendString(e.line);
+    j_.AppendRaw(afterLine_);
     return true;
   }
 
@@ -97,20 +96,15 @@ class hecEncoder final : public BodyEncoder {
     const std::string_view comma = head.size() > 1 ? "," : "";
     beforeLine_.assign(head).append(comma).append("\"event\":");
     afterLine_.clear();
-    withoutLine_.assign(head);
-    if (!fields_.empty()) {
-      afterLine_.append(",\"fields\":").append(fields_);
-      withoutLine_.append(comma).append("\"fields\":").append(fields_);
-    }
+    if (!fields_.empty()) afterLine_.append(",\"fields\":").append(fields_);
     afterLine_.append("}\n");
-    withoutLine_.append("}\n");
   }
 
   const hecProtocol& p_;
   domain::eventIterator it_;
   bool started_ = false;
   const domain::Fields* run_ = nullptr;
-  std::string fields_, beforeLine_, afterLine_, withoutLine_;
+  std::string fields_, beforeLine_, afterLine_;
   std::vector<std::pair<std::string_view, std::string_view>> kvs_;
 };
 

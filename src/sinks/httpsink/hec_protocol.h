@@ -6,7 +6,9 @@
 //
 //   {"host":"h","source":"s","sourcetype":"<parser>","index":"i","event":"line","fields":{"k":"v"}}
 //
-// in that key order, each member left out when empty. "fields" has one
+// in that key order, each member left out when empty. An event whose line
+// is empty is left out of the body: a HEC receiver refuses a whole request
+// for one object without "event" or with a blank one. "fields" has one
 // value per key, keys sorted by their bytes. Strings use the standard,
 // HTML-safe escaping (x/json.h).
 //
@@ -40,6 +42,7 @@ class hecProtocol final : public SinkProtocol {
                                               Writer* w) const override;
   xhttp::Request PrepareRequest(std::string_view body) const override;
   bool ShouldRetry(const xhttp::Response& response) const override;
+  bool LeavesOutEmptyEvents() const override { return true; }
 
   const std::string& hostSource() const { return hostSource_; }
   const std::string& index() const { return index_; }

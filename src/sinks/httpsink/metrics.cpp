@@ -15,6 +15,7 @@ std::shared_ptr<SinkMetrics> newSinkMetrics(const rt::Context& ctx) {
   m->CompressionRatio = metrics::NewGaugeEWMAFloat64(ctx, "compression_ratio", 0.1);
   m->TimeToSend = metrics::NewTimer(ctx, "time_to_send");
   m->RequestSize = metrics::NewHistogram(ctx, "request_size");
+  m->EmptyEventsLeftOut = metrics::NewMeter(ctx, "empty_events_left_out");
   return m;
 }
 

@@ -9,7 +9,10 @@
 // concurrent updates from the workers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "metrics/metrics.h"
 #include "rt/context.h"
@@ -31,7 +34,18 @@ struct SinkMetrics {
   std::shared_ptr<metrics::Timer> TimeToSend;
   // Uncompressed bytes per delivered request.
   std::shared_ptr<metrics::Histogram> RequestSize;
+  // Events a HEC body leaves out, their line being empty (a HEC receiver
+  // refuses the whole request for one of them).
+  std::shared_ptr<metrics::Meter> EmptyEventsLeftOut;
+
+  // The warning about them, shared by the workers: at most one line per
+  // kLeftOutLogEvery, with the count since the line before.
+  std::mutex leftOutMu;
+  int64_t leftOutPending = 0;
+  std::optional<rt::Time> leftOutLogged;
 };
+
+inline constexpr rt::Duration kLeftOutLogEvery = std::chrono::seconds(10);
 
 // A metric that cannot be registered is replaced by one that records nothing.
 std::shared_ptr<SinkMetrics> newSinkMetrics(const rt::Context& ctx);

@@ -76,6 +76,8 @@ class SinkProtocol {
   virtual xhttp::Request PrepareRequest(std::string_view body) const = 0;
   // Whether an error status is worth another attempt.
   virtual bool ShouldRetry(const xhttp::Response& response) const = 0;
+  // True when the body leaves out every event whose line is empty.
+  virtual bool LeavesOutEmptyEvents() const { return false; }
 };
 
 // The body of `protocol` for `batches`, made while it is sent: it holds a

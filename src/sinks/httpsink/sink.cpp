@@ -159,6 +159,7 @@ BatchCounts CountBatches(std::span<const domain::EventBatchPtr> batches) {
     for (int64_t i = 0; i < n; i++) {
       const domain::Event e = b->Event(i);
       c.events++;
+      if (e.line.empty()) c.empty++;
       c.rawSize += e.Size();
       c.fields += domain::Count(e.fields);
     }
@@ -185,13 +186,35 @@ Error Sink::sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domai
 }
 
 Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
-  Error err = receive(ctx, batches, false);
+  const BatchCounts counts = CountBatches(batches);
+  if (protocol_->LeavesOutEmptyEvents()) countLeftOut(ctx, counts.empty);
+  Error err = receive(ctx, batches, false, &counts);
   buf_.done();
   return err;
 }
 
-Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived) {
-  const BatchCounts counts = CountBatches(batches);
+void Sink::countLeftOut(const rt::Context& ctx, int64_t n) {
+  if (n <= 0) return;
+  metrics_->EmptyEventsLeftOut->Mark(n);
+  SinkMetrics& m = *metrics_;
+  const rt::Time now = ctx.GetClock().Now();
+  int64_t since;
+  {
+    std::lock_guard lk(m.leftOutMu);
+    m.leftOutPending += n;
+    if (m.leftOutLogged && now - *m.leftOutLogged < kLeftOutLogEvery && now >= *m.leftOutLogged) return;
+    since = m.leftOutPending;
+    m.leftOutPending = 0;
+    m.leftOutLogged = now;
+  }
+  logger_.Warn().Int("events", since).Msg("Left events with an empty line out of the HEC body: a HEC receiver refuses them.");
+}
+
+Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived,
+                    const BatchCounts* known) {
+  const BatchCounts counts = known != nullptr ? *known : CountBatches(batches);
+  // Nothing would be left in the body: there is nothing to send.
+  if (counts.events > 0 && counts.empty == counts.events && protocol_->LeavesOutEmptyEvents()) return {};
 
   // A compressed body is encoded once and resent from the same bytes on
   // every retry. Its room is set aside at once, at the size the last body's

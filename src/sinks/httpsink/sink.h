@@ -116,6 +116,7 @@ struct BatchCounts {
   int64_t events = 0;
   int64_t rawSize = 0;  // the BatchSize measure
   int64_t fields = 0;   // visible fields over all events' chains
+  int64_t empty = 0;    // events whose line is empty
 };
 BatchCounts CountBatches(std::span<const domain::EventBatchPtr> batches);
 
@@ -138,14 +139,18 @@ class Sink final : public interfaces::LogSink {
 
   // Receive, short of giving back the body buffer's room. `mayHaveArrived`:
   // an earlier request that carried these batches (the whole group's, before
-  // a split or a fall-back) left and got no answer.
-  Error receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived);
+  // a split or a fall-back) left and got no answer. `known`: the batches'
+  // counts, when the caller has them.
+  Error receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived,
+                const BatchCounts* known = nullptr);
 
   // One attempt. `unanswered` is set when the request left (in whole or in
   // part) and no answer came back: the receiver may have taken it.
   Error send(const rt::Context& ctx, const xhttp::Request& req, bool& unanswered);
   Error sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches,
                                bool mayHaveArrived);
+  // Counts `n` events left out of a body for their empty line.
+  void countLeftOut(const rt::Context& ctx, int64_t n);
 
   std::string name_;
   std::shared_ptr<const SinkProtocol> protocol_;

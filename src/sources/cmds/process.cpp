@@ -61,6 +61,7 @@ struct childSetup {
   int report;       // where a failed step is written, above 2, close-on-exec
   int reaper;       // where its group is made known; -1: nowhere
   pid_t parent;
+  int told;  // the child's answer: its group is made known
 };
 
 // The step of the child's set-up that failed, with errno, in `report`.
@@ -73,10 +74,11 @@ constexpr size_t kChildStack = 64 * 1024;
 
 // The child until it runs the program. It shares the agent's memory (the
 // agent's thread waits meanwhile, as posix_spawn has it wait): system calls
-// only, nothing written but its own stack and errno, and no sanitizer (its
-// state would be the waiting thread's). Every signal is blocked on entry.
+// only, nothing written but its own stack, errno and `told`, and no
+// sanitizer (its state would be the waiting thread's). Every signal is
+// blocked on entry.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(void* arg) {
-  const childSetup& s = *static_cast<const childSetup*>(arg);
+  childSetup& s = *static_cast<childSetup*>(arg);
   int32_t failed[2] = {kStepPrepare, 0};
   const uint64_t noSignals = 0;
   int nul = -1;
@@ -87,9 +89,13 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int childMain(voi
   // was asked for, the child ends here.
   syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (syscall(SYS_getppid) != s.parent) syscall(SYS_exit_group, 127);
+  // Never waits for the reaper: when its pipe is full, the agent tells it
+  // once the child has started.
   if (s.reaper >= 0) {
     const int32_t me = static_cast<int32_t>(syscall(SYS_getpid));
-    syscall(SYS_sendto, s.reaper, &me, sizeof me, MSG_NOSIGNAL, nullptr, 0);
+    if (syscall(SYS_sendto, s.reaper, &me, sizeof me, MSG_NOSIGNAL | MSG_DONTWAIT, nullptr, 0) == sizeof me) {
+      s.told = 1;
+    }
   }
   nul = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0));
   if (nul < 0) goto fail;
@@ -190,17 +196,16 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec&
     }
     report[1] = moved;
   }
-  const x::UniqueFd reaper = ReaperPipe();
+  const ReaperTicket reaper = ReaperPipe();
   std::vector<char*> argv = cStrings(spec.argv);
   std::vector<char*> envp = cStrings(spec.env);
-  const childSetup setup{spec.path.c_str(), argv.data(), envp.data(), spec.dir.empty() ? nullptr : spec.dir.c_str(),
-                         out, err, report[1], reaper.get(), ::getpid()};
+  childSetup setup{spec.path.c_str(), argv.data(), envp.data(), spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                   out, err, report[1], reaper.fd.get(), ::getpid(), 0};
   auto stack = std::make_unique_for_overwrite<char[]>(kChildStack);
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::__clone(childMain, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                              const_cast<childSetup*>(&setup));
+  const pid_t pid = ::__clone(childMain, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   const int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
@@ -214,7 +219,7 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec&
   }
   ::close(report[0]);
   if (n == 0) {
-    GroupStarted(pid);
+    GroupStarted(pid, reaper, setup.told != 0);
     return std::unique_ptr<Process>(new Process(pid));
   }
   reap(pid, nullptr);

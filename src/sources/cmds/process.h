@@ -8,8 +8,9 @@
 // own. Whatever it starts stays in that group, so ending a run kills the
 // whole group at once: a grandchild left holding the output pipes, or still
 // running, cannot outlive the run. Nor does the group outlive the agent:
-// the child has SIGKILL as its parent-death signal and has made its group
-// known to the reaper (see reaper.h) before the program runs.
+// the child has SIGKILL as its parent-death signal and has told the reaper
+// of its group (see reaper.h) before the program runs, or the agent tells
+// it once the child has started when the reaper's pipe is full.
 //
 // The leader is waited for without being reaped first (its zombie keeps the
 // group's number reserved), then the group is killed, then it is reaped: a

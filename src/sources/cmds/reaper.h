@@ -8,46 +8,76 @@
 // closes that end: the reaper reads the end of the stream, kills every
 // process group it was told of, and ends itself.
 //
-// Every child writes its process id (its group's number) into the pipe
-// after it has made its group and before it runs the program, so no
-// process of a group can exist that the reaper does not know of. The agent
-// writes the number again, negated, once it has killed the group and reaped
-// its leader. A group number the reaper kills at the agent's end is
-// therefore one whose leader the agent never reaped (its zombie keeps the
-// number reserved until the agent is gone) or one just reaped as the agent
-// died: process ids are handed out in increasing order, so the number is
-// not taken again in that moment.
+// The reaper is this program started again (/proc/self/exe) with the
+// command line "pivra-reaper" alone and its end of the pipe on descriptor 3:
+// it holds none of the agent's memory, and a pattern that matches the
+// agent's command line misses it. A constructor that runs before anything
+// else of the program recognises that start and runs the reaper instead;
+// every program that starts children through process.h has it. Its
+// standard descriptors read and write /dev/null (it never holds its
+// caller's pipe), it leads a process group of its own (a signal to the
+// agent's group, a terminal's ^C say, does not end it first) and blocks
+// every signal it can. It is the agent's child, so the agent can kill one
+// that does not read and reap one that ended; a reaper stopped when the
+// agent dies is continued by the kernel (its group is orphaned then, with
+// a stopped member) and does its work.
 //
-// The reaper is no child of the agent (it is started through a second
-// fork, so nothing has to reap it and the agent's own children are only
-// its commands), leads a process group of its own (a signal to the agent's
-// group, a terminal's ^C say, does not end it first), blocks every signal
-// it can and holds no descriptor but its pipe. A reaper that died is
-// replaced at the next start of a child and told of the groups that live.
+// Every child tells the reaper its process id (its group's number) after it
+// has made its group and before it runs the program, so no process of a
+// group can exist that the reaper does not know of; the agent tells the
+// number again, negated, once it has killed the group and reaped its leader.
+// A group number the reaper kills at the agent's end is therefore one whose
+// leader the agent never reaped (its zombie keeps the number reserved until
+// the agent is gone) or one just reaped as the agent died: process ids are
+// handed out in increasing order, so the number is not taken again in that
+// moment.
+//
+// Telling never waits for the reaper: a reaper that is stopped or slow
+// leaves its pipe full, and what does not fit waits in the agent's memory,
+// in order, until it reads again (a child then does not tell it itself:
+// the agent tells it once the child has started). A start and the end of
+// the same group that both wait cancel out. Should that memory reach its
+// bound, the reaper that does not read is killed and replaced. The agent
+// watches its end of the pipe: a reaper that ended is replaced at once and
+// told of the groups that live, with a warn line.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "x/unique_fd.h"
 
 namespace pivra::cmds {
 
-// Starts the reaper unless it runs. The agent calls it first thing, before
-// any thread: the reaper is a copy of the process at the moment it is
-// started (it never executes another program), and a copy made later would
-// keep the pages that the agent changes from then on.
-void StartReaper();
+// The reaper's command line, whole.
+inline constexpr const char* kReaperName = "pivra-reaper";
 
-// A descriptor of the pipe's writing end for one child to write its group
-// into (close-on-exec; the caller closes it once the child has started),
-// starting or replacing the reaper as needed; none when it cannot be
-// started (the children then have only their parent-death signal).
-x::UniqueFd ReaperPipe();
+// What one child gets to tell the reaper of its group at once: a
+// descriptor of the pipe (close-on-exec; the caller closes it once the
+// child has started), none when the child must not tell it itself (records
+// wait, or no reaper could be started); and which reaper it was for.
+struct ReaperTicket {
+  x::UniqueFd fd;
+  uint64_t generation = 0;
+};
 
-// The group `pgid` lives (its leader has told the reaper) or is over.
-void GroupStarted(pid_t pgid);
+// The ticket for the next child, starting the reaper on first use.
+ReaperTicket ReaperPipe();
+
+// The group `pgid` lives (`told`: its leader has told the reaper of
+// `ticket` itself) or is over.
+void GroupStarted(pid_t pgid, const ReaperTicket& ticket, bool told);
 void GroupEnded(pid_t pgid);
+
+// Ends the reaper at the agent's end: it kills the groups still known to it
+// (none after a clean stop) and ends; one that is stopped is killed when no
+// group lives. Nothing is started again afterwards.
+void EndReaper();
+
+// For tests: the reaper's process id; -1 when none runs.
+pid_t ReaperPid();
 
 }  // namespace pivra::cmds

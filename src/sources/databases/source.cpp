@@ -103,6 +103,12 @@ class source final : public interfaces::LogSource {
     }
 
     if (ticker) ticker->Stop();
+    if (run_) {
+      // An open result of a key is given up, not read to its end: the
+      // server is told to stop it.
+      cancel();
+      run_.reset();
+    }
     if (conn_) {
       if (Error err = conn_->Close()) s_.logger.Error().Err(err).Msg("Could not close database connection.");
       conn_.reset();
@@ -152,35 +158,35 @@ class source final : public interfaces::LogSource {
   };
 
   Error handleProduceRequest(const rt::Context& ctx, const produceRequest& req) {
-    // At most: a poll whose rows all share one key, that key's own query,
-    // and, when nothing was left of the key, the poll after it.
-    constexpr int kQueriesPerRequest = 3;
-    for (int queries = 1;; queries++) {
-      const bool wholeKey = run_.has_value();
-      auto query = nextQuery();
-      if (!query) return query.error();
-      if (auto ev = s_.logger.Trace(); ev.Enabled()) {
-        std::string args = "[";
-        for (const auto& a : query->args) {
-          if (args.size() > 1) args += ',';
-          x::AppendJSONInt(args, a.value);
-        }
-        args += ']';
-        ev.Str("query", query->text).RawJSON("args", args).Msg("Running query");
+    // At most: a poll whose rows all share one key, the first batch of that
+    // key's own result, and, when nothing was left of the key, the poll
+    // after it.
+    constexpr int kStepsPerRequest = 3;
+    rt::Clock& clock = ctx.GetClock();
+    for (int step = 1;; step++) {
+      const bool more = step < kStepsPerRequest;
+      std::unique_ptr<Rows> pollRows;
+      Rows* rows = nullptr;
+      if (run_ && run_->rows) {
+        rows = run_->rows.get();
+      } else {
+        auto query = run_ ? std::expected<Query, Error>(run_->query) : s_.adapter->SelectQuery(offset_, s_.common.limit);
+        if (!query) return query.error();
+        logQuery(*query);
+        const rt::Time queryStart = clock.Now();
+        auto result = conn_->Query(ctx, query->text, query->args);
+        if (!result) return result.error();
+        metrics_.queryExecutionTime->UpdateSince(queryStart);
+        (run_ ? run_->rows : pollRows) = std::move(*result);
+        rows = run_ ? run_->rows.get() : pollRows.get();
       }
-
-      rt::Clock& clock = ctx.GetClock();
-      const rt::Time queryStart = clock.Now();
-      auto rows = conn_->Query(ctx, query->text, query->args);
-      if (!rows) return rows.error();
-      metrics_.queryExecutionTime->UpdateSince(queryStart);
       const rt::Time extractStart = clock.Now();
 
-      // The key's own query has no limit: its rows are read as far as the
-      // batch takes them, after those already handed on.
-      auto polled = wholeKey ? readRows(ctx, **rows, req.amount, run_->handedOn, 0)
-                             : readRows(ctx, **rows, req.amount, 0, s_.common.limit);
-      rows->reset();  // the rest of the result is discarded
+      // The key's own result has no limit: it is read on from where the
+      // last batch stopped, as far as this batch takes it.
+      bool onRow = run_ && run_->onRow;
+      auto polled = readRows(ctx, *rows, req.amount, run_ ? 0 : s_.common.limit, onRow);
+      pollRows.reset();  // the rest of a poll's result is discarded
       if (!polled) return polled.error();
       poll& p = *polled;
 
@@ -189,12 +195,16 @@ class source final : public interfaces::LogSource {
       metrics_.rowsPerExecution->Update(p.batch->Count());
       metrics_.latestPollTimestamp->Update(unixMillis(now));
 
-      const bool more = queries < kQueriesPerRequest;
+      const bool inRun = run_.has_value();
       int64_t newOffset = offset_;
       bool keyDone = false;
-      if (wholeKey) {
+      if (inRun) {
+        run_->onRow = onRow;
         keyDone = !p.cut;
-        if (keyDone) newOffset = run_->key;
+        if (keyDone) {
+          newOffset = run_->key;
+          run_->rows.reset();  // read to its end
+        }
         if (keyDone && p.keys.empty()) {
           // Nothing was left of the key.
           offset_ = run_->key;
@@ -212,13 +222,13 @@ class source final : public interfaces::LogSource {
           p.batch = static_cast<domain::MultiEventBatch&>(*p.batch).TakeSubset(keep);
           p.keys.resize(n);
         } else {
-          // The run is the whole poll: the key's own query reads all of
+          // The run is the whole poll: the key's own result gives all of
           // it, from its first row, before the position moves past it.
           const int64_t key = p.keys.back();
           auto q = s_.adapter->KeyQuery(key);
           if (!q) return q.error();
           if (*q) {
-            run_ = keyRun{.key = key, .handedOn = 0};
+            run_ = keyRun{.key = key, .query = std::move(**q), .id = s_.keyRuns ? s_.keyRuns->NewRun() : 0};
             if (more) continue;
             req.handle->Submit(ctx, domain::MultiBatch(), s_.limits.MaxBatchSize);
             return {};
@@ -241,18 +251,33 @@ class source final : public interfaces::LogSource {
       }
       metrics_.latestEventTimestamp->Update(unixMillis(now));
       s_.logger.Debug().Int("count", count).Int("newOffset", newOffset).Msg("Received events from query");
-      auto ack = [checkpointer = s_.checkpointer, key = key_, newOffset] {
+      // A batch in the middle of a run leaves the position before the key:
+      // once taken, its rows and the run's earlier ones are behind it.
+      const bool behind = inRun && !keyDone;
+      const uint64_t runID = inRun ? run_->id : 0;
+      const int64_t runRows = inRun ? run_->handedOn + count : 0;
+      auto ack = [checkpointer = s_.checkpointer, key = key_, newOffset, keyRuns = s_.keyRuns, behind, runID,
+                  runRows] {
         checkpointer->Update(key, domain::Position{.Offset = newOffset});
+        if (!keyRuns) return;
+        if (behind) {
+          keyRuns->Behind(runID, newOffset, runRows);
+        } else {
+          keyRuns->Moved(newOffset);
+        }
       };
       for (const auto& c : p.valueCuts) {
         if (static_cast<int64_t>(c.event) < count) cuts_->Cut(1, c.length, c.kept);
       }
       if (!req.handle->Submit(ctx, domain::SingleBatch(std::move(p.batch), "", std::move(ack)),
                               s_.limits.MaxBatchSize)) {
+        // The key's result has moved past the refused rows: the key is read
+        // again from its first row.
+        run_.reset();
         return {};
       }
       offset_ = newOffset;
-      if (wholeKey) {
+      if (inRun) {
         if (keyDone) {
           run_.reset();
         } else {
@@ -263,19 +288,25 @@ class source final : public interfaces::LogSource {
     }
   }
 
-  // The poll's query, or the key's own one while a key is read whole.
-  std::expected<Query, Error> nextQuery() const {
-    if (!run_) return s_.adapter->SelectQuery(offset_, s_.common.limit);
-    auto q = s_.adapter->KeyQuery(run_->key);
-    if (!q) return std::unexpected(q.error());
-    if (!*q) return std::unexpected(Error::New("the query cannot ask for one key"));  // run_ is never set then
-    return std::move(**q);
+  void logQuery(const Query& query) const {
+    if (auto ev = s_.logger.Trace(); ev.Enabled()) {
+      std::string args = "[";
+      for (const auto& a : query.args) {
+        if (args.size() > 1) args += ',';
+        x::AppendJSONInt(args, a.value);
+      }
+      args += ']';
+      ev.Str("query", query.text).RawJSON("args", args).Msg("Running query");
+    }
   }
 
-  // The batch of one result after its first `skip` rows: cut when it ended
-  // before the result did, full or at `limit` rows read (when positive).
-  std::expected<poll, Error> readRows(const rt::Context& ctx, Rows& rows, int64_t amount, int64_t skip,
-                                      int64_t limit) {
+  // The batch of a result, from the row it stands on when `onRow` (one an
+  // earlier batch had no room for), else from its next one: cut when it
+  // ended before the result did, full or at `limit` rows read (when
+  // positive). `onRow` then says whether it stopped on a row it did not
+  // take.
+  std::expected<poll, Error> readRows(const rt::Context& ctx, Rows& rows, int64_t amount, int64_t limit,
+                                      bool& onRow) {
     const std::vector<std::string>& columns = rows.Columns();
     const Columns names = s_.adapter->ColumnNames();
     std::optional<size_t> keyAt, messageAt;
@@ -311,8 +342,8 @@ class source final : public interfaces::LogSource {
     poll out;
     int64_t rowsRead = 0;
     bool stopped = false;  // the batch ended before the result did
-    while (rows.Next()) {
-      if (rowsRead++ < skip) continue;
+    for (bool current = std::exchange(onRow, false); current || rows.Next(); current = false) {
+      rowsRead++;
       auto keyText = rows.Value(*keyAt);
       int64_t key = 0;
       if (!keyText) {
@@ -336,8 +367,10 @@ class source final : public interfaces::LogSource {
             out.valueCuts.push_back({0, length, static_cast<int64_t>(alone->Event(0).line.size())});
             out.batch = std::move(alone);
             out.keys.push_back(key);
+            break;
           }
         }
+        onRow = true;
         break;
       }
       if (maxEvent > 0 && length > maxEvent) out.valueCuts.push_back({out.keys.size(), length, maxEvent});
@@ -373,18 +406,49 @@ class source final : public interfaces::LogSource {
   std::optional<sourceutil::CutLog> cuts_;  // while Run runs
   std::unique_ptr<Conn> conn_;
   int64_t offset_ = 0;
-  // The rows of a key that filled a whole poll, read by the key's own query
-  // until its result ends: the position moves past the key only then.
-  // Rows of one key come in the same order each time that query runs, so
-  // those already handed on are skipped by count.
+  // The rows of a key that filled a whole poll, read from one result of the
+  // key's own query, kept open from batch to batch until it ends: the
+  // position moves past the key only then. Rows that share a key come in no
+  // set order, so one result is the only way to read each of them once.
   struct keyRun {
     int64_t key = 0;
-    int64_t handedOn = 0;  // rows of the key taken downstream
+    Query query;
+    uint64_t id = 0;             // for the KeyRunAccount
+    std::unique_ptr<Rows> rows;  // once the query has run; on conn_
+    bool onRow = false;          // rows stands on a row not yet taken
+    int64_t handedOn = 0;        // rows of the key taken downstream
   };
   std::optional<keyRun> run_;
 };
 
 }  // namespace
+
+uint64_t KeyRunAccount::NewRun() {
+  std::lock_guard lk(mu_);
+  return next_++;
+}
+
+void KeyRunAccount::Behind(uint64_t run, int64_t position, int64_t rows) {
+  std::lock_guard lk(mu_);
+  if (position_ != position) runs_.clear();
+  position_ = position;
+  runs_[run] = rows;
+  settle();
+}
+
+void KeyRunAccount::Moved(int64_t position) {
+  std::lock_guard lk(mu_);
+  position_ = position;
+  runs_.clear();
+  settle();
+}
+
+void KeyRunAccount::settle() {
+  int64_t n = 0;
+  for (const auto& [run, rows] : runs_) n += rows;
+  if (account_) account_->AddBehind(n - counted_);
+  counted_ = n;
+}
 
 std::shared_ptr<interfaces::LogSource> New(SourceSettings settings) {
   return std::make_shared<source>(std::move(settings));

@@ -8,27 +8,38 @@
 // A batch that had to stop before the end of the result (full, or cut by the
 // limit) ends before the run of rows sharing its last key, so the next query
 // (keys above the last one) loses none of them. When that run is the whole
-// batch, the key's rows are read by a query for that key alone, batch after
-// batch, and the position moves past the key only when its result ends; a
-// user's query cannot be asked for one key, so there a warning names the
-// key, whose further rows may be skipped. A row whose event alone exceeds
-// the batch size goes alone, its line cut to fit; one that exceeds only the
-// request waits for a larger request. Values cut to the event size are
-// logged at most every 10 s.
+// batch, the key's rows are read from one result of a query for that key
+// alone, kept open from batch to batch, so each row is read once whatever
+// order the server returns them in; the position moves past the key only
+// when that result ends. While the pipeline takes nothing, that result stays
+// open on the server, as long as the pipeline waits; the end of Run gives it
+// up (the server is told to stop the query). Until the key's end the
+// position stays before the key: a
+// stop, a reload or a failure makes the next run read the key again from
+// its first row, and the rows of the key handed on and acknowledged are
+// counted as read again (KeyRunAccount). A user's query cannot be asked for
+// one key, so there a warning names the key, whose further rows may be
+// skipped. A row whose event alone exceeds the batch size goes alone, its
+// line cut to fit; one that exceeds only the request waits for a larger
+// request. Values cut to the event size are logged at most every 10 s.
 //
 // Thread-safety: Produce from any thread; Run once, on its own task; the
 // acknowledgement callbacks from any thread, never blocking.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "domain/config/records.h"
 #include "domain/event.h"
 #include "domain/fields.h"
+#include "domain/undelivered.h"
 #include "interfaces/interfaces.h"
 #include "pivralog/logger.h"
 #include "sources/databases/db.h"
@@ -37,6 +48,35 @@
 namespace pivra::databases {
 
 inline constexpr std::chrono::seconds kAnnounceInterval{5};
+
+// The rows of key runs acknowledged while the position stays before their
+// key: what the next run reads again, though it arrived. Kept in the
+// generation's account of what its source did not deliver, and shared by
+// the runs of one source in a generation, so that a run begun again after a
+// failure does not forget what an earlier one handed on.
+//
+// Thread-safety: any thread (acknowledgement callbacks).
+class KeyRunAccount {
+ public:
+  explicit KeyRunAccount(std::shared_ptr<domain::UndeliveredEvents> account) : account_(std::move(account)) {}
+  // A number that tells one run from every other.
+  uint64_t NewRun();
+  // Run `run`'s batches up to an acknowledged one hold `rows` rows in all,
+  // and the position is still `position`.
+  void Behind(uint64_t run, int64_t position, int64_t rows);
+  // The position moved (to `position`): nothing is behind it any more.
+  void Moved(int64_t position);
+
+ private:
+  void settle();  // with mu_ held
+
+  const std::shared_ptr<domain::UndeliveredEvents> account_;  // may be null
+  mutable std::mutex mu_;
+  std::optional<int64_t> position_;     // guarded by mu_
+  std::map<uint64_t, int64_t> runs_;    // guarded by mu_: rows of each run
+  int64_t counted_ = 0;                 // guarded by mu_: what the account holds of them
+  uint64_t next_ = 0;                   // guarded by mu_
+};
 
 struct SourceSettings {
   pivralog::Logger logger;
@@ -48,6 +88,7 @@ struct SourceSettings {
   std::string keyType;  // "postgres", "mysql", "mssql", "oracle"
   std::string sourceName;
   config::SourceDatabaseCommon common;
+  std::shared_ptr<KeyRunAccount> keyRuns;  // may be null
 };
 
 // Connects nothing: Run takes the connection.
@@ -60,7 +101,8 @@ inline std::shared_ptr<interfaces::LogSource> NewFromDB(std::string keyType, con
                                                         std::shared_ptr<interfaces::Checkpointer> checkpointer,
                                                         domain::FieldsPtr fields,
                                                         const config::SourceDatabaseCommon& common,
-                                                        pivralog::Logger logger) {
+                                                        pivralog::Logger logger,
+                                                        std::shared_ptr<KeyRunAccount> keyRuns = nullptr) {
   return New(SourceSettings{
       .logger = std::move(logger),
       .limits = {.MaxBatchSize = maxBatchSize, .MaxEventSize = maxEventSize},
@@ -71,6 +113,7 @@ inline std::shared_ptr<interfaces::LogSource> NewFromDB(std::string keyType, con
       .keyType = std::move(keyType),
       .sourceName = sourceName,
       .common = common,
+      .keyRuns = std::move(keyRuns),
   });
 }
 
@@ -87,7 +130,7 @@ std::expected<std::shared_ptr<interfaces::LogSource>, Error> NewFromRecord(
     std::string keyType, const Dialect& dialect, const ConnectFunc& connect, const std::string& sourceName,
     int64_t maxBatchSize, int64_t maxEventSize, std::shared_ptr<interfaces::Checkpointer> checkpointer,
     domain::FieldsPtr fields, const R& record, pivralog::Logger logger,
-    std::shared_ptr<const rt::JudgedFiles> judgedFiles) {
+    std::shared_ptr<const rt::JudgedFiles> judgedFiles, std::shared_ptr<KeyRunAccount> keyRuns) {
   const auto& auth = record.sourceDatabaseAuthentication;
   auto db = connect(ConnectionSettings{
       .host = record.hostname,
@@ -103,7 +146,8 @@ std::expected<std::shared_ptr<interfaces::LogSource>, Error> NewFromRecord(
   });
   if (!db) return std::unexpected(db.error());
   return NewFromDB(std::move(keyType), dialect, std::move(*db), sourceName, maxBatchSize, maxEventSize,
-                   std::move(checkpointer), std::move(fields), record.sourceDatabaseCommon, std::move(logger));
+                   std::move(checkpointer), std::move(fields), record.sourceDatabaseCommon, std::move(logger),
+                   std::move(keyRuns));
 }
 
 }  // namespace pivra::databases

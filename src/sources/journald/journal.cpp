@@ -1,13 +1,17 @@
 #include "sources/journald/journal.h"
 
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "rt/context_wake.h"
@@ -25,6 +29,13 @@ namespace {
 // pass that found nothing.
 constexpr rt::Duration kWaitForChange = 1s;
 constexpr rt::Duration kIdlePause = 100ms;
+// How often a directory is looked at again for new, rotated and removed
+// files, and writers that had nothing are asked again, while others keep the
+// source busy.
+constexpr uint64_t kRescanEveryUsec = 1'000'000;
+
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 uint64_t monotonicUsec() {
   timespec ts{};
@@ -45,6 +56,13 @@ Error checkUnits(const Config& cfg) {
 Error damagedFile(const pivralog::Logger& logger, const std::string& path) {
   logger.Error().Str("path", path).Msg("Journal file was cut short or damaged while being read");
   return Errorf("journal file {} was cut short or damaged while being read", path);
+}
+
+// A file's size and change time, to tell whether it changed.
+std::pair<int64_t, int64_t> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {-1, -1};
+  return {st.st_size, st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 // "what: text of the errno" of a call that answered r < 0.
@@ -72,6 +90,46 @@ int64_t cutToFit(std::map<std::string, std::string, std::less<>>& fields, int64_
 }
 
 }  // namespace
+
+// The acknowledged position of every writer, shared with the
+// acknowledgement callbacks. The queue calls, of the callbacks it collected
+// at once, only the newest (the position of a single-cursor source needs no
+// more), so an acknowledgement stands for every entry handed on before it:
+// the entries handed on are listed in order and the callback of number n
+// takes in all up to n.
+struct JournalLog::acked {
+  struct handed {
+    uint64_t seq;
+    std::string writer;
+    std::string cursor;
+  };
+  // Taken by the Run task only for a moment (never across a store), so a
+  // store that waits holds back no reading.
+  std::mutex mu;
+  std::deque<handed> pending;  // guarded by mu
+  uint64_t next = 0;           // the Run task's alone
+  // Held across the store, so that positions are stored in the order their
+  // acknowledgements came.
+  std::mutex storeMu;
+  WriterCursors writers;  // guarded by storeMu
+
+  void Acknowledge(uint64_t seq, interfaces::Checkpointer& checkpointer, const domain::CheckpointKey& key) {
+    std::lock_guard store(storeMu);
+    std::string newest;
+    {
+      std::lock_guard lk(mu);
+      while (!pending.empty() && pending.front().seq <= seq) {
+        handed& h = pending.front();
+        newest = std::move(h.cursor);
+        writers.insert_or_assign(std::move(h.writer), newest);
+        pending.pop_front();
+      }
+    }
+    if (!newest.empty()) {
+      checkpointer.Update(key, domain::Position{.Cursor = newest, .Bookmark = EncodeWriterCursors(writers)});
+    }
+  }
+};
 
 struct JournalLog::entry {
   uint64_t realtime = 0;
@@ -109,32 +167,210 @@ JournalLog::JournalLog(std::shared_ptr<Library> lib, Config cfg)
       excludes_(cfg.excludeUnits.begin(), cfg.excludeUnits.end()),
       bootSource_(std::move(cfg.bootSource)),
       maxBatchSize_(cfg.limits.MaxBatchSize),
+      maxEventSize_(cfg.limits.MaxEventSize),
       logger_(std::move(cfg.logger)) {}
 
 JournalLog::~JournalLog() { close(); }
 
 void JournalLog::close() {
-  if (journal_ == nullptr) return;
-  lib_->Close(journal_);
-  journal_ = nullptr;
+  for (auto& r : readers_) {
+    if (r->j != nullptr) lib_->Close(r->j);
+    r->j = nullptr;
+  }
+  readers_.clear();
+  cur_ = nullptr;
+  if (inotify_ >= 0) ::close(inotify_);
+  inotify_ = -1;
+  open_ = false;
 }
 
-Error JournalLog::addMatch(const std::string& name, const std::string& value) {
+Error JournalLog::addMatch(sd_journal* j, const std::string& name, const std::string& value) {
   const std::string match = name + "=" + value;
-  if (int r = lib_->AddMatch(journal_, match.data(), match.size()); r < 0) return callError("failed to add match", r);
+  if (int r = lib_->AddMatch(j, match.data(), match.size()); r < 0) return callError("failed to add match", r);
   return {};
 }
 
-Error JournalLog::configureCurrentBoot() {
+Error JournalLog::configureCurrentBoot(sd_journal* j) {
   auto id = bootSource_->BootID();
   if (!id) return id.error();
-  return addMatch("_BOOT_ID", *id);
+  return addMatch(j, "_BOOT_ID", *id);
 }
 
-Error JournalLog::configureIncludes() {
+Error JournalLog::configureIncludes(sd_journal* j) {
   for (const std::string& unit : includes_) {
-    if (Error err = addMatch("_SYSTEMD_UNIT", unit)) return err;
+    if (Error err = addMatch(j, "_SYSTEMD_UNIT", unit)) return err;
   }
+  return {};
+}
+
+Error JournalLog::prepare(reader& r) {
+  // By default the library returns only the first 64 KiB of a compressed
+  // field; take them whole up to what a batch can hold (larger ones are cut
+  // to fit anyway).
+  const size_t threshold = maxBatchSize_ > 0 ? static_cast<size_t>(maxBatchSize_) : 0;
+  if (int rc = lib_->SetDataThreshold(r.j, threshold); rc < 0) return callError("failed to set data threshold", rc);
+  if (bootSource_) {
+    if (Error err = configureCurrentBoot(r.j)) return err;
+  }
+  if (Error err = configureIncludes(r.j)) return err;
+  r.skipFirst = false;
+  r.atEnd = false;
+  r.pending = false;
+  if (r.position.empty()) return {};
+  if (r.fromStore) logger_.Debug().Str("cursor", r.position).Msg("Seek cursor");
+  if (int rc = lib_->SeekCursor(r.j, r.position.c_str()); rc < 0) {
+    return Errorf("failed to seek to cursor {}: {}", x::Quote(r.position), ErrnoText(-rc));
+  }
+  r.skipFirst = r.own;
+  return {};
+}
+
+Error JournalLog::openWriter(reader& r) {
+  auto openSome = [&](const std::vector<std::string>& files, sd_journal** j) {
+    std::vector<const char*> paths;
+    for (const std::string& f : files) paths.push_back(f.c_str());
+    paths.push_back(nullptr);
+    return lib_->OpenFiles(j, paths.data(), 0);
+  };
+  r.refused.clear();
+  int rc = openSome(r.files, &r.j);
+  if (rc < 0) {
+    // One file the library refuses fails them all: read the others.
+    r.j = nullptr;
+    std::vector<std::string> good;
+    for (const std::string& f : r.files) {
+      sd_journal* one = nullptr;
+      const int oneRc = openSome({f}, &one);
+      if (oneRc >= 0) {
+        lib_->Close(one);
+        good.push_back(f);
+        continue;
+      }
+      r.refused.insert_or_assign(f, fileStamp(f));
+      if (refused_.insert(f).second) {
+        logger_.Warn().Str("path", f).Str("error", ErrnoText(-oneRc)).Msg("Journal file cannot be read, skipped");
+      }
+    }
+    if (good.empty() || openSome(good, &r.j) < 0) {
+      r.j = nullptr;
+      return {};
+    }
+  }
+  return prepare(r);
+}
+
+Error JournalLog::rescan() {
+  lastScan_ = monotonicUsec();
+  char buf[4096];
+  while (::read(inotify_, buf, sizeof buf) > 0) {
+  }
+  WriterFiles files;
+  // A directory that cannot be listed any more: what is open is read on.
+  if (dir_->Scan(files, watched_) != 0) return {};
+  for (const std::string& sub : watched_) (void)::inotify_add_watch(inotify_, sub.c_str(), kWatchMask);
+
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    reader& r = **it;
+    if (files.contains(r.writer)) {
+      ++it;
+      continue;
+    }
+    // Every file of the writer is gone; should one come back, it resumes.
+    if (!r.position.empty()) stored_.insert_or_assign(r.writer, r.position);
+    if (r.j != nullptr) lib_->Close(r.j);
+    if (cur_ == &r) cur_ = nullptr;
+    it = readers_.erase(it);
+  }
+  for (auto& [writer, paths] : files) {
+    auto it = std::find_if(readers_.begin(), readers_.end(), [&](const auto& r) { return r->writer == writer; });
+    if (it == readers_.end()) {
+      auto r = std::make_unique<reader>();
+      r->writer = writer;
+      r->files = paths;
+      if (auto s = stored_.find(writer); s != stored_.end()) {
+        r->position = s->second;
+        r->own = CursorWriter(s->second) == writer;
+      }
+      readers_.push_back(std::move(r));
+      if (Error err = openWriter(*readers_.back())) return err;
+      if (Error err = placeByOwnEntry(*readers_.back())) return err;
+      continue;
+    }
+    reader& r = **it;
+    r.atEnd = false;
+    const bool refusedChanged = std::any_of(r.refused.begin(), r.refused.end(),
+                                            [](const auto& kv) { return fileStamp(kv.first) != kv.second; });
+    if (r.files == paths && !refusedChanged) continue;
+    // Rotated, added or vacuumed files: a new handle over the files as they
+    // are now, placed after the last entry read.
+    if (r.j != nullptr) lib_->Close(r.j);
+    r.j = nullptr;
+    r.files = paths;
+    if (Error err = openWriter(r)) return err;
+  }
+  return {};
+}
+
+Error JournalLog::placeByOwnEntry(reader& r) {
+  if (r.position.empty() || r.own || r.j == nullptr) return {};
+  // Placed where another writer's cursor is: the handle stays on that time
+  // and would pass over this writer's later entries stamped before it. Its
+  // own last entry up to there is the place to keep.
+  const int rc = lib_->Previous(r.j);
+  if (rc < 0) return callError("failed to iterate journal", rc);
+  std::string own;
+  if (rc > 0 && lib_->GetCursor(r.j, &own) < 0) own.clear();
+  lib_->Close(r.j);
+  r.j = nullptr;
+  r.position = own;
+  r.own = !own.empty();
+  return openWriter(r);
+}
+
+Error JournalLog::initDirectory(const domain::Position& pos) {
+  const auto openError = [&](int err) {
+    return Errorf("failed to open journal in directory {}: {}", x::Quote(directory_), ErrnoText(err));
+  };
+  dir_ = std::make_unique<Directory>(directory_, logger_);
+  inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_ < 0) return openError(errno);
+  if (::inotify_add_watch(inotify_, directory_.c_str(), kWatchMask) < 0) return openError(errno);
+  open_ = true;
+
+  WriterFiles files;
+  if (int err = dir_->Scan(files, watched_); err != 0) return openError(err);
+  stored_ = DecodeWriterCursors(pos.Bookmark);
+  const bool legacy = pos.Bookmark.empty() && !pos.Cursor.empty();
+  if (legacy) {
+    // Kept by an earlier version, which read the directory in one merged
+    // view: every writer there now resumes after its last entry up to that
+    // cursor.
+    for (const auto& [writer, paths] : files) stored_.insert_or_assign(writer, pos.Cursor);
+    if (!files.contains(CursorWriter(pos.Cursor))) {
+      logger_.Warn().Str("cursor", pos.Cursor).Msg("Stored cursor no longer in the journal, reading on from there");
+    }
+  }
+  for (auto it = stored_.begin(); it != stored_.end();) {
+    if (files.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    logger_.Warn().Str("cursor", it->second).Msg("Stored cursor no longer in the journal, reading on from there");
+    it = stored_.erase(it);
+  }
+  acked_ = std::make_shared<acked>();
+  acked_->writers = stored_;
+  if (Error err = rescan()) return err;
+  if (!legacy) return {};
+  stored_.clear();
+  for (const auto& r : readers_) {
+    if (r->own && !r->position.empty()) stored_.insert_or_assign(r->writer, r->position);
+  }
+  acked_->writers = stored_;
+  // Stored at once, so that a writer that shows up before anything is
+  // acknowledged is read from its start, not placed by the earlier cursor.
+  checkPointer_->Update(checkPointerIdentity_,
+                        domain::Position{.Cursor = pos.Cursor, .Bookmark = EncodeWriterCursors(stored_)});
   return {};
 }
 
@@ -144,55 +380,65 @@ Error JournalLog::init() {
 
   if (!directory_.empty()) {
     logger_.Info().Str("directory", directory_).Msg("New journal from directory");
-    if (int r = lib_->OpenDirectory(&journal_, directory_.c_str(), 0); r < 0) {
-      journal_ = nullptr;
-      return Errorf("failed to open journal in directory {}: {}", x::Quote(directory_), ErrnoText(-r));
-    }
-  } else {
-    logger_.Info().Msg("New local journal");
-    if (int r = lib_->Open(&journal_, SD_JOURNAL_LOCAL_ONLY); r < 0) {
-      journal_ = nullptr;
-      return callError("failed to open journal", r);
-    }
+    return initDirectory(pos);
   }
-  // By default the library returns only the first 64 KiB of a compressed
-  // field; take them whole up to what a batch can hold (larger ones are cut
-  // to fit anyway).
-  const size_t threshold = maxBatchSize_ > 0 ? static_cast<size_t>(maxBatchSize_) : 0;
-  if (int r = lib_->SetDataThreshold(journal_, threshold); r < 0) {
-    return callError("failed to set data threshold", r);
-  }
-
-  if (bootSource_) {
-    if (Error err = configureCurrentBoot()) return err;
-  }
-  if (Error err = configureIncludes()) return err;
-
-  if (!pos.Cursor.empty()) {
-    logger_.Debug().Str("cursor", pos.Cursor).Msg("Seek cursor");
-    if (int r = lib_->SeekCursor(journal_, pos.Cursor.c_str()); r < 0) {
-      return Errorf("failed to seek to cursor {}: {}", x::Quote(pos.Cursor), ErrnoText(-r));
-    }
-    seekCursor_ = pos.Cursor;
-    skipFirst_ = true;
-  }
-  return {};
+  logger_.Info().Msg("New local journal");
+  auto r = std::make_unique<reader>();
+  if (int rc = lib_->Open(&r->j, SD_JOURNAL_LOCAL_ONLY); rc < 0) return callError("failed to open journal", rc);
+  r->position = pos.Cursor;
+  r->own = true;
+  readers_.push_back(std::move(r));
+  open_ = true;
+  return prepare(*readers_.back());
 }
 
 std::expected<bool, Error> JournalLog::next() {
-  const int r = lib_->Next(journal_);
-  if (r < 0) return std::unexpected(callError("failed to iterate journal", r));
-  return r > 0;
+  if (dir_ && monotonicUsec() - lastScan_ >= kRescanEveryUsec) {
+    if (Error err = rescan()) return std::unexpected(err);
+  }
+  // Each reader steps onto its next entry and holds it; the oldest by its
+  // time stamp goes first, so the directory reads in time order where the
+  // writers' clocks agree, while no writer's place depends on another's.
+  reader* oldest = nullptr;
+  for (auto& r : readers_) {
+    if (!r->pending && !r->atEnd && r->j != nullptr) {
+      const int rc = lib_->Next(r->j);
+      if (rc < 0) return std::unexpected(callError("failed to iterate journal", rc));
+      r->atEnd = rc == 0;
+      r->pending = rc > 0;
+      // An entry without a readable time stamp goes first and fails there.
+      if (r->pending && lib_->GetRealtimeUsec(r->j, &r->realtime) < 0) r->realtime = 0;
+    }
+    if (r->pending && (oldest == nullptr || r->realtime < oldest->realtime)) oldest = r.get();
+  }
+  if (oldest != nullptr) {
+    oldest->pending = false;
+    cur_ = oldest;
+    return true;
+  }
+  for (auto& r : readers_) r->atEnd = false;
+  return false;
 }
 
 Error JournalLog::waitForNext(const rt::Context& ctx, int wakeFd, rt::Duration timeout) {
   const Error failed = Error::New("error waiting for journal");
-  const int fd = lib_->GetFd(journal_);
+  if (dir_) {
+    // The writers' handles have no watch of their own (a watch would drop
+    // a rotated file from a handle that cannot take its new name): the
+    // directory's watch wakes the wait and the files are looked at again.
+    pollfd fds[2] = {{inotify_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+    if (::poll(fds, wakeFd >= 0 ? 2 : 1, waitMs) < 0 && errno != EINTR) return failed;
+    if (ctx.Done()) return {};
+    return rescan();
+  }
+  sd_journal* journal = readers_.front()->j;
+  const int fd = lib_->GetFd(journal);
   if (fd < 0) return failed;
-  const int events = lib_->GetEvents(journal_);
+  const int events = lib_->GetEvents(journal);
   if (events < 0) return failed;
   uint64_t due = 0;
-  if (lib_->GetTimeout(journal_, &due) < 0) return failed;
+  if (lib_->GetTimeout(journal, &due) < 0) return failed;
 
   int64_t waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   if (due != UINT64_MAX) {
@@ -202,26 +448,31 @@ Error JournalLog::waitForNext(const rt::Context& ctx, int wakeFd, rt::Duration t
   pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wakeFd, POLLIN, 0}};
   if (::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(waitMs)) < 0 && errno != EINTR) return failed;
   if (ctx.Done()) return {};
-  if (lib_->Process(journal_) < 0) return failed;
+  if (lib_->Process(journal) < 0) return failed;
   return {};
 }
 
 std::expected<JournalLog::entry, Error> JournalLog::readEntry() {
+  sd_journal* journal = cur_->j;
   entry e;
-  if (int r = lib_->GetRealtimeUsec(journal_, &e.realtime); r < 0) {
-    return std::unexpected(callError("failed to get realtime timestamp", r));
-  }
-  if (int r = lib_->GetMonotonicUsec(journal_, &e.monotonic); r < 0) {
-    return std::unexpected(callError("failed to get monotonic timestamp", r));
-  }
-  if (int r = lib_->GetCursor(journal_, &e.cursor); r < 0) {
+  // The cursor first: it is where a handle opened again is placed, even
+  // after an entry that cannot be read.
+  if (int r = lib_->GetCursor(journal, &e.cursor); r < 0) {
     return std::unexpected(callError("failed to get cursor", r));
   }
-  lib_->RestartData(journal_);
+  cur_->position = e.cursor;
+  cur_->own = true;
+  if (int r = lib_->GetRealtimeUsec(journal, &e.realtime); r < 0) {
+    return std::unexpected(callError("failed to get realtime timestamp", r));
+  }
+  if (int r = lib_->GetMonotonicUsec(journal, &e.monotonic); r < 0) {
+    return std::unexpected(callError("failed to get monotonic timestamp", r));
+  }
+  lib_->RestartData(journal);
   for (;;) {
     const void* data = nullptr;
     size_t size = 0;
-    const int r = lib_->EnumerateData(journal_, &data, &size);
+    const int r = lib_->EnumerateData(journal, &data, &size);
     if (r < 0) return std::unexpected(callError("failed to read message field", r));
     if (r == 0) break;
     const std::string_view field(static_cast<const char*>(data), size);
@@ -243,21 +494,22 @@ domain::EventBatchPtr JournalLog::batchFromEntry(entry& e) {
       {"@collect.unit", unit},
   };
 
-  if (maxBatchSize_ > 0) {
+  int64_t limit = maxBatchSize_;
+  if (maxEventSize_ > 0 && (limit <= 0 || maxEventSize_ < limit)) limit = maxEventSize_;
+  if (limit > 0) {
     // The message counts twice, as the line and as the MESSAGE field.
     const std::string* message = e.field("MESSAGE");
     int64_t size = domain::Size(fields_) + (message != nullptr ? static_cast<int64_t>(message->size()) : 0);
     for (const auto& [k, v] : e.fields) size += static_cast<int64_t>(k.size() + v.size());
     for (const auto& [k, v] : extras) size += static_cast<int64_t>(k.size() + v.size());
-    const int64_t excess = size - maxBatchSize_;
+    const int64_t excess = size - limit;
     if (excess > 0) {
       if (cutToFit(e.fields, excess) > 0) {
-        logger_.Warn().Str("cursor", e.cursor).Int("size", size).Int("maxBatchSize", maxBatchSize_).Msg(
+        logger_.Warn().Str("cursor", e.cursor).Int("size", size).Int("maxBatchSize", limit).Msg(
             "Journal entry does not fit the maximum batch size even when cut, dropped");
         return nullptr;
       }
-      logger_.Warn().Str("cursor", e.cursor).Int("size", size).Int("maxBatchSize", maxBatchSize_).Msg(
-          "Journal entry larger than the maximum batch size, cut to fit");
+      if (cuts_) cuts_->Cut(1, size, limit);
     }
   }
 
@@ -270,12 +522,14 @@ domain::EventBatchPtr JournalLog::batchFromEntry(entry& e) {
 }
 
 Error JournalLog::Run(const rt::Context& ctx, const interfaces::BatchReceiverFactory& newReceiver) {
-  if (journal_ == nullptr) return Error::New("must call init before run");
+  if (!open_) return Error::New("must call init before run");
   const SigbusScope guarded;
   const interfaces::BatchReceiver receive = newReceiver();
+  cuts_.emplace(logger_, ctx.ClockPtr(), pivralog::Level::Warn, "Journal source entry too large, event truncated.");
   struct closeOnExit {
     JournalLog* self;
     ~closeOnExit() {
+      self->cuts_.reset();  // logs what is pending
       self->close();
       self->logger_.Info().Msg("journal closed");
     }
@@ -303,11 +557,15 @@ Error JournalLog::Run(const rt::Context& ctx, const interfaces::BatchReceiverFac
       continue;
     }
 
-    if (skipFirst_) {
-      skipFirst_ = false;
-      if (lib_->TestCursor(journal_, seekCursor_.c_str()) > 0) continue;
-      logger_.Warn().Str("cursor", seekCursor_).Msg("Stored cursor no longer in the journal, reading on from there");
+    reader& r = *cur_;
+    if (r.skipFirst) {
+      r.skipFirst = false;
+      if (lib_->TestCursor(r.j, r.position.c_str()) > 0) continue;
+      if (r.fromStore) {
+        logger_.Warn().Str("cursor", r.position).Msg("Stored cursor no longer in the journal, reading on from there");
+      }
     }
+    r.fromStore = false;
     auto e = readEntry();
     // What was read may hold the page of zeros laid over the lost one.
     if (auto path = TakeSigbusFault()) return damagedFile(logger_, *path);
@@ -321,10 +579,28 @@ Error JournalLog::Run(const rt::Context& ctx, const interfaces::BatchReceiverFac
     }
     domain::EventBatchPtr batch = batchFromEntry(*e);
     if (!batch) continue;
-    receive(ctx, std::move(batch),
-            [checkpointer = checkPointer_, key = checkPointerIdentity_, cursor = std::move(e->cursor)] {
-              checkpointer->Update(key, domain::Position{.Cursor = cursor});
-            });
+    if (!acked_) {
+      receive(ctx, std::move(batch),
+              [checkpointer = checkPointer_, key = checkPointerIdentity_, cursor = std::move(e->cursor)] {
+                checkpointer->Update(key, domain::Position{.Cursor = cursor});
+              });
+      continue;
+    }
+    const uint64_t seq = acked_->next++;
+    {
+      std::lock_guard lk(acked_->mu);
+      acked_->pending.push_back({seq, r.writer, std::move(e->cursor)});
+    }
+    const bool taken =
+        receive(ctx, std::move(batch), [checkpointer = checkPointer_, key = checkPointerIdentity_, state = acked_, seq] {
+          state->Acknowledge(seq, *checkpointer, key);
+        });
+    if (!taken) {
+      // Refused (the pipeline ends): a later acknowledgement must not take
+      // it in.
+      std::lock_guard lk(acked_->mu);
+      if (!acked_->pending.empty() && acked_->pending.back().seq == seq) acked_->pending.pop_back();
+    }
   }
 }
 

@@ -10,9 +10,21 @@
 // confirms it is still there; when it is gone (vacuumed), the entry found in
 // its place is delivered and a warning names the old cursor.
 //
+// A directory is read writer by writer (see writers.h): each writer's files
+// have a handle of their own, read in turn, and each writer keeps its own
+// cursor, stored one line per writer in the position's bookmark; the
+// position's cursor stays the newest acknowledged entry, as before. A
+// position with a cursor and no bookmark (kept by an earlier version, which
+// read the directory in one merged view) places every writer present at the
+// first start after its own last entry up to that cursor, as the earlier
+// version would have gone on, and is stored in the new form at once; a
+// writer that shows up later, or has no position, is read from its first
+// entry.
+//
 // A push-style source, wrapped by the pipeline's adapter. An entry larger
-// than the pipeline's MaxBatchSize is cut to fit (its message first, then its
-// largest fields), since no request could ever take it whole.
+// than the pipeline's MaxEventSize (or MaxBatchSize, when smaller) is cut to
+// fit (its message first, then its largest fields), as every source holds
+// its events to the event size, with the same throttled warning.
 //
 // Thread-safety: a JournalLog is built on one thread and then run once, on
 // another; its journal handle is used by one thread at a time. The
@@ -22,7 +34,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +49,8 @@
 #include "rt/context.h"
 #include "sources/adapter/adapter.h"
 #include "sources/journald/library.h"
+#include "sources/journald/writers.h"
+#include "sources/util/cut_log.h"
 #include "x/error.h"
 
 namespace pivra::journald {
@@ -68,7 +84,7 @@ struct Config {
   std::vector<std::string> excludeUnits;
   std::shared_ptr<interfaces::Checkpointer> checkpointer;
   domain::FieldsPtr fields;
-  // Only MaxBatchSize is used (see the top of this file).
+  // MaxEventSize and MaxBatchSize (see the top of this file).
   domain::UpstreamLimits limits;
   pivralog::Logger logger;
 };
@@ -89,13 +105,46 @@ class JournalLog final : public adapter::LegacyLogSource {
  private:
   friend std::expected<std::shared_ptr<JournalLog>, Error> NewJournalLog(std::shared_ptr<Library> lib, Config cfg);
   struct entry;
+  struct acked;
+  // One handle: the host's journal, or the files of one writer.
+  struct reader {
+    std::string writer;  // "" for the host's journal
+    std::vector<std::string> files;
+    // Files the library refused, left out of the handle, with their size
+    // and change time then: tried again once either changes.
+    std::map<std::string, std::pair<int64_t, int64_t>> refused;
+    sd_journal* j = nullptr;
+    bool atEnd = false;
+    // Stepped onto an entry not taken yet, stamped `realtime`.
+    bool pending = false;
+    uint64_t realtime = 0;
+    // Where a (re)opened handle is placed, and whether the entry there is
+    // this writer's own (already read, so skipped when found).
+    std::string position;
+    bool own = false;
+    bool skipFirst = false;
+    // The stored position is still the one the start read.
+    bool fromStore = true;
+  };
 
   JournalLog(std::shared_ptr<Library> lib, Config cfg);
   Error init();
-  Error configureCurrentBoot();
-  Error configureIncludes();
-  Error addMatch(const std::string& name, const std::string& value);
-  // Steps to the next entry: true when there is one.
+  Error initDirectory(const domain::Position& pos);
+  Error configureCurrentBoot(sd_journal* j);
+  Error configureIncludes(sd_journal* j);
+  Error addMatch(sd_journal* j, const std::string& name, const std::string& value);
+  // Filters and places a newly opened handle.
+  Error prepare(reader& r);
+  // Opens the handle of a writer's files; a file the library refuses is
+  // left out.
+  Error openWriter(reader& r);
+  // A writer placed by another's cursor (an earlier version's position)
+  // is placed after its own last entry up to there instead.
+  Error placeByOwnEntry(reader& r);
+  // Brings the writers in line with the directory's files.
+  Error rescan();
+  // Steps to the next entry of one of the readers: true when there is one,
+  // in cur_.
   std::expected<bool, Error> next();
   // Waits until the journal changes, `timeout` passes or ctx ends.
   Error waitForNext(const rt::Context& ctx, int wakeFd, rt::Duration timeout);
@@ -113,11 +162,21 @@ class JournalLog final : public adapter::LegacyLogSource {
   std::set<std::string, std::less<>> excludes_;
   std::shared_ptr<BootSource> bootSource_;
   int64_t maxBatchSize_;
-  sd_journal* journal_ = nullptr;
-  // The cursor sought at the start; the next entry is the one it names
-  // unless the journal no longer holds it.
-  std::string seekCursor_;
-  bool skipFirst_ = false;
+  int64_t maxEventSize_;
+  std::optional<sourceutil::CutLog> cuts_;  // while Run runs
+  bool open_ = false;
+  std::vector<std::unique_ptr<reader>> readers_;
+  reader* cur_ = nullptr;
+  // Directory mode only.
+  std::unique_ptr<Directory> dir_;
+  int inotify_ = -1;
+  std::vector<std::string> watched_;
+  uint64_t lastScan_ = 0;
+  // Positions of writers without a reader: stored ones not placed yet, and
+  // those whose files are all gone.
+  WriterCursors stored_;
+  std::set<std::string> refused_;
+  std::shared_ptr<acked> acked_;
   pivralog::Logger logger_;
 };
 

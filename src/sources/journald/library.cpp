@@ -17,12 +17,14 @@ namespace {
 struct functions {
   decltype(&sd_journal_open) open;
   decltype(&sd_journal_open_directory) openDirectory;
+  decltype(&sd_journal_open_files) openFiles;
   decltype(&sd_journal_close) close;
   decltype(&sd_journal_set_data_threshold) setDataThreshold;
   decltype(&sd_journal_add_match) addMatch;
   decltype(&sd_journal_seek_cursor) seekCursor;
   decltype(&sd_journal_test_cursor) testCursor;
   decltype(&sd_journal_next) next;
+  decltype(&sd_journal_previous) previous;
   decltype(&sd_journal_get_fd) getFd;
   decltype(&sd_journal_get_events) getEvents;
   decltype(&sd_journal_get_timeout) getTimeout;
@@ -46,12 +48,14 @@ class dlLibrary final : public Library {
   int OpenDirectory(sd_journal** ret, const char* path, int flags) override {
     return f_.openDirectory(ret, path, flags);
   }
+  int OpenFiles(sd_journal** ret, const char** paths, int flags) override { return f_.openFiles(ret, paths, flags); }
   void Close(sd_journal* j) override { f_.close(j); }
   int SetDataThreshold(sd_journal* j, size_t size) override { return f_.setDataThreshold(j, size); }
   int AddMatch(sd_journal* j, const void* data, size_t size) override { return f_.addMatch(j, data, size); }
   int SeekCursor(sd_journal* j, const char* cursor) override { return f_.seekCursor(j, cursor); }
   int TestCursor(sd_journal* j, const char* cursor) override { return f_.testCursor(j, cursor); }
   int Next(sd_journal* j) override { return f_.next(j); }
+  int Previous(sd_journal* j) override { return f_.previous(j); }
   int GetFd(sd_journal* j) override { return f_.getFd(j); }
   int GetEvents(sd_journal* j) override { return f_.getEvents(j); }
   int GetTimeout(sd_journal* j, uint64_t* timeoutUsec) override { return f_.getTimeout(j, timeoutUsec); }
@@ -101,12 +105,14 @@ std::expected<std::shared_ptr<Library>, Error> LoadLibrary(std::span<const std::
   for (Error err : {
            x::ResolveSymbol(handle, "sd_journal_open", f.open),
            x::ResolveSymbol(handle, "sd_journal_open_directory", f.openDirectory),
+           x::ResolveSymbol(handle, "sd_journal_open_files", f.openFiles),
            x::ResolveSymbol(handle, "sd_journal_close", f.close),
            x::ResolveSymbol(handle, "sd_journal_set_data_threshold", f.setDataThreshold),
            x::ResolveSymbol(handle, "sd_journal_add_match", f.addMatch),
            x::ResolveSymbol(handle, "sd_journal_seek_cursor", f.seekCursor),
            x::ResolveSymbol(handle, "sd_journal_test_cursor", f.testCursor),
            x::ResolveSymbol(handle, "sd_journal_next", f.next),
+           x::ResolveSymbol(handle, "sd_journal_previous", f.previous),
            x::ResolveSymbol(handle, "sd_journal_get_fd", f.getFd),
            x::ResolveSymbol(handle, "sd_journal_get_events", f.getEvents),
            x::ResolveSymbol(handle, "sd_journal_get_timeout", f.getTimeout),

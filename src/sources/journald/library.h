@@ -33,6 +33,8 @@ class Library {
 
   virtual int Open(sd_journal** ret, int flags) = 0;
   virtual int OpenDirectory(sd_journal** ret, const char* path, int flags) = 0;
+  // `paths` ends with a null pointer.
+  virtual int OpenFiles(sd_journal** ret, const char** paths, int flags) = 0;
   virtual void Close(sd_journal* j) = 0;
   virtual int SetDataThreshold(sd_journal* j, size_t size) = 0;
   virtual int AddMatch(sd_journal* j, const void* data, size_t size) = 0;
@@ -40,6 +42,7 @@ class Library {
   // Positive when the current entry is the one `cursor` names.
   virtual int TestCursor(sd_journal* j, const char* cursor) = 0;
   virtual int Next(sd_journal* j) = 0;
+  virtual int Previous(sd_journal* j) = 0;
   // What sd_journal_wait is made of, so a wait can also end on a descriptor
   // of the caller's: the descriptor to poll, its poll events, the latest
   // time (CLOCK_MONOTONIC microseconds, UINT64_MAX for none) the journal

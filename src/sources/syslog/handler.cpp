@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -723,8 +724,21 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
       if (ec == asio::error::eof) {
         // Ended in good order (on TLS: with the peer's close_notify).
         co_await handOverLast(s, scanner, std::string_view(buf.Data(), filled), c.address);
+        filled = 0;
+        if constexpr (std::is_same_v<Stream, tlsStream>) {
+          // Answered with ours before the connection closes, as TLS asks
+          // (a client that reads nothing gets no longer than a drain).
+          if (!c.finSent) {
+            c.finSent = true;
+            startDrain();
+            co_await endOurSide(stream);
+          }
+        }
       } else if (!isQuietEnd(ec)) {
-        s.logger.Error().Err(Error::New(ec.message())).Msg("error reading from TCP connection");
+        s.logger.Error()
+            .Err(Error::New(ec.message()))
+            .Str("address", c.address)
+            .Msg("error reading from TCP connection");
       }
       cutShort = filled;
       co_return readEnd::Ended;
@@ -1026,6 +1040,14 @@ verdict judge(const handlerState& s, const heldConnection& h, Error& why) {
   return h.server == s.server ? verdict::TakeOver : verdict::Drain;
 }
 
+// Reads and drops what arrives on sock until its peer closes.
+void discardUntilEnd(const std::shared_ptr<asio::local::stream_protocol::socket>& sock,
+                     const std::shared_ptr<std::array<char, 512>>& buf) {
+  sock->async_read_some(asio::buffer(*buf), [sock, buf](const boost::system::error_code& ec, size_t) {
+    if (!ec) discardUntilEnd(sock, buf);
+  });
+}
+
 // Cuts a TLS connection off from its client now: of the bytes the kernel
 // holds for it, those that had reached it when its run stopped reading
 // (`reached`; all of them when not known) are taken off its socket, which
@@ -1085,10 +1107,17 @@ cutLoss cutOff(tlsStream& stream, int64_t reached) {
     sock.close(ec);
     return {dropped, static_cast<int64_t>(got), Errorf("could not take the socket pair: {}", ec.message())};
   }
-  // The pair's end closes once the bytes are through, or the reader has
-  // closed its side.
+  // Once the bytes are through, the pair's end says the end of the stream
+  // and takes whatever the session writes (its close_notify, say) until the
+  // reader closes its side: closed with bytes unread, it would reset the
+  // reader's side, which would read as the client's failure.
   auto data = std::make_shared<std::string>(std::move(bytes));
-  asio::async_write(*feeder, asio::buffer(*data), [feeder, data](const boost::system::error_code&, size_t) {});
+  asio::async_write(*feeder, asio::buffer(*data), [feeder, data](const boost::system::error_code& ec, size_t) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    feeder->shutdown(local::socket::shutdown_send, ignored);
+    discardUntilEnd(feeder, std::make_shared<std::array<char, 512>>());
+  });
   return {.dropped = dropped};
 }
 

@@ -62,7 +62,9 @@ LineEnd AutoDetectLineEndings(std::string_view bytes) {
   if (p == end) return {0, 0};
   auto i = static_cast<uint32_t>(p - begin);
   if (*p == '\n') return {i + 1, 1};
-  if (p + 1 < end && p[1] == '\n') return {i + 2, 2};
+  // A CR that ends the bytes may be the first half of a CR LF.
+  if (p + 1 == end) return {0, 0};
+  if (p[1] == '\n') return {i + 2, 2};
   return {i + 1, 1};
 }
 
@@ -76,7 +78,8 @@ DetectLineEndingFunc AutoDetectLineEndingsUTF16(ByteOrder order) {
       uint16_t u = units[i];
       if (u == 0x000A) return {static_cast<uint32_t>(2 * i + 2), 2};
       if (u == 0x000D) {
-        if (i + 1 < n && units[i + 1] == 0x000A) return {static_cast<uint32_t>(2 * i + 4), 4};
+        if (i + 1 == n) return {0, 0};  // its LF may follow
+        if (units[i + 1] == 0x000A) return {static_cast<uint32_t>(2 * i + 4), 4};
         return {static_cast<uint32_t>(2 * i + 2), 2};
       }
     }

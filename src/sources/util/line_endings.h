@@ -2,9 +2,11 @@
 //
 // A detector answers {end, delimiter length}: end counts the bytes up to and
 // including the first complete line ending, the delimiter length is the size
-// of that ending. {0, 0} means no complete line yet. A lone CR ends a line
-// even when its LF might still be on the way, so a CR LF split across two
-// reads gives an empty line at the start of the second.
+// of that ending. {0, 0} means no complete line yet. A lone CR ends a line,
+// but a CR that ends the bytes is no line ending yet: its LF may be on the
+// way, and a CR LF split across two reads is one line ending. A reader that
+// takes such a CR as the end of a line all the same (its line stopped
+// growing) must drop an LF that follows it.
 //
 // Thread-safety: the detectors are pure; a detector built by a function here
 // may be called from any thread.
@@ -21,7 +23,8 @@ namespace pivra::sourceutil {
 using LineEnd = std::pair<uint32_t, uint32_t>;
 using DetectLineEndingFunc = std::function<LineEnd(std::string_view)>;
 
-// LF, CR LF or a lone CR, in one pass over the bytes.
+// LF, CR LF or a lone CR followed by another byte, in one pass over the
+// bytes.
 LineEnd AutoDetectLineEndings(std::string_view bytes);
 
 enum class ByteOrder { LittleEndian, BigEndian, Native };

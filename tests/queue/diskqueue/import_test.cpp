@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -281,6 +282,20 @@ TEST(Import, OlderFileTexts) {
        {{"a|v"}}, false},
       {"escapes", R"({"batches":[{"events":[{"Line":"\u00e9\ud83d\ude00\n\"\/\\ \ud800"}]}]})",
        {{"\xc3\xa9\xf0\x9f\x98\x80\n\"/\\ \xef\xbf\xbd|"}}, false},
+      // A lone surrogate is one U+FFFD, and what follows it is read on its own.
+      {"a lone high surrogate before another escape",
+       R"({"batches":[{"events":[{"Line":"a\ud800\nb"},{"Line":"\ud800\\"},{"Line":"\ud800\""},)"
+       R"({"Line":"\ud800\/"},{"Line":"\ud800\t"},{"Line":"\ud800\u0041"},{"Line":"ok1"}]}]})",
+       {{"a\xef\xbf\xbd\nb|", "\xef\xbf\xbd\\|", "\xef\xbf\xbd\"|", "\xef\xbf\xbd/|", "\xef\xbf\xbd\t|",
+         "\xef\xbf\xbd" "A|", "ok1|"}},
+       false},
+      {"a lone surrogate before a pair",
+       R"({"batches":[{"events":[{"Line":"a\ud800\ud83d\ude00b"},{"Line":"\udc00\ud800\udbff\udfff\ud800"}]}]})",
+       {{"a\xef\xbf\xbd\xf0\x9f\x98\x80" "b|", "\xef\xbf\xbd\xef\xbf\xbd\xf4\x8f\xbf\xbf\xef\xbf\xbd|"}}, false},
+      // Bytes that are not UTF-8 are kept as they are: each is written as
+      // U+FFFD on its own where the event is sent, as for any other source.
+      {"a cut 4-byte sequence", "{\"batches\":[{\"events\":[{\"Line\":\"a\xf0\x9f\x98" "b\"}]}]}",
+       {{"a\xf0\x9f\x98" "b|"}}, false},
       {"nulls and empty batches",
        R"({"batches":[null,{"events":[]},{"events":null},{"events":[null,{"Line":null},{"Other":{"Line":"no"},"line":"b"}],"fields":null}]})",
        {{"|", "|", "b|"}}, false},
@@ -310,6 +325,156 @@ TEST(Import, OlderFileTexts) {
     EXPECT_EQ(log->With("There was an issue when migrating data from the old disk queue implementation.").size(),
               c.fails ? 1u : 0u);
   }
+}
+
+// Writes an older file, gzip-compressed when its name says so.
+void WriteOldFile(const fs::path& file, const std::string& text) {
+  if (file.string().ends_with(".gz")) {
+    gzFile f = gzopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
+    gzclose(f);
+  } else {
+    std::ofstream(file) << text;
+  }
+}
+
+// Stores like a queue until its stop: publish number `stopAt` (from 0) is
+// the one in flight when the stop comes, and it is stored or not as the
+// case says; then the queue ends.
+class stoppingProducer : public interfaces::Producer {
+ public:
+  enum class inFlight { lost, storedBeforeTheStop, storedAfterTheStop };
+  stoppingProducer(int stopAt, inFlight fate, rt::CancelFunc stop) : stopAt_(stopAt), fate_(fate), stop_(stop) {}
+  ~stoppingProducer() override {
+    if (late_.joinable()) late_.join();
+  }
+  bool Publish(const rt::Context&, domain::EventBatchPtr batch, domain::AckFunc ack) override {
+    const int n = publishes_++;
+    if (n > stopAt_) return false;  // the queue is stopping
+    std::vector<std::string> ls;
+    for (int64_t i = 0; i < batch->Count(); i++) ls.emplace_back(batch->Event(i).line);
+    if (n < stopAt_) {
+      got.push_back(ls);
+      ack();
+      return true;
+    }
+    switch (fate_) {
+      case inFlight::lost:
+        stop_();
+        ended.request_stop();
+        return false;
+      case inFlight::storedBeforeTheStop:
+        got.push_back(ls);
+        ack();
+        stop_();
+        ended.request_stop();
+        return true;
+      case inFlight::storedAfterTheStop:
+        // The stop reaches the import while the queue still writes the batch.
+        got.push_back(ls);
+        stop_();
+        late_ = std::thread([this, ack = std::move(ack)]() mutable {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          ack();
+          ended.request_stop();
+        });
+        return true;
+    }
+    return false;
+  }
+  std::vector<std::vector<std::string>> got;
+  std::stop_source ended;
+
+ private:
+  const int stopAt_;
+  const inFlight fate_;
+  rt::CancelFunc stop_;
+  int publishes_ = 0;
+  std::thread late_;
+};
+
+// A stop in the middle of an import, wherever it comes (between the pieces
+// of a batch cut to fit, in a gzip or a plain file, with the batch in
+// flight stored before the stop, after it, or not at all), leaves the next
+// start to store the rest: every event of the older files is stored
+// exactly once over the two runs, and nothing is left behind.
+TEST(Import, AStopInTheMiddleLeavesTheRestToTheNextStartAndNothingTwice) {
+  // An event of "k"="v" and a one-byte line encodes to 25 bytes: a batch of
+  // five is cut into pieces of two.
+  const ImportLimits limits{.maxRecord = 100, .maxBatch = 50};
+  const std::string batches =
+      R"({"batches":[{"events":[{"Line":"a"}],"fields":{"kvps":[{"key":"k","value":"v"}]}},)"
+      R"(null,{"events":[{"Line":"b"},{"Line":"c"},{"Line":"d"},{"Line":"e"},{"Line":"f"}],)"
+      R"("fields":{"kvps":[{"key":"k","value":"v"}]}},{"events":[{"Line":"g"},{"Line":"h"}]}]})";
+  const std::vector<std::string> all = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+  constexpr int kPublishes = 7;  // a; bc, de, f; gh; i; j
+  using fate = stoppingProducer::inFlight;
+  for (const char* first : {"1_1.gz", "1_1"}) {
+    for (fate f : {fate::lost, fate::storedBeforeTheStop, fate::storedAfterTheStop}) {
+      for (int stopAt = 0; stopAt < kPublishes; stopAt++) {
+        SCOPED_TRACE(fmt::format("{}, stop at publish {}, fate {}", first, stopAt, static_cast<int>(f)));
+        const pivra::testing::TempDir tmp("import-test");
+        WriteOldFile(tmp.path() / first, batches);
+        WriteOldFile(tmp.path() / "2_1", R"({"batches":[{"events":[{"Line":"i"}]},{"events":[{"Line":"j"}]}]})");
+
+        auto [ctx, cancel] = rt::WithCancel(rt::Context());
+        stoppingProducer stopping(stopAt, f, cancel);
+        auto log = std::make_shared<pivra::testing::JSONLogCapture>();
+        MigrateOldDiskQueue(ctx, tmp.str(), stopping, pivralog::Logger(log, pivralog::Level::Trace), limits,
+                            stopping.ended.get_token());
+        EXPECT_EQ(log->With("There was an issue when migrating data from the old disk queue implementation.").size(),
+                  0u);
+        recordingProducer next;
+        Migrate(tmp.path(), next, limits);
+
+        std::vector<std::string> lines;
+        for (const auto* run : {&stopping.got, &next.got}) {
+          for (const auto& b : *run) {
+            for (const std::string& l : b) lines.push_back(l.substr(0, l.find('|')));
+          }
+        }
+        EXPECT_EQ(lines, all);
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << "left behind: " << fs::directory_iterator(tmp.path())->path();
+      }
+    }
+  }
+}
+
+// The record of where an import stopped holds only for the text it was
+// made for: a file changed since is imported from its start (with a warn
+// line), and a record of a file that is gone is dropped.
+TEST(Import, AFileChangedSinceItsImportStoppedIsImportedFromItsStart) {
+  const pivra::testing::TempDir tmp("import-test");
+  WriteOldFile(tmp.path() / "1_1.gz", R"({"batches":[{"events":[{"Line":"a"}]},{"events":[{"Line":"b"}]}]})");
+  {
+    auto [ctx, cancel] = rt::WithCancel(rt::Context());
+    stoppingProducer stopping(1, stoppingProducer::inFlight::lost, cancel);
+    MigrateOldDiskQueue(ctx, tmp.str(), stopping, pivralog::Logger(), {}, stopping.ended.get_token());
+    ASSERT_EQ(stopping.got, (std::vector<std::vector<std::string>>{{"a"}}));
+  }
+  // The same length, another text.
+  WriteOldFile(tmp.path() / "1_1.gz", R"({"batches":[{"events":[{"Line":"x"}]},{"events":[{"Line":"y"}]}]})");
+  recordingProducer p;
+  auto log = Migrate(tmp.path(), p);
+  EXPECT_EQ(p.got, (std::vector<std::vector<std::string>>{{"x|"}, {"y|"}}));
+  EXPECT_EQ(log->With("Disk queue file 1_1.gz changed since its import stopped; importing it from its start").size(),
+            1u);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+  // Stopped again, and the file is then removed by hand.
+  WriteOldFile(tmp.path() / "1_1", R"({"batches":[{"events":[{"Line":"a"}]},{"events":[{"Line":"b"}]}]})");
+  {
+    auto [ctx, cancel] = rt::WithCancel(rt::Context());
+    stoppingProducer stopping(1, stoppingProducer::inFlight::lost, cancel);
+    MigrateOldDiskQueue(ctx, tmp.str(), stopping, pivralog::Logger(), {}, stopping.ended.get_token());
+  }
+  ASSERT_FALSE(fs::is_empty(tmp.path()));
+  fs::remove(tmp.path() / "1_1");
+  recordingProducer none;
+  Migrate(tmp.path(), none);
+  EXPECT_TRUE(none.got.empty());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(Import, EmptyDirectoryLogsNothingAtInfo) {

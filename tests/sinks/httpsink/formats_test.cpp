@@ -190,6 +190,7 @@ TEST(Bodies, RandomLinesRoundTrip) {
   const std::string hec = Body(*Hec(), batches);
   size_t pos = 0;
   for (const auto& l : lines) {
+    if (l.empty()) continue;  // left out of a HEC body
     const size_t nl = hec.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
     const auto ev = nlohmann::json::parse(hec.substr(pos, nl - pos));
@@ -232,10 +233,12 @@ TEST(HecBody, GoldenBodies) {
                    "{\"host\":\"h\",\"event\":\"x\",\"fields\":{\"k\":\"new\"}}\n"});
   cases.push_back({"field keys sorted by bytes", Hec(), Batches(Batch({{"x", unsorted}})),
                    "{\"host\":\"h\",\"event\":\"x\",\"fields\":{\"B\":\"3\",\"a\":\"2\",\"z\":\"1\"}}\n"});
-  cases.push_back({"empty line and no visible field", Hec(), Batches(Batch({{"", onlyParser}})),
-                   "{\"host\":\"h\",\"sourcetype\":\"p\"}\n"});
-  cases.push_back({"nothing to send but the braces", Hec("", "", ""), Batches(Batch({{"", nullptr}})),
-                   "{}\n"});
+  // A HEC receiver refuses the whole request for one object without "event".
+  cases.push_back({"an empty line is left out", Hec(), Batches(Batch({{"", onlyParser}})), ""});
+  cases.push_back({"empty lines between and across batches are left out", Hec(),
+                   Batches(Batch({{"", a}, {"x", withParser}, {"", nullptr}}), Batch({{"", a}, {"y", a}})),
+                   "{\"host\":\"h\",\"sourcetype\":\"p\",\"event\":\"x\",\"fields\":{\"a\":\"1\"}}\n"
+                   "{\"host\":\"h\",\"event\":\"y\",\"fields\":{\"a\":\"1\"}}\n"});
   cases.push_back({"no fields but a line", Hec("", "", ""), Batches(Batch({{"x", nullptr}})),
                    "{\"event\":\"x\"}\n"});
   cases.push_back({"groups change the parser", Hec(), Batches(Batch({{"x", withParser}, {"y", a}})),

@@ -172,6 +172,50 @@ TEST(SinkRequests, PlainBodiesAnnounceTheLengthTheySend) {
   }
 }
 
+// A HEC receiver refuses a whole request for one object without "event" or
+// with an empty one (the fake answers as it does): events with an empty line
+// are left out and counted, so they never cost the others of their group,
+// and a group of nothing else sends no request at all.
+TEST(SinkRequests, HecLeavesEmptyLinesOutAndCountsThem) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  const domain::FieldsPtr chain = domain::NewFieldsBuilder().Add("k", "v").Result();
+  auto lines = [&](std::vector<std::string> ls) {
+    domain::MultiEventBatchBuilder b;
+    for (const auto& l : ls) b.AppendLine(l, chain);
+    return b.Result();
+  };
+  for (const char* compression : {"none", "gzip"}) {
+    SCOPED_TRACE(compression);
+    config::SinkHec hec;
+    hec.httpSink = HTTPRecord(fake->URL(), compression);
+    Harness h;
+    ASSERT_FALSE(h.Build(config::Sink(hec)));
+    const size_t before = fake->Requests().size();
+    ASSERT_FALSE(h.Receive(Group(lines({"", "a", ""}), lines({"b", "", "c"}))));
+    auto reqs = fake->Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().rejection, "");
+    EXPECT_EQ(reqs.back().status, 200);
+    ASSERT_EQ(reqs.back().events.size(), 3u);
+    EXPECT_EQ(reqs.back().events[0].message, "a");
+    EXPECT_EQ(reqs.back().events[2].message, "c");
+    EXPECT_EQ(h.Meter("empty_events_left_out"), 3);
+    auto warned = h.logs->With("Left events with an empty line out of the HEC body: a HEC receiver refuses them.");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["events"], 3);
+
+    // Nothing but empty lines: no request (an empty body is refused too).
+    ASSERT_FALSE(h.Receive(Group(lines({"", ""}))));
+    EXPECT_EQ(fake->Requests().size(), before + 1);
+    EXPECT_EQ(h.Meter("empty_events_left_out"), 5);
+    EXPECT_EQ(h.Meter("successful_requests"), 1);
+    // Within ten seconds of the warning: counted, not logged again.
+    EXPECT_EQ(h.logs->With("Left events with an empty line out of the HEC body: a HEC receiver refuses them.").size(),
+              1u);
+  }
+}
+
 TEST(SinkRequests, CompressedBodiesDecodeToTheUncompressedBody) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);

@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "rt/context.h"
 #include "rt/test_util.h"
 #include "sources/cmds/output.h"
+#include "sources/cmds/reaper.h"
 #include "support/json_log.h"
 #include "support/proc.h"
 #include "support/tempdir.h"
@@ -554,9 +556,49 @@ TEST(CmdSourceRuns, ThousandRunsLeaveNoChildAndNoDescriptor) {
   const int before = openDescriptors();
   runTrue(1000);
   EXPECT_EQ(openDescriptors(), before);
+  // No child that ended is left unreaped, and the one that lives is the
+  // reaper.
   siginfo_t info{};
-  EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
-  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0);
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream in(testing::ReadFile(task.path() / "children"));
+    for (pid_t p; in >> p;) children.push_back(p);
+  }
+  EXPECT_THAT(children, ElementsAre(ReaperPid()));
+}
+
+// A reaper that reads nothing (stopped) leaves what it is told waiting in
+// the agent's memory, up to a bound: starts and ends of groups never wait
+// for it, and past the bound it is killed and another one started, with a
+// warn line.
+TEST(Reaper, OneThatReadsNothingIsReplacedOnceWhatWaitsReachesItsBound) {
+  const pivralog::Logger previous = pivralog::L();
+  auto log = std::make_shared<testing::JSONLogCapture>();
+  pivralog::SetProcessLogger(pivralog::Logger(log, pivralog::Level::Info));
+  const ReaperTicket ticket = ReaperPipe();
+  const pid_t first = ReaperPid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  // Groups that no process has (numbers above any process id), each told
+  // by its leader and then over: the ends fill the pipe, then wait.
+  constexpr pid_t kNone = 1 << 23;
+  auto ends = std::async(std::launch::async, [&] {
+    for (pid_t g = kNone; g < kNone + 20000; g++) {
+      GroupStarted(g, ticket, true);
+      GroupEnded(g);
+    }
+  });
+  EXPECT_EQ(ends.wait_for(60s), std::future_status::ready) << "a start or an end waited for the reaper";
+  EXPECT_TRUE(rt::testing::Eventually([&] { return ReaperPid() > 0 && ReaperPid() != first; }, 20s));
+  EXPECT_TRUE(rt::testing::Eventually([&] {
+    return log->With("The commands' reaper did not read; killed it and started another, told of the groups that live")
+               .size() == 1;
+  }, 20s));
+  // The stopped one is gone, reaped.
+  EXPECT_TRUE(testing::ProcStatFields(first).empty());
+  pivralog::SetProcessLogger(previous);
 }
 
 // The same output, cut into pieces at every place, splits the same way.

@@ -1,5 +1,8 @@
 // The MySQL dialect against a real MariaDB (require_secure_transport,
 // password log-in), started once for this binary.
+#include <map>
+#include <thread>
+
 #include "scenarios.h"
 #include "sources/databases/mysqldb/mysql.h"
 
@@ -14,6 +17,8 @@ TEST(MariaDB, TableGrowsAndARestartResumesAfterTheAcknowledgedKey) {
 }
 
 TEST(MariaDB, RowsSharingAKeyAreNeverSkipped) { kMariaDB.RowsSharingAKeyAreNeverSkipped("mysql"); }
+
+TEST(MariaDB, TheRowsOfAKeyComeOnceWhileOthersChangeThem) { kMariaDB.TheRowsOfAKeyComeOnceWhileOthersChangeThem(); }
 
 TEST(MariaDB, AServerRestartEndsTheSourceAndTheNextOneResumes) {
   kMariaDB.AServerRestartEndsTheSourceAndTheNextOneResumes();
@@ -32,6 +37,49 @@ TEST(MariaDB, AnEndedContextCancelsTheQuery) {
 TEST(MariaDB, AClientCertificateLogsIn) {
   kMariaDB.AClientCertificateLogsIn("SELECT 1 AS id, CURRENT_USER() AS msg FROM DUAL WHERE 1 > {{CHECKPOINT}}",
                                     std::string(kCertUser) + "@%");
+}
+
+// The rows of a key are read from one result that stays open while the
+// pipeline takes nothing; a server that breaks off a result it cannot write
+// on within net_write_timeout (here 1 s for new sessions) does not do so to
+// the source's session, and every row comes once after a pause of 3 s.
+TEST(MariaDB, AKeysResultOutlastsAPauseLongerThanTheServersWriteTimeout) {
+  auto& server = kMariaDB.server();
+  const SourceOptions o{.name = "paused", .limit = 2};
+  ASSERT_FALSE(server.Exec("CREATE TABLE paused (id BIGINT, msg LONGTEXT, host TEXT)"));
+  // 30 MB: more than the sockets between the server and the source hold.
+  for (int i = 1; i <= 60; i++) {
+    ASSERT_FALSE(server.Exec(
+        fmt::format("INSERT INTO paused (id, msg, host) VALUES (1, CONCAT('row {:02d} ', REPEAT('x', 524288)), 'h')", i)));
+  }
+  ASSERT_FALSE(server.Exec("INSERT INTO paused (id, msg, host) VALUES (2, 'after', 'h')"));
+  ASSERT_FALSE(server.Exec("SET GLOBAL net_write_timeout = 1"));
+  struct restore {
+    SQLServer& s;
+    ~restore() { (void)s.Exec("SET GLOBAL net_write_timeout = 60"); }
+  } restoreTimeout{server};
+  Running run(kMariaDB.Source(o));
+  std::map<std::string, int> seen;
+  bool paused = false, after = false;
+  for (int pulls = 0; pulls < 80 && !after; pulls++) {
+    auto s = run.Pull(600 << 10);  // one row
+    ASSERT_TRUE(s) << "no answer after " << seen.size() << " rows";
+    ASSERT_FALSE(s->events.empty());
+    for (const auto& e : s->events) {
+      if (e.line == "after") {
+        after = true;
+      } else {
+        seen[e.line.substr(0, 6)]++;
+      }
+    }
+    if (!paused) {
+      paused = true;
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+  }
+  EXPECT_TRUE(after);
+  EXPECT_EQ(seen.size(), 60u);
+  for (const auto& [row, n] : seen) EXPECT_EQ(n, 1) << row;
 }
 
 TEST(MariaDB, ColumnTextsAndLongValues) {

@@ -3,6 +3,8 @@
 // certificate verified.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "scenarios.h"
@@ -108,6 +110,82 @@ TEST(ODBC, AnEndedContextCancelsTheQuery) {
   EXPECT_FALSE(fetched);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(!rows || (*rows)->Err());
+}
+
+// The source reads a key's rows from one result through this layer too:
+// kept open from batch to batch while other clients delete and update rows
+// it handed on, and given up when the source stops in the middle of a key.
+TEST(ODBC, TheSourceReadsAKeyFromOneResultAndGivesItUpAtTheEnd) {
+  auto& server = *ServerEnvironment::Server();
+  ASSERT_FALSE(server.Exec("CREATE TABLE odbc_key (id BIGINT, msg TEXT)"));
+  auto insert = [&](int key, const std::string& prefix) {
+    std::string sql = "INSERT INTO odbc_key VALUES ";
+    for (int i = 1; i <= 20; i++) sql += fmt::format("{}({}, '{} {:02d}')", i > 1 ? ", " : "", key, prefix, i);
+    return server.Exec(sql);
+  };
+  ASSERT_FALSE(insert(5, "five"));
+  ASSERT_FALSE(server.Exec("INSERT INTO odbc_key VALUES (7, 'seven')"));
+  const Dialect dialect{.openQuote = '"',
+                        .closeQuote = '"',
+                        .limitClause = " LIMIT {{LIMIT}}",
+                        .placeholders = [](int64_t, int64_t) { return QuestionMarkPlaceholders(); }};
+  const config::DatabaseQuery query = config::DatabaseQueryBuilder{
+      .common = {}, .table = "odbc_key", .keyColumn = "id", .messageColumn = "msg", .additionalColumns = {}};
+  auto checkpoints = std::make_shared<MemoryCheckpointer>();
+  auto source = [&] {
+    auto db = mssqldb::odbc::NewDB({.attributes = attributes()});
+    EXPECT_TRUE(db);
+    return New(SourceSettings{.limits = {.MaxBatchSize = 1 << 20, .MaxEventSize = 0},
+                              .adapter = NewAdapter(dialect, query),
+                              .db = db ? *db : nullptr,
+                              .checkpointer = checkpoints,
+                              .keyType = "mssql",
+                              .sourceName = "odbc",
+                              .common = {.startFrom = {}, .limit = 4, .query = query}});
+  };
+  // Reads until `rows` different rows arrived, or `pulls` requests were
+  // answered.
+  auto read = [](Running& run, size_t rows, int pulls, std::map<std::string, int>& seen,
+                 const std::function<void(const Submission&)>& afterFirst = nullptr) {
+    for (int i = 0; i < pulls && seen.size() < rows; i++) {
+      auto s = run.Pull(200);  // about three rows
+      ASSERT_TRUE(s);
+      ASSERT_FALSE(s->events.empty()) << seen.size() << " rows so far";
+      for (const auto& e : s->events) seen[e.line]++;
+      s->ack();
+      if (i == 0 && afterFirst) afterFirst(*s);
+    }
+  };
+  {
+    Running run(source());
+    std::map<std::string, int> seen;
+    read(run, 21, 20, seen, [&](const Submission& s) {
+      ASSERT_FALSE(server.Exec("DELETE FROM odbc_key WHERE msg = '" + s.events[0].line + "'"));
+      ASSERT_FALSE(server.Exec("UPDATE odbc_key SET msg = msg WHERE msg = '" + s.events[1].line + "'"));
+    });
+    EXPECT_EQ(seen.size(), 21u);
+    EXPECT_TRUE(seen.contains("seven"));
+    for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << line;
+
+    ASSERT_FALSE(insert(8, "eight"));
+    std::map<std::string, int> part;
+    read(run, 20, 2, part);
+    EXPECT_EQ(part.size(), 6u);
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run.Stop()) << "the key's open result is given up without an error";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+    EXPECT_EQ(checkpoints->Get({"mssql", "odbc", ""}).Offset, 7) << "the position stays before the key";
+  }
+  // The next run reads that key again, from its first row.
+  Running next(source());
+  std::map<std::string, int> again;
+  read(next, 20, 20, again);
+  EXPECT_EQ(again.size(), 20u);
+  for (const auto& [line, n] : again) EXPECT_EQ(n, 1) << line;
+  auto none = next.Pull(200);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->events.empty());
+  EXPECT_EQ(checkpoints->Get({"mssql", "odbc", ""}).Offset, 8);
 }
 
 }  // namespace

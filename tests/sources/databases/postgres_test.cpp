@@ -22,6 +22,8 @@ TEST(Postgres, TableGrowsAndARestartResumesAfterTheAcknowledgedKey) {
 
 TEST(Postgres, RowsSharingAKeyAreNeverSkipped) { kPostgres.RowsSharingAKeyAreNeverSkipped("postgres"); }
 
+TEST(Postgres, TheRowsOfAKeyComeOnceWhileOthersChangeThem) { kPostgres.TheRowsOfAKeyComeOnceWhileOthersChangeThem(); }
+
 TEST(Postgres, AServerRestartEndsTheSourceAndTheNextOneResumes) {
   kPostgres.AServerRestartEndsTheSourceAndTheNextOneResumes();
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -67,7 +68,7 @@ class Scenarios {
  public:
   using NewFunc = std::expected<std::shared_ptr<interfaces::LogSource>, Error> (*)(
       const std::string&, int64_t, int64_t, std::shared_ptr<interfaces::Checkpointer>, domain::FieldsPtr, R,
-      pivralog::Logger, std::shared_ptr<const rt::JudgedFiles>);
+      pivralog::Logger, std::shared_ptr<const rt::JudgedFiles>, std::shared_ptr<KeyRunAccount>);
   explicit Scenarios(NewFunc newSource) : new_(newSource) {}
 
   std::shared_ptr<interfaces::LogSource> Source(const SourceOptions& o) const {
@@ -90,7 +91,7 @@ class Scenarios {
                                                                      .keyColumn = "id",
                                                                      .messageColumn = "msg",
                                                                      .additionalColumns = {{"host", "hostname"}}});
-    auto source = new_(o.name, 1 << 20, 0, o.checkpoints, nullptr, record, {}, nullptr);
+    auto source = new_(o.name, 1 << 20, 0, o.checkpoints, nullptr, record, {}, nullptr, nullptr);
     EXPECT_TRUE(source) << source.error().Message();
     return source ? *source : nullptr;
   }
@@ -176,6 +177,55 @@ class Scenarios {
     auto after = run.Pull(1 << 20);
     ASSERT_TRUE(after);
     EXPECT_EQ(Keys(*after), (std::vector<int>{101}));
+  }
+
+  // 30 rows share key 5, read a few at a time. Once the first batch is
+  // taken, other clients update one of its rows (PostgreSQL then returns
+  // that row last), delete another, and insert a row with key 5: every row
+  // there at the start comes exactly once, the inserted one at most once,
+  // and the row with key 7 after them.
+  void TheRowsOfAKeyComeOnceWhileOthersChangeThem() const {
+    const SourceOptions o{.name = "reordered", .limit = 5};
+    CreateTable(o.name);
+    // Rows of about 1 KB, stored uncompressed: a page has no room for an
+    // updated row beside its old version.
+    std::string sql = "INSERT INTO " + server().QuoteName(o.name) + " (id, msg, host) VALUES (7, 'after', 'h')";
+    for (int i = 1; i <= 30; i++) {
+      sql += fmt::format(", (5, 'message {:02d} {}', 'h')", i, std::string(1000, 'x'));
+    }
+    ASSERT_FALSE(server().Exec(sql));
+    Running run(Source(o));
+    std::map<std::string, int> seen;
+    bool changed = false, after = false;
+    for (int pulls = 0; pulls < 40 && !after; pulls++) {
+      auto s = run.Pull(3500);  // three rows
+      ASSERT_TRUE(s);
+      ASSERT_FALSE(s->events.empty());
+      for (const auto& e : s->events) {
+        if (e.line == "after") {
+          after = true;
+          continue;
+        }
+        EXPECT_EQ(e.fields.at("@collect.key"), "5");
+        seen[e.line.substr(0, 10)]++;
+      }
+      s->ack();
+      if (!changed) {
+        changed = true;
+        ASSERT_GE(s->events.size(), 2u);
+        const std::string table = server().QuoteName(o.name);
+        const std::string first = s->events[0].line.substr(0, 10), second = s->events[1].line.substr(0, 10);
+        ASSERT_FALSE(server().Exec("UPDATE " + table + " SET msg = msg WHERE msg LIKE '" + first + " %'"));
+        ASSERT_FALSE(server().Exec("DELETE FROM " + table + " WHERE msg LIKE '" + second + " %'"));
+        ASSERT_FALSE(server().Exec("INSERT INTO " + table + " (id, msg, host) VALUES (5, 'inserted', 'h')"));
+      }
+    }
+    EXPECT_TRUE(after);
+    EXPECT_LE(seen["inserted"], 1);
+    seen.erase("inserted");
+    std::map<std::string, int> want;
+    for (int i = 1; i <= 30; i++) want[fmt::format("message {:02d}", i)] = 1;
+    EXPECT_EQ(seen, want);
   }
 
   void AServerRestartEndsTheSourceAndTheNextOneResumes() const {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
+
+#include <fmt/format.h>
 
 #include "harness.h"
 #include "rt/clock.h"
@@ -18,13 +21,15 @@ using Row = std::vector<std::optional<std::string>>;
 
 // A table whose first column is the key; a query returns the rows whose key
 // is above the CHECKPOINT argument (equal to it for a query for one key), at
-// most LIMIT of them when positive.
+// most LIMIT of them when positive. As a server may, it gives the rows of one
+// key in another order each time their query runs.
 struct fakeState {
   std::mutex mu;
   std::vector<std::string> columns{"id", "msg", "host", "extra"};
   std::vector<Row> rows;
   std::vector<std::vector<QueryArg>> queries;
   std::vector<std::string> texts;
+  size_t keyQueries = 0;
   Error connectError;
   int closed = 0;
 };
@@ -66,6 +71,10 @@ class fakeConn final : public Conn {
       if (limit > 0 && static_cast<int64_t>(out.size()) == limit) break;
       out.push_back(r);
     }
+    if (oneKey && !out.empty()) {
+      std::rotate(out.begin(), out.begin() + static_cast<ptrdiff_t>(st_->keyQueries % out.size()), out.end());
+      st_->keyQueries++;
+    }
     return std::make_unique<fakeRows>(st_->columns, std::move(out));
   }
   Error Close() override {
@@ -101,6 +110,7 @@ struct setup {
   std::string messageColumn = "msg";
   domain::FieldsPtr fields;
   bool custom = false;  // the user's query instead of a builder
+  std::shared_ptr<KeyRunAccount> keyRuns;
 };
 
 struct fixture {
@@ -130,7 +140,8 @@ struct fixture {
                               .checkpointer = checkpoints,
                               .keyType = "postgres",
                               .sourceName = "db1",
-                              .common = {.startFrom = s.startFrom, .limit = s.limit, .query = q}});
+                              .common = {.startFrom = s.startFrom, .limit = s.limit, .query = q},
+                              .keyRuns = s.keyRuns});
   }
   void add(int64_t key, std::optional<std::string> msg, std::optional<std::string> host = "h") {
     std::lock_guard lk(db->st->mu);
@@ -402,7 +413,9 @@ TEST(SQLSource, ARefusedSubmissionReadsTheSameRowsAgain) {
   EXPECT_EQ(keysOf(*again), (std::vector<std::string>{"1"}));
   EXPECT_EQ(f.queries()[1], (std::vector<QueryArg>{{"CHECKPOINT", 0}}));
 
-  // The same within the rows of a key read by its own query.
+  // Within the rows of a key read from its own result, which has moved past
+  // the refused ones: the key is read again from its first row, and the
+  // position passes it only then.
   fixture g;
   for (int i = 0; i < 3; i++) g.add(1, "0123456789");
   Running key(g.source({.limits = {.MaxBatchSize = 130, .MaxEventSize = 0}}));
@@ -414,12 +427,93 @@ TEST(SQLSource, ARefusedSubmissionReadsTheSameRowsAgain) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->events.size(), 1u);
   key.handle().refuse = false;
-  auto last = key.Pull(130);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->events.size(), 1u);
+  for (size_t want : {2u, 1u}) {
+    auto again = key.Pull(130);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->events.size(), want);
+    again->ack();
+  }
+  EXPECT_EQ(g.checkpoints->Get(g.key).Offset, 1);
   auto none = key.Pull(130);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->events.empty());
+}
+
+// The rows of one key come in another order each time their query runs:
+// read from one result, kept open from batch to batch, each comes once, and
+// that query runs once for the whole key.
+TEST(SQLSource, TheRowsOfAKeyComeOnceWhateverOrderTheServerGivesThem) {
+  fixture f;
+  std::vector<std::string> want;
+  for (int i = 0; i < 7; i++) {
+    want.push_back(fmt::format("message-{:02d}", i));
+    f.add(1, want.back());
+  }
+  f.add(2, "after");
+  Running run(f.source({.limits = {.MaxBatchSize = 130, .MaxEventSize = 0}, .limit = 3}));
+  std::vector<std::string> got;
+  for (int pulls = 0; pulls < 10 && got.size() < want.size(); pulls++) {
+    auto s = run.Pull(130);
+    ASSERT_TRUE(s);
+    for (const auto& e : s->events) {
+      EXPECT_EQ(e.fields.at("@collect.key"), "1") << e.line;
+      got.push_back(e.line);
+    }
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  auto after = run.Pull(130);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(keysOf(*after), (std::vector<std::string>{"2"}));
+  size_t keyQueries = 0;
+  for (const auto& t : f.texts()) keyQueries += t.find(" = ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(keyQueries, 1u);
+}
+
+// While a key is read the position stays before it: what the run handed on
+// and was acknowledged is in the account of what is read again, until the
+// batch that ends the key is acknowledged. A run begun again (the source
+// rebuilt after a failure) adds to it, for its rows are read again too.
+TEST(SQLSource, RowsOfAnUnfinishedKeyAreCountedAsReadAgain) {
+  fixture f;
+  for (int i = 0; i < 5; i++) f.add(1, "0123456789");
+  f.add(2, "after");
+  auto account = std::make_shared<domain::UndeliveredEvents>(true);
+  auto keyRuns = std::make_shared<KeyRunAccount>(account);
+  const setup s{.limits = {.MaxBatchSize = 130, .MaxEventSize = 0}, .keyRuns = keyRuns};
+  {
+    Running first(f.source(s));
+    for (int64_t behind : {2, 4}) {
+      auto b = first.Pull(130);
+      ASSERT_TRUE(b);
+      ASSERT_EQ(b->events.size(), 2u);
+      EXPECT_EQ(account->Count(), behind - 2) << "counted once acknowledged";
+      b->ack();
+      EXPECT_EQ(account->Count(), behind);
+      EXPECT_EQ(f.checkpoints->Get(f.key).Offset, 0);
+    }
+    EXPECT_FALSE(first.Stop());
+  }
+  EXPECT_EQ(account->Count(), 4) << "a stop forgets none of them";
+  Running second(f.source(s));
+  auto again = second.Pull(130);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->events.size(), 2u);
+  again->ack();
+  EXPECT_EQ(account->Count(), 6);
+  for (size_t want : {2u, 1u}) {
+    auto b = second.Pull(130);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->events.size(), want);
+    b->ack();
+  }
+  EXPECT_EQ(account->Count(), 0) << "the key's end moved the position past it";
+  EXPECT_EQ(f.checkpoints->Get(f.key).Offset, 1);
+  auto after = second.Pull(130);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(keysOf(*after), (std::vector<std::string>{"2"}));
+  after->ack();
+  EXPECT_EQ(account->Count(), 0);
 }
 
 TEST(SQLSource, FailuresEndRunWithTheirError) {

@@ -49,6 +49,7 @@ class fakeLibrary final : public Library {
     return 0;
   }
   int OpenDirectory(sd_journal** ret, const char*, int) override { return Open(ret, 0); }
+  int OpenFiles(sd_journal** ret, const char**, int) override { return Open(ret, 0); }
   void Close(sd_journal*) override { closed = true; }
   int SetDataThreshold(sd_journal*, size_t) override { return 0; }
   int AddMatch(sd_journal*, const void*, size_t) override { return 0; }
@@ -60,6 +61,7 @@ class fakeLibrary final : public Library {
     cur_ = pos_++;
     return 1;
   }
+  int Previous(sd_journal*) override { return 0; }
   int GetFd(sd_journal*) override { return fd_; }
   int GetEvents(sd_journal*) override { return POLLIN; }
   int GetTimeout(sd_journal*, uint64_t* t) override {

@@ -4,13 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "pivralog/logger.h"
+#include "rt/test_util.h"
 #include "sources/journald/harness.h"
 #include "sources/journald/journal_files.h"
 #include "support/json_log.h"
@@ -58,6 +63,30 @@ class JournalTest : public ::testing::Test {
     ASSERT_EQ(WriteJournal(dir.path() / file, entries), "");
   }
   std::string StoredCursor() { return checkpointer->Get({"journald", "journal", ""}).Cursor; }
+  domain::Position Stored() { return checkpointer->Get({"journald", "journal", ""}); }
+  // Entries "<host>-<i>" for i in [from, to], stamped `stamp` + i seconds.
+  void WriteHost(const std::string& host, int from, int to, int stamp) {
+    std::vector<JournalEntry> entries;
+    const std::string boot(32, host.back() == 'X' ? 'a' : host.back() == 'Y' ? 'b' : 'c');
+    for (int i = from; i <= to; i++) entries.push_back(Entry(stamp + i, {{"MESSAGE", fmt::format("{}-{}", host, i)}}, boot));
+    Write("remote-" + host + ".journal", entries);
+  }
+  // Waits for n lines, then has `host` write entry `i` (stamped `stamp` +
+  // i) and waits for it: anything read twice would arrive before it. The
+  // lines before it.
+  std::vector<std::string> Settle(Running& run, size_t n, const std::string& host, int i, int stamp) {
+    EXPECT_THAT(run.WaitFor(n), SizeIs(n));
+    WriteHost(host, i, i, stamp);
+    const std::string sentinel = fmt::format("{}-{}", host, i);
+    std::vector<std::string> lines;
+    for (size_t k = n + 1; k < 10'000; k++) {
+      lines = Lines(run.WaitFor(k));
+      if (lines.size() < k || lines.back() == sentinel) break;
+    }
+    EXPECT_FALSE(lines.empty() || lines.back() != sentinel) << ::testing::PrintToString(lines);
+    if (!lines.empty()) lines.pop_back();
+    return lines;
+  }
 
   TempDir dir{"pivra-journal"};
   std::shared_ptr<MemoryCheckpointer> checkpointer = std::make_shared<MemoryCheckpointer>();
@@ -136,6 +165,171 @@ TEST_F(JournalTest, AVacuumedCursorDeliversTheEntryInItsPlaceAndNamesTheOldCurso
   EXPECT_EQ(warned[0]["cursor"], cursor);
 }
 
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::string> Hosts(const std::string& host, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; i++) out.push_back(fmt::format("{}-{}", host, i));
+  return out;
+}
+
+std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Each writer's entries in the order it wrote them.
+bool InWriterOrder(const std::vector<std::string>& lines) {
+  std::map<std::string, int> last;
+  for (const auto& l : lines) {
+    const size_t dash = l.rfind('-');
+    const int i = std::stoi(l.substr(dash + 1));
+    int& prev = last[l.substr(0, dash)];
+    if (i <= prev) return false;
+    prev = i;
+  }
+  return true;
+}
+
+// Two hosts' journals in one directory, hostX's clock far behind hostY's:
+// everything hostX writes is stamped before what hostY wrote, and it still
+// arrives, live and after restarts; each writer's acknowledged entries are
+// not read again.
+TEST_F(JournalTest, EveryWriterIsReadWhateverTheOrderOfTheTimeStamps) {
+  WriteHost("hostY", 1, 5, 100'000);
+  {
+    Running run(Open());
+    ASSERT_THAT(Lines(run.WaitFor(5)), ElementsAre("hostY-1", "hostY-2", "hostY-3", "hostY-4", "hostY-5"));
+    // A new file whose entries are a day behind, written after the others
+    // were delivered, then both writers go on.
+    WriteHost("hostX", 1, 5, 100'000 - 86'400);
+    ASSERT_THAT(run.WaitFor(10), SizeIs(10));
+    WriteHost("hostY", 6, 10, 100'000);
+    WriteHost("hostX", 6, 10, 100'000 - 86'400);
+    const auto got = Lines(run.WaitFor(20));
+    EXPECT_EQ(Sorted(got), Sorted(Cat(Hosts("hostX", 1, 10), Hosts("hostY", 1, 10))));
+    EXPECT_TRUE(InWriterOrder(got)) << ::testing::PrintToString(got);
+    // The queue calls only the newest of the callbacks it collected: that
+    // one stands for all before it.
+    run.Ack(19);
+    EXPECT_FALSE(run.Stop());
+  }
+  const domain::Position stored = Stored();
+  EXPECT_THAT(stored.Cursor, ::testing::StartsWith("s="));
+  EXPECT_EQ(std::count(stored.Bookmark.begin(), stored.Bookmark.end(), '\n'), 1) << stored.Bookmark;
+
+  // Written while the agent is stopped; only part of it is acknowledged.
+  WriteHost("hostX", 11, 15, 100'000 - 86'400);
+  WriteHost("hostY", 11, 15, 100'000);
+  std::vector<std::string> unacked;
+  {
+    Running run(Open());
+    const auto got = Lines(run.WaitFor(10));
+    ASSERT_THAT(got, SizeIs(10));
+    EXPECT_EQ(Sorted(got), Sorted(Cat(Hosts("hostX", 11, 15), Hosts("hostY", 11, 15))));
+    EXPECT_TRUE(InWriterOrder(got)) << ::testing::PrintToString(got);
+    run.Ack(5);
+    unacked.assign(got.begin() + 6, got.end());
+  }
+  Running run(Open());
+  EXPECT_EQ(Sorted(Settle(run, unacked.size(), "hostX", 16, 100'000 - 86'400)), Sorted(unacked));
+  EXPECT_THAT(log->With("Stored cursor no longer in the journal, reading on from there"), IsEmpty());
+}
+
+// A position kept by the earlier version: one cursor, no bookmark. At the
+// first start every writer resumes where that cursor placed it in the
+// directory's merged view, so nothing it delivered comes again; from then
+// on each writer keeps its own place, so entries stamped behind arrive.
+TEST_F(JournalTest, APositionOfTheEarlierFormIsHonouredAtTheUpgrade) {
+  WriteHost("hostX", 1, 3, 1'000);
+  WriteHost("hostY", 1, 3, 100'000);
+  std::string cursorY2;
+  {
+    Running run(Open());
+    for (const auto& d : run.WaitFor(6)) {
+      if (d.line == "hostY-2") cursorY2 = d.fields.at("__CURSOR");
+    }
+  }
+  ASSERT_NE(cursorY2, "");
+  // What the earlier version stored after delivering, in time order,
+  // hostX-1..3, hostY-1 and hostY-2.
+  checkpointer = std::make_shared<MemoryCheckpointer>();
+  checkpointer->Update({"journald", "journal", ""}, {.Cursor = cursorY2});
+  {
+    Running run(Open());
+    // Stored in the new form at once, the earlier cursor kept.
+    const domain::Position converted = Stored();
+    EXPECT_EQ(converted.Cursor, cursorY2);
+    EXPECT_EQ(std::count(converted.Bookmark.begin(), converted.Bookmark.end(), '\n'), 1) << converted.Bookmark;
+    ASSERT_THAT(Lines(run.WaitFor(1)), ElementsAre("hostY-3"));
+    // A writer that shows up now, stamped before everything, and the
+    // first writer, behind the stored cursor's time.
+    WriteHost("hostZ", 1, 2, 0);
+    WriteHost("hostX", 4, 4, 1'000);
+    EXPECT_EQ(Sorted(Lines(run.WaitFor(4))), Sorted({"hostY-3", "hostZ-1", "hostZ-2", "hostX-4"}));
+  }
+  // Nothing was acknowledged: all of it again, and nothing before.
+  Running run(Open());
+  EXPECT_EQ(Sorted(Settle(run, 4, "hostY", 4, 100'000)), Sorted({"hostY-3", "hostZ-1", "hostZ-2", "hostX-4"}));
+  EXPECT_THAT(log->With("Stored cursor no longer in the journal, reading on from there"), IsEmpty());
+}
+
+// One writer's files as rotation and vacuum leave them: a second file of
+// the same writer (same sequence numbers, same entries), the first file
+// renamed, then removed, while the source reads. Nothing is lost and
+// nothing read twice, then or after a restart.
+TEST_F(JournalTest, AWritersFilesRenamedDuplicatedAndRemovedWhileReadLoseAndRepeatNothing) {
+  WriteHost("hostX", 1, 3, 1'000);
+  const auto live = dir.path() / "remote-hostX.journal";
+  const auto rotated = dir.path() / "remote-hostX@1.journal";
+  {
+    Running run(Open());
+    ASSERT_THAT(run.WaitFor(3), SizeIs(3));
+    std::filesystem::rename(live, rotated);
+    // Copied under another name first: a half-copied file is no journal.
+    std::filesystem::copy_file(rotated, dir.path() / "copy");
+    std::filesystem::rename(dir.path() / "copy", live);
+    WriteHost("hostX", 4, 5, 1'000);
+    ASSERT_THAT(run.WaitFor(5), SizeIs(5));
+    std::filesystem::remove(rotated);
+    EXPECT_EQ(Settle(run, 5, "hostX", 6, 1'000), Hosts("hostX", 1, 5));
+    for (size_t i = 0; i < 4; i++) run.Ack(i);
+  }
+  Running run(Open());
+  EXPECT_EQ(Settle(run, 2, "hostX", 7, 1'000), Hosts("hostX", 5, 6));
+}
+
+// Files of the directory that are no journal, or that the library refuses,
+// are skipped with one warning each, naming them; the others are read, and
+// followed, as before.
+TEST_F(JournalTest, FilesThatCannotBeReadAreSkippedWithOneWarningEach) {
+  Write("good.journal", {Entry(1, {{"MESSAGE", "one"}})});
+  std::ofstream(dir.path() / "empty.journal").flush();
+  std::ofstream(dir.path() / "damaged.journal") << std::string(4096, 'z');
+  // The same writer's header over a body that is gone: its group is read
+  // without it.
+  std::filesystem::copy_file(dir.path() / "good.journal", dir.path() / "cut.journal");
+  std::filesystem::resize_file(dir.path() / "cut.journal", 128);
+  Running run(Open());
+  EXPECT_THAT(Lines(run.WaitFor(1)), ElementsAre("one"));
+  const std::string warning = "Journal file cannot be read, skipped";
+  EXPECT_TRUE(rt::testing::Eventually([&] { return log->With(warning).size() >= 3; }));
+  Write("good.journal", {Entry(2, {{"MESSAGE", "two"}})});
+  EXPECT_THAT(Lines(run.WaitFor(2)), ElementsAre("one", "two"));
+  std::map<std::string, std::string> warned;
+  for (const auto& l : log->With(warning)) {
+    EXPECT_EQ(l["level"], "warn");
+    EXPECT_TRUE(warned.emplace(l["path"], l["error"]).second) << "twice: " << l["path"];
+  }
+  EXPECT_THAT(warned, ::testing::UnorderedElementsAre(
+                          ::testing::Pair(dir.str() + "/empty.journal", "empty file"),
+                          ::testing::Pair(dir.str() + "/damaged.journal", "no journal file header"),
+                          ::testing::Pair(dir.str() + "/cut.journal", ::testing::_)));
+}
+
 TEST_F(JournalTest, BinaryValuesArriveByteForByte) {
   const std::string binary("a\0b\nc\xff\x01", 7);
   const std::string multiLine = "line one\nline two";
@@ -148,40 +342,54 @@ TEST_F(JournalTest, BinaryValuesArriveByteForByte) {
   EXPECT_EQ(got[0].fields.at("BLOB"), binary);
 }
 
-// A 10 MB field fits a batch of 16 MiB and arrives whole. Under a smaller
-// batch size an entry is cut to fit: its message first (which counts twice,
-// as the line and as the MESSAGE field), then its largest fields.
-TEST_F(JournalTest, LargeFieldsArriveWholeAndAnEntryBeyondTheBatchSizeIsCutToFit) {
+// Without an event size, a 10 MB field fits a batch of 16 MiB and arrives
+// whole. An entry beyond the event size (or the batch size, when that is
+// smaller) is cut to fit: its message first (which counts twice, as the
+// line and as the MESSAGE field), then its largest fields, with the
+// throttled warning every source gives for its cuts.
+TEST_F(JournalTest, LargeFieldsArriveWholeAndAnEntryBeyondTheEventSizeIsCutToFit) {
   const std::string big(10'000'000, 'x');
   const std::string message(1'500'000, 'm');
   Write("x.journal", {Entry(1, {{"MESSAGE", "small"}, {"DUMP", big}}), Entry(2, {{"MESSAGE", message}})});
+  const std::string cutLine = "Journal source entry too large, event truncated.";
   {
-    Running run(Open());
+    Running run(Open({.limits = {.MaxBatchSize = k16MiB}}));
     auto got = run.WaitFor(2);
     ASSERT_THAT(got, SizeIs(2));
     EXPECT_EQ(got[0].fields.at("DUMP"), big);
     EXPECT_EQ(got[0].line, "small");
     EXPECT_EQ(got[1].line, message);
   }
-  EXPECT_THAT(log->With("Journal entry larger than the maximum batch size, cut to fit"), IsEmpty());
+  EXPECT_THAT(log->With(cutLine), IsEmpty());
 
   constexpr int64_t kMiB = 1'048'576;
-  Running run(Open({.limits = {.MaxBatchSize = kMiB}}));
-  auto got = run.WaitFor(2);
-  ASSERT_THAT(got, SizeIs(2));
-  for (const auto& d : got) {
-    EXPECT_LE(d.size, kMiB);
-    EXPECT_GT(d.size, kMiB - 2);  // cut by no more than needed
-    EXPECT_EQ(d.line, d.fields.at("MESSAGE"));
+  const domain::UpstreamLimits cases[] = {{.MaxBatchSize = k16MiB, .MaxEventSize = kMiB},
+                                          {.MaxBatchSize = kMiB, .MaxEventSize = 0}};
+  for (const auto& limits : cases) {
+    SCOPED_TRACE(limits.MaxEventSize);
+    log = std::make_shared<pivra::testing::JSONLogCapture>();
+    {
+      Running run(Open({.limits = limits}));
+      auto got = run.WaitFor(2);
+      ASSERT_THAT(got, SizeIs(2));
+      for (const auto& d : got) {
+        EXPECT_LE(d.size, kMiB);
+        EXPECT_GT(d.size, kMiB - 2);  // cut by no more than needed
+        EXPECT_EQ(d.line, d.fields.at("MESSAGE"));
+      }
+      EXPECT_EQ(got[0].line, "");
+      EXPECT_EQ(got[0].fields.at("DUMP"), big.substr(0, got[0].fields.at("DUMP").size()));
+      EXPECT_EQ(got[1].line, message.substr(0, got[1].line.size()));
+    }
+    // The first cut at once, the second with the lines pending at the end.
+    int64_t events = 0;
+    for (const auto& l : log->With(cutLine)) {
+      EXPECT_EQ(l["level"], "warn");
+      EXPECT_EQ(l["available"], kMiB);
+      events += l["events"].get<int64_t>();
+    }
+    EXPECT_EQ(events, 2);
   }
-  EXPECT_EQ(got[0].line, "");
-  EXPECT_EQ(got[0].fields.at("DUMP"), big.substr(0, got[0].fields.at("DUMP").size()));
-  EXPECT_EQ(got[1].line, message.substr(0, got[1].line.size()));
-  auto cut = log->With("Journal entry larger than the maximum batch size, cut to fit");
-  ASSERT_THAT(cut, SizeIs(2));
-  EXPECT_EQ(cut[1]["level"], "warn");
-  EXPECT_EQ(cut[1]["maxBatchSize"], kMiB);
-  EXPECT_EQ(cut[1]["cursor"], got[1].fields.at("__CURSOR"));
 }
 
 // The running system's boot, as the journal writes it.

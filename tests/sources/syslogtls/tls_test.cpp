@@ -460,8 +460,8 @@ TEST_F(TLSSourceTest, ARenewedServerCertificateKeepsAClientThatWritesOn) {
 // not its server settings changed too: what had reached the agent when the
 // earlier run stopped reading is delivered, what the client sent after that
 // is not, however long the runs take to change, and a warn line names the
-// client. The client streams through the change, paced or as fast as it
-// can.
+// client, with no error line after it. The client streams through the
+// change, paced or as fast as it can.
 TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
   // The client learns of the cut from a failed write.
   ::signal(SIGPIPE, SIG_IGN);
@@ -555,6 +555,10 @@ TEST_F(TLSSourceTest, ARunThatNoLongerAdmitsTheClientCutsItsConnection) {
     // What the client sent after the earlier run stopped reading, dropped.
     ASSERT_TRUE(cut[0].contains("bytes")) << cut[0].dump();
     EXPECT_GT(cut[0]["bytes"].get<int64_t>(), 0);
+    // The cut is said once: the replay of the held bytes ends in good
+    // order, with no error after it.
+    EXPECT_TRUE(log_->With("error reading from TCP connection").empty())
+        << log_->With("error reading from TCP connection")[0].dump();
   }
 }
 
@@ -673,6 +677,25 @@ TEST_F(TLSSourceTest, AStopEndsSessionsWithCloseNotify) {
     ADD_FAILURE() << l.dump();
   }
   for (const auto& out : outputs) EXPECT_EQ(out.find("alert"), std::string::npos) << out;
+}
+
+// A client that ends its session first, with close_notify, gets ours in
+// answer before the connection closes (TLS 1.2 and 1.3), and its last
+// message, sent without a trailer, is delivered.
+TEST_F(TLSSourceTest, AClientsCloseNotifyIsAnswered) {
+  Start(Record());
+  for (const bool tls12 : {true, false}) {
+    SCOPED_TRACE(tls12 ? "TLS 1.2" : "TLS 1.3");
+    const std::string line = tls12 ? "<1>last-tls12" : "<1>last-tls13";
+    TLSClient client(bound_->Port(), "", "", tls12);
+    ASSERT_TRUE(client.Ok());
+    ASSERT_TRUE(client.Write(line));
+    EXPECT_TRUE(client.CloseNotifyAnswered(std::chrono::seconds(10)));
+    EXPECT_TRUE(got_.WaitFor(tls12 ? 1 : 2));
+    const auto lines = got_.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+  }
+  EXPECT_TRUE(log_->With("error reading from TCP connection").empty());
 }
 
 TEST_F(TLSSourceTest, SettingsThatFailTheRun) {

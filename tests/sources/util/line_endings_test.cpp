@@ -23,13 +23,16 @@ TEST(AutoDetectLineEndings, Table) {
       {"ab\ncd\n", {3, 1}},
       {"ab\r\ncd", {4, 2}},
       {"ab\rcd\n", {3, 1}},
-      {"ab\r", {3, 1}},  // a lone CR at the end ends the line
+      {"ab\r", {0, 0}},  // a CR at the end may be the first half of a CR LF
+      {"ab\r\r", {3, 1}},
+      {"\r", {0, 0}},
       {"\r\n", {2, 2}},
       {"\n\r", {1, 1}},
       // Past the word-at-a-time stretch, and at every position inside a word.
       {std::string(8, 'x') + "\n", {9, 1}},
       {std::string(13, 'x') + "\r\n", {15, 2}},
-      {std::string(31, 'x') + "\r", {32, 1}},
+      {std::string(31, 'x') + "\r", {0, 0}},
+      {std::string(31, 'x') + "\rx", {32, 1}},
       {std::string(64, 'x'), {0, 0}},
       // Bytes that differ from LF/CR by one bit, or carry the high bit.
       {"\x0b\x0c\x8a\x8d\x0e\x09\x1a\x2d\x00\n"s, {10, 1}},
@@ -61,7 +64,9 @@ TEST(AutoDetectLineEndingsUTF16, Table) {
   const Case cases[] = {
       {&le, "\x78\x00\x0d\x00\x0a\x00"s, {6, 4}},
       {&le, "\x78\x00\x0a\x00"s, {4, 2}},
-      {&le, "\x78\x00\x0d\x00"s, {4, 2}},
+      {&le, "\x78\x00\x0d\x00"s, {0, 0}},  // its LF may follow
+      {&le, "\x78\x00\x0d\x00\x0a"s, {0, 0}},  // ... and half of it has
+      {&le, "\x78\x00\x0d\x00\x0d\x00"s, {4, 2}},
       {&le, "\x0d\x00\x78\x00"s, {2, 2}},
       {&le, "\x78\x00\x0a"s, {0, 0}},  // odd last byte never looked at
       {&le, "\x0a"s, {0, 0}},

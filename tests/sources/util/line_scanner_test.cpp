@@ -47,7 +47,8 @@ TEST(LineScanner, Table) {
   };
   const Case cases[] = {
       {"mixed endings", {}, "a\r\nb\rc\n", false, {"a", "b", "c"}, 7},
-      {"lone CR at end", {}, "a\r", false, {"a"}, 2},
+      {"CR at end waits for what follows", {}, "a\r", true, {}, 0},
+      {"lone CR before another line", {}, "a\rb\r", false, {"a"}, 2},
       {"LF of a split CR LF", {}, "\nb\n", false, {"", "b"}, 3},
       {"no ending", {}, "abc", false, {}, 0},
       {"no ending, final", {}, "abc", true, {}, 0},

@@ -83,10 +83,11 @@ std::expected<std::shared_ptr<databases::DB>, Error> Connect(const ConnectionSet
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceSQLServer record,
-    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles) {
+    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles,
+    std::shared_ptr<databases::KeyRunAccount> keyRuns) {
   return databases::NewFromRecord("mssql", SQLServerDialect(), Connect, sourceName, maxBatchSize, maxEventSize,
                                   std::move(checkpointer), std::move(fields), record, std::move(logger),
-                                  std::move(judgedFiles));
+                                  std::move(judgedFiles), std::move(keyRuns));
 }
 
 }  // namespace pivra::mssqldb

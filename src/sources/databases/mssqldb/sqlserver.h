@@ -27,6 +27,10 @@
 #include "sources/databases/mssqldb/odbc.h"
 #include "sources/databases/query.h"
 
+namespace pivra::databases {
+class KeyRunAccount;
+}  // namespace pivra::databases
+
 namespace pivra::mssqldb {
 
 using databases::ConnectionSettings;
@@ -48,6 +52,7 @@ std::expected<std::shared_ptr<databases::DB>, Error> Connect(const ConnectionSet
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceSQLServer record,
-    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles);
+    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles,
+    std::shared_ptr<databases::KeyRunAccount> keyRuns = nullptr);
 
 }  // namespace pivra::mssqldb

@@ -318,6 +318,15 @@ class myDB final : public databases::DB, public std::enable_shared_from_this<myD
     }
     if (ret == nullptr) return std::unexpected(mysqlError(m));
     if (mysql_get_ssl_cipher(m) == nullptr) return std::unexpected(Error::New("the connection is not encrypted"));
+    if (killable) {
+      // The rows of a key are read from one result kept open while the
+      // pipeline waits (a full queue, a receiver that is down); the server
+      // would break off a result it cannot write on for net_write_timeout
+      // (60 s by default), and the key would be read again from its start.
+      if (Error err = conn->Exec(ctx, "SET SESSION net_write_timeout = " + std::to_string(kWriteTimeout.count()))) {
+        return std::unexpected(Errorf("could not set up the session: {}", err));
+      }
+    }
     return conn;
   }
 
@@ -332,6 +341,8 @@ class myDB final : public databases::DB, public std::enable_shared_from_this<myD
 
   static constexpr std::chrono::seconds kKillTimeout{5};
   static constexpr std::chrono::seconds kConnectTimeout{60};
+  // The largest value the servers take: a year.
+  static constexpr std::chrono::seconds kWriteTimeout{31536000};
 
   ConnectionSettings s_;
   unsigned port_;
@@ -365,10 +376,11 @@ databases::Dialect MySQLDialect() {
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceMySQL record,
-    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles) {
+    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles,
+    std::shared_ptr<databases::KeyRunAccount> keyRuns) {
   return databases::NewFromRecord("mysql", MySQLDialect(), Connect, sourceName, maxBatchSize, maxEventSize,
                                   std::move(checkpointer), std::move(fields), record, std::move(logger),
-                                  std::move(judgedFiles));
+                                  std::move(judgedFiles), std::move(keyRuns));
 }
 
 }  // namespace pivra::mysqldb

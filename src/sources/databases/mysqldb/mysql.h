@@ -21,6 +21,10 @@
 #include "sources/databases/db.h"
 #include "sources/databases/query.h"
 
+namespace pivra::databases {
+class KeyRunAccount;
+}  // namespace pivra::databases
+
 namespace pivra::mysqldb {
 
 using databases::ConnectionSettings;
@@ -33,6 +37,7 @@ databases::Dialect MySQLDialect();
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceMySQL record,
-    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles);
+    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles,
+    std::shared_ptr<databases::KeyRunAccount> keyRuns = nullptr);
 
 }  // namespace pivra::mysqldb

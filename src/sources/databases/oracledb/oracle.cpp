@@ -73,7 +73,8 @@ databases::Dialect OracleDialect() {
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceOracle record,
-    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles) {
+    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles,
+    std::shared_ptr<databases::KeyRunAccount> keyRuns) {
   const auto& auth = record.sourceDatabaseAuthentication;
   ConnectionSettings settings{
       .servers = {},
@@ -92,7 +93,7 @@ std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
   if (!db) return std::unexpected(db.error());
   return databases::NewFromDB("oracle", OracleDialect(), std::move(*db), sourceName, maxBatchSize, maxEventSize,
                               std::move(checkpointer), std::move(fields), record.sourceDatabaseCommon,
-                              std::move(logger));
+                              std::move(logger), std::move(keyRuns));
 }
 
 }  // namespace pivra::oracledb

@@ -28,6 +28,10 @@
 #include "sources/databases/oracledb/descriptor.h"
 #include "sources/databases/query.h"
 
+namespace pivra::databases {
+class KeyRunAccount;
+}  // namespace pivra::databases
+
 namespace pivra::oracledb {
 
 // The client library's name, as the dynamic loader searches for it.
@@ -58,6 +62,7 @@ databases::Dialect OracleDialect();
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourceOracle record,
-    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles);
+    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles,
+    std::shared_ptr<databases::KeyRunAccount> keyRuns = nullptr);
 
 }  // namespace pivra::oracledb

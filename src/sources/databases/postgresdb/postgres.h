@@ -22,6 +22,10 @@
 #include "sources/databases/db.h"
 #include "sources/databases/query.h"
 
+namespace pivra::databases {
+class KeyRunAccount;
+}  // namespace pivra::databases
+
 namespace pivra::postgresdb {
 
 using databases::ConnectionSettings;
@@ -34,6 +38,7 @@ databases::Dialect PostgreSQLDialect();
 std::expected<std::shared_ptr<interfaces::LogSource>, Error> New(
     const std::string& sourceName, int64_t maxBatchSize, int64_t maxEventSize,
     std::shared_ptr<interfaces::Checkpointer> checkpointer, domain::FieldsPtr fields, config::SourcePostgres record,
-    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles);
+    pivralog::Logger logger, std::shared_ptr<const rt::JudgedFiles> judgedFiles,
+    std::shared_ptr<databases::KeyRunAccount> keyRuns = nullptr);
 
 }  // namespace pivra::postgresdb

@@ -124,10 +124,13 @@ class gzipReader final : public Reader {
         case Z_OK:
           break;
         case Z_BUF_ERROR:  // no progress possible: input needed
-          if (produced == 0 && in_.atEnd()) return fail(Error::New("gzip: unexpected EOF"));
+          if (produced == 0 && in_.atEnd()) {
+            return fail(Errorf("gzip: unexpected EOF at byte {} of the file, inside a member", in_.offset()));
+          }
           break;
         default:
-          return fail(Errorf("gzip: {}", zs_.msg ? zs_.msg : "invalid data"));
+          return failAfter(produced, Errorf("gzip: {} at byte {} of the file", zs_.msg ? zs_.msg : "invalid data",
+                                            in_.offset()));
       }
       if (produced || done_) return produced;
     }
@@ -137,6 +140,13 @@ class gzipReader final : public Reader {
   std::expected<size_t, Error> fail(Error e) {
     err_ = e;
     return std::unexpected(std::move(e));
+  }
+  // The text decompressed before the damage is handed on; the error comes
+  // with the next read.
+  std::expected<size_t, Error> failAfter(size_t produced, Error e) {
+    if (produced == 0) return fail(std::move(e));
+    err_ = std::move(e);
+    return produced;
   }
 
   // After a member: another one follows, or the data ends. Anything else
@@ -223,9 +233,13 @@ class bzip2Reader final : public Reader {
           return fail(e);
         }
       } else if (rc == BZ_OK) {
-        if (produced == 0 && bz_.avail_in == before && in_.atEnd()) return fail(Error::New("bzip2: unexpected EOF"));
+        if (produced == 0 && bz_.avail_in == before && in_.atEnd()) {
+          return fail(Errorf("bzip2: unexpected EOF at byte {} of the file, inside a stream", in_.offset()));
+        }
       } else {
-        return fail(Errorf("bzip2: {}", bzip2ErrorText(rc)));
+        // bzip2 checks a block when it has decompressed it: the damage lies
+        // in the block that ends before this byte.
+        return failAfter(produced, Errorf("bzip2: {} before byte {} of the file", bzip2ErrorText(rc), in_.offset()));
       }
       if (produced || done_) return produced;
     }
@@ -236,6 +250,11 @@ class bzip2Reader final : public Reader {
     err_ = e;
     return std::unexpected(std::move(e));
   }
+  std::expected<size_t, Error> failAfter(size_t produced, Error e) {
+    if (produced == 0) return fail(std::move(e));
+    err_ = std::move(e);
+    return produced;
+  }
 
   // Concatenated streams (as parallel compressors write them) read as one.
   Error nextStream() {
@@ -244,7 +263,9 @@ class bzip2Reader final : public Reader {
       done_ = true;
       return {};
     }
-    if (!isBzip2Header({in_.next(), in_.avail()})) return Error::New("bzip2: bad magic value in continuation stream");
+    if (!isBzip2Header({in_.next(), in_.avail()})) {
+      return Errorf("bzip2: bad magic value in continuation stream at byte {} of the file", in_.offset());
+    }
     return init();
   }
 

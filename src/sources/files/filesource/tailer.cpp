@@ -14,6 +14,7 @@
 #include "sources/files/filesource/descriptors.h"
 #include "sources/files/filesource/input.h"
 #include "sources/util/buffered_batch.h"
+#include "x/gofmt.h"
 #include "x/json.h"
 
 #include <zlib.h>
@@ -308,7 +309,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // A plain file whose every read byte is consumed can be closed and opened
   // again at its position.
   bool canRest() const {
-    return phase_ == phase::running && !resting_ && !compressed_ && !leaving_ && !parked_;
+    return phase_ == phase::running && !resting_ && !compressed_ && !leaving_ && !parked_ && !truncated_;
   }
 
   // While others wait for a slot, a tailer that has read all its file holds
@@ -590,7 +591,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
     buffer_.reset();
     if (skipped >= tail_) return {};
-    if (!err.Is(ErrEOF)) return err;
+    if (!err.Is(ErrEOF)) return readError(err, skipped);
     log_.Warn()
         .Str("id", id_)
         .Int("expected", tail_)
@@ -695,11 +696,26 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   }
 
   chunkResult readAndProcess(int64_t available, bool final, bool plain, int64_t requested) {
-    if (plain && !sameHead()) {
+    if (plain && !truncated_ && !sameHead()) {
       log_.Warn().Int("tail", tail_).Msg("File was truncated and written again; leaving it to be read as a new file.");
-      return {nullptr, 0, domain::signalWrongHandle};
+      if (!holdAfterTruncation(domain::signalWrongHandle)) return {nullptr, 0, domain::signalWrongHandle};
+      available = length_ - tail_;
+      final = true;
     }
-    if (!skipping_) return readAndScan(available, final, plain, requested);
+    if (crPending_) {
+      chunkResult lf = dropLFAfterCR(available);
+      if (lf.err || (plain && lf.consumed == available)) return lf;
+      if (lf.consumed > 0) {
+        chunkResult r = readAndSkip(plain ? available - lf.consumed : 0, final, plain, requested);
+        r.consumed += lf.consumed;
+        return r;
+      }
+    }
+    return readAndSkip(available, final, plain, requested);
+  }
+
+  chunkResult readAndSkip(int64_t available, bool final, bool plain, int64_t requested) {
+    if (!skipping_) return readAndSkipEvent(available, final, plain, requested);
     // The rest of a line already cut: skipped up to its ending, then the
     // lines after it as usual.
     auto d = discardUntilDelimiter(0, available);
@@ -707,12 +723,83 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (const int64_t dropped = d.consumed - d.delim; dropped > 0) cuts_->Cut(0, dropped, 0);
     releaseIfEmpty();
     if (d.err || !d.found || d.consumed == available) return {nullptr, d.consumed, d.err};
+    chunkResult r = readAndSkipEvent(available - d.consumed, final, plain, requested);
+    r.consumed += d.consumed;
+    return r;
+  }
+
+  // The rest of a multi-line event already cut: its continuation lines are
+  // skipped up to the line that begins the next event.
+  chunkResult readAndSkipEvent(int64_t available, bool final, bool plain, int64_t requested) {
+    if (!skippingEvent_) return readAndScan(available, final, plain, requested);
+    chunkResult d = skipContinuationLines(available, final);
+    if (d.err || skippingEvent_ || skipping_ || (plain && d.consumed == available)) return d;
     chunkResult r = readAndScan(available - d.consumed, final, plain, requested);
     r.consumed += d.consumed;
     return r;
   }
 
+  // Drops the continuation lines at the read position; skippingEvent_ ends
+  // at a line that begins an event (left to be read). A partial line longer
+  // than a block, or one that stopped growing (`final`), is judged by what
+  // there is of it: a continuation is dropped with the rest of it up to its
+  // ending.
+  chunkResult skipContinuationLines(int64_t available, bool final) {
+    const bool plain = available > 0;
+    const auto& isContinuation = scanner_.IsContinuation;
+    int64_t consumed = 0;
+    auto skip = [&](size_t n) {
+      buffer_.discard(n);
+      consumed += static_cast<int64_t>(n);
+    };
+    Error err;
+    for (;;) {
+      if (auto [end, delim] = detector_(buffer_.bytes()); end > 0) {
+        if (!isContinuation(buffer_.bytes().substr(0, end))) {
+          skippingEvent_ = false;
+          break;
+        }
+        skip(end);
+        continue;
+      }
+      const auto held = static_cast<int64_t>(buffer_.len());
+      const int64_t want = plain ? std::min<int64_t>(available - consumed - held, kDiscardBlock) : kDiscardBlock;
+      const bool atEnd = want <= 0 || err;
+      if (held > 0 && (held >= static_cast<int64_t>(kDiscardBlock) || (atEnd && final))) {
+        if (!isContinuation(buffer_.bytes())) {
+          skippingEvent_ = false;
+          break;
+        }
+        // The rest of that line is skipped next, as for a cut line.
+        skip(buffer_.len());
+        skipping_ = true;
+        break;
+      }
+      if (atEnd) break;
+      bufferReserve(static_cast<size_t>(want));
+      err = buffer_.readFromN(*reader_, static_cast<size_t>(want));
+      if (err && !err.Is(ErrEOF)) {
+        dropCut(consumed);
+        releaseIfEmpty();
+        return {nullptr, consumed, readError(err, tail_ + consumed + static_cast<int64_t>(buffer_.len()))};
+      }
+    }
+    dropCut(consumed);
+    releaseIfEmpty();
+    return {nullptr, consumed, {}};
+  }
+
+  // Counts `n` more bytes of an event already cut as dropped.
+  void dropCut(int64_t n) {
+    if (n > 0) cuts_->Cut(0, n, 0);
+  }
+
   chunkResult readAndScan(int64_t available, bool final, bool plain, int64_t requested) {
+    // Chunks of UTF-16 hold whole units: the odd byte of one still being
+    // written waits for its pair, whatever the wait for more data says. A
+    // file that left the set or was truncated is read to its end: there it
+    // goes out as it is.
+    if (UTF16(encoding_) && plain && available == 1 && !leaving_ && !truncated_) return {nullptr, 0, {}};
     const int64_t whole = chunkSize(available, requested);
     const int64_t size = cutChunkSize(whole, requested);
 
@@ -727,9 +814,12 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
         .Err(rerr)
         .Msg("Read into buffer");
     size_t total = prev + n;
-    if (rerr && !rerr.Is(ErrEOF)) return {nullptr, 0, rerr};
+    // A damaged or cut stream: the whole lines before the damage go out
+    // first; the reader gives the error again at the next read.
+    const bool failed = rerr && !rerr.Is(ErrEOF);
+    if (failed && total == 0) return {nullptr, 0, readError(rerr, tail_)};
     const bool eof = rerr || total == 0;
-    if (eof && plain) {
+    if (eof && plain && !failed) {
       log_.Warn().Int("length", length_).Msgf(
           "Unexpected EOF when reading from file. The file size was expected to be {} B.", length_);
     }
@@ -761,6 +851,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       return {std::move(batch), consumed, {}};
     }
     batch.reset();
+    if (failed) {
+      bufferAppend(chunk.substr(prev));
+      return {nullptr, 0, readError(rerr, tail_ + static_cast<int64_t>(total))};
+    }
 
     if (static_cast<int64_t>(chunk.size()) == maxChunk() || final) {
       auto cut = truncatedEventBatch(chunk, prev, available);
@@ -774,6 +868,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     return {nullptr, 0, {}};
   }
 
+  // A read error that names the file and the place in its text (and, from
+  // a decompressor, in the file) where reading stopped.
+  Error readError(const Error& err, int64_t textOffset) const {
+    return Wrap(err, fmt::format("could not read {} past byte {} of its {}", x::Quote(path_), textOffset,
+                                 compressed_ ? "decompressed text" : "content"));
+  }
+
   // One event for a line that cannot go into a batch as it is.
   chunkResult truncatedEventBatch(std::string_view chunk, size_t prev, int64_t available) {
     const int64_t maxEvent = config_.Limits.MaxEventSize;
@@ -785,12 +886,47 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       return event;
     };
 
+    if (scanner_.IsContinuation) {
+      if (auto [end, delim] = detector_(chunk); end > 0) {
+        // The event's first line and the continuation lines after it.
+        size_t p = end, last = delim;
+        bool nextBegins = false;
+        for (;;) {
+          auto [e, d] = detector_(chunk.substr(p));
+          if (e == 0) break;
+          if (!scanner_.IsContinuation(chunk.substr(p, e))) {
+            nextBegins = true;
+            break;
+          }
+          p += e;
+          last = d;
+        }
+        const size_t length = p - last;
+        auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(length)), batchFields());
+        keepUnconsumed(chunk, prev, p);
+        // Unless the next event begins in the chunk, more lines of this one
+        // may follow: they are skipped up to the line that begins one.
+        if (!nextBegins && static_cast<int64_t>(chunk.size()) == maxChunk()) skippingEvent_ = true;
+        return {counted(std::move(event), static_cast<int64_t>(length)), static_cast<int64_t>(p), {}};
+      }
+    }
+
     if (auto [end, delim] = detector_(chunk); end > 0) {
       // The line ends inside the chunk (it only missed the batch budget):
       // cut it there, so the next line stays whole.
       auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(end - delim)), batchFields());
       keepUnconsumed(chunk, prev, end);
       return {counted(std::move(event), static_cast<int64_t>(end - delim)), end, {}};
+    }
+
+    if (endsWithCR(chunk)) {
+      // Its line ends at that CR (a lone one, or the first half of a CR LF
+      // whose LF is dropped when it comes).
+      const size_t line = chunk.size() - unitSize();
+      auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(line)), batchFields());
+      keepUnconsumed(chunk, prev, chunk.size());
+      crPending_ = true;
+      return {counted(std::move(event), static_cast<int64_t>(line)), static_cast<int64_t>(chunk.size()), {}};
     }
 
     // Copied, so a short cut event does not pin the whole chunk.
@@ -802,8 +938,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       releaseIfEmpty();
       return {counted(std::move(event), consumed + end - delim), consumed + end, {}};
     }
-    consumed += static_cast<int64_t>(buffer_.len());
-    buffer_.reset();
+    // An odd byte of UTF-16 stays for its pair.
+    const size_t whole = buffer_.len() - (available > 0 ? buffer_.len() % unitSize() : 0);
+    consumed += static_cast<int64_t>(whole);
+    buffer_.discard(whole);
     auto d = discardUntilDelimiter(consumed, available);
     releaseIfEmpty();
     if (d.err) return {nullptr, d.consumed, d.err};
@@ -811,7 +949,55 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     // A line not ended yet was cut (not merely ended by the wait for more
     // data): what the writer adds to it is skipped too.
     skipping_ = !d.found && d.consumed > static_cast<int64_t>(event->Event(0).line.size());
+    // A multi-line event's first line was cut: its continuation lines go
+    // with it.
+    if (scanner_.IsContinuation && d.consumed > static_cast<int64_t>(event->Event(0).line.size())) {
+      skippingEvent_ = true;
+    }
     return {std::move(event), d.consumed, {}};
+  }
+
+  // The line ending a unit takes: 2 bytes in UTF-16, else 1.
+  size_t unitSize() const { return UTF16(encoding_) ? 2 : 1; }
+
+  // True when `b` ends with a CR (a whole 16-bit one in UTF-16).
+  bool endsWithCR(std::string_view b) const {
+    const size_t u = unitSize();
+    if (b.size() < u || b.size() % u != 0) return false;
+    return isUnit(b.substr(b.size() - u), 0x0D);
+  }
+  bool isUnit(std::string_view unit, unsigned value) const {
+    if (unit.size() == 1) return static_cast<unsigned char>(unit[0]) == value;
+    const auto b0 = static_cast<unsigned char>(unit[0]), b1 = static_cast<unsigned char>(unit[1]);
+    return (DecodeLittleEndian(encoding_) ? (b1 << 8 | b0) : (b0 << 8 | b1)) == value;
+  }
+
+  // A line was taken to end at the CR that ended what was read: an LF right
+  // after it is the rest of that line ending, not an empty line. Consumes
+  // it when it is there; once the byte after the CR is known, or the data
+  // ends, nothing more is waited for.
+  chunkResult dropLFAfterCR(int64_t available) {
+    const size_t u = unitSize();
+    if (buffer_.len() < u) {
+      const bool plain = available > 0;
+      const int64_t more = plain ? std::min<int64_t>(available, static_cast<int64_t>(u)) - static_cast<int64_t>(buffer_.len())
+                                 : static_cast<int64_t>(u - buffer_.len());
+      if (more > 0) {
+        bufferReserve(u);
+        Error err = buffer_.readFromN(*reader_, static_cast<size_t>(more));
+        if (err && !err.Is(ErrEOF)) return {nullptr, 0, err};
+        if (err) crPending_ = false;  // the data ended with the CR
+      }
+    }
+    if (buffer_.len() < u) {
+      releaseIfEmpty();
+      return {};
+    }
+    crPending_ = false;
+    if (!isUnit(buffer_.bytes().substr(0, u), 0x0A)) return {};
+    buffer_.discard(u);
+    releaseIfEmpty();
+    return {nullptr, static_cast<int64_t>(u), {}};
   }
 
   struct discarded {
@@ -826,16 +1012,21 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // already.
   discarded discardUntilDelimiter(int64_t consumed, int64_t available) {
     const bool plain = available > 0;
-    while (!plain || consumed < available) {
-      size_t want = plain ? static_cast<size_t>(std::min<int64_t>(available - consumed, kDiscardBlock)) : kDiscardBlock;
+    while (!plain || consumed + static_cast<int64_t>(buffer_.len()) < available) {
+      size_t want = plain ? static_cast<size_t>(std::min<int64_t>(available - consumed - static_cast<int64_t>(buffer_.len()),
+                                                                  kDiscardBlock))
+                          : kDiscardBlock;
       bufferReserve(want);
       Error err = buffer_.readFromN(*reader_, want);
       if (auto [end, delim] = detector_(buffer_.bytes()); end > 0) {
         buffer_.discard(end);
         return {consumed + end, true, static_cast<int64_t>(delim), {}};
       }
-      consumed += static_cast<int64_t>(buffer_.len());
-      buffer_.reset();
+      // An odd byte of UTF-16 stays for its pair, so the position stays on
+      // a unit.
+      const size_t whole = buffer_.len() - (plain ? buffer_.len() % unitSize() : 0);
+      consumed += static_cast<int64_t>(whole);
+      buffer_.discard(whole);
       if (err) {
         // A compressed stream that ends inside the cut line ends that line.
         if (!plain && err.Is(ErrEOF)) return {consumed, true, 0, {}};
@@ -937,7 +1128,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       return;
     } else {
       log_.Trace().Int("available", length_ - tail_).Int("request", n).Msg("Received a request to produce data.");
-      if (Error err = handleProduceRequest(std::move(handle), n, false)) {
+      if (Error err = handleProduceRequest(std::move(handle), n, truncated_)) {
         endRun(err);
         return;
       }
@@ -979,7 +1170,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     // A line is cut here only where the file really ends: growth the
     // discovery has not reported yet (it looks every 100 ms at best, or not
     // at all once the file left the set) goes on the line instead.
-    if (auto st = file_.Stat(); st && st->st_size > length_) {
+    if (auto st = file_.Stat(); !truncated_ && st && st->st_size > length_) {
       log_.Debug().Int("length", st->st_size).Int("old", length_).Msg("The file grew during the wait.");
       grow(st->st_size);
       pass();
@@ -1023,10 +1214,46 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     pass();
   }
 
+  // The file was truncated under the tailer: what it read of it and holds
+  // back (a pending multi-line event, a line not ended yet) is still
+  // delivered, as it stands, before the run ends with `result`; what it
+  // never read is gone, and counted. False when nothing is held.
+  bool holdAfterTruncation(Error result) {
+    if (compressed_ || buffer_.len() == 0) return false;
+    truncated_ = true;
+    truncatedResult_ = std::move(result);
+    const int64_t held = tail_ + static_cast<int64_t>(buffer_.len());
+    if (length_ > held) {
+      log_.Warn().Int("offset", held).Int("length", length_).Msg(
+          "File was truncated before all of it was read; what it held past the offset is lost.");
+    }
+    length_ = held;
+    log_.Debug().Int("tail", tail_).Int("length", length_).Msg(
+        "File was truncated; delivering what was read of it before.");
+    return true;
+  }
+
+  // Answers a parked request with the held bytes, or announces them.
+  void deliverHeld() {
+    stopEOFTimer();
+    if (parked_) {
+      auto req = std::move(*parked_);
+      parked_.reset();
+      if (Error err = handleProduceRequest(std::move(req.handle), req.n, true)) {
+        endRun(err);
+        return;
+      }
+    } else {
+      notifier_->DataAvailable(ctx_, length_ - tail_);
+    }
+    pass();
+  }
+
   // A new size; with bytes to read, a parked request is answered with
   // nothing (the scheduler asks again with the new amount), or else the
   // bytes are announced.
   void grow(int64_t size) {
+    if (truncated_) return;  // only what was read before is left
     length_ = size;
     if (tail_ >= length_) return;
     if (resting_) {
@@ -1107,14 +1334,18 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   void watchLeftFile() {
     if (phase_ != phase::running) return;
     auto st = file_.Stat();
-    if (!st || st->st_size < length_) {
+    if (!truncated_ && (!st || st->st_size < length_)) {
       // Truncated: what it holds now belongs to another file.
       log_.Info().Msg("Stopping FileSource since the file left the set and was truncated.");
-      endRun({});
-      return;
+      if (!holdAfterTruncation({})) {
+        endRun({});
+        return;
+      }
+      deliverHeld();
+      if (phase_ != phase::running) return;
     }
     const rt::Time now = clock_->Now();
-    if (st->st_size > length_) {
+    if (!truncated_ && st->st_size > length_) {
       log_.Debug().Int("length", st->st_size).Int("old", length_).Int("tail", tail_).Msg(
           "The file that left the set grew.");
       grow(st->st_size);
@@ -1174,6 +1405,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // every wake-up starts it afresh.
   void pass() {
     if (phase_ != phase::running) return;
+    if (truncated_ && tail_ >= length_ && !parked_) {
+      endRun(truncatedResult_);
+      return;
+    }
     shareSlot();
     if (compressed_ || config_.InactiveTimeout <= rt::Duration::zero()) return;
     ++inactivityGen_;
@@ -1321,6 +1556,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   std::unique_ptr<sourceutil::BufferedEventBatchBuilder> bb_;
   std::shared_ptr<sourceutil::CutLog> cuts_;
   bool skipping_ = false;  // the rest of a line already cut is skipped up to its ending
+  bool truncated_ = false;  // truncated under the tailer: only the held bytes are left to deliver
+  Error truncatedResult_;   // the run's end once they are
+  bool skippingEvent_ = false;  // the continuation lines of a multi-line event already cut are skipped
+  bool crPending_ = false;  // a line was ended at a CR that ended the data: an LF next belongs to it
   double fileBytesPerBudget_ = 0;  // of the last batch: bytes consumed per byte of its size
   std::deque<int64_t> outstanding_;
   std::optional<request> parked_;

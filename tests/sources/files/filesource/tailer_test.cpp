@@ -244,6 +244,23 @@ class TailerTest : public ::testing::Test {
     return result_;
   }
   size_t LogCount(std::string_view msg) { return logs_->With(msg).size(); }
+  // Asks until `want` lines came or the tailer ended, moving the clock
+  // through each wait for more data; every batch is acknowledged.
+  std::vector<std::string> Collect(size_t want, int rounds = 200) {
+    std::vector<std::string> got;
+    for (int i = 0; i < rounds && got.size() < want && !Result().has_value(); i++) {
+      const size_t before = handle_->Count();
+      src_->Produce(1 << 20, handle_);
+      while (handle_->Count() == before && !Result().has_value()) {
+        if (clock_->WaitForWaiters(1, 5ms)) clock_->Advance(1s);
+      }
+      if (handle_->Count() == before) break;
+      Submission s = handle_->Take(before);
+      for (auto& l : s.lines) got.push_back(l);
+      if (s.ack) s.ack();
+    }
+    return got;
+  }
   // The events and bytes cut by the lines logged after the first `before`
   // cut lines, once the clock has passed the time that holds them back.
   std::pair<int64_t, int64_t> CutsSince(size_t before) {
@@ -440,6 +457,250 @@ TEST_F(TailerTest, FileThatLeftTheSetTruncatedEndsAtOnce) {
   EXPECT_EQ(cp_->Offset("id1"), 8);
   EXPECT_FALSE(*Result()) << Result()->Message();
   EXPECT_EQ(LogCount("Stopping FileSource since the file left the set and was truncated."), 1u);
+}
+
+// A CR that ends what the file holds may be the first half of a CR LF
+// whose LF the writer has not written yet: it ends no line until the next
+// byte shows, or until the line stops growing for the wait; a line ended
+// that way then takes the LF that follows as the rest of its ending, never
+// as an empty line. The same in UTF-16, one unit at a time.
+TEST_F(TailerTest, CRLFSplitAcrossTwoWritesIsOneLineEnding) {
+  // Each character as a UTF-16LE unit, or as it is.
+  auto enc = [](bool utf16, std::string_view ascii) {
+    if (!utf16) return std::string(ascii);
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  for (bool utf16 : {false, true}) {
+    SCOPED_TRACE(utf16 ? "UTF-16LE" : "bytes");
+    cfg_.Encoding = utf16 ? std::optional<std::string>("UTF-16LE") : std::nullopt;
+    const std::string tag = utf16 ? "u16-" : "b-";
+
+    // The LF comes during the wait: one line, no empty one.
+    std::string path = dir_.Path(tag + "during.log");
+    std::string text = enc(utf16, "one\r");
+    WriteFile(path, text);
+    Start(static_cast<int64_t>(text.size()), tag + "during", path);
+    src_->Produce(1 << 20, handle_);
+    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    EXPECT_EQ(handle_->Count(), 0u) << "the CR was taken as a line end before its LF could come";
+    text += enc(utf16, "\ntwo\r\n");
+    WriteFile(path, text);
+    src_->SetSize(static_cast<int64_t>(text.size()));
+    ASSERT_TRUE(Eventually([&] { return handle_->Count() == 1; }));
+    EXPECT_TRUE(handle_->Take(0).lines.empty());
+    Submission both = Request();
+    EXPECT_EQ(both.lines, (Lines{"one", "two"}));
+    both.ack();
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+
+    // The LF comes after the wait delivered the line: it ends that line.
+    path = dir_.Path(tag + "after.log");
+    text = enc(utf16, "one\r");
+    WriteFile(path, text);
+    Start(static_cast<int64_t>(text.size()), tag + "after", path);
+    Submission one = RequestParked();
+    EXPECT_EQ(one.lines, Lines{"one"});
+    one.ack();
+    text += enc(utf16, "\ntwo\r");
+    WriteFile(path, text);
+    src_->SetSize(static_cast<int64_t>(text.size()));
+    EXPECT_EQ(Collect(1, 10), Lines{"two"});
+    // Another byte than LF after such a CR starts the next line.
+    text += enc(utf16, "three\n");
+    WriteFile(path, text);
+    src_->SetSize(static_cast<int64_t>(text.size()));
+    EXPECT_EQ(Collect(1, 10), Lines{"three"});
+    EXPECT_TRUE(Eventually([&] { return cp_->Offset(tag + "after") == static_cast<int64_t>(text.size()); }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+  }
+}
+
+// A multi-line event larger than what one read takes gives one event of its
+// first bytes, like a long line: the rest of it, read now or written later,
+// is skipped and counted, and the next event starts at the next line that
+// begins one.
+TEST_F(TailerTest, MultiLineEventLargerThanAReadIsCutNotBrokenIntoLines) {
+  struct Case {
+    std::string name, beginsWith, continuesWith;
+  };
+  const std::vector<Case> cases = {
+      {"begins with", "^\\d", ""},
+      {"continues with", "", "^\\s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cont = sourceutil::NewMultiLineContinuationFunc(c.beginsWith, c.continuesWith);
+    ASSERT_TRUE(cont.has_value());
+    cfg_.MultiLineContinuationFunc = *cont;
+    cfg_.Limits = {.MaxBatchSize = 2000, .MaxEventSize = 300};
+    std::string big = "1 start\n";
+    for (int i = 0; i < 600; i++) big += fmt::format("  cont-{:04d}\n", i);
+    const std::string path = dir_.Path(c.name + ".log");
+    std::string text = "0 before\n" + big;
+    WriteFile(path, text);
+    const size_t cutsBefore = logs_->With(kCut).size();
+    Start(static_cast<int64_t>(text.size()), c.name, path);
+    Lines got = Collect(2, 20);
+    // More of the event, written later, is skipped too.
+    std::string more;
+    for (int i = 600; i < 700; i++) more += fmt::format("  cont-{:04d}\n", i);
+    more += "2 next\n  two\n3 last\n";
+    text += more;
+    WriteFile(path, text);
+    src_->SetSize(static_cast<int64_t>(text.size()));
+    for (auto& l : Collect(2, 100)) got.push_back(l);
+    ASSERT_EQ(got.size(), 4u) << ::testing::PrintToString(got);
+    EXPECT_EQ(got[0], "0 before");
+    EXPECT_EQ(got[1], big.substr(0, 300));
+    EXPECT_EQ(got[2], "2 next\n  two");
+    EXPECT_EQ(got[3], "3 last");
+    const int64_t whole = static_cast<int64_t>(big.size() + 100 * 12) - 1;
+    EXPECT_EQ(CutsSince(cutsBefore), (std::pair<int64_t, int64_t>{1, whole - 300}));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+  }
+}
+
+// A copying rotation truncates the file under the tailer: what it read of
+// it and holds back (a multi-line event whose continuation may still follow)
+// is delivered as it stands, whether the truncation is seen as the file
+// leaving the set or as other first bytes written past the position.
+TEST_F(TailerTest, PendingMultiLineEventIsDeliveredAtACopyTruncate) {
+  auto cont = sourceutil::NewMultiLineContinuationFunc("^\\d", "");
+  ASSERT_TRUE(cont.has_value());
+  cfg_.MultiLineContinuationFunc = *cont;
+  for (bool rewritten : {false, true}) {
+    SCOPED_TRACE(rewritten ? "written past the position" : "left the set");
+    const std::string id = rewritten ? "rewritten" : "left";
+    const std::string path = dir_.Path(id + ".log");
+    WriteFile(path, "0 done\n1 a\n  b\n");
+    Start(15, id, path);
+    Submission done = Request();
+    EXPECT_EQ(done.lines, Lines{"0 done"});
+    done.ack();
+    src_->Produce(1 << 20, handle_);  // held back: waits for more
+    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    ASSERT_EQ(handle_->Count(), 1u);
+    Submission held;
+    if (!rewritten) {
+      WriteFile(path, "");
+      src_->ReadToEnd();
+      ASSERT_TRUE(Eventually([&] { return handle_->Count() == 2; }));
+      held = handle_->Take(1);
+    } else {
+      WriteFile(path, "9 another file's first line\n");
+      src_->SetSize(28);
+      ASSERT_TRUE(Eventually([&] { return handle_->Count() == 2; }));
+      EXPECT_TRUE(handle_->Take(1).lines.empty());
+      held = Request();
+    }
+    EXPECT_EQ(held.lines, Lines{"1 a\n  b"});
+    if (held.ack) held.ack();
+    EXPECT_TRUE(Eventually([&] { return cp_->Offset(id) == (held.lines.empty() ? 7 : 15); }));
+    ASSERT_TRUE(WaitDone());
+    EXPECT_EQ(Result()->Is(domain::signalWrongHandle), rewritten) << Result()->Message();
+  }
+}
+
+// Cut short, a compressed file still gives every whole line before the cut,
+// once: a later run resumes after them and sends nothing again. The error
+// names the file and where its text stopped.
+TEST_F(TailerTest, CutCompressedFileDeliversTheWholeLinesBeforeTheCutOnce) {
+  std::string text;
+  for (int i = 0; i < 60000; i++) text += fmt::format("line-{:06d} {}\n", i, i * 7919 % 1000003);
+  const std::string plain = dir_.Path("cut.txt");
+  WriteFile(plain, text);
+  for (const char* tool : {"gzip", "bzip2 -1"}) {
+    SCOPED_TRACE(tool);
+    const std::string id = std::string(tool).substr(0, 4);
+    const std::string whole = dir_.Path(id + ".whole"), cut = dir_.Path(id + ".cut");
+    Shell(fmt::format("{} -c '{}' > '{}'", tool, plain, whole));
+    const std::string bytes = ReadFile(whole);
+    WriteFile(cut, bytes.substr(0, bytes.size() / 2));
+    // What the tool itself makes of it: the text up to the cut.
+    std::string prefix;
+    Shell(fmt::format("({} -dc < '{}' > '{}.out' 2>/dev/null; true)", std::string(tool).substr(0, std::string(tool).find(' ')),
+                      cut, cut));
+    prefix = ReadFile(cut + ".out");
+    const auto wholeLines = static_cast<size_t>(std::count(prefix.begin(), prefix.end(), '\n'));
+    ASSERT_GT(wholeLines, 1000u);
+
+    Start(static_cast<int64_t>(bytes.size() / 2), id, cut);
+    Lines got = Collect(60000, 100);
+    ASSERT_TRUE(WaitDone());
+    // At least what the tool gives (zlib may give a little more of a cut
+    // member than gzip writes out), every line whole and in order, once.
+    ASSERT_GE(got.size(), wholeLines);
+    size_t delivered = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+      ASSERT_EQ(got[i], fmt::format("line-{:06d} {}", i, i * 7919 % 1000003)) << i;
+      delivered += got[i].size() + 1;
+    }
+    const std::string msg = Result()->Message();
+    EXPECT_THAT(msg, ::testing::HasSubstr(fmt::format("could not read \"{}\" past byte ", cut))) << msg;
+    EXPECT_THAT(msg, ::testing::HasSubstr("of the file")) << msg;
+    EXPECT_EQ(cp_->Offset(id), static_cast<int64_t>(delivered));
+
+    // Started again, it resumes after them and sends nothing again.
+    Start(static_cast<int64_t>(bytes.size() / 2), id, cut);
+    EXPECT_TRUE(Collect(1, 5).empty());
+    ASSERT_TRUE(WaitDone());
+    EXPECT_THAT(Result()->Message(), ::testing::HasSubstr("could not read"));
+  }
+}
+
+// A UTF-16 line that stops growing in the middle of a unit is delivered
+// with its whole units only: the odd byte waits for its pair, and what
+// follows arrives as written.
+TEST_F(TailerTest, UTF16WaitDeliversWholeUnitsOnly) {
+  struct Case {
+    std::string name, encoding;
+    bool bigEndian;
+  };
+  for (const Case& c : std::vector<Case>{{"le", "UTF-16LE", false}, {"be", "UTF-16BE", true}}) {
+    SCOPED_TRACE(c.name);
+    cfg_.Encoding = c.encoding;
+    auto enc = [&](std::string_view ascii) {
+      std::string out;
+      for (char ch : ascii) out += c.bigEndian ? std::string{'\0', ch} : std::string{ch, '\0'};
+      return out;
+    };
+    const std::string path = dir_.Path(c.name + ".u16");
+    // A whole line, then a line of one unit and a half.
+    const std::string first = enc("a\n") + enc("xy").substr(0, 3);
+    WriteFile(path, first);
+    Start(static_cast<int64_t>(first.size()), c.name, path);
+    Submission a = Request();
+    EXPECT_EQ(a.lines, Lines{"a"});
+    Submission x = RequestParked();
+    EXPECT_EQ(x.lines, Lines{"x"});
+    // The odd byte alone: nothing yet, however long it waits.
+    Submission none = RequestParked();
+    EXPECT_TRUE(none.lines.empty());
+    std::string text = first + enc("xy").substr(3) + enc("z\nline two\n");
+    WriteFile(path, text);
+    src_->SetSize(static_cast<int64_t>(text.size()));
+    Submission rest = Request();
+    EXPECT_EQ(rest.lines, (Lines{"yz", "line two"}));
+    for (Submission* s : {&a, &x, &rest}) {
+      if (s->ack) s->ack();
+    }
+    // Out of the set, the file is read to its end: an odd last byte goes
+    // out as it is, and the tailer ends.
+    text += enc("w").substr(0, 1);
+    WriteFile(path, text);
+    src_->ReadToEnd();
+    EXPECT_EQ(Collect(1, 20), Lines{"\xEF\xBF\xBD"});
+    for (int i = 0; i < 100 && !Result().has_value(); i++) {
+      if (clock_->WaitForWaiters(1, 5ms)) clock_->Advance(250ms);
+    }
+    ASSERT_TRUE(WaitDone());
+    EXPECT_FALSE(*Result()) << Result()->Message();
+  }
 }
 
 TEST_F(TailerTest, MultiLineEventIsHeldBackUntilTheNextBeginsOrTheWaitEnds) {
