@@ -40,9 +40,22 @@ constexpr rt::Duration kDescriptorTurn = 1s;
 // The pause before an open that failed for want of descriptors is tried
 // again.
 constexpr rt::Duration kOpenRetry = 1s;
-// The cursor of a position inside a cut line: the bytes from the offset up
-// to the line's ending are the rest of that line.
-constexpr std::string_view kSkippingCursor = "skipping-cut-line";
+// What a position's cursor says of the bytes at its offset, each flag a word:
+// the rest of a cut line, skipped up to its ending; the continuation lines
+// of a cut multi-line event, skipped up to the line that begins the next;
+// a line ended at a CR just before, whose LF, if it comes next, is dropped.
+constexpr std::string_view kSkippingLine = "skipping-cut-line";
+constexpr std::string_view kSkippingEvent = "skipping-cut-event";
+constexpr std::string_view kCRPending = "cr-pending";
+
+bool hasWord(std::string_view text, std::string_view word) {
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    if (text.substr(at, end - at) == word) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 std::atomic<uint64_t> gSlotIDs{0};
 
@@ -518,7 +531,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       if (Error err = moveStart()) return err;
       if (phase_ != phase::running) return {};
       // Not when the file was found shorter and is read from its start.
-      skipping_ = tail_ != 0 && pos.Cursor == kSkippingCursor;
+      if (tail_ != 0) {
+        skipping_ = hasWord(pos.Cursor, kSkippingLine);
+        skippingEvent_ = config_.MultiLineContinuationFunc && hasWord(pos.Cursor, kSkippingEvent);
+        crPending_ = hasWord(pos.Cursor, kCRPending);
+      }
     }
     if (size_t skip = SkipBytes(encoding_); tail_ == 0 && skip > 0 && buffer_.len() >= skip) {
       buffer_.discard(skip);
@@ -1036,6 +1053,21 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     return {consumed, false, 0, {}};
   }
 
+  // The cursor of a position at tail_: what is being skipped there, and
+  // whether a CR just before waits for its LF.
+  std::string heldState() const {
+    std::string out;
+    auto add = [&out](bool on, std::string_view word) {
+      if (!on) return;
+      if (!out.empty()) out += ' ';
+      out += word;
+    };
+    add(skipping_, kSkippingLine);
+    add(skippingEvent_, kSkippingEvent);
+    add(crPending_, kCRPending);
+    return out;
+  }
+
   // UTF-16 events are converted to UTF-8 only after scanning.
   std::expected<domain::EventBatchPtr, Error> postProcessBatch(domain::EventBatchPtr batch) {
     if (!UTF16(encoding_)) return batch;
@@ -1048,10 +1080,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     auto out = postProcessBatch(std::move(batch));
     if (!out) return std::unexpected(out.error());
     const int64_t end = tail_;
-    const bool skipping = skipping_;
+    std::string held = heldState();
     std::weak_ptr<tailer> w = weak_from_this();
-    domain::AckFunc ack = [w, end, skipping] {
-      postWeak(w, [end, skipping](tailer& t) { t.onAck(end, skipping); });
+    domain::AckFunc ack = [w, end, held = std::move(held)] {
+      postWeak(w, [end, held](tailer& t) { t.onAck(end, held); });
     };
     bool ok = handle.Submit(ctx_, domain::SingleBatch(std::move(*out), "", std::move(ack)), remaining);
     log_.Trace().Bool("published", ok).Int("remaining", remaining).Msg("Submitted data.");
@@ -1372,9 +1404,9 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
   }
 
-  void onAck(int64_t offset, bool skipping) {
+  void onAck(int64_t offset, const std::string& held) {
     if (phase_ != phase::running && phase_ != phase::draining) return;
-    processAck(offset, skipping);
+    processAck(offset, held);
     if (phase_ == phase::draining) {
       drain();
     } else {
@@ -1382,10 +1414,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
   }
 
-  // `skipping`: the batch ended inside a cut line, whose rest is skipped; the
-  // position says so, so that a restart skips it too rather than sending a
-  // piece of the line's middle as a line.
-  void processAck(int64_t offset, bool skipping) {
+  // `held`: what the reader held back at the batch's end (heldState); the
+  // position says so, so that a restart skips what was being skipped
+  // rather than sending a piece of a cut line's middle as a line.
+  void processAck(int64_t offset, const std::string& held) {
     auto it = std::find(outstanding_.begin(), outstanding_.end(), offset);
     if (it == outstanding_.end()) {
       log_.Error().Int("tail", offset).Msg("received unexpected acknowledgement");
@@ -1393,8 +1425,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
     // An acknowledgement covers every earlier batch too.
     outstanding_.erase(outstanding_.begin(), it + 1);
-    domain::Position pos{.Offset = offset};
-    if (skipping) pos.Cursor = kSkippingCursor;
+    domain::Position pos{.Offset = offset, .Cursor = held};
     config_.Checkpointer->Update(key_, pos);
     log_.Trace().Int("tail", offset).Msg("Updated checkpoint after data was acknowledged.");
   }

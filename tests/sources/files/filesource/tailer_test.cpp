@@ -959,6 +959,68 @@ TEST_F(TailerTest, LineBeingSkippedStaysCutAcrossARestart) {
   }
 }
 
+// What else the reader holds back at a batch's end goes with the position
+// too: the continuation lines of a cut multi-line event are still skipped
+// after a restart, and an LF that completes the CR a line was delivered at
+// makes no empty line.
+TEST_F(TailerTest, HeldStateStaysAcrossARestart) {
+  auto takeAll = [&](Lines& got) {
+    for (int i = 0; i < 10; i++) {
+      Submission sub = Request();
+      for (auto& l : sub.lines) got.push_back(l);
+      if (sub.ack) sub.ack();
+      if (sub.remaining == 0 && sub.lines.empty()) break;
+    }
+  };
+  {
+    SCOPED_TRACE("multi-line event");
+    auto cont = sourceutil::NewMultiLineContinuationFunc("", "^\\s");
+    ASSERT_TRUE(cont.has_value());
+    cfg_.MultiLineContinuationFunc = *cont;
+    cfg_.Limits = {.MaxBatchSize = 2000, .MaxEventSize = 300};
+    std::string text = "0 before\n1 start\n";
+    for (int i = 0; i < 300; i++) text += fmt::format("  cont-{:04d}\n", i);
+    WriteFile(path_, text);
+    int64_t size = static_cast<int64_t>(text.size());
+    Start(size, "event");
+    Lines got;
+    takeAll(got);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "0 before");
+    EXPECT_TRUE(got[1].starts_with("1 start\n  cont-0000"));
+    EXPECT_TRUE(Eventually([&] { return cp_->Get({"file", "src", "event"}).Cursor == "skipping-cut-event"; }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+
+    const std::string more = "  more\n2 next\n3 after\n";
+    WriteFile(path_, more, /*append=*/true);
+    size += static_cast<int64_t>(more.size());
+    Start(size, "event");
+    Submission next = Request();
+    EXPECT_EQ(next.lines, Lines{"2 next"});
+    Submission after = RequestParked();
+    EXPECT_EQ(after.lines, Lines{"3 after"});
+    after.ack();
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+    cfg_.MultiLineContinuationFunc = nullptr;
+  }
+  {
+    SCOPED_TRACE("CR");
+    WriteFile(path_, "a\r");
+    Start(2, "cr");
+    Submission a = RequestParked();
+    EXPECT_EQ(a.lines, Lines{"a"});
+    a.ack();
+    EXPECT_TRUE(Eventually([&] { return cp_->Get({"file", "src", "cr"}).Cursor == "cr-pending"; }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+    WriteFile(path_, "\nb\n", /*append=*/true);
+    Start(5, "cr");
+    EXPECT_EQ(Request().lines, Lines{"b"});
+  }
+}
+
 // Every line also costs its fields in the budget, so far fewer bytes of the
 // file fit a batch than its budget. Once a batch has shown that, a chunk is
 // read to what the budget takes: the batches hold what they pin, nothing is
