@@ -29,6 +29,7 @@ struct msgNewFile {
   std::string path;
   int64_t size;
   sourceutil::FileOpener fileOpener;
+  bool copy = false;
 };
 struct msgFileRemoved {
   std::string id;
@@ -99,6 +100,7 @@ struct fileSourceManager::Loop {
     std::unique_ptr<rt::Timer> restartTimer;
     fileState state = fileCompleted;  // not counted as running until started
     sourceutil::FileOpener fileOpener;
+    bool copy = false;   // a copy that took the identity over (FileChange::Copy)
     uint64_t start = 0;  // the number of the latest start
     // The file's part of the source's account, for all its starts: what it
     // did not deliver is not read again once the file has left the patterns,
@@ -168,7 +170,7 @@ struct fileSourceManager::Loop {
   }
 
   void StartFileSource(file& f) {
-    auto source = newFileSource(f.id, f.path, f.size, f.fileOpener);
+    auto source = newFileSource(f.id, f.path, f.size, f.fileOpener, f.copy);
     auto pipeline = builder->Create(source, "path=" + x::Quote(f.path) + "; id=" + x::Quote(f.id));
     if (pipeline.undelivered) {
       if (!f.undelivered) f.undelivered = pipeline.undelivered->NewPart();
@@ -189,7 +191,7 @@ struct fileSourceManager::Loop {
   }
 
   void Handle(msgNewFile& m) {
-    file f{.id = m.id, .path = m.path, .size = m.size, .fileOpener = std::move(m.fileOpener)};
+    file f{.id = m.id, .path = m.path, .size = m.size, .fileOpener = std::move(m.fileOpener), .copy = m.copy};
     if (auto it = files.find(m.id); it != files.end()) {
       // Back under the same identity while its last run ends (renamed out
       // of the patterns, then its compressed copy found): what that run did
@@ -377,6 +379,11 @@ void fileSourceManager::Start(const rt::Context& ctx) {
 void fileSourceManager::NewFile(const std::string& id, const std::string& path, int64_t size,
                                 sourceutil::FileOpener opener) {
   inbox_->Send(loop_->ctx, msgNewFile{id, path, size, std::move(opener)});
+}
+
+void fileSourceManager::NewCopy(const std::string& id, const std::string& path, int64_t size,
+                                sourceutil::FileOpener opener) {
+  inbox_->Send(loop_->ctx, msgNewFile{id, path, size, std::move(opener), /*copy=*/true});
 }
 
 void fileSourceManager::FileRemoved(const std::string& id) { inbox_->Send(loop_->ctx, msgFileRemoved{id}); }

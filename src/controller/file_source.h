@@ -56,9 +56,10 @@ inline constexpr std::chrono::seconds kFileRetryDelay{60};
 // The capacity of the manager's message queue.
 inline constexpr size_t kFileManagerQueueSize = 1000;
 
-// Makes the tailer of one file: (id, path, size, opener).
+// Makes the tailer of one file: (id, path, size, opener, whether the file
+// is a copy that took its identity over).
 using FileSourceFactory = std::function<std::shared_ptr<filesource::FileSource>(
-    std::string id, std::string path, int64_t size, sourceutil::FileOpener opener)>;
+    std::string id, std::string path, int64_t size, sourceutil::FileOpener opener, bool copy)>;
 
 // What the manager knows of its files at one moment.
 struct fileSourceManagerSnapshot {
@@ -100,6 +101,7 @@ class fileSourceManager final : public files::ControllerCallbacks {
   void Start(const rt::Context& ctx);
 
   void NewFile(const std::string& id, const std::string& path, int64_t size, sourceutil::FileOpener opener) override;
+  void NewCopy(const std::string& id, const std::string& path, int64_t size, sourceutil::FileOpener opener) override;
   void FileRemoved(const std::string& id) override;
   void SizeChanged(const std::string& id, int64_t size) override;
   void Moved(const std::string& id, const std::string& newPath) override;

@@ -26,8 +26,8 @@ Error setupFilePipeline(const rt::Context& ctx, rt::TaskGroup& group, PipelineCo
       .submitter = &controller,
       .builder = std::move(builder),
       .newFileSource =
-          [cfg = *cfg](std::string id, std::string path, int64_t size, sourceutil::FileOpener opener) {
-            return cfg.NewFileSource(std::move(id), std::move(path), size, std::move(opener));
+          [cfg = *cfg](std::string id, std::string path, int64_t size, sourceutil::FileOpener opener, bool copy) {
+            return cfg.NewFileSource(std::move(id), std::move(path), size, std::move(opener), copy);
           },
       .clock = nullptr,
       .logger = logger,

@@ -224,6 +224,42 @@ TEST_F(DeliveryTest, GrowingFileArrivesExactlyOnceAcrossARestart) {
   ExpectExactlyOnce({{&f, "app"}});
 }
 
+// A stop while the rest of a cut line is skipped: the next run skips on to
+// the line's ending, also over what the writer added to the line meanwhile,
+// so the line gives one event of its first bytes and nothing of its middle.
+TEST_F(DeliveryTest, LineCutBeforeAStopStaysCutAfterTheRestart) {
+  Numbered f = File("cut");
+  const size_t kEvent = 1 << 20;  // the default event size
+  WriteFile(f.path, "cut-s0\n" + std::string(kEvent + kEvent / 2, 'x'));
+  WriteConfig({{"app", &f}});
+  {
+    Agent a = Start("trace");
+    ASSERT_TRUE(WaitForEvents(2)) << a.Stderr();
+    ASSERT_TRUE(WaitUntilAcknowledged(a, f)) << a.Stderr();
+    StopAgent(a);
+  }
+  int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  const std::string more(2 * kEvent, 'y');
+  ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  Agent a = Start();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  const std::string end = "\ncut-s2\n";
+  ASSERT_EQ(::write(fd, end.data(), end.size()), static_cast<ssize_t>(end.size()));
+  ::close(fd);
+  ASSERT_TRUE(PollUntil([&] {
+    auto events = fake_->Events();
+    return !events.empty() && events.back().message == "cut-s2";
+  })) << a.Stderr();
+  StopAgent(a);
+  std::vector<std::string> got;
+  for (const auto& e : fake_->Events()) {
+    // A long event as its first byte and its length.
+    got.push_back(e.message.size() > 16 ? fmt::format("{}*{}", e.message[0], e.message.size()) : e.message);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"cut-s0", fmt::format("x*{}", kEvent), "cut-s2"}));
+}
+
 TEST_F(DeliveryTest, ReloadWithAnAddedSourceStartsItAndResendsNothing) {
   Numbered first = File("first"), second = File("second");
   first.Append(1000);
@@ -403,6 +439,92 @@ TEST_F(DeliveryTest, MoreFilesThanTheirShareOfDescriptorsArriveInTurn) {
   const std::string err = a.Stderr();
   EXPECT_EQ(Count(err, "\"level\":\"error\""), 0u) << err;
   EXPECT_EQ(Count(err, "too many open files"), 0u);
+}
+
+// Files closed for want of descriptors that are renamed out of the patterns
+// (here `*.log`, the rotated names ending in .1) and written to after the
+// rename are opened again under their new names and read to their ends, as
+// the open ones are: every line arrives once.
+TEST_F(DeliveryTest, FilesClosedForWantOfDescriptorsAreReadToTheirEndsWhenRenamedOut) {
+  // A file that left keeps its descriptor until it has not grown for 5 s:
+  // 100 files take about three such turns of the 32 descriptors.
+  constexpr int kFiles = 100;
+  const fs::path logs = dir_ / "many";
+  fs::create_directory(logs);
+  std::deque<Numbered> files;
+  std::vector<Expect> expects;
+  size_t total = 0;
+  for (int i = 0; i < kFiles; i++) {
+    files.push_back(Numbered{logs / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
+    files.back().Append(20);
+    expects.push_back({&files.back(), "app"});
+    total += 20;
+  }
+  const Numbered pattern{logs / "*.log", ""};  // names the files in the configuration only
+  WriteConfig({{"app", &pattern}});
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
+          {"prlimit", "--nofile=128:128"});
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
+
+  for (Numbered& f : files) {
+    Numbered rotated{f.path.string() + ".1", f.tag, f.written};
+    fs::rename(f.path, rotated.path);
+    rotated.Append(5);
+    f.written = rotated.written;
+    total += 5;
+  }
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
+  StopAgent(a);
+  ExpectExactlyOnce(expects);
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "could not be found again"), 0u) << err;
+}
+
+// A file whose queue is full holds no descriptor others wait for. Under an
+// open-file limit of 128 (32 descriptors for files), source `stuck` tails 60
+// files of 1 MB into a sink whose receiver is absent, so its 1 MiB queue
+// fills and its files are never asked for more; source `live` tails files
+// made afterwards into the live receiver: each of their lines arrives once.
+TEST_F(DeliveryTest, FilesOfAFullQueueGiveTheirDescriptorsToOtherPipelines) {
+  const fs::path stuck = dir_ / "stuck";
+  const fs::path live = dir_ / "live";
+  fs::create_directory(stuck);
+  fs::create_directory(live);
+  const std::string line(99, 's');
+  std::string mb;
+  while (mb.size() < (1u << 20)) mb += line + "\n";
+  for (int i = 0; i < 60; i++) WriteFile(stuck / fmt::format("s{:02d}.log", i), mb);
+  // Nothing listens there: the port was free a moment ago.
+  auto absent = FakeIngest::Start({.token = kToken});
+  ASSERT_TRUE(absent.has_value()) << absent.error().Message();
+  const std::string absentURL = (*absent)->URL();
+  (*absent)->Stop();
+
+  WriteFile(cfg_, "dataDirectory: " + data_.string() + "\nsources:\n"
+                  "  stuck:\n    type: file\n    include: [" + (stuck / "*.log").string() + "]\n    sink: down\n"
+                  "  live:\n    type: file\n    include: [" + (live / "*.log").string() + "]\n    sink: hec\n"
+                  "sinks:\n"
+                  "  down:\n    type: hec\n    url: " + absentURL + "\n    token: " + kToken +
+                  "\n    queue:\n      type: memory\n      maxLimitInMB: 1\n"
+                  "  hec:\n    type: hec\n    url: " + fake_->URL() + "\n    token: " + kToken +
+                  "\n    source: delivery-test\n    index: main-idx\n    queue:\n      type: memory\n");
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
+          {"prlimit", "--nofile=128:128"});
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  // Long enough for the stuck files to take every slot and fill their queue.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  std::deque<Numbered> files;
+  std::vector<Expect> expects;
+  for (int i = 0; i < 3; i++) {
+    files.push_back(Numbered{live / fmt::format("l{}.log", i), fmt::format("l{}", i)});
+    files.back().Append(2);
+    expects.push_back({&files.back(), "live"});
+  }
+  ASSERT_TRUE(WaitForEvents(6)) << fake_->Events().size() << " events\n" << a.Stderr();
+  StopAgent(a);
+  ExpectExactlyOnce(expects);
+  EXPECT_EQ(Count(a.Stderr(), "too many open files"), 0u);
 }
 
 }  // namespace

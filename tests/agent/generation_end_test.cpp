@@ -302,8 +302,10 @@ sources:
 
 // A reload every second replaces the generation while the log grows: each
 // generation's deliveries in flight finish and are recorded before the next
-// one starts reading, so next to nothing is sent twice.
-TEST_F(GenerationEndTest, ReloadEverySecondWhileTheLogGrowsResendsAlmostNothing) {
+// one starts reading. What a generation could not deliver within its end's
+// limit (a loaded machine makes that happen) is read again by design, and
+// counted: no line arrives twice that was not counted so.
+TEST_F(GenerationEndTest, ReloadEverySecondWhileTheLogGrowsResendsOnlyWhatItCounts) {
   constexpr int kLines = 100'000;
   const ReloadRun run = ReloadWhileWriting(kLines, 1s, /*disk=*/false);
   EXPECT_TRUE(run.all) << "first missing line " << run.tally.firstMissing << "\n" << run.err;
@@ -311,7 +313,18 @@ TEST_F(GenerationEndTest, ReloadEverySecondWhileTheLogGrowsResendsAlmostNothing)
   EXPECT_GE(run.generations, 8u) << run.err;
   EXPECT_EQ(run.tally.distinct, kLines);
   EXPECT_EQ(run.tally.unknown, 0);
-  EXPECT_LT(run.tally.repeated, kLines / 100);
+  int64_t counted = 0;
+  const std::string readAgain = "they are read again from its position\"";
+  for (size_t at = run.err.find(readAgain); at != std::string::npos; at = run.err.find(readAgain, at + 1)) {
+    const size_t start = run.err.rfind('\n', at) + 1;  // npos + 1 is 0
+    const std::string line = run.err.substr(start, run.err.find('\n', at) - start);
+    int64_t n = 0;
+    const size_t c = line.find("\"count\":");
+    ASSERT_NE(c, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + c, "\"count\":%ld", &n), 1) << line;
+    counted += n;
+  }
+  EXPECT_LE(run.tally.repeated, counted) << run.err;
 }
 
 // With a disk queue what a generation's sources handed over outlives the

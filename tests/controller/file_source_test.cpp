@@ -34,7 +34,8 @@ rt::Context patience() { return rt::WithTimeout(rt::Context::Background(), 60s).
 // A tailer that only records what the manager tells it.
 class FakeFileSource final : public filesource::FileSource {
  public:
-  FakeFileSource(std::string id, std::string path, int64_t size) : id(std::move(id)), path(std::move(path)), size(size) {}
+  FakeFileSource(std::string id, std::string path, int64_t size, bool copy = false)
+      : id(std::move(id)), path(std::move(path)), size(size), copy(copy) {}
   void Produce(int64_t, std::shared_ptr<interfaces::ProduceHandle>) override {}
   void Start(const rt::Context&, interfaces::LogSourceNotifier&, DoneFunc) override {}
   void SetSize(int64_t s) override { Record("size:" + std::to_string(s)); }
@@ -49,6 +50,7 @@ class FakeFileSource final : public filesource::FileSource {
 
   const std::string id, path;
   const int64_t size;
+  const bool copy;
 
  private:
   void Record(std::string c) {
@@ -167,8 +169,8 @@ struct Harness {
         .submitter = &submitter,
         .builder = std::move(builder),
         .newFileSource =
-            [](std::string id, std::string path, int64_t size, sourceutil::FileOpener) {
-              return std::make_shared<FakeFileSource>(std::move(id), std::move(path), size);
+            [](std::string id, std::string path, int64_t size, sourceutil::FileOpener, bool copy) {
+              return std::make_shared<FakeFileSource>(std::move(id), std::move(path), size, copy);
             },
         .clock = &clock,
         .logger = pivralog::Logger(out ? out : log, pivralog::Level::Trace),
@@ -412,6 +414,28 @@ TEST(FileManager, PipelineIdentifierQuotesPathAndID) {
   h.manager->NewFile("id-1", "/var/log/a \"b\".log", 3, nullptr);
   h.submitter.WaitForSubmissions(1);
   EXPECT_EQ(h.submitter.Last().identifier, R"(path="/var/log/a \"b\".log"; id="id-1")");
+}
+
+// A copy that took an identity over is made a copy's tailer, at every start
+// (it is started again after it completed and grew); other files are not.
+TEST(FileManager, ACopyIsStartedAsOneEveryTime) {
+  Harness h;
+  std::vector<std::string> made;
+  auto last = [&] {
+    auto s = h.submitter.Last().source;
+    made.push_back(s->id + (s->copy ? " copy" : ""));
+  };
+  h.manager->NewFile("f1", "/a", 10, nullptr);
+  h.submitter.WaitForSubmissions(1);
+  last();
+  h.manager->NewCopy("f2", "/a.1", 20, nullptr);
+  h.submitter.WaitForSubmissions(2);
+  last();
+  h.End("f2", domain::signalSourceCompleted);
+  h.manager->SizeChanged("f2", 30);
+  h.submitter.WaitForSubmissions(3);
+  last();
+  EXPECT_THAT(made, ::testing::ElementsAre("f1", "f2 copy", "f2 copy"));
 }
 
 // Each file keeps one part of the source's account over all its runs; once

@@ -73,6 +73,7 @@ class Server {
       queue_.pop_front();
       return a;
     }
+    if (auto it = answers_.find(r.target); it != answers_.end()) return it->second;
     if (auto it = pods_.find(r.target); r.method == "GET" && it != pods_.end()) return {.body = it->second};
     return {.status = 404, .body = statusBody(404, "NotFound", "pods not found")};
   }
@@ -87,6 +88,7 @@ class Server {
   mutable std::mutex mu_;
   std::deque<KubeAnswer> queue_;
   std::map<std::string, std::string> pods_;  // by request path
+  std::map<std::string, KubeAnswer> answers_;  // by request path
   std::vector<KubeRequest> requests_;
 
  private:
@@ -135,10 +137,32 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.keep_alive(req_.keep_alive());
     res_.body() = std::move(a.body);
     res_.prepare_payload();
+    if (a.trickle) {
+      head_ = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                          a.status, std::string(http::obsolete_reason(res_.result())), res_.body().size());
+      delay_ = a.delay;
+      asio::async_write(stream_, asio::buffer(head_), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (!ec) self->Trickle(0);
+      });
+      return;
+    }
     if (a.delay.count() == 0) return Write();
     timer_.expires_after(a.delay);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec && !self->server_.Stopping()) self->Write();
+    });
+  }
+
+  // The body's byte `at` and on, one per delay.
+  void Trickle(size_t at) {
+    if (at >= res_.body().size() || server_.Stopping()) return;
+    timer_.expires_after(delay_);
+    timer_.async_wait([self = shared_from_this(), at](beast::error_code ec) {
+      if (ec || self->server_.Stopping()) return;
+      asio::async_write(self->stream_, asio::buffer(self->res_.body().data() + at, 1),
+                        [self, at](beast::error_code ec, size_t) {
+                          if (!ec) self->Trickle(at + 1);
+                        });
     });
   }
 
@@ -154,6 +178,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
+  std::string head_;  // of a trickled answer
+  std::chrono::milliseconds delay_{0};
 };
 
 void Server::Accept() {
@@ -206,6 +232,16 @@ void FakeKube::AddPod(const std::string& ns, const std::string& name, std::strin
 void FakeKube::Enqueue(std::vector<KubeAnswer> answers) {
   std::lock_guard lk(server_->mu_);
   for (auto& a : answers) server_->queue_.push_back(std::move(a));
+}
+
+void FakeKube::SetAnswer(const std::string& ns, const std::string& name, KubeAnswer answer) {
+  std::lock_guard lk(server_->mu_);
+  server_->answers_[fmt::format("/api/v1/namespaces/{}/pods/{}", ns, name)] = std::move(answer);
+}
+
+void FakeKube::ClearAnswer(const std::string& ns, const std::string& name) {
+  std::lock_guard lk(server_->mu_);
+  server_->answers_.erase(fmt::format("/api/v1/namespaces/{}/pods/{}", ns, name));
 }
 
 std::vector<KubeRequest> FakeKube::Requests() const {

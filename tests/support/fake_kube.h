@@ -4,8 +4,9 @@
 //
 // Every request is recorded. A request without "Authorization: Bearer
 // <token>" gets 401; then the queued answers go out in order, whatever the
-// path; then a known pod gets 200 with its JSON and anything else 404 with
-// a Status object, as the real server answers.
+// path; then a pod given an answer of its own gets that; then a known pod
+// gets 200 with its JSON and anything else 404 with a Status object, as the
+// real server answers.
 //
 // Thread-safety: every method may be called from any thread. The server
 // runs on one Asio thread, so a delayed answer holds up no other
@@ -31,6 +32,9 @@ struct KubeAnswer {
   int status = 200;
   std::string body;
   std::chrono::milliseconds delay{0};  // before the answer goes out
+  // The headers go out at once, then the body a byte per `delay`, as a
+  // server that stalls after answering.
+  bool trickle = false;
 };
 
 struct KubeRequest {
@@ -59,6 +63,10 @@ class FakeKube {
   void AddPod(const std::string& ns, const std::string& name, std::string json);
   // The next authorized requests get these answers, in order.
   void Enqueue(std::vector<KubeAnswer> answers);
+  // Every authorized request for this pod gets `answer` (after the queued
+  // ones), whether the pod was added or not, until cleared.
+  void SetAnswer(const std::string& ns, const std::string& name, KubeAnswer answer);
+  void ClearAnswer(const std::string& ns, const std::string& name);
 
   std::vector<KubeRequest> Requests() const;
   void Stop();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "domain/event.h"
 #include "domain/fields.h"
@@ -240,7 +241,10 @@ TEST(KubernetesClientSetUp, HostAndPortAreRequired) {
             "variable not found: KUBERNETES_SERVICE_HOST");
 }
 
-TEST_F(KubernetesClientTest, AServerErrorThenThePodEnrichesTheStreamOnItsSecondCall) {
+// The 500 lets the stream's first batch go on without the fields; the call
+// made again a second later finds the pod, and the stream's later batches
+// carry it.
+TEST_F(KubernetesClientTest, AServerErrorThenThePodEnrichesTheStreamFromItsSecondCall) {
   server_->Enqueue({{.status = 500, .body = "try again"}});
   auto c = NewTestClient();
   auto t = NewTransformWithClient(c, config::TransformKubernetes{.prefix = "k8s.", .fields = {.podName = "pod"}}, {});
@@ -248,13 +252,23 @@ TEST_F(KubernetesClientTest, AServerErrorThenThePodEnrichesTheStreamOnItsSecondC
   auto clock = std::make_shared<rt::FakeClock>();
   const rt::Context ctx = rt::WithClock(rt::Context::Background(), clock);
   domain::TransformPipelineState st;
-  domain::MultiEventBatchBuilder b;
-  b.AppendLine("hello", domain::NewFieldsBuilder().Add("@collect.file", "/c/nginx-7d9f_default_web-3f2a1b.log").Result());
-  auto out = std::async(std::launch::async, [&] { return (*t)->Apply(ctx, st, b.Result()); });
-  ASSERT_TRUE(clock->WaitForWaiters(1));
+  auto pod = [&] {
+    domain::MultiEventBatchBuilder b;
+    b.AppendLine("hello",
+                 domain::NewFieldsBuilder().Add("@collect.file", "/c/nginx-7d9f_default_web-3f2a1b.log").Result());
+    domain::EventBatchPtr out = (*t)->Apply(ctx, st, b.Result());
+    auto [v, found] = domain::Get(out->Event(0).fields, "k8s.pod");
+    return found ? std::string(v) : "-";
+  };
+  EXPECT_EQ(pod(), "-");
+  EXPECT_EQ(server_->Requests().size(), 1u);
   clock->Advance(1s);
-  ASSERT_EQ(out.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(domain::Get(out.get()->Event(0).fields, "k8s.pod").first, "nginx-7d9f");
+  std::string got;
+  for (int i = 0; i < 10000 && got != "nginx-7d9f"; ++i) {
+    got = pod();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(got, "nginx-7d9f");
   EXPECT_EQ(server_->Requests().size(), 2u);
 }
 

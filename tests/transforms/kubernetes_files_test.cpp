@@ -10,6 +10,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "controller/controller.h"
 #include "controller/factories.h"
@@ -52,6 +54,12 @@ struct Delivered {
   size_t Size() {
     std::lock_guard lk(mu);
     return byLine.size();
+  }
+  std::optional<std::string> Of(const std::string& line) {
+    std::lock_guard lk(mu);
+    auto it = byLine.find(line);
+    if (it == byLine.end()) return std::nullopt;
+    return it->second;
   }
 };
 
@@ -203,6 +211,77 @@ TEST_F(KubernetesFilesTest, EveryEventCarriesItsPodAndHostileNamesAreNeverReques
   for (const auto& r : server_->Requests()) targets.push_back(r.target);
   EXPECT_THAT(targets, UnorderedElementsAre("/api/v1/namespaces/default/pods/web-1",
                                             "/api/v1/namespaces/storage/pods/db-0"));
+}
+
+// Pods the API fails (a 500 for each) or stalls on (its headers, then a
+// byte a second) hold up no other pod: every line of every file arrives, the
+// healthy pod's with its fields, theirs without; and once the API answers
+// for one of them, its later lines carry its fields.
+TEST_F(KubernetesFilesTest, FailingAndStalledPodsHoldUpNoOtherPod) {
+  struct Case {
+    const char* name;
+    int pods;
+    ::pivra::testing::KubeAnswer answer;
+  };
+  const Case cases[] = {
+      {"failing", 120, {.status = 500, .body = "boom"}},
+      {"stalled", 10, {.body = PodJSON("default", "x", "c", "00"), .delay = 1s, .trickle = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (group_) {  // the previous case's generation, files and lines
+      stopGen_();
+      ASSERT_FALSE(group_->Wait());
+      group_.reset();
+      for (const auto& e : fs::directory_iterator(dir_.path())) {
+        if (e.path().extension() == ".log") fs::remove(e.path());
+      }
+      std::lock_guard lk(delivered_->mu);
+      delivered_->byLine.clear();
+    }
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < c.pods; ++i) {
+      const std::string pod = fmt::format("{}-{}", c.name, i);
+      server_->SetAnswer("default", pod, c.answer);
+      const std::string file = pod + "_default_c-0" + std::to_string(i) + ".log";
+      for (const std::string& line : WriteFile(file, i, 2)) want[line] = file + "|-|-|-|-";
+    }
+    const std::string good = std::string(c.name) + "-good";
+    server_->AddPod("default", good, PodJSON("default", good, "app", "abc"));
+    Error err = SetupGeneration();
+    ASSERT_FALSE(err) << err.Message();
+    // Written once the others' look-ups are under way.
+    std::this_thread::sleep_for(2s);
+    const std::string goodFile = good + "_default_app-abc.log";
+    for (const std::string& line : WriteFile(goodFile, 1000, 2)) want[line] = "-";
+    ASSERT_TRUE(rt::testing::Eventually([&] { return delivered_->Size() >= want.size(); }, 30s))
+        << delivered_->Size() << " of " << want.size();
+    {
+      std::lock_guard lk(delivered_->mu);
+      for (auto& [line, fields] : want) {
+        if (fields == "-") fields = delivered_->byLine[line];  // the good pod's first lines: checked below
+      }
+      EXPECT_EQ(delivered_->byLine, want);
+    }
+
+    // The API answers now: later lines carry the pods' fields.
+    const std::string bad = std::string(c.name) + "-0";
+    server_->ClearAnswer("default", bad);
+    server_->AddPod("default", bad, PodJSON("default", bad, "c", "00"));
+    // Appends a line a second to `file` until one arrives with `fields`.
+    auto carries = [&](const std::string& file, int tag, const std::string& fields) {
+      for (int i = 100; i < 160; ++i) {
+        const std::string line = fmt::format("file {} line {}", tag, i);
+        std::ofstream(dir_.path() / file, std::ios::app) << line << "\n";
+        if (!rt::testing::Eventually([&] { return delivered_->Of(line).has_value(); }, 10s)) return false;
+        if (delivered_->Of(line) == file + fields) return true;
+        std::this_thread::sleep_for(1s);
+      }
+      return false;
+    };
+    EXPECT_TRUE(carries(goodFile, 1000, "|" + good + "|default|app|node-" + good));
+    EXPECT_TRUE(carries(bad + "_default_c-00.log", 0, "|" + bad + "|default|c|node-" + bad));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -355,79 +357,149 @@ TEST_F(KubernetesTransformTest, StreamsWhoseNamesCannotBeRequestedAreLeftAloneFo
   EXPECT_EQ(warnings[0]["namespace"], "default");
 }
 
-TEST_F(KubernetesTransformTest, FourFailedCallsOneTwoAndFourSecondsApartThenNoMore) {
-  Build([](int, std::string_view) -> std::expected<Metadata, Error> {
-    return std::unexpected(Error::New("http status 500 Internal Server Error: boom"));
+// Waits (real time) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+std::string podOf(const domain::EventBatchPtr& b) {
+  auto [v, found] = domain::Get(b->Event(0).fields, "kubernetes.pod_name");
+  return found ? std::string(v) : "-";
+}
+
+// A failing API lets the stream's first batch go on at once without the
+// fields; the look-up is called again 1, 2, 4, 8 and 16 s later, and once
+// answered, the stream's batches (and a new stream of the same container)
+// carry the fields. Failures are logged at most every 10 s, with a count.
+TEST_F(KubernetesTransformTest, AFailingLookupLetsItsStreamGoOnAndEnrichesItOnceAnswered) {
+  Build([](int call, std::string_view pod) -> std::expected<Metadata, Error> {
+    if (call <= 5) return std::unexpected(Error::New("http status 500 Internal Server Error: boom"));
+    return found(call, pod);
   });
   auto clock = std::make_shared<rt::FakeClock>();
   const rt::Context ctx = rt::WithClock(rt::Context::Background(), clock);
+  const std::string file = "/c/nginx_default_web-3f.log";
+  // Every failure has a line (at debug level between the counted ones),
+  // written once its next call is due.
+  auto failures = [&] {
+    size_t n = 0;
+    for (const auto& l : log->Lines()) n += l.value("message", "").starts_with("Could not fetch metadata") ? 1 : 0;
+    return n;
+  };
   domain::TransformPipelineState st;
-  auto first = std::async(std::launch::async,
-                          [&] { return Apply(st, fileBatch("/c/nginx_default_web-3f.log", 1), ctx); });
-  for (int call = 1; call <= 3; ++call) {
-    const auto wait = std::chrono::seconds(1 << (call - 1));
-    ASSERT_TRUE(clock->WaitForWaiters(1));
+  EXPECT_EQ(podOf(Apply(st, fileBatch(file, 1), ctx)), "-");
+  EXPECT_EQ(client->Calls().size(), 1u);
+  for (int call = 2; call <= 6; ++call) {
+    ASSERT_TRUE(eventually([&] { return failures() == static_cast<size_t>(call - 1); }));
+    const auto wait = std::chrono::seconds(1 << (call - 2));
     clock->Advance(wait - 1ms);
-    EXPECT_EQ(client->Calls().size(), static_cast<size_t>(call));
+    EXPECT_EQ(podOf(Apply(st, fileBatch(file, 1), ctx)), "-");
+    EXPECT_EQ(client->Calls().size(), static_cast<size_t>(call - 1));
     clock->Advance(1ms);
+    ASSERT_TRUE(eventually([&] { return client->Calls().size() == static_cast<size_t>(call); }));
   }
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(domain::Get(first.get()->Event(0).fields, "kubernetes.pod_name").second);
-  EXPECT_EQ(client->Calls().size(), 4u);
-
-  // Later batches pass unchanged, without a call.
-  domain::EventBatchPtr later = fileBatch("/c/nginx_default_web-3f.log", 1);
-  const domain::EventBatch* p = later.get();
-  EXPECT_EQ(Apply(st, std::move(later), ctx).get(), p);
-  EXPECT_EQ(client->Calls().size(), 4u);
+  ASSERT_TRUE(eventually([&] { return podOf(Apply(st, fileBatch(file, 1), ctx)) == "nginx"; }));
+  domain::TransformPipelineState again;
+  EXPECT_EQ(podOf(Apply(again, fileBatch(file, 1), ctx)), "nginx");
+  EXPECT_EQ(client->Calls().size(), 6u);
 
   std::vector<std::string> messages;
   for (const auto& l : log->Lines()) {
-    messages.push_back(l["level"].get<std::string>() + " " + l["message"].get<std::string>());
+    if (l["level"] != "warn") continue;
+    messages.push_back(fmt::format("{} {} count={}", l["level"].get<std::string>(), l["message"].get<std::string>(),
+                                   l["count"].get<int>()));
     EXPECT_EQ(l["error"], "http status 500 Internal Server Error: boom");
     EXPECT_EQ(l["namespace"], "default");
     EXPECT_EQ(l["podName"], "nginx");
     EXPECT_EQ(l["containerName"], "web");
   }
-  EXPECT_THAT(messages, ElementsAre("warn Could not fetch metadata from kubernetes. Retrying in 1s.",
-                                    "warn Could not fetch metadata from kubernetes. Retrying in 2s.",
-                                    "warn Could not fetch metadata from kubernetes. Retrying in 4s.",
-                                    "error Could not fetch metadata from kubernetes. Giving up."));
+  // At 0 s, then at 15 s for the calls at 1, 3, 7 and 15 s.
+  EXPECT_THAT(messages, ElementsAre("warn Could not fetch metadata from kubernetes. Retrying in 1s. count=1",
+                                    "warn Could not fetch metadata from kubernetes. Retrying in 16s. count=4"));
 }
 
-TEST_F(KubernetesTransformTest, ARetryThatSucceedsEnrichesTheStream) {
-  Build([](int call, std::string_view pod) -> std::expected<Metadata, Error> {
-    if (call < 3) return std::unexpected(Error::New("no answer"));
-    return found(call, pod);
-  });
+// A client whose answer for the pod "stuck" waits until released or until
+// its call ends; other pods are found at once.
+class stuckClient final : public transformClient {
+ public:
+  std::expected<Metadata, Error> GetPodMetadata(const rt::Context& ctx, std::string_view, std::string_view pod,
+                                                std::string_view, std::string_view) override {
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(std::string(pod));
+    }
+    while (pod == "stuck" && !released_.load()) {
+      if (ctx.Done()) return std::unexpected(Error::New("call ended"));
+      std::this_thread::sleep_for(1ms);
+    }
+    return found(0, pod);
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  std::atomic<bool> released_{false};
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A stalled look-up holds up no other pod's batches, and its own first
+// batch for 2 s at most; while a call stalls, no first batch waits, and a
+// stream gets its fields once its answer comes.
+TEST_F(KubernetesTransformTest, AStalledLookupHoldsUpOnlyItsOwnStreamAndOnlyForAMoment) {
+  auto stuck = std::make_shared<stuckClient>();
+  auto t = NewTransformWithClient(stuck, recordFromYAML("type: kubernetes"), pivralog::Logger(log, pivralog::Level::Trace));
+  ASSERT_TRUE(t.has_value());
+  transform = *t;
   auto clock = std::make_shared<rt::FakeClock>();
   const rt::Context ctx = rt::WithClock(rt::Context::Background(), clock);
-  domain::TransformPipelineState st;
-  auto out = std::async(std::launch::async,
-                        [&] { return Apply(st, fileBatch("/c/nginx_default_web-3f.log", 1), ctx); });
-  for (auto wait : {1s, 2s}) {
-    ASSERT_TRUE(clock->WaitForWaiters(1));
-    clock->Advance(wait);
-  }
-  ASSERT_EQ(out.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(domain::Get(out.get()->Event(0).fields, "kubernetes.pod_name").first, "nginx");
-  EXPECT_EQ(client->Calls().size(), 3u);
+
+  domain::TransformPipelineState stuckStream;
+  auto first = std::async(std::launch::async,
+                          [&] { return Apply(stuckStream, fileBatch("/c/stuck_default_web-3f.log", 1), ctx); });
+  ASSERT_TRUE(eventually([&] { return stuck->Calls().size() == 1; }));
+  // Another pod, meanwhile: answered, and not held up.
+  domain::TransformPipelineState healthy;
+  EXPECT_EQ(podOf(Apply(healthy, fileBatch("/c/web-1_default_web-3f.log", 1), ctx)), "web-1");
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  // The stuck pod's own batch goes on, without the fields, after 2 s.
+  ASSERT_TRUE(clock->WaitForWaiters(2));  // its wait and its call's
+  clock->Advance(2s);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(podOf(first.get()), "-");
+
+  // While the call stalls, a new stream does not wait for its own answer.
+  domain::TransformPipelineState late;
+  Apply(late, fileBatch("/c/web-2_default_web-3f.log", 1), ctx);
+  ASSERT_TRUE(eventually([&] { return podOf(Apply(late, fileBatch("/c/web-2_default_web-3f.log", 1), ctx)) == "web-2"; }));
+
+  // Once answered, the stuck stream gets its fields.
+  stuck->released_ = true;
+  ASSERT_TRUE(eventually([&] { return podOf(Apply(stuckStream, fileBatch("/c/stuck_default_web-3f.log", 1), ctx)) == "stuck"; }));
   EXPECT_THAT(log->Messages("error"), IsEmpty());
 }
 
-TEST_F(KubernetesTransformTest, AStreamThatEndsStopsWaitingForTheNextCall) {
-  Build([](int, std::string_view) -> std::expected<Metadata, Error> { return std::unexpected(Error::New("down")); });
+TEST_F(KubernetesTransformTest, AStreamThatEndsStopsWaitingForItsLookup) {
+  auto stuck = std::make_shared<stuckClient>();
+  auto t = NewTransformWithClient(stuck, recordFromYAML("type: kubernetes"), {});
+  ASSERT_TRUE(t.has_value());
+  transform = *t;
   auto clock = std::make_shared<rt::FakeClock>();
   auto [ctx, cancel] = rt::WithCancel(rt::WithClock(rt::Context::Background(), clock));
   domain::TransformPipelineState st;
   auto out = std::async(std::launch::async,
-                        [&, ctx = ctx] { return Apply(st, fileBatch("/c/nginx_default_web-3f.log", 1), ctx); });
-  ASSERT_TRUE(clock->WaitForWaiters(1));
+                        [&, ctx = ctx] { return Apply(st, fileBatch("/c/stuck_default_web-3f.log", 1), ctx); });
+  ASSERT_TRUE(clock->WaitForWaiters(2));
+  EXPECT_EQ(out.wait_for(50ms), std::future_status::timeout);
   cancel();
   ASSERT_EQ(out.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(out.get()->Count(), 1);
-  EXPECT_EQ(client->Calls().size(), 1u);
-  EXPECT_THAT(log->Messages("error"), IsEmpty());
+  EXPECT_EQ(podOf(out.get()), "-");
 }
 
 TEST_F(KubernetesTransformTest, StreamsOnSeveralTasksEachGetTheirOwnPod) {

@@ -40,8 +40,12 @@ void dispatch(FileChange& c, ControllerCallbacks& cb, const discoveryMetrics& m,
   if (c.Changes == FileChangeNew) {
     m.newFiles->Mark(1);
     m.numberOfFiles->Inc(1);
-    log.Trace().Str("id", c.ID).Str("newPath", c.NewPath).Int("size", c.NewSize).Msg("NewFile");
-    cb.NewFile(c.ID, c.NewPath, c.NewSize, std::move(c.FileOpener));
+    log.Trace().Str("id", c.ID).Str("newPath", c.NewPath).Int("size", c.NewSize).Bool("copy", c.Copy).Msg("NewFile");
+    if (c.Copy) {
+      cb.NewCopy(c.ID, c.NewPath, c.NewSize, std::move(c.FileOpener));
+    } else {
+      cb.NewFile(c.ID, c.NewPath, c.NewSize, std::move(c.FileOpener));
+    }
     return;
   }
   if (c.Changes == FileChangeRemoved) {

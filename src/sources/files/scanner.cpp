@@ -54,6 +54,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 struct dirEntry {
   std::string name;
   bool isDir = false;
+  uint64_t inode = 0;
 };
 
 // All entries of `path` sorted by name; none when it cannot be read.
@@ -70,7 +71,7 @@ std::vector<dirEntry> readDir(const std::string& path) {
       struct stat st {};
       isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    out.push_back({std::string(n), isDir});
+    out.push_back({std::string(n), isDir, static_cast<uint64_t>(e->d_ino)});
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
@@ -331,12 +332,16 @@ std::vector<FileChange> Scanner::Scan() {
   lastVisitedMarker_ ^= kVisitedBit;
   throttler_->Begin();
   std::vector<FileChange> changes;
+  std::vector<std::pair<std::shared_ptr<file>, std::string>> leftOut;  // tracked files under names left out
   for (const auto& dir : scanDirectories_) {
+    std::optional<uint64_t> dev;  // of the directory, once needed
     for (const auto& e : readDir(dir.path)) {
       if (e.isDir) continue;
-      if (!dir.pattern.Match(e.name)) continue;
-      if (dir.excluded && dir.excluded->Match(e.name)) continue;
-      if (isExcludedExtension(e.name)) continue;
+      if (!dir.pattern.Match(e.name) || (dir.excluded && dir.excluded->Match(e.name)) ||
+          isExcludedExtension(e.name)) {
+        if (auto f = trackedAt(dir.path, e.inode, dev)) leftOut.emplace_back(std::move(f), joinPath(dir.path, e.name));
+        continue;
+      }
       const std::string path = joinPath(dir.path, e.name);
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) continue;
@@ -344,9 +349,27 @@ std::vector<FileChange> Scanner::Scan() {
       visit(dir.path, e.name, path, getFileNode(st), st.st_size, mtime, changes);
     }
   }
+  // Renamed to a name the patterns leave out, in a directory of the set: it
+  // is reported gone all the same, but its opener finds it at its new place,
+  // so that a tailer that had closed it for want of descriptors opens it
+  // again and reads it to its end, as an open one would.
+  for (auto& [f, path] : leftOut) {
+    if (!f->Visited(lastVisitedMarker_)) f->shared->Set(std::move(path));
+  }
   cleanupUnvisited(changes);
   throttler_->End();
   return changes;
+}
+
+std::shared_ptr<Scanner::file> Scanner::trackedAt(const std::string& dir, uint64_t inode,
+                                                  std::optional<uint64_t>& dev) const {
+  if (filesByNode_.empty()) return nullptr;
+  if (!dev) {
+    struct stat st {};
+    dev = ::stat(dir.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+  }
+  auto it = filesByNode_.find(fileNode{*dev, inode});
+  return it == filesByNode_.end() ? nullptr : it->second;
 }
 
 void Scanner::visit(const std::string& dir, const std::string& name, const std::string& path, fileNode node,
@@ -433,6 +456,7 @@ void Scanner::newNode(const std::shared_ptr<file>& f, std::vector<FileChange>& c
   if (f->name < e->name) {
     changes.push_back(fileDisappeared(f->id));
     changes.push_back(fileAppeared(f));
+    changes.back().Copy = true;
     e->SetDup(duplicateState::IsDuplicate);
     f->SetDup(duplicateState::HasDuplicate);
     it->second = f;
@@ -478,6 +502,7 @@ void Scanner::cleanupUnvisited(std::vector<FileChange>& changes) {
     r->SetDup(candidates.size() == 1 ? duplicateState::None : duplicateState::HasDuplicate);
     filesByID_[r->id] = r;
     changes.push_back(fileAppeared(r));
+    changes.back().Copy = true;
   }
 }
 

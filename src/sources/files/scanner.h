@@ -84,6 +84,9 @@ class Scanner final : public FileScanner {
                     const std::string& path, int64_t size, int64_t mtime, std::vector<FileChange>& changes);
   void newNode(const std::shared_ptr<file>& f, std::vector<FileChange>& changes);
   void cleanupUnvisited(std::vector<FileChange>& changes);
+  // The tracked file of node (the directory's device, `inode`); `dev` is
+  // the directory's device, looked up on first need.
+  std::shared_ptr<file> trackedAt(const std::string& dir, uint64_t inode, std::optional<uint64_t>& dev) const;
   std::vector<std::shared_ptr<file>> findCandidateReplacementForID(const std::string& id) const;
   // The change record of a tracked file seen in `dir` under `name` with
   // `size` bytes; records the new values.

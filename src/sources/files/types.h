@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sources/util/file.h"
@@ -61,6 +62,11 @@ struct FileChange {
   int64_t NewSize = 0;
   std::string NewPath;
   sourceutil::FileOpener FileOpener;
+  // New: a copy that takes over the identity of a file with the same first
+  // bytes (a rotation's copy, found beside the log it was made of): it holds
+  // what that identity held up to its size, so a position of the identity
+  // past its end means it holds nothing new.
+  bool Copy = false;
 
   bool Has(uint8_t bit) const { return (Changes & bit) != 0; }
 };
@@ -84,6 +90,10 @@ class ControllerCallbacks {
   virtual void Moved(const std::string& id, const std::string& newPath) = 0;
   virtual void NewFile(const std::string& id, const std::string& path, int64_t size,
                        sourceutil::FileOpener opener) = 0;
+  // A new file that is a copy (FileChange::Copy); a NewFile unless told apart.
+  virtual void NewCopy(const std::string& id, const std::string& path, int64_t size, sourceutil::FileOpener opener) {
+    NewFile(id, path, size, std::move(opener));
+  }
   virtual void SizeChanged(const std::string& id, int64_t size) = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "transforms/kubernetes/kubernetes.h"
 
-#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "domain/fields.h"
@@ -8,18 +9,19 @@
 #include "domain/views.h"
 #include "rt/context.h"
 #include "transforms/kubernetes/filename.h"
-#include "x/gofmt.h"
+#include "transforms/kubernetes/lookups.h"
 
 namespace pivra::kubernetes {
 namespace {
-
-constexpr int kAttempts = 4;
 
 // One stream's look, kept in its TransformPipelineState.
 struct state {
   bool Present = false;  // the first non-empty batch was seen
   bool Valid = false;    // metadata was fetched; Fields holds it
   domain::FieldsPtr Fields;
+  // The look-up of its container, kept while the stream lives so that the
+  // container's later streams (its file opened again) share the answer.
+  std::shared_ptr<lookups::lookup> Lookup;
 };
 const char stateKey = 0;
 
@@ -32,9 +34,19 @@ class transform final : public interfaces::Transform {
                               domain::EventBatchPtr batch) override {
     if (batch->Count() == 0) return batch;
     state& st = ps.GetOrCreate<state>(&stateKey, [] { return std::make_shared<state>(); });
+    bool first = false;
     if (!st.Present) {
       st.Present = true;
+      first = true;
       lookAt(ctx, st, batch->Event(0).fields);
+    }
+    if (!st.Valid && st.Lookup) {
+      // The first batch waits a little for its own look-up; later ones take
+      // the fields once they are there.
+      if (auto fields = shared(ctx).Fields(ctx, st.Lookup, first)) {
+        st.Fields = std::move(fields);
+        st.Valid = true;
+      }
     }
     if (!st.Valid) return batch;
     return domain::WithAddedFields(std::move(batch), st.Fields);
@@ -56,42 +68,22 @@ class transform final : public interfaces::Transform {
           .Msg("The pod name or namespace in the file name is not valid; no kubernetes metadata is added.");
       return;
     }
-    auto md = fetchMetadataWithRetry(ctx, *parts);
-    if (!md) return;
-    domain::FieldsBuilder b = domain::NewFieldsBuilder();
-    mapper_.addToFieldsBuilder(*md, b);
-    st.Fields = b.Result();
-    st.Valid = true;
+    st.Lookup = shared(ctx).Look(*parts);
   }
 
-  std::expected<Metadata, Error> fetchMetadataWithRetry(const rt::Context& ctx, const FileNameParts& p) {
-    rt::Duration wait = std::chrono::seconds(1);
-    for (int attempt = 1;; ++attempt) {
-      auto md = client_->GetPodMetadata(ctx, p.Namespace, p.PodName, p.ContainerName, p.ContainerID);
-      // A stream that ends (a stop, a new configuration) neither logs the
-      // call its end broke off nor waits for another.
-      if (md || ctx.Done()) return md;
-      auto withFields = [&](pivralog::Event ev) -> pivralog::Event {
-        ev.Err(md.error())
-            .Str("namespace", p.Namespace)
-            .Str("podName", p.PodName)
-            .Str("containerName", p.ContainerName);
-        return ev;
-      };
-      if (attempt == kAttempts) {
-        withFields(logger_.Error()).Msg("Could not fetch metadata from kubernetes. Giving up.");
-        return md;
-      }
-      withFields(logger_.Warn())
-          .Msgf("Could not fetch metadata from kubernetes. Retrying in {}.", x::FormatDuration(wait));
-      if (Error err = rt::SleepFor(ctx, wait)) return std::unexpected(err);
-      wait *= 2;
-    }
+  // Made at the first look, on the clock of the stream that looks first.
+  lookups& shared(const rt::Context& ctx) {
+    std::call_once(lookupsOnce_, [&] {
+      lookups_ = std::make_unique<lookups>(client_, mapper_, logger_, ctx.ClockPtr());
+    });
+    return *lookups_;
   }
 
   const std::shared_ptr<transformClient> client_;
   const pivralog::Logger logger_;
   const FieldsMapper mapper_;
+  std::once_flag lookupsOnce_;
+  std::unique_ptr<lookups> lookups_;
 };
 
 }  // namespace

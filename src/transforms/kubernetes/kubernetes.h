@@ -3,13 +3,14 @@
 //
 // Each pipeline stream is looked at once, at its first non-empty batch: the
 // file name in that batch's first event ("@collect.file") names the pod,
-// namespace, container and container ID; the pod object is fetched from the
-// API server (at most 4 calls, 1 s, 2 s and 4 s apart, on the context's
-// clock) and turned into one field node that every later batch of the
-// stream gets in front of its events' chains. A name that does not match,
-// a pod or namespace that may not go into a request path, or a fetch that
-// fails for good leaves the stream without these fields for good; no later
-// batch asks again.
+// namespace, container and container ID, and the pod object is fetched from
+// the API server off the stream's task (lookups.h), so that no pod waits for
+// another's answer. The first batch waits for its own a bounded moment; a
+// stream whose pod has not been answered goes on without these fields, and
+// its batches get them from the answer on (one field node that every batch
+// gets in front of its events' chains). A name that does not match, or a
+// pod or namespace that may not go into a request path, leaves the stream
+// without these fields for good.
 //
 // Thread-safety: a built transform runs on the tasks of all streams that
 // use it at once; the per-stream state lives in the stream's

@@ -138,6 +138,29 @@ TEST_F(ScannerTest, RenameKeepsIdentityAndOpenerFollows) {
   }
 }
 
+// Renamed to a name the patterns leave out (a rotation's a.log.1), in the
+// same directory: it is gone from the set, but the opener handed out for it
+// still finds it, so a tailer that had closed it can read it to its end;
+// moved out of the directories of the set, it is not found.
+TEST_F(ScannerTest, OpenerFollowsARenameOutOfThePatternsWithinTheDirectory) {
+  Write(P("a.log"), Data(600));
+  auto added = One();
+  fs::rename(P("a.log"), P("a.log.1"));
+  Write(P("a.log.1"), "more\n", true);
+  auto removed = One();
+  EXPECT_EQ(removed.Changes, FileChangeRemoved);
+  EXPECT_EQ(removed.ID, added.ID);
+  auto f = added.FileOpener();
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  EXPECT_EQ(f->Path(), P("a.log.1"));
+
+  Write(P("b.log"), Data(600, 1));
+  added = One();
+  fs::rename(P("b.log"), tmp_.Path("b.log"));
+  EXPECT_EQ(One().Changes, FileChangeRemoved);
+  EXPECT_FALSE(added.FileOpener().has_value());
+}
+
 // Truncated and written again between two passes: smaller is the plain
 // case; as large or larger (copytruncate under a busy writer) the first
 // bytes give the rewrite away.
@@ -159,6 +182,7 @@ TEST_F(ScannerTest, TruncationRemovesThenReportsNewIdentity) {
     EXPECT_EQ(again.Changes, FileChangeNew);
     EXPECT_EQ(again.NewSize, static_cast<int64_t>(size));
     EXPECT_NE(again.ID, added.ID);
+    EXPECT_FALSE(again.Copy);
     fs::remove(P("a.log"));
     ASSERT_EQ(One().Changes, FileChangeRemoved);
   }
@@ -196,6 +220,8 @@ TEST_F(ScannerTest, CopiesAreReadOnce) {
   EXPECT_EQ(got[1].ID, a.ID);
   EXPECT_EQ(got[1].NewPath, P("b.log"));
   EXPECT_EQ(got[1].NewSize, 602);
+  EXPECT_FALSE(a.Copy);
+  EXPECT_TRUE(got[1].Copy) << "a copy taking the identity over says so";
 
   // A copy that sorts first takes the identity over: removal, then new.
   Write(P("0.log"), data + "x\n");
@@ -206,6 +232,7 @@ TEST_F(ScannerTest, CopiesAreReadOnce) {
   EXPECT_EQ(got[1].Changes, FileChangeNew);
   EXPECT_EQ(got[1].ID, a.ID);
   EXPECT_EQ(got[1].NewPath, P("0.log"));
+  EXPECT_TRUE(got[1].Copy);
   EXPECT_EQ(lines_->Count({"File is a duplicate of another file.", "b.log\",\"duplicateOf", "0.log"}), 1);
 
   // Both going in one pass: one removal, no takeover by a vanished copy.

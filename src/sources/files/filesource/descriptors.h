@@ -3,10 +3,13 @@
 // the state database and the status API keep descriptors of their own.
 //
 // A tailer takes a slot before it opens its file and gives it back when it
-// closes it. A tailer that finds none waits in line; a tailer that has read
-// all its file holds says so (Idle), and once someone waits, the one idle
-// longest is asked to close its file (it opens it again when the file
-// grows). So beyond the share, files are read in turn rather than failing.
+// closes it. A tailer that finds none waits in line; a tailer holding a slot
+// it could give up says so (Idle), and once someone waits, the one listed
+// longest is asked to close its file: it does when it has read all its file
+// holds or has had its turn, whether it reads or its queue is full, and
+// otherwise declines and closes it at the end of its turn (it waits in line
+// again once it is asked for more). So beyond the share, files are read in
+// turn rather than failing, and a stalled pipeline keeps no slot.
 //
 // Thread-safety: every method from any thread. The callbacks are called
 // without the share's lock held, on the thread of the call that caused them;

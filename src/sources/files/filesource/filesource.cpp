@@ -23,8 +23,8 @@ std::shared_ptr<sourceutil::CutLog> NewCutLog(pivralog::Logger logger, std::shar
 }
 
 std::shared_ptr<FileSource> Config::NewFileSource(std::string id, std::string path, int64_t size,
-                                                  sourceutil::FileOpener opener) const {
-  return newTailer(*this, std::move(id), std::move(path), size, std::move(opener));
+                                                  sourceutil::FileOpener opener, bool copy) const {
+  return newTailer(*this, std::move(id), std::move(path), size, std::move(opener), copy);
 }
 
 InactivityTimeoutError::InactivityTimeoutError(int64_t length)

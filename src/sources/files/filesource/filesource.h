@@ -7,7 +7,8 @@
 // A line longer than the maximum event size (or than a batch) gives one
 // event of its first bytes, and the rest of it is skipped up to its line
 // ending, whether the line was whole when read or is still being written:
-// the bytes the writer adds to a line already cut are skipped too.
+// the bytes the writer adds to a line already cut are skipped too, also by
+// the next tailer of the file (the checkpoint says a line is being skipped).
 //
 // A tailer is an actor: it runs on a strand of a shared executor and pins no
 // thread while it waits. Its timers come from the context's clock.
@@ -64,9 +65,12 @@ struct Config {
   // tailers; each tailer keeps its own when null.
   std::shared_ptr<sourceutil::CutLog> Cuts;
 
-  // A new tailer; nothing is opened or read until it is started.
+  // A new tailer; nothing is opened or read until it is started. `copy`:
+  // the file is a copy that took its identity over from a file with the
+  // same first bytes (a rotation's copy), so it holds what the identity held
+  // up to its size; a checkpoint past its end means it holds nothing new.
   std::shared_ptr<class FileSource> NewFileSource(std::string id, std::string path, int64_t size,
-                                                 sourceutil::FileOpener opener) const;
+                                                 sourceutil::FileOpener opener, bool copy = false) const;
 };
 
 // What the file-source manager sees of a tailer.
@@ -83,10 +87,12 @@ class FileSource : public interfaces::ActorLogSource {
   // tailer watches the open file's size itself, reads it to its end, and
   // ends (no error) once it has read everything and the file has not grown
   // for kLeftFileGrace (or ends earlier on its inactivity time-out). A
-  // file found smaller than reported was truncated and ends at once, and
-  // so does a tailer whose file is closed for want of descriptors (its path
-  // may be another file's now; a warn line gives what was not read).
-  // Called at most once, instead of Close.
+  // file found smaller than reported was truncated and ends at once. A
+  // tailer whose file is closed for want of descriptors opens it again when
+  // its turn comes, through its opener (which finds it where the discovery
+  // saw it last), and reads it to its end likewise; not found, it ends and
+  // a warn line gives what was not read. Called at most once, instead of
+  // Close.
   virtual void ReadToEnd() = 0;
 };
 

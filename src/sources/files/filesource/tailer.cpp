@@ -40,6 +40,22 @@ constexpr rt::Duration kDescriptorTurn = 1s;
 // The pause before an open that failed for want of descriptors is tried
 // again.
 constexpr rt::Duration kOpenRetry = 1s;
+// What a position's cursor says of the bytes at its offset, each flag a word:
+// the rest of a cut line, skipped up to its ending; the continuation lines
+// of a cut multi-line event, skipped up to the line that begins the next;
+// a line ended at a CR just before, whose LF, if it comes next, is dropped.
+constexpr std::string_view kSkippingLine = "skipping-cut-line";
+constexpr std::string_view kSkippingEvent = "skipping-cut-event";
+constexpr std::string_view kCRPending = "cr-pending";
+
+bool hasWord(std::string_view text, std::string_view word) {
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    if (text.substr(at, end - at) == word) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 std::atomic<uint64_t> gSlotIDs{0};
 
@@ -84,7 +100,8 @@ struct chunkResult {
 
 class tailer final : public FileSource, public std::enable_shared_from_this<tailer> {
  public:
-  tailer(const Config& config, std::string id, std::string path, int64_t size, sourceutil::FileOpener opener)
+  tailer(const Config& config, std::string id, std::string path, int64_t size, sourceutil::FileOpener opener,
+         bool copy)
       : config_(config),
         executor_(config.Executor ? config.Executor : DefaultExecutor()),
         strand_(*executor_),
@@ -94,6 +111,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
         key_{"file", config.SourceName, id_},
         share_(config.Descriptors ? config.Descriptors : DescriptorShare::Process()),
         slotID_(++gSlotIDs),
+        copy_(copy),
         length_(size),
         buffer_(0),
         log_(config.Logger.With().Str("path", path_).Str("identity", id_).Logger()),
@@ -201,7 +219,12 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   void open() {
     Error err;
     if (!openFile(err)) {
-      if (err) finish(err, /*opened=*/false);
+      if (err && leaving_) {
+        warnUnread(config_.Checkpointer->Get(key_).Offset);
+        finish({}, /*opened=*/false);
+      } else if (err) {
+        finish(err, /*opened=*/false);
+      }
       return;
     }
     phase_ = phase::running;
@@ -303,24 +326,34 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   }
 
   // While others wait for a slot, a tailer that has read all its file holds
-  // gives its slot up, and one that has read for its turn gives it up and
-  // waits in line to read on. Otherwise a tailer with nothing to read is
-  // listed as one that could give its slot up when asked.
+  // gives its slot up, and one that has had its turn gives it up whether it
+  // reads or not (its queue may be full for as long as its receiver is
+  // down, and then it is never asked for bytes). Otherwise it is listed as
+  // one that could give its slot up when asked; asked within its turn, it
+  // gives it up once the turn is over.
   void shareSlot() {
     if (!canRest()) {
       unlistIdle();
       return;
     }
-    if (tail_ == length_) {
-      if (share_->Waiting()) {
-        rest(/*asked=*/false);
-      } else {
-        listIdle();
-      }
+    if ((tail_ >= length_ || turnOver()) && share_->Waiting()) {
+      rest(/*asked=*/false);
       return;
     }
-    unlistIdle();
-    if (share_->Waiting() && clock_->Now() - heldSince_ >= kDescriptorTurn) rest(/*asked=*/false);
+    listIdle();
+  }
+
+  bool turnOver() const { return clock_->Now() - heldSince_ >= kDescriptorTurn; }
+
+  void armTurnTimer() {
+    if (turnTimer_) return;
+    std::weak_ptr<tailer> w = weak_from_this();
+    turnTimer_ = clock_->AfterFunc(heldSince_ + kDescriptorTurn - clock_->Now(), [w] {
+      postWeak(w, [](tailer& t) {
+        t.turnTimer_.reset();
+        t.pass();
+      });
+    });
   }
 
   void listIdle() {
@@ -341,17 +374,21 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   void onGiveWay() {
     idleListed_ = false;
-    if (canRest() && tail_ == length_) {
+    if (canRest() && (tail_ >= length_ || turnOver())) {
       rest(/*asked=*/true);
-    } else {
-      share_->Declined();
+      return;
     }
+    share_->Declined();
+    if (canRest()) armTurnTimer();
   }
 
-  // Closes the file for another to be read. Its identity, position and
-  // outstanding batches stay; it is opened again to read on.
+  // Closes the file for another to be read. Its identity, position,
+  // outstanding batches and the state of a line being skipped stay; it
+  // waits in line again only once its scheduler asks it for bytes, so a
+  // file whose queue is full takes no slot from others.
   void rest(bool asked) {
     unlistIdle();
+    turnTimer_.reset();
     closeFile();
     buffer_.reset();
     buffer_.release();
@@ -365,10 +402,9 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
     log_.Debug().Int("tail", tail_).Int("length", length_).Msg(
         "Closed the file for another to be read; it is opened again to read on.");
-    if (tail_ < length_) wake();
   }
 
-  // A resting tailer with bytes to read asks for a slot.
+  // A resting tailer asked for bytes asks for a slot.
   void wake() {
     if (waitingSlot_ || retryTimer_) return;
     if (takeSlot()) reopen();
@@ -381,7 +417,12 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   void reopen() {
     Error err;
     if (!openFile(err)) {
-      if (err) endRun(err);
+      if (err && leaving_) {
+        warnUnread(tail_);
+        endRun({});
+      } else if (err) {
+        endRun(err);
+      }
       return;
     }
     resting_ = false;
@@ -402,6 +443,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     log_.Debug().Int("tail", tail_).Int("length", length_).Msg("Opened the file again to read on.");
     if (tail_ < length_) notifier_->DataAvailable(ctx_, length_ - tail_);
     pass();
+    if (leaving_) {
+      idleSince_ = clock_->Now();
+      watchLeftFile();
+    }
   }
 
   // Opens the file with a slot held: true when it is open. Out of
@@ -430,13 +475,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     log_.Trace().Int("count", addOpenFiles(-1)).Msg("File handle closed");
   }
 
-  // The file left the set before it could be opened (again) for want of
-  // descriptors: the bytes known past `offset` cannot be read any more.
+  // The file left the set while it was closed for want of descriptors, and
+  // is not where the discovery last saw it: what it held past `offset` (the
+  // length last seen, or more, written since) cannot be read any more.
   void warnUnread(int64_t offset) {
-    if (length_ <= offset) return;
     log_.Warn().Int("offset", offset).Int("length", length_).Msg(
-        "The file left the patterns while it was closed for want of descriptors; what it held past the offset "
-        "was not read.");
+        "The file left the patterns while it was closed for want of descriptors and could not be found again; "
+        "what it held past the offset was not read.");
   }
 
   // The end of a tailer that never opened its file.
@@ -485,6 +530,12 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (tail_ != 0) {
       if (Error err = moveStart()) return err;
       if (phase_ != phase::running) return {};
+      // Not when the file was found shorter and is read from its start.
+      if (tail_ != 0) {
+        skipping_ = hasWord(pos.Cursor, kSkippingLine);
+        skippingEvent_ = config_.MultiLineContinuationFunc && hasWord(pos.Cursor, kSkippingEvent);
+        crPending_ = hasWord(pos.Cursor, kCRPending);
+      }
     }
     if (size_t skip = SkipBytes(encoding_); tail_ == 0 && skip > 0 && buffer_.len() >= skip) {
       buffer_.discard(skip);
@@ -526,7 +577,15 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   Error moveStart() {
     if (!compressed_) {
-      if (tail_ > length_) {
+      if (tail_ > length_ && copy_) {
+        // A copy cut short (copytruncate copies while the log grows on):
+        // what it holds, the identity held and was read past. Should it
+        // grow beyond the checkpoint, it is read on from there.
+        log_.Info()
+            .Int("offset", tail_)
+            .Int("length", length_)
+            .Msg("The copy is smaller than its checkpoint and holds nothing new.");
+      } else if (tail_ > length_) {
         // Rewritten in place with the same first bytes: what is there now
         // was never read.
         log_.Warn()
@@ -994,6 +1053,21 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     return {consumed, false, 0, {}};
   }
 
+  // The cursor of a position at tail_: what is being skipped there, and
+  // whether a CR just before waits for its LF.
+  std::string heldState() const {
+    std::string out;
+    auto add = [&out](bool on, std::string_view word) {
+      if (!on) return;
+      if (!out.empty()) out += ' ';
+      out += word;
+    };
+    add(skipping_, kSkippingLine);
+    add(skippingEvent_, kSkippingEvent);
+    add(crPending_, kCRPending);
+    return out;
+  }
+
   // UTF-16 events are converted to UTF-8 only after scanning.
   std::expected<domain::EventBatchPtr, Error> postProcessBatch(domain::EventBatchPtr batch) {
     if (!UTF16(encoding_)) return batch;
@@ -1006,8 +1080,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     auto out = postProcessBatch(std::move(batch));
     if (!out) return std::unexpected(out.error());
     const int64_t end = tail_;
+    std::string held = heldState();
     std::weak_ptr<tailer> w = weak_from_this();
-    domain::AckFunc ack = [w, end] { postWeak(w, [end](tailer& t) { t.onAck(end); }); };
+    domain::AckFunc ack = [w, end, held = std::move(held)] {
+      postWeak(w, [end, held](tailer& t) { t.onAck(end, held); });
+    };
     bool ok = handle.Submit(ctx_, domain::SingleBatch(std::move(*out), "", std::move(ack)), remaining);
     log_.Trace().Bool("published", ok).Int("remaining", remaining).Msg("Submitted data.");
     if (ok) {
@@ -1068,6 +1145,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (resting_) {
       // Announced again once it is open.
       submitNothing(*handle, 0);
+      if (tail_ < length_) wake();
       return;
     }
     if (compressed_) {
@@ -1211,7 +1289,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     length_ = size;
     if (tail_ >= length_) return;
     if (resting_) {
-      wake();
+      // The scheduler's request, once its queue has room, wakes it.
+      notifier_->DataAvailable(ctx_, length_ - tail_);
       return;
     }
     stopEOFTimer();
@@ -1258,17 +1337,19 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       leaving_ = true;
       return;
     }
-    // Closed: its path may hold another file now, and where it went is not
-    // known.
+    // Closed for want of descriptors: it is opened when its turn comes, at
+    // the place the discovery last saw it (renamed out of the patterns
+    // within a directory of the set, it is still found there), and read to
+    // its end; not found, what it held past its position is given up.
     if (phase_ == phase::opening) {
-      warnUnread(config_.Checkpointer->Get(key_).Offset);
-      endOpening();
+      leaving_ = true;
       return;
     }
     if (phase_ != phase::running || leaving_) return;
     if (resting_) {
-      warnUnread(tail_);
-      endRun({});
+      leaving_ = true;
+      log_.Debug().Msg("The file left the set while closed; opening it again to read it to its end.");
+      wake();
       return;
     }
     leaving_ = true;
@@ -1323,9 +1404,9 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
   }
 
-  void onAck(int64_t offset) {
+  void onAck(int64_t offset, const std::string& held) {
     if (phase_ != phase::running && phase_ != phase::draining) return;
-    processAck(offset);
+    processAck(offset, held);
     if (phase_ == phase::draining) {
       drain();
     } else {
@@ -1333,7 +1414,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
   }
 
-  void processAck(int64_t offset) {
+  // `held`: what the reader held back at the batch's end (heldState); the
+  // position says so, so that a restart skips what was being skipped
+  // rather than sending a piece of a cut line's middle as a line.
+  void processAck(int64_t offset, const std::string& held) {
     auto it = std::find(outstanding_.begin(), outstanding_.end(), offset);
     if (it == outstanding_.end()) {
       log_.Error().Int("tail", offset).Msg("received unexpected acknowledgement");
@@ -1341,7 +1425,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
     // An acknowledgement covers every earlier batch too.
     outstanding_.erase(outstanding_.begin(), it + 1);
-    config_.Checkpointer->Update(key_, domain::Position{.Offset = offset});
+    domain::Position pos{.Offset = offset, .Cursor = held};
+    config_.Checkpointer->Update(key_, pos);
     log_.Trace().Int("tail", offset).Msg("Updated checkpoint after data was acknowledged.");
   }
 
@@ -1359,7 +1444,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (compressed_ || config_.InactiveTimeout <= rt::Duration::zero()) return;
     ++inactivityGen_;
     inactivityTimer_.reset();
-    if (length_ != tail_) return;
+    if (length_ > tail_) return;
     std::weak_ptr<tailer> w = weak_from_this();
     inactivityTimer_ = clock_->AfterFunc(config_.InactiveTimeout, [w, gen = inactivityGen_] {
       postWeak(w, [gen](tailer& t) { t.onInactivity(gen); });
@@ -1392,6 +1477,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     ++inactivityGen_;
     inactivityTimer_.reset();
     leftTimer_.reset();
+    turnTimer_.reset();
     stopWaiting();
     unlistIdle();
     if (parked_) {
@@ -1456,6 +1542,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   const domain::CheckpointKey key_;
   const std::shared_ptr<DescriptorShare> share_;
   const uint64_t slotID_;
+  const bool copy_;  // a copy that took the identity over
 
   // Set by Start before the first post.
   rt::Context ctx_;
@@ -1481,6 +1568,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   bool idleListed_ = false;
   bool resting_ = false;
   rt::Time heldSince_{};
+  std::unique_ptr<rt::Timer> turnTimer_;  // the end of the turn of a slot held with bytes to read
   std::unique_ptr<rt::Timer> retryTimer_;  // an open tried again after running out of descriptors
   std::pair<int64_t, int64_t> reasked_{-1, -1};  // (tail, length) of the last too small request asked again
   sourceutil::File file_;
@@ -1517,8 +1605,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 }  // namespace
 
 std::shared_ptr<FileSource> newTailer(const Config& config, std::string id, std::string path, int64_t size,
-                                      sourceutil::FileOpener opener) {
-  return std::make_shared<tailer>(config, std::move(id), std::move(path), size, std::move(opener));
+                                      sourceutil::FileOpener opener, bool copy) {
+  return std::make_shared<tailer>(config, std::move(id), std::move(path), size, std::move(opener), copy);
 }
 
 }  // namespace pivra::filesource

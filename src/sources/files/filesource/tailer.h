@@ -4,8 +4,8 @@
 // strand, whose work alone touches the tailer's state; no thread is pinned
 // while the tailer waits. Its open file takes a slot of the tailers' share
 // of descriptors (descriptors.h): it waits in line for one, and while
-// others wait it closes its file once it has read it (or read for its
-// turn) and opens it again at its position to read on.
+// others wait it closes its file once it has read it (or had its turn) and
+// opens it again at its position once asked to read on.
 //
 // Thread-safety: the FileSource methods may be called from any thread; they
 // and the acknowledgement callbacks only record and post, never wait.
@@ -19,9 +19,10 @@
 
 namespace pivra::filesource {
 
-// A tailer of `path` (content identity `id`) whose reported size is `size`.
+// A tailer of `path` (content identity `id`) whose reported size is `size`;
+// `copy`: the file is a copy that took the identity over.
 std::shared_ptr<FileSource> newTailer(const Config& config, std::string id, std::string path, int64_t size,
-                                      sourceutil::FileOpener opener);
+                                      sourceutil::FileOpener opener, bool copy);
 
 // The process-wide count of files held open by tailers (for log lines).
 int32_t addOpenFiles(int32_t delta);

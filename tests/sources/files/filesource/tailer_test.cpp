@@ -197,7 +197,7 @@ class TailerTest : public ::testing::Test {
     EXPECT_THAT(logs_->LinesWithRepeatedKeys(), ::testing::IsEmpty());
   }
 
-  void Start(int64_t size, const std::string& id = "id1", std::optional<std::string> path = {}) {
+  void Start(int64_t size, const std::string& id = "id1", std::optional<std::string> path = {}, bool copy = false) {
     if (src_) {  // a second tailer of the same file after the first ended
       ASSERT_TRUE(WaitDone());
       std::lock_guard lk(mu_);
@@ -205,7 +205,7 @@ class TailerTest : public ::testing::Test {
     }
     handle_ = std::make_shared<RecordingHandle>();
     std::string p = path.value_or(path_);
-    src_ = cfg_.NewFileSource(id, p, size, [p] { return sourceutil::OpenFile(p); });
+    src_ = cfg_.NewFileSource(id, p, size, [p] { return sourceutil::OpenFile(p); }, copy);
     src_->Start(ctx_, notifier_, [this](Error err) {
       std::lock_guard lk(mu_);
       syncsAtDone_ = cp_->syncs_.load();
@@ -758,6 +758,27 @@ TEST_F(TailerTest, FileSmallerThanItsCheckpointIsReadAgainFromTheStart) {
   EXPECT_TRUE(Eventually([&] { return cp_->Offset("id1") == 10; }));
 }
 
+// A copy that took its identity over (copytruncate's, made while the log
+// grew on) holds what the identity held up to its size: one smaller than
+// the checkpoint holds nothing new, and is read on from the checkpoint only
+// should it grow past it.
+TEST_F(TailerTest, ACopySmallerThanItsCheckpointHoldsNothingNew) {
+  WriteFile(path_, "0123456789\n");
+  cp_->Set("id1", 20);
+  Start(11, "id1", {}, /*copy=*/true);
+  ASSERT_TRUE(WaitLog("The copy is smaller than its checkpoint and holds nothing new."));
+  EXPECT_THAT(notifier_.Calls(), ::testing::IsEmpty()) << "nothing announced";
+  EXPECT_THAT(logs_->With("File is smaller than its checkpoint, reading it again from the start."), ::testing::IsEmpty());
+  WriteFile(path_, "abcdefgh\nafter\n", true);
+  src_->SetSize(26);
+  ASSERT_TRUE(Eventually([&] { return !notifier_.Calls().empty(); }));
+  EXPECT_EQ(notifier_.Calls().back(), 6);
+  Submission s = Request();
+  EXPECT_EQ(s.lines, Lines{"after"});
+  s.ack();
+  EXPECT_TRUE(Eventually([&] { return cp_->Offset("id1") == 26; }));
+}
+
 TEST_F(TailerTest, UTF8MarkIsSkippedAndCounted) {
   WriteFile(path_, "\xEF\xBB\xBF" "a\nb\n");
   Start(7);
@@ -879,6 +900,124 @@ TEST_F(TailerTest, LongLineGivesTheSameEventWhetherWholeOrStillBeingWritten) {
     auto [events, dropped] = CutsSince(cutsBefore);
     EXPECT_EQ(events, 1);
     EXPECT_EQ(dropped, 9000 - 100);
+  }
+}
+
+// A stop while the rest of a cut line is being skipped: the position says
+// so, and the next tailer of the file skips on to the line's ending rather
+// than sending a piece of the line's middle (or an empty line) as a line,
+// whatever the writer added while it was down.
+TEST_F(TailerTest, LineBeingSkippedStaysCutAcrossARestart) {
+  std::string line;
+  for (int i = 0; i < 9000; i++) line += static_cast<char>('a' + (i / 100) % 26);
+  struct Case {
+    std::string name;
+    std::string whileDown;  // appended between the two runs
+    std::string after;      // appended once the second run has started
+  };
+  const std::vector<Case> cases = {
+      {"more of the line while down", line.substr(5000, 3000), line.substr(8000) + "\nafter\n"},
+      {"nothing while down", "", line.substr(5000) + "\nafter\n"},
+      {"only its ending while down", "", "\nafter\n"},
+      {"it ends while down", line.substr(5000) + "\nafter\n", ""},
+  };
+  cfg_.Limits = {.MaxBatchSize = 4096, .MaxEventSize = 100};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, "a\n" + line.substr(0, 5000));
+    int64_t size = 5002;
+    Start(size, c.name);
+    Lines got;
+    auto takeAll = [&] {
+      for (int i = 0; i < 6; i++) {
+        Submission sub = Request();
+        for (auto& l : sub.lines) got.push_back(l);
+        if (sub.ack) sub.ack();
+        if (sub.remaining == 0 && sub.lines.empty()) break;
+      }
+    };
+    takeAll();
+    ASSERT_EQ(got, (Lines{"a", line.substr(0, 100)}));
+    ASSERT_TRUE(Eventually([&] { return cp_->Offset(c.name) == size; }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+
+    WriteFile(path_, c.whileDown, /*append=*/true);
+    size += static_cast<int64_t>(c.whileDown.size());
+    Start(size, c.name);
+    takeAll();
+    if (!c.after.empty()) {
+      WriteFile(path_, c.after, /*append=*/true);
+      size += static_cast<int64_t>(c.after.size());
+      src_->SetSize(size);
+      takeAll();
+    }
+    EXPECT_EQ(got, (Lines{"a", line.substr(0, 100), "after"}));
+    EXPECT_TRUE(Eventually([&] { return cp_->Offset(c.name) == size; }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+  }
+}
+
+// What else the reader holds back at a batch's end goes with the position
+// too: the continuation lines of a cut multi-line event are still skipped
+// after a restart, and an LF that completes the CR a line was delivered at
+// makes no empty line.
+TEST_F(TailerTest, HeldStateStaysAcrossARestart) {
+  auto takeAll = [&](Lines& got) {
+    for (int i = 0; i < 10; i++) {
+      Submission sub = Request();
+      for (auto& l : sub.lines) got.push_back(l);
+      if (sub.ack) sub.ack();
+      if (sub.remaining == 0 && sub.lines.empty()) break;
+    }
+  };
+  {
+    SCOPED_TRACE("multi-line event");
+    auto cont = sourceutil::NewMultiLineContinuationFunc("", "^\\s");
+    ASSERT_TRUE(cont.has_value());
+    cfg_.MultiLineContinuationFunc = *cont;
+    cfg_.Limits = {.MaxBatchSize = 2000, .MaxEventSize = 300};
+    std::string text = "0 before\n1 start\n";
+    for (int i = 0; i < 300; i++) text += fmt::format("  cont-{:04d}\n", i);
+    WriteFile(path_, text);
+    int64_t size = static_cast<int64_t>(text.size());
+    Start(size, "event");
+    Lines got;
+    takeAll(got);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "0 before");
+    EXPECT_TRUE(got[1].starts_with("1 start\n  cont-0000"));
+    EXPECT_TRUE(Eventually([&] { return cp_->Get({"file", "src", "event"}).Cursor == "skipping-cut-event"; }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+
+    const std::string more = "  more\n2 next\n3 after\n";
+    WriteFile(path_, more, /*append=*/true);
+    size += static_cast<int64_t>(more.size());
+    Start(size, "event");
+    Submission next = Request();
+    EXPECT_EQ(next.lines, Lines{"2 next"});
+    Submission after = RequestParked();
+    EXPECT_EQ(after.lines, Lines{"3 after"});
+    after.ack();
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+    cfg_.MultiLineContinuationFunc = nullptr;
+  }
+  {
+    SCOPED_TRACE("CR");
+    WriteFile(path_, "a\r");
+    Start(2, "cr");
+    Submission a = RequestParked();
+    EXPECT_EQ(a.lines, Lines{"a"});
+    a.ack();
+    EXPECT_TRUE(Eventually([&] { return cp_->Get({"file", "src", "cr"}).Cursor == "cr-pending"; }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+    WriteFile(path_, "\nb\n", /*append=*/true);
+    Start(5, "cr");
+    EXPECT_EQ(Request().lines, Lines{"b"});
   }
 }
 
@@ -1293,6 +1432,89 @@ TEST_F(TailerTest, AnOpenOutOfDescriptorsIsTriedAgainAndLoggedEveryTenSeconds) {
 // the files grow while closed, one is renamed while closed (it is opened
 // again at its new path and read on at its position), and one is replaced
 // while closed (its run ends as another file's).
+// A file closed for want of descriptors that leaves the set (renamed out of
+// the patterns, written to meanwhile) is opened again where the discovery
+// saw it last and read to its end, as an open one would be; not found, the
+// warn line says what was not read.
+TEST_F(TailerTest, AFileClosedForWantOfDescriptorsThatLeftTheSetIsReadToItsEnd) {
+  for (bool found : {true, false}) {
+    SCOPED_TRACE(found);
+    const std::string id = found ? "found" : "gone";
+    auto share = std::make_shared<DescriptorShare>(1);
+    cfg_.Descriptors = share;
+    auto mu = std::make_shared<std::mutex>();
+    auto where = std::make_shared<std::string>(dir_.Path(id + ".log"));  // as the discovery saw it last
+    WriteFile(*where, "a1\n");
+    handle_ = std::make_shared<RecordingHandle>();
+    {
+      std::lock_guard lk(mu_);
+      result_.reset();
+    }
+    src_ = cfg_.NewFileSource(id, *where, 3, [mu, where] {
+      std::lock_guard lk(*mu);
+      return sourceutil::OpenFile(*where);
+    });
+    src_->Start(ctx_, notifier_, [this](Error err) {
+      std::lock_guard lk(mu_);
+      result_ = err;
+    });
+    ASSERT_TRUE(Eventually([&] { return share->Held() == 1; }));
+    Submission a = Request();
+    EXPECT_EQ(a.lines, Lines{"a1"});
+    a.ack();
+
+    // Another file takes the only slot: the first one, read to its end,
+    // closes its file.
+    const std::string other = dir_.Path(id + "-other.log");
+    WriteFile(other, "b1\n");
+    RecordingNotifier otherNotifier;
+    auto otherHandle = std::make_shared<RecordingHandle>();
+    auto otherSrc = cfg_.NewFileSource(id + "-other", other, 3, [other] { return sourceutil::OpenFile(other); });
+    auto otherDone = std::make_shared<std::atomic<bool>>(false);
+    otherSrc->Start(ctx_, otherNotifier, [otherDone](Error) { *otherDone = true; });
+    ASSERT_TRUE(Eventually([&] { return !otherNotifier.Calls().empty(); }));
+
+    // Renamed out of the patterns and written to while closed.
+    const std::string moved = found ? dir_.Path(id + ".log.1") : dir_.Path(id + "-elsewhere");
+    std::filesystem::rename(*where, moved);
+    WriteFile(moved, "a2\n", true);
+    if (found) {
+      std::lock_guard lk(*mu);
+      *where = moved;
+    }
+    src_->ReadToEnd();
+    // The other file reads all it holds and gives the slot back.
+    otherSrc->Produce(1 << 20, otherHandle);
+    ASSERT_TRUE(Eventually([&] { return otherHandle->Count() == 1; }));
+    Submission b = otherHandle->Take(0);
+    EXPECT_EQ(b.lines, Lines{"b1"});
+    b.ack();
+    if (found) {
+      ASSERT_TRUE(Eventually([&] { return notifier_.Calls().size() >= 2; }));
+      Submission a2 = Request();
+      EXPECT_EQ(a2.lines, Lines{"a2"});
+      a2.ack();
+    }
+    ASSERT_TRUE(WaitLog("The file left the set while closed; opening it again to read it to its end.", found ? 1 : 2));
+    const char* const kUnread =
+        "The file left the patterns while it was closed for want of descriptors and could not be found again; what it "
+        "held past the offset was not read.";
+    if (found) {
+      EXPECT_THAT(logs_->With(kUnread), ::testing::IsEmpty());
+    } else {
+      ASSERT_TRUE(Eventually([&] { return Result().has_value(); }));
+      EXPECT_FALSE(*Result());
+      auto lines = logs_->With(kUnread);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["offset"], 3);
+    }
+    otherSrc->Close();
+    ASSERT_TRUE(Eventually([&] { return otherDone->load(); }));
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+  }
+}
+
 TEST_F(TailerTest, MoreFilesThanTheShareOfDescriptorsAreReadInTurn) {
   constexpr int kFiles = 12;
   constexpr int64_t kShare = 3;
