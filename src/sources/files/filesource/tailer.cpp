@@ -624,6 +624,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     const bool le = DecodeLittleEndian(encoding_);
     detector_ = utf16 ? sourceutil::AutoDetectLineEndingsUTF16(LineByteOrder(encoding_))
                       : sourceutil::DetectLineEndingFunc(sourceutil::AutoDetectLineEndings);
+    lineDetector_ = detector_;
     if (config_.DetectNewLineEndingFuncCreator) {
       std::function<std::string(std::string_view)> toUTF8;
       if (utf16) toUTF8 = [le](std::string_view raw) { return DecodeUTF16(raw, le); };
@@ -986,7 +987,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   bool isUnit(std::string_view unit, unsigned value) const {
     if (unit.size() == 1) return static_cast<unsigned char>(unit[0]) == value;
     const auto b0 = static_cast<unsigned char>(unit[0]), b1 = static_cast<unsigned char>(unit[1]);
-    return (DecodeLittleEndian(encoding_) ? (b1 << 8 | b0) : (b0 << 8 | b1)) == value;
+    return static_cast<unsigned>(DecodeLittleEndian(encoding_) ? (b1 << 8 | b0) : (b0 << 8 | b1)) == value;
   }
 
   // A line was taken to end at the CR that ended what was read: an LF right
@@ -1246,23 +1247,39 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     pass();
   }
 
-  // The file was truncated under the tailer: what it read of it and holds
-  // back (a pending multi-line event, a line not ended yet) is still
-  // delivered, as it stands, before the run ends with `result`; what it
-  // never read is gone, and counted. False when nothing is held.
+  // The file was truncated under the tailer: the whole lines it read of it
+  // and holds back (a pending multi-line event) are still delivered, as
+  // they stand, before the run ends with `result`. A line not ended yet is
+  // not: a copying rotation's copy, which takes the file's place and
+  // position, holds it with its end, and reads it whole from there. What
+  // it never read, or read only in part, is gone from this file, and
+  // logged. False when no whole line is held.
   bool holdAfterTruncation(Error result) {
     if (compressed_ || buffer_.len() == 0) return false;
-    truncated_ = true;
-    truncatedResult_ = std::move(result);
-    const int64_t held = tail_ + static_cast<int64_t>(buffer_.len());
+    const int64_t held = tail_ + static_cast<int64_t>(wholeLinesEnd(buffer_.bytes()));
     if (length_ > held) {
       log_.Warn().Int("offset", held).Int("length", length_).Msg(
           "File was truncated before all of it was read; what it held past the offset is lost.");
     }
+    if (held == tail_) return false;
+    truncated_ = true;
+    truncatedResult_ = std::move(result);
     length_ = held;
     log_.Debug().Int("tail", tail_).Int("length", length_).Msg(
         "File was truncated; delivering what was read of it before.");
     return true;
+  }
+
+  // Where the last whole line of `b` ends (0 when none does).
+  size_t wholeLinesEnd(std::string_view b) const {
+    if (!lineDetector_) return 0;
+    size_t end = 0;
+    while (end < b.size()) {
+      const auto [n, delim] = lineDetector_(b.substr(end));
+      if (n == 0) break;
+      end += n;
+    }
+    return end;
   }
 
   // Answers a parked request with the held bytes, or announces them.
@@ -1583,6 +1600,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   pivralog::Logger log_;
   domain::FieldsPtr fields_;
   sourceutil::DetectLineEndingFunc detector_;
+  sourceutil::DetectLineEndingFunc lineDetector_;  // lines alone, whatever ends an event
   sourceutil::LineScanner scanner_;
   std::unique_ptr<sourceutil::BufferedEventBatchBuilder> bb_;
   std::shared_ptr<sourceutil::CutLog> cuts_;

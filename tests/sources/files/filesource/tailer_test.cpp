@@ -606,6 +606,30 @@ TEST_F(TailerTest, PendingMultiLineEventIsDeliveredAtACopyTruncate) {
   }
 }
 
+// A line not ended yet when a copying rotation truncates the file is not
+// delivered in part: the copy, which takes the file's place and position,
+// holds it whole and reads it from its start. The truncated tailer's
+// position stays before it, and the bytes it leaves are logged.
+TEST_F(TailerTest, LineNotEndedAtACopyTruncateIsLeftWholeToTheCopy) {
+  const std::string path = dir_.Path("unended.log");
+  WriteFile(path, "0 done\n1 not ended");
+  Start(18, "unended", path);
+  Submission done = Request();
+  EXPECT_EQ(done.lines, Lines{"0 done"});
+  done.ack();
+  src_->Produce(1 << 20, handle_);  // held back: waits for the line's end
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  ASSERT_EQ(handle_->Count(), 1u);
+  WriteFile(path, "");
+  src_->ReadToEnd();
+  ASSERT_TRUE(WaitDone());
+  for (size_t i = 1; i < handle_->Count(); i++) {
+    EXPECT_TRUE(handle_->Take(i).lines.empty()) << ::testing::PrintToString(handle_->Take(i).lines);
+  }
+  EXPECT_EQ(cp_->Offset("unended"), 7);
+  EXPECT_EQ(LogCount("File was truncated before all of it was read; what it held past the offset is lost."), 1u);
+}
+
 // Cut short, a compressed file still gives every whole line before the cut,
 // once: a later run resumes after them and sends nothing again. The error
 // names the file and where its text stopped.
