@@ -11,9 +11,11 @@ endfunction()
 #            [RELEASE_STAGE] [ONE_PROCESS]): one GoogleTest binary, registered
 # with ctest test by test (with ONE_PROCESS as one ctest test running the
 # whole binary, for tests that share a server started once per process).
-# The test code itself is built at -O1 whatever the build type (the code
+# The test code itself is built at -O0 whatever the build type (the code
 # under test keeps the build's level): it is most of what the suite
-# compiles. COST makes ctest start a long test early, so it does not run
+# compiles, and its optimisation passes, slowest under the sanitizers'
+# instrumentation, took half of that time while the tests spend theirs
+# in the code under test, in peers and in waits. COST makes ctest start a long test early, so it does not run
 # alone at the end. With PIVRA_TESTS
 # "release-only", a test without RELEASE_STAGE is neither built by default
 # nor registered (its target exists, for the settings made on it later).
@@ -31,7 +33,7 @@ function(pivra_test name)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE -O1)
+  target_compile_options(${name} PRIVATE -O0)
   if(skip)
     return()
   endif()
