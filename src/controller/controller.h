@@ -25,7 +25,9 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "controller/pipeline.h"
 #include "domain/config/records.h"
@@ -125,6 +127,9 @@ class PipelineController final : public PipelineSubmitter {
   const std::shared_ptr<rt::Executor>& Executor() const { return executor_; }
   const std::shared_ptr<diagnostics::AllDiagnostics>& Diagnostics() const { return diagnostics_; }
   const std::string& DataDirectory() const { return dataDirectory_; }
+  // The storage directories of the latest generation's disk queues, as
+  // their set-up names them: file sources never read them.
+  std::vector<std::string> DiskQueueDirectories() const;
   const std::shared_ptr<metrics::Registry>& Registry() const { return registry_; }
   // The bound syslog sockets, kept across generations.
   const std::shared_ptr<sockets::SocketManager>& Sockets() const { return sockets_; }
@@ -142,6 +147,8 @@ class PipelineController final : public PipelineSubmitter {
   const std::shared_ptr<diagnostics::AllDiagnostics> diagnostics_;
   const std::shared_ptr<sockets::SocketManager> sockets_;
   const std::shared_ptr<State> state_;
+  mutable std::mutex queueDirectoriesMu_;
+  std::vector<std::string> queueDirectories_;  // guarded by queueDirectoriesMu_
 };
 
 std::unique_ptr<PipelineController> NewPipelineController(Options options);

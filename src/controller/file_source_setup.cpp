@@ -37,8 +37,10 @@ Error setupFilePipeline(const rt::Context& ctx, rt::TaskGroup& group, PipelineCo
   if (!controller.IdentitiesStore()) return Error::New("file sources need the state database's identity store");
   auto identities = std::make_unique<files::Identities>(*controller.IdentitiesStore(), sourceName, logger);
 
+  // The agent's own files would feed it its own writes, read again as they grow.
+  files::AgentFiles agent(controller.DataDirectory(), controller.DiskQueueDirectories());
   auto discovery = files::NewController(record.include, record.exclude.OrZero(), record.excludeExtensions,
-                                        std::move(identities), manager, logger);
+                                        std::move(identities), manager, logger, std::move(agent));
   // On failure the manager goes with the last reference to it: it has no
   // files yet, so ending it now and ending it with ctx are the same.
   if (!discovery) return discovery.error();

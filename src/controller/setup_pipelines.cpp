@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -173,6 +174,7 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
   if (sinks.empty()) logger_.Info().Msg("No sinks constructed from config.");
 
   std::map<std::string, std::shared_ptr<interfaces::Queue>> queues;
+  std::vector<std::string> queueDirectories;
   for (const auto& [sinkName, sink] : sinks) {
     const config::CommonSink common = sink.CommonSink();
     domain::UpstreamLimits limits = getSinkUpstreamLimits(sink).Merge(settingsLimits);
@@ -185,6 +187,9 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
       limits = getMinimumLimitsForLoopbackSink(settingsLimits, sinkName, sinks, sources, logger_);
       queueRecord = config::QueueNop{.common = {.fullAction = config::QueueFullAction("pause")}};
       workers = 1;
+    }
+    if (const auto* disk = queueRecord.If<config::QueueDisk>()) {
+      queueDirectories.push_back(queue::storageDirWithDefault(disk->storageDir, dataDirectory_, sinkName));
     }
     const std::string queueType = queueRecord.QueueType().String();
     const std::string sinkType = sink.SinkType().String();
@@ -222,6 +227,11 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
                                             .sentAgainUnder = SentAgainUnder(sources, sinkName)});
     if (err) return err;
     queues[sinkName] = std::move(*queue);
+  }
+
+  {
+    std::lock_guard lk(queueDirectoriesMu_);
+    queueDirectories_ = std::move(queueDirectories);
   }
 
   if (sources.empty()) logger_.Info().Msg("No sources constructed from config.");
@@ -282,6 +292,11 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
     startOrRetry(gen->SourcesContext(), gen->SourceTasks(), std::move(start), logger);
   }
   return {};
+}
+
+std::vector<std::string> PipelineController::DiskQueueDirectories() const {
+  std::lock_guard lk(queueDirectoriesMu_);
+  return queueDirectories_;
 }
 
 }  // namespace pivra::controller

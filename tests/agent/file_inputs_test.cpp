@@ -1,7 +1,8 @@
 // The agent binary reading a file's less common inputs, delivered to the
 // fake HEC receiver and compared with what was written: multi-line events
 // larger than a batch, a multi-line event held back at a copying rotation,
-// compressed files cut short or damaged, and UTF-16 written a byte at a time.
+// compressed files cut short or damaged, UTF-16 written a byte at a time, and
+// patterns that match the agent's own files.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -252,6 +253,55 @@ TEST_F(FileInputsTest, UTF16PausedInsideAUnitKeepsItsAlignment) {
   EXPECT_EQ(counts["a"], 2);
   EXPECT_EQ(counts["bc"], 2);
   for (int i = 0; i < 10; i++) EXPECT_EQ(counts[fmt::format("line {} after the pause", i)], 2) << i;
+}
+
+
+// Patterns that match the agent's own files (its state database as it grows,
+// its machine identifier, the fleet directory, the disk queues' directories,
+// a link to the database) read none of them, though the data directory is
+// named through a link: only the log's lines arrive, and one warning names
+// what was left out.
+TEST_F(FileInputsTest, TheAgentsOwnFilesAreNotRead) {
+  const fs::path spool = dir_ / "spool";
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(data_ / "fleet");
+  fs::create_directories(logs);
+  fs::create_directory_symlink(data_, dir_ / "datalink");
+  WriteFile(data_ / "fleet" / "token.json", "{\"accessToken\":\"not to be read\"}\n");
+  fs::create_symlink(data_ / "database.db", logs / "db.log");
+  std::vector<std::string> want;
+  std::string text;
+  for (int i = 0; i < 5; i++) {
+    want.push_back(fmt::format("app line {}", i));
+    text += want.back() + "\n";
+  }
+  WriteFile(logs / "app.log", text);
+  const std::string sink = "    type: hec\n    url: " + fake_->URL() + "\n    token: " + kToken +
+                           "\n    queue:\n      type: disk\n      maxLimitInMB: 4\n";
+  WriteFile(cfg_, fmt::format("dataDirectory: {}\nsources:\n  own:\n    type: file\n    include: ['{}', '{}', '{}', "
+                              "'{}', '{}']\n    sink: hec\nsinks:\n  hec:\n{}      storageDir: {}\n  other:\n{}",
+                              (dir_ / "datalink").string(), (data_ / "*").string(), (data_ / "*" / "*").string(),
+                              (data_ / "queue" / "*" / "*").string(), (spool / "*").string(),
+                              (logs / "*").string(), sink, spool.string(), sink));
+  Agent a = Start();
+  auto got = MessagesOnce(want.size(), a);
+  // More lines, so that their positions grow the database again.
+  for (int i = 5; i < 10; i++) {
+    want.push_back(fmt::format("app line {}", i));
+    Append(logs / "app.log", want.back() + "\n");
+  }
+  got = MessagesOnce(want.size(), a);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want) << a.Stderr();
+  for (const auto& e : fake_->Events()) {
+    EXPECT_EQ(pivra::testing::FieldOf(e, "@collect.file"), (logs / "app.log").string());
+  }
+  const std::string warning = "The patterns match the agent's own files, which are not read";
+  EXPECT_EQ(pivra::testing::Count(a.Stderr(), warning), 1u) << a.Stderr();
+  for (const fs::path& p : {data_ / "database.db", data_ / ".machine-id", data_ / "fleet" / "token.json",
+                            spool / "queue.bin", data_ / "queue" / "other" / "queue.bin", logs / "db.log"}) {
+    EXPECT_THAT(a.Stderr(), HasSubstr("\"" + p.string() + "\"")) << p;
+  }
 }
 
 }  // namespace

@@ -150,10 +150,10 @@ std::expected<std::unique_ptr<Controller>, Error> NewController(std::vector<std:
                                                                 std::vector<std::string> excludeExtensions,
                                                                 std::unique_ptr<Identities> identities,
                                                                 std::shared_ptr<ControllerCallbacks> callbacks,
-                                                                pivralog::Logger logger) {
+                                                                pivralog::Logger logger, AgentFiles agent) {
   auto dirs = NewDirectoriesScanner(include, exclude, excludeExtensions);
   if (!dirs) return std::unexpected(dirs.error());
-  auto files = NewFileScanner(identities.get(), std::move(excludeExtensions), logger);
+  auto files = NewFileScanner(identities.get(), std::move(excludeExtensions), logger, std::move(agent));
   return std::make_unique<Controller>(std::move(*dirs), std::move(files), std::move(callbacks),
                                       std::move(identities), std::move(logger), std::move(include));
 }

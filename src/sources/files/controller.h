@@ -13,6 +13,7 @@
 
 #include "pivralog/logger.h"
 #include "rt/context.h"
+#include "sources/files/agent_files.h"
 #include "sources/files/identities.h"
 #include "sources/files/types.h"
 #include "x/error.h"
@@ -47,12 +48,13 @@ class Controller {
 };
 
 // Fails with the compile error of a pattern; otherwise a controller with the
-// inotify scanner (or the polling one when inotify cannot be set up).
+// inotify scanner (or the polling one when inotify cannot be set up), which
+// leaves out the files of `agent`.
 std::expected<std::unique_ptr<Controller>, Error> NewController(std::vector<std::string> include,
                                                                 std::vector<std::string> exclude,
                                                                 std::vector<std::string> excludeExtensions,
                                                                 std::unique_ptr<Identities> identities,
                                                                 std::shared_ptr<ControllerCallbacks> callbacks,
-                                                                pivralog::Logger logger);
+                                                                pivralog::Logger logger, AgentFiles agent = {});
 
 }  // namespace pivra::files

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "domain/signals.h"
+#include "x/json.h"
 #include "x/syserr.h"
 
 namespace pivra::files {
@@ -26,6 +27,9 @@ constexpr uint8_t kDuplicateMask = 3 << kDuplicateShift;
 enum class duplicateState : uint8_t { None = 0, IsDuplicate = 1, HasDuplicate = 2 };
 
 constexpr std::array<int64_t, 5> kPrefixSizes = {256, 512, 1024, 2048, 4096};
+
+// The agent's files named in its warning; the others are counted.
+constexpr size_t kAgentFilesNamed = 20;
 
 // True when a file of `size` bytes, last identified at `before` bytes, has
 // grown across a checksum size.
@@ -54,6 +58,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 struct dirEntry {
   std::string name;
   bool isDir = false;
+  bool isLink = false;
   uint64_t inode = 0;
 };
 
@@ -67,11 +72,14 @@ std::vector<dirEntry> readDir(const std::string& path) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     bool isDir = e->d_type == DT_DIR;
+    bool isLink = e->d_type == DT_LNK;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      const bool known = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      isDir = known && S_ISDIR(st.st_mode);
+      isLink = known && S_ISLNK(st.st_mode);
     }
-    out.push_back({std::string(n), isDir, static_cast<uint64_t>(e->d_ino)});
+    out.push_back({std::string(n), isDir, isLink, static_cast<uint64_t>(e->d_ino)});
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
@@ -290,17 +298,19 @@ fileNode getFileNode(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-Scanner::Scanner(Identities* identities, std::vector<std::string> excludeExtensions, pivralog::Logger logger)
+Scanner::Scanner(Identities* identities, std::vector<std::string> excludeExtensions, pivralog::Logger logger,
+                 AgentFiles agent)
     : identities_(identities),
       excludeExtensions_(std::move(excludeExtensions)),
       throttler_(sourceutil::NewNoThrottler()),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      agent_(std::move(agent)) {}
 
 Scanner::~Scanner() = default;
 
 std::unique_ptr<Scanner> newScanner(Identities* identities, std::vector<std::string> excludeExtensions,
-                                    pivralog::Logger logger) {
-  return std::make_unique<Scanner>(identities, std::move(excludeExtensions), std::move(logger));
+                                    pivralog::Logger logger, AgentFiles agent) {
+  return std::make_unique<Scanner>(identities, std::move(excludeExtensions), std::move(logger), std::move(agent));
 }
 
 void Scanner::SetDirectories(std::vector<FileDirectory> dirs) {
@@ -312,7 +322,9 @@ void Scanner::SetDirectories(std::vector<FileDirectory> dirs) {
         .Str("regex", d.Pattern.Expr())
         .Str("excludeRegex", d.Exclude ? d.Exclude->Expr() : std::string_view())
         .Msg("");
-    scanDirectories_.push_back({std::move(d.Path), std::move(d.Pattern), std::move(d.Exclude)});
+    // Worked out here, once per directory set, so a pass only compares.
+    const AgentFiles::Scope agent = agent_.Of(d.Path);
+    scanDirectories_.push_back({std::move(d.Path), std::move(d.Pattern), std::move(d.Exclude), agent});
   }
   std::sort(scanDirectories_.begin(), scanDirectories_.end(),
             [](const scanDirectory& a, const scanDirectory& b) { return a.path < b.path; });
@@ -333,6 +345,14 @@ std::vector<FileChange> Scanner::Scan() {
   throttler_->Begin();
   std::vector<FileChange> changes;
   std::vector<std::pair<std::shared_ptr<file>, std::string>> leftOut;  // tracked files under names left out
+  // The agent's files the patterns match, for the warning until it is given.
+  std::vector<std::string> agentFiles;
+  size_t agentCount = 0;
+  const auto leaveOutAgents = [&](const std::string& path) {
+    if (agentFilesWarned_) return;
+    if (agentFiles.size() < kAgentFilesNamed) agentFiles.push_back(path);
+    agentCount++;
+  };
   for (const auto& dir : scanDirectories_) {
     std::optional<uint64_t> dev;  // of the directory, once needed
     for (const auto& e : readDir(dir.path)) {
@@ -343,8 +363,18 @@ std::vector<FileChange> Scanner::Scan() {
         continue;
       }
       const std::string path = joinPath(dir.path, e.name);
+      if (AgentFiles::Holds(dir.agent, e.name)) {
+        leaveOutAgents(path);
+        continue;
+      }
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) continue;
+      // A link into the agent's directories is caught where it leads; one
+      // whose file is tracked already was looked at when it was found.
+      if (e.isLink && !filesByNode_.contains(getFileNode(st)) && agent_.Owns(path)) {
+        leaveOutAgents(path);
+        continue;
+      }
       const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       visit(dir.path, e.name, path, getFileNode(st), st.st_size, mtime, changes);
     }
@@ -357,8 +387,22 @@ std::vector<FileChange> Scanner::Scan() {
     if (!f->Visited(lastVisitedMarker_)) f->shared->Set(std::move(path));
   }
   cleanupUnvisited(changes);
+  if (agentCount > 0) warnAgentFiles(agentFiles, agentCount);
   throttler_->End();
   return changes;
+}
+
+void Scanner::warnAgentFiles(const std::vector<std::string>& named, size_t count) {
+  agentFilesWarned_ = true;
+  std::string paths;
+  x::JSONWriter w(paths);
+  w.BeginArray();
+  for (const std::string& p : named) w.String(p);
+  w.EndArray();
+  logger_.Warn()
+      .RawJSON("paths", paths)
+      .Int("count", static_cast<int64_t>(count))
+      .Msg("The patterns match the agent's own files, which are not read");
 }
 
 std::shared_ptr<Scanner::file> Scanner::trackedAt(const std::string& dir, uint64_t inode,

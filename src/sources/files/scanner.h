@@ -3,7 +3,8 @@
 // content identity, and reports what changed since the previous pass: a file
 // appeared, changed size, got another name, or disappeared. Copies with the
 // same identity are read once: one is reported, the others wait as
-// suppressed copies and take over when it goes.
+// suppressed copies and take over when it goes. The agent's own files are
+// never reported; the first pass that finds some names them in one warning.
 //
 // Thread-safety: a Scanner belongs to its source's discovery task. The
 // openers it hands out in new-file records may be called from any thread;
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "pivralog/logger.h"
+#include "sources/files/agent_files.h"
 #include "sources/files/identities.h"
 #include "sources/files/types.h"
 #include "sources/util/throttler.h"
@@ -50,8 +52,9 @@ fileNode getFileNode(const struct stat& st);
 
 class Scanner final : public FileScanner {
  public:
-  // `identities` must outlive the scanner.
-  Scanner(Identities* identities, std::vector<std::string> excludeExtensions, pivralog::Logger logger);
+  // `identities` must outlive the scanner; `agent`: the files it leaves out.
+  Scanner(Identities* identities, std::vector<std::string> excludeExtensions, pivralog::Logger logger,
+          AgentFiles agent = {});
   ~Scanner() override;
 
   void Close() override {}
@@ -76,6 +79,7 @@ class Scanner final : public FileScanner {
     std::string path;
     Regex pattern;
     std::optional<Regex> excluded;
+    AgentFiles::Scope agent = AgentFiles::Scope::None;
   };
 
   void visit(const std::string& dir, const std::string& name, const std::string& path, fileNode node, int64_t size,
@@ -115,6 +119,8 @@ class Scanner final : public FileScanner {
   std::optional<identified> identifyCatchError(const std::string& path, fileNode expected,
                                                const std::optional<std::string>& fallback);
   bool isExcludedExtension(std::string_view name) const;
+  // The one warning that names the agent's files a pass left out.
+  void warnAgentFiles(const std::vector<std::string>& named, size_t count);
 
   Identities* identities_;
   std::vector<scanDirectory> scanDirectories_;
@@ -125,14 +131,16 @@ class Scanner final : public FileScanner {
   std::unordered_set<std::string> unidentifiable_;
   std::unique_ptr<sourceutil::Throttler> throttler_;
   pivralog::Logger logger_;
+  AgentFiles agent_;
+  bool agentFilesWarned_ = false;
 };
 
 std::unique_ptr<Scanner> newScanner(Identities* identities, std::vector<std::string> excludeExtensions,
-                                    pivralog::Logger logger);
+                                    pivralog::Logger logger, AgentFiles agent = {});
 
 // The polling scanner wrapped by inotify, or the plain one (logged) when
 // inotify cannot be set up. Never fails.
 std::unique_ptr<FileScanner> NewFileScanner(Identities* identities, std::vector<std::string> excludeExtensions,
-                                            pivralog::Logger logger);
+                                            pivralog::Logger logger, AgentFiles agent = {});
 
 }  // namespace pivra::files

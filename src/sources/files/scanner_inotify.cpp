@@ -136,26 +136,26 @@ std::pair<std::vector<FileChange>, bool> ScannerInotify::checkSizeChanges(const 
 
 std::expected<std::unique_ptr<ScannerInotify>, Error> newScannerWithInotify(
     Identities* identities, std::vector<std::string> excludeExtensions, pivralog::Logger logger, rt::Clock& clock,
-    const inotify::Syscalls& sys) {
+    const inotify::Syscalls& sys, AgentFiles agent) {
   auto in = inotify::NewInotify(sys);
   if (!in) return std::unexpected(in.error());
-  auto scanner = newScanner(identities, std::move(excludeExtensions), logger);
+  auto scanner = newScanner(identities, std::move(excludeExtensions), logger, std::move(agent));
   return std::make_unique<ScannerInotify>(std::move(scanner), std::move(*in), clock, std::move(logger));
 }
 
 std::unique_ptr<FileScanner> newFileScanner(Identities* identities, std::vector<std::string> excludeExtensions,
                                             pivralog::Logger logger, rt::Clock& clock,
-                                            const inotify::Syscalls& sys) {
-  auto s = newScannerWithInotify(identities, excludeExtensions, logger, clock, sys);
+                                            const inotify::Syscalls& sys, AgentFiles agent) {
+  auto s = newScannerWithInotify(identities, excludeExtensions, logger, clock, sys, agent);
   if (s) return std::move(*s);
   logger.Error().Err(s.error()).Msg("Failed to initialize inotify. Fallback to file scanning");
-  return newScanner(identities, std::move(excludeExtensions), std::move(logger));
+  return newScanner(identities, std::move(excludeExtensions), std::move(logger), std::move(agent));
 }
 
 std::unique_ptr<FileScanner> NewFileScanner(Identities* identities, std::vector<std::string> excludeExtensions,
-                                            pivralog::Logger logger) {
+                                            pivralog::Logger logger, AgentFiles agent) {
   return newFileScanner(identities, std::move(excludeExtensions), std::move(logger), rt::WallClock(),
-                        inotify::SystemCalls());
+                        inotify::SystemCalls(), std::move(agent));
 }
 
 }  // namespace pivra::files

@@ -60,11 +60,11 @@ class ScannerInotify final : public FileScanner {
 
 std::expected<std::unique_ptr<ScannerInotify>, Error> newScannerWithInotify(
     Identities* identities, std::vector<std::string> excludeExtensions, pivralog::Logger logger,
-    rt::Clock& clock = rt::WallClock(), const inotify::Syscalls& sys = inotify::SystemCalls());
+    rt::Clock& clock = rt::WallClock(), const inotify::Syscalls& sys = inotify::SystemCalls(), AgentFiles agent = {});
 
 // NewFileScanner with its clock and system calls given.
 std::unique_ptr<FileScanner> newFileScanner(Identities* identities, std::vector<std::string> excludeExtensions,
                                             pivralog::Logger logger, rt::Clock& clock,
-                                            const inotify::Syscalls& sys);
+                                            const inotify::Syscalls& sys, AgentFiles agent = {});
 
 }  // namespace pivra::files

@@ -568,5 +568,74 @@ TEST_F(ScannerTest, GrowingPastTheFirstChecksumStoresItAtOnce) {
   EXPECT_EQ(changes[1].NewPath, P("d.1.log"));
 }
 
+
+// The agent's own files are never reported, whether the patterns reach them
+// through a link to the data directory, a link to one of its files or a
+// relative queue directory; the data directory's other files are. The first
+// pass that finds them names them in one warning, later passes say nothing.
+TEST_F(ScannerTest, TheAgentsOwnFilesAreNeverReported) {
+  const std::string data = tmp_.Path("data");
+  const std::string spool = tmp_.Path("spool");
+  for (const auto& d : {data + "/fleet", data + "/queue/s1", spool + "/deadletter"}) fs::create_directories(d);
+  fs::create_directory_symlink(data, tmp_.Path("datalink"));
+  const std::vector<std::string> agents = {
+      data + "/database.db",
+      data + "/database.db-wal",
+      data + "/database.db-shm",
+      data + "/database.db-journal",
+      data + "/.machine-id",
+      data + "/database-20260213T125622Z.bak",
+      data + "/database-20260213T125622Z-1.bak-wal",
+      data + "/fleet/token.json",
+      data + "/queue/s1/queue.bin",
+      spool + "/queue.bin",
+      spool + "/deadletter/deadletter-20260213T125622Z-0001.gz",
+  };
+  const std::vector<std::string> others = {data + "/notes.log", data + "/database.db.txt", data + "/xdatabase.db",
+                                           P("app.log")};
+  int seed = 0;
+  for (const auto& f : agents) Write(f, Data(300, seed++));
+  for (const auto& f : others) Write(f, Data(300, seed++));
+  fs::create_symlink(data + "/database.db", P("db.log"));
+  fs::create_symlink(tmp_.Path("datalink/fleet/token.json"), P("token.log"));
+
+  scanner_ = newScanner(&*ids_, {}, log_,
+                        AgentFiles(tmp_.Path("datalink"), {tmp_.Path("datalink/queue/s1"),
+                                                           fs::relative(spool).string()}));
+  std::vector<FileDirectory> dirs;
+  for (const auto& d : {data, data + "/fleet", data + "/queue/s1", spool, spool + "/deadletter", dir_}) {
+    dirs.push_back(Dir(d, ""));
+  }
+  scanner_->SetDirectories(dirs);
+  std::set<std::string> got;
+  for (const auto& c : scanner_->Scan()) got.insert(c.NewPath);
+  EXPECT_EQ(got, std::set<std::string>(others.begin(), others.end()));
+
+  Write(data + "/database.db-wal", Data(300, seed++), true);
+  Write(data + "/fleet/token.json.tmp", Data(300, seed++));
+  EXPECT_TRUE(scanner_->Scan().empty());
+  const std::string warning = "The patterns match the agent's own files, which are not read";
+  EXPECT_EQ(lines_->Count({warning}), 1);
+  EXPECT_EQ(lines_->Count({warning, "\"count\":13", "\"" + data + "/database.db\"", "\"" + P("token.log") + "\"",
+                           "\"" + spool + "/deadletter/deadletter-20260213T125622Z-0001.gz\""}),
+            1);
+}
+
+// Unset, the data directory is the working directory, of which only the
+// agent's names and directories are its own; with no rule, nothing is.
+TEST(AgentFilesTest, AnUnsetDataDirectoryIsTheWorkingDirectory) {
+  const std::string cwd = fs::current_path().string();
+  const AgentFiles agent("", {"queue/s1"});
+  EXPECT_EQ(agent.Of(cwd), AgentFiles::Scope::Names);
+  EXPECT_EQ(agent.Of("."), AgentFiles::Scope::Names);
+  EXPECT_EQ(agent.Of(cwd + "/fleet"), AgentFiles::Scope::All);
+  EXPECT_EQ(agent.Of(cwd + "/queue/s1/deadletter"), AgentFiles::Scope::All);
+  EXPECT_EQ(agent.Of(cwd + "/queue"), AgentFiles::Scope::None);
+  EXPECT_EQ(agent.Of(cwd + "/queue/s10"), AgentFiles::Scope::None);
+  EXPECT_EQ(agent.Of(cwd + "/logs"), AgentFiles::Scope::None);
+  EXPECT_EQ(AgentFiles().Of(cwd), AgentFiles::Scope::None);
+  EXPECT_EQ(AgentFiles().Of(cwd + "/fleet"), AgentFiles::Scope::None);
+}
+
 }  // namespace
 }  // namespace pivra::files
