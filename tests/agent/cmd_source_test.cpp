@@ -132,13 +132,16 @@ class CmdSourceAgentTest : public pivra::testing::ReceiverAgentTest {
 
   // The reapers of this test's agents (the tests run one agent at a time):
   // live processes of the agent's program under that name.
-  static std::vector<pid_t> Reapers(const Agent&) {
+  // The reapers of `a` (its children): other tests' agents, run at the
+  // same time, have theirs.
+  static std::vector<pid_t> Reapers(const Agent& a) {
     const fs::path binary = fs::canonical(pivra::testing::kAgentBinary);
+    const std::string parent = std::to_string(a.pid());
     return Processes([&](const fs::path& dir) {
       std::error_code ec;
       const std::vector<std::string> f = pivra::testing::StatFields(dir / "stat");
-      return !f.empty() && f[0] != "Z" && pivra::testing::ReadFile(dir / "comm") == "pivra-reaper\n" &&
-             fs::read_symlink(dir / "exe", ec) == binary;
+      return f.size() > 1 && f[0] != "Z" && f[1] == parent &&
+             pivra::testing::ReadFile(dir / "comm") == "pivra-reaper\n" && fs::read_symlink(dir / "exe", ec) == binary;
     });
   }
 
