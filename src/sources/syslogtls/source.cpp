@@ -213,7 +213,9 @@ Error useCertificateAndKey(SSL_CTX* c, const config::SourceSyslogTLS& record, st
   if (!leaf || SSL_CTX_use_certificate(c, leaf.get()) != 1 || SSL_CTX_clear_chain_certs(c) != 1) {
     return tlsError(certError);
   }
+  X509_check_purpose(leaf.get(), -1, 0);  // its extensions, before any handshake (see the CA file)
   while (X509* ca = PEM_read_bio_X509(certs.get(), nullptr, noPassphrase, nullptr)) {
+    X509_check_purpose(ca, -1, 0);
     if (SSL_CTX_add0_chain_cert(c, ca) != 1) {
       X509_free(ca);
       return tlsError(certError);
@@ -415,6 +417,10 @@ std::expected<syslog::TLSServer, Error> newServerTLS(const config::SourceSyslogT
     X509_STORE* store = SSL_CTX_get_cert_store(c);
     int added = 0;
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      // The library works a certificate's extensions out the first time a
+      // verification needs them and keeps them in it; done here, before any
+      // handshake, concurrent handshakes only read them.
+      X509_check_purpose(cert, -1, 0);
       if (X509_STORE_add_cert(store, cert) == 1) added++;
       X509_free(cert);
     }
