@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using pivra::testing::Agent;
-using pivra::testing::FakeIngest;
 using pivra::testing::kPatience;
 using pivra::testing::PollUntil;
 using pivra::testing::ReadFile;
@@ -46,19 +45,13 @@ void Append(const fs::path& path, const std::string& bytes) {
   ::close(fd);
 }
 
-class FileInputsTest : public pivra::testing::AgentTest {
+class FileInputsTest : public pivra::testing::ReceiverAgentTest {
  protected:
+  FileInputsTest() : ReceiverAgentTest(kToken) {}
+
   void SetUp() override {
-    AgentTest::SetUp();
-    if (!Ready()) return;
+    ReceiverAgentTest::SetUp();
     cfg_ = dir_ / "agent.yaml";
-    auto fake = FakeIngest::Start({.token = kToken});
-    ASSERT_TRUE(fake.has_value()) << fake.error().Message();
-    fake_ = std::move(*fake);
-  }
-  void TearDown() override {
-    if (fake_) fake_->Stop();
-    AgentTest::TearDown();
   }
 
   // One file source per (name, pattern, extra settings) into one HEC sink,
@@ -91,7 +84,6 @@ class FileInputsTest : public pivra::testing::AgentTest {
   }
 
   fs::path cfg_;
-  std::unique_ptr<FakeIngest> fake_;
 };
 
 // A multi-line event far larger than a batch arrives as one event of its
