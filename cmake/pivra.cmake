@@ -43,8 +43,10 @@ function(pivra_test name)
     add_executable(${name} ${A_SOURCES})
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE -O0)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
+  target_compile_options(${name} PRIVATE -O0 -pthread)
+  pivra_test_pch()
+  target_precompile_headers(${name} REUSE_FROM pivra_test_pch)
   if(skip)
     return()
   endif()
@@ -61,6 +63,29 @@ function(pivra_test name)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
+endfunction()
+
+# The headers nearly every test unit includes (the test framework, the
+# standard library's containers, threads, time and files, fmt), parsed
+# once per build into a precompiled header that every test target uses,
+# instead of once per test unit. The test targets share
+# the flags it is built with (-O0, the build's sanitizer). A precompiled
+# header defeats ccache unless ccache is told to trust it.
+function(pivra_test_pch)
+  if(TARGET pivra_test_pch)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/pivra_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "")
+  add_library(pivra_test_pch OBJECT EXCLUDE_FROM_ALL ${src})
+  target_link_libraries(pivra_test_pch PRIVATE GTest::gmock GTest::gtest fmt::fmt Threads::Threads)
+  # -pthread as some of the tests' libraries bring it (its macro must match).
+  target_compile_options(pivra_test_pch PRIVATE -O0 -pthread)
+  target_precompile_headers(pivra_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <deque> <expected>
+    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
+    <optional> <set> <string> <string_view> <thread> <variant> <vector>)
 endfunction()
 
 include(GoogleTest)
