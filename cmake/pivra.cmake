@@ -1,8 +1,19 @@
 # pivra_library(NAME SOURCES ... DEPS ...): one static library per component,
-# named pivra_NAME, with the source tree root on its include path.
+# named pivra_NAME, with the source tree root on its include path. Its
+# sources are compiled a few at a time as one unit (CMake's unity build):
+# the headers they share, the standard library's and fmt's above all, are
+# parsed and their templates instantiated and optimised once per batch
+# instead of once per file, which takes about a third off the code's
+# compile time in every build. Names at file scope (anonymous namespaces
+# included) therefore share one scope within a library: give them names
+# of their own.
 function(pivra_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(pivra_${name} STATIC ${A_SOURCES})
+  set_target_properties(pivra_${name} PROPERTIES UNITY_BUILD ON)
+  # A file's own types in an anonymous namespace, held by a named class, are
+  # what that file is for; g++ warns of them once the file is included.
+  target_compile_options(pivra_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   target_include_directories(pivra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(pivra_${name} PUBLIC ${A_DEPS})
 endfunction()
@@ -32,8 +43,10 @@ function(pivra_test name)
     add_executable(${name} ${A_SOURCES})
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE -O0)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main fmt::fmt Threads::Threads)
+  target_compile_options(${name} PRIVATE -O0 -pthread)
+  pivra_test_pch()
+  target_precompile_headers(${name} REUSE_FROM pivra_test_pch)
   if(skip)
     return()
   endif()
@@ -50,6 +63,29 @@ function(pivra_test name)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
+endfunction()
+
+# The headers nearly every test unit includes (the test framework, the
+# standard library's containers, threads, time and files, fmt), parsed
+# once per build into a precompiled header that every test target uses,
+# instead of once per test unit. The test targets share
+# the flags it is built with (-O0, the build's sanitizer). A precompiled
+# header defeats ccache unless ccache is told to trust it.
+function(pivra_test_pch)
+  if(TARGET pivra_test_pch)
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/pivra_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "")
+  add_library(pivra_test_pch OBJECT EXCLUDE_FROM_ALL ${src})
+  target_link_libraries(pivra_test_pch PRIVATE GTest::gmock GTest::gtest fmt::fmt Threads::Threads)
+  # -pthread as some of the tests' libraries bring it (its macro must match).
+  target_compile_options(pivra_test_pch PRIVATE -O0 -pthread)
+  target_precompile_headers(pivra_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <deque> <expected>
+    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex>
+    <optional> <set> <string> <string_view> <thread> <variant> <vector>)
 endfunction()
 
 include(GoogleTest)

@@ -57,7 +57,7 @@ struct msgSnapshot {
   rt::OneShot<fileSourceManagerSnapshot> reply;
 };
 
-using message = std::variant<msgNewFile, msgFileRemoved, msgSizeChanged, msgMoved, msgDone, msgTimerLapsed, msgSnapshot>;
+using fileMessage = std::variant<msgNewFile, msgFileRemoved, msgSizeChanged, msgMoved, msgDone, msgTimerLapsed, msgSnapshot>;
 
 }  // namespace
 
@@ -69,14 +69,14 @@ using message = std::variant<msgNewFile, msgFileRemoved, msgSizeChanged, msgMove
 // wait on the mailbox, so a message parked there while the mailbox was full
 // is seen before the loop can run dry.
 struct fileSourceManager::Inbox {
-  rt::Mailbox<message> mailbox{kFileManagerQueueSize};
+  rt::Mailbox<fileMessage> mailbox{kFileManagerQueueSize};
   std::mutex mu;
-  std::vector<message> overflow;  // guarded by mu
+  std::vector<fileMessage> overflow;  // guarded by mu
   bool closed = false;            // guarded by mu
 
-  bool Send(const rt::Context& ctx, message m) { return mailbox.Send(ctx, std::move(m)); }
+  bool Send(const rt::Context& ctx, fileMessage m) { return mailbox.Send(ctx, std::move(m)); }
 
-  void Post(const message& m) {
+  void Post(const fileMessage& m) {
     std::lock_guard lk(mu);
     if (closed) return;
     if (!mailbox.TrySend(m)) overflow.push_back(m);
@@ -118,11 +118,11 @@ struct fileSourceManager::Loop {
   rt::Context ctx;
   std::unordered_map<std::string, file> files;
   std::unordered_map<std::string, file> pendingFiles;
-  std::deque<message> ready;  // taken from the inbox's overflow
+  std::deque<fileMessage> ready;  // taken from the inbox's overflow
   int64_t running = 0;        // files in fileRunning
   uint64_t starts = 0;
 
-  std::optional<message> Next() {
+  std::optional<fileMessage> Next() {
     if (ready.empty()) {
       std::lock_guard lk(inbox->mu);
       for (auto& m : inbox->overflow) ready.push_back(std::move(m));
@@ -130,7 +130,7 @@ struct fileSourceManager::Loop {
     }
     if (!ready.empty()) {
       if (ctx.Done()) return std::nullopt;
-      message m = std::move(ready.front());
+      fileMessage m = std::move(ready.front());
       ready.pop_front();
       return m;
     }

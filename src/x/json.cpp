@@ -40,7 +40,7 @@ constexpr std::array<bool, 256> kSpecial = [] {
   return t;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The escape of each ASCII byte that kSpecial marks, padded to six bytes so
 // that it is always stored whole, and its length.
@@ -68,7 +68,7 @@ constexpr std::array<Escape, 128> kEscapes = [] {
     if (brief != 0) {
       t[c] = {{'\\', brief}, 2};
     } else {  // other control characters, and <, >, & or DEL
-      t[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}, 6};
+      t[c] = {{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]}, 6};
     }
   }
   return t;

@@ -131,7 +131,9 @@ TEST(ExpandEnv, WithinALimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 40));
     EXPECT_EQ(ExpandEnvWithin(c.in, CurrentEnvLookup(), c.limit), c.want);
-    if (c.want) EXPECT_EQ(ExpandEnv(c.in, CurrentEnvLookup()), *c.want);
+    if (c.want) {
+      EXPECT_EQ(ExpandEnv(c.in, CurrentEnvLookup()), *c.want);
+    }
   }
 }
 

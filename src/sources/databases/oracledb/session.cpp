@@ -238,7 +238,7 @@ class ociConn final : public databases::Conn {
   Env* env_ = nullptr;
   ErrorH* err_ = nullptr;
   ErrorH* breakErr_ = nullptr;  // used by Break, from the cancelling thread
-  Server* srv_ = nullptr;
+  oci::Server* srv_ = nullptr;
   SvcCtx* svc_ = nullptr;
   Session* sess_ = nullptr;
   bool attached_ = false;
