@@ -3,14 +3,16 @@
 # sources are compiled a few at a time as one unit (CMake's unity build):
 # the headers they share, the standard library's and fmt's above all, are
 # parsed and their templates instantiated and optimised once per batch
-# instead of once per file, which takes about a third off the code's
+# instead of once per file, which takes a third to a half off the code's
 # compile time in every build. Names at file scope (anonymous namespaces
 # included) therefore share one scope within a library: give them names
-# of their own.
+# of their own. A file also sees what the files before it in its batch
+# included: -DPIVRA_UNITY_BUILD=OFF compiles each file alone, to check that
+# it includes what it uses.
 function(pivra_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(pivra_${name} STATIC ${A_SOURCES})
-  set_target_properties(pivra_${name} PROPERTIES UNITY_BUILD ON)
+  set_target_properties(pivra_${name} PROPERTIES UNITY_BUILD ${PIVRA_UNITY_BUILD})
   # A file's own types in an anonymous namespace, held by a named class, are
   # what that file is for; g++ warns of them once the file is included.
   target_compile_options(pivra_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
@@ -70,7 +72,9 @@ endfunction()
 # once per build into a precompiled header that every test target uses,
 # instead of once per test unit. The test targets share
 # the flags it is built with (-O0, the build's sanitizer). A precompiled
-# header defeats ccache unless ccache is told to trust it.
+# header defeats ccache unless ccache is told to trust it. As with the
+# libraries' batches, a test unit sees these headers whether it includes
+# them or not: -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them.
 function(pivra_test_pch)
   if(TARGET pivra_test_pch)
     return()
