@@ -3,7 +3,8 @@
 // that reads it, and every link between the README and the manual's pages
 // must lead to a file that exists and, with an anchor, to a heading of it.
 //
-// The keys are taken from the reader's own sources (src/domain/config/*.cpp):
+// The keys are taken from the reader's own sources (src/domain/config/*.cpp
+// and *.h):
 // every UnmarshalKey, UnmarshalOptionalKey and UnmarshalDefaultKey names its
 // key as a literal, inside the function that reads one record. kSections says
 // which section of the page documents which of those functions; a function
@@ -62,8 +63,15 @@ std::map<std::string, std::set<std::string>> KeysByFunction() {
   std::map<std::string, std::set<std::string>> out;
   const fs::path dir = kRoot / "src/domain/config";
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().extension() != ".cpp") continue;
-    const std::string text = ReadFile(entry.path());
+    if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h") continue;
+    // The file with its comment lines blanked (offsets kept), so that a key
+    // shown in a comment is not taken for one the code reads.
+    std::string text;
+    for (std::string line : Lines(ReadFile(entry.path()))) {
+      const size_t first = line.find_first_not_of(' ');
+      if (first != std::string::npos && line.compare(first, 2, "//") == 0) line.assign(line.size(), ' ');
+      text += line + '\n';
+    }
     // Function starts, by offset.
     std::map<size_t, std::string> starts;
     size_t offset = 0;
