@@ -601,6 +601,45 @@ TEST(Reaper, OneThatReadsNothingIsReplacedOnceWhatWaitsReachesItsBound) {
   pivralog::SetProcessLogger(previous);
 }
 
+// The settings of one section of a systemd unit as systemd reads them: the
+// last assignment of a key wins, "#" and ";" start comments.
+std::map<std::string, std::string> unitSection(const std::string& text, const std::string& section) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string current;
+  const auto trim = [](std::string v) {
+    v.erase(0, v.find_first_not_of(" \t"));
+    v.erase(v.find_last_not_of(" \t\r") + 1);
+    return v;
+  };
+  for (std::string line; std::getline(in, line);) {
+    line = trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      current = line.substr(1, line.size() - 2);
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (current == section && eq != std::string::npos) out[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+  }
+  return out;
+}
+
+// A stop through the service manager lets the agent end its own commands:
+// SIGTERM to the agent alone (a command the manager signalled itself would
+// end before the agent ends it, and be logged as a failure), then SIGKILL
+// to whatever of the service is left once the agent has exited.
+TEST(ServiceUnit, StopSignalsTheAgentAloneAndKillsWhatIsLeftAfterIt) {
+  const std::string unit = testing::ReadFile(PIVRA_SERVICE_UNIT);
+  ASSERT_FALSE(unit.empty()) << PIVRA_SERVICE_UNIT;
+  auto service = unitSection(unit, "Service");
+  ASSERT_TRUE(service.contains("ExecStart")) << unit;
+  EXPECT_EQ(service["KillMode"], "mixed");
+  // The agent's stop signal and the final kill are the manager's defaults.
+  EXPECT_THAT(service["KillSignal"], ::testing::AnyOf("", "SIGTERM"));
+  EXPECT_THAT(service["SendSIGKILL"], ::testing::AnyOf("", "yes", "true", "on", "1"));
+}
+
 // The same output, cut into pieces at every place, splits the same way.
 TEST(LineSplitter, LinesDoNotDependOnHowTheStreamIsCut) {
   struct Case {
