@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,8 +101,9 @@ __attribute__((constructor(101))) void startAsReaper(int argc, char** argv, char
   if (isReaperStart(argc, argv)) reaperMain(kReaperFd);
 }
 
-// Starts a reaper; the agent's end of its pipe and its process id.
-Error spawnReaper(x::UniqueFd& agentEnd, pid_t& pid) {
+// Starts `program` as a reaper; the agent's end of its pipe and its
+// process id.
+Error spawnReaper(const std::string& program, x::UniqueFd& agentEnd, pid_t& pid) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
     return Errorf("could not make its pipe: {}", ErrnoText(errno));
@@ -128,10 +131,10 @@ Error spawnReaper(x::UniqueFd& agentEnd, pid_t& pid) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   char* argv[] = {const_cast<char*>(kReaperName), nullptr};
   char* envp[] = {nullptr};
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, &attr, argv, envp);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Errorf("could not start /proc/self/exe: {}", ErrnoText(rc));
+  if (rc != 0) return Errorf("could not start {}: {}", program, ErrnoText(rc));
   agentEnd = std::move(mine);
   return {};
 }
@@ -144,7 +147,18 @@ bool trySend(int fd, const int32_t* recs, size_t n) {
   }
 }
 
-struct reaperState {
+}  // namespace
+
+struct ReaperKeeper::state {
+  state(rt::Clock& c, std::optional<pivralog::Logger> l, std::string p)
+      : clock(c), logger(std::move(l)), program(std::move(p)) {}
+
+  const pivralog::Logger& log() const { return logger ? *logger : pivralog::L(); }
+
+  rt::Clock& clock;
+  const std::optional<pivralog::Logger> logger;
+  const std::string program;
+
   std::mutex mu;
   // All guarded by mu. fd and pid change on the keeper's thread only (and
   // before it starts, and after it has ended).
@@ -156,18 +170,22 @@ struct reaperState {
   std::set<pid_t> waitingStarts;  // the groups whose start is in pending
   bool replace = false;         // pending reached its bound
   bool started = false;         // the keeper runs
-  bool ended = false;           // EndReaper: nothing starts again
+  bool ended = false;           // End: nothing starts again
   int wake = -1;                // the keeper looks again
   std::thread keeper;
+
+  // Set by the retry timer, which takes no lock (the keeper stops it while
+  // holding mu).
+  std::atomic<bool> retryDue{false};
+  // The keeper's own.
+  std::unique_ptr<rt::Timer> retry;
 };
 
-// Never destroyed: the keeper may still run while the process exits.
-reaperState& state() {
-  static auto* s = new reaperState;
-  return *s;
-}
+namespace {
 
-void wakeKeeper(reaperState& s) {
+using state = ReaperKeeper::state;
+
+void wakeKeeper(state& s) {
   const uint64_t one = 1;
   if (s.wake >= 0) {
     [[maybe_unused]] const ssize_t ignored = ::write(s.wake, &one, sizeof one);
@@ -175,7 +193,7 @@ void wakeKeeper(reaperState& s) {
 }
 
 // Tells the reaper what waits, as far as its pipe takes it; s.mu held.
-void flushLocked(reaperState& s) {
+void flushLocked(state& s) {
   int32_t recs[kRecordsPerPacket];
   while (s.fd >= 0 && !s.pending.empty()) {
     const size_t n = std::min(s.pending.size(), kRecordsPerPacket);
@@ -189,7 +207,7 @@ void flushLocked(reaperState& s) {
 }
 
 // Queues a record for the keeper to tell; s.mu held, a reaper at s.fd.
-void queueLocked(reaperState& s, int32_t rec) {
+void queueLocked(state& s, int32_t rec) {
   s.pending.push_back(rec);
   if (rec > 0) s.waitingStarts.insert(rec);
   if (s.pending.size() >= kMaxPending) s.replace = true;
@@ -200,7 +218,7 @@ void queueLocked(reaperState& s, int32_t rec) {
 // killed); told of the groups that live. The lock is let go meanwhile, so
 // that no start or end of a command waits for a process to end or start:
 // what happens then reaches the new reaper through `live`.
-void replaceLocked(reaperState& s, std::unique_lock<std::mutex>& lk, Error& err) {
+void replaceLocked(state& s, std::unique_lock<std::mutex>& lk, Error& err) {
   const pid_t old = s.pid;
   const int oldFd = s.fd;
   s.fd = -1;
@@ -218,7 +236,7 @@ void replaceLocked(reaperState& s, std::unique_lock<std::mutex>& lk, Error& err)
   }
   x::UniqueFd fd;
   pid_t pid = -1;
-  err = spawnReaper(fd, pid);
+  err = spawnReaper(s.program, fd, pid);
   lk.lock();
   if (err) return;
   s.fd = fd.release();
@@ -231,17 +249,17 @@ void replaceLocked(reaperState& s, std::unique_lock<std::mutex>& lk, Error& err)
   flushLocked(s);
 }
 
-void keep(reaperState& s) {
-  using clock = std::chrono::steady_clock;
-  clock::time_point failureLogged;
+void keep(state& s) {
+  rt::Time failureLogged{};
+  bool failureLoggedOnce = false;
   int64_t failures = 0;
   std::unique_lock lk(s.mu);
   while (!s.ended) {
     pollfd p[2] = {{s.fd, static_cast<short>(s.pending.empty() ? 0 : POLLOUT), 0}, {s.wake, POLLIN, 0}};
     lk.unlock();
-    const int ready = ::poll(p, 2, p[0].fd < 0 ? static_cast<int>(kRetryEvery / std::chrono::milliseconds(1)) : -1);
+    ::poll(p, 2, -1);
     uint64_t woken;
-    if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+    if ((p[1].revents & POLLIN) != 0) {
       [[maybe_unused]] const ssize_t ignored = ::read(s.wake, &woken, sizeof woken);
     }
     lk.lock();
@@ -251,7 +269,8 @@ void keep(reaperState& s) {
       flushLocked(s);
       continue;
     }
-    if (s.fd < 0 && ready != 0) continue;  // woken while none runs: tried on the timer
+    // Woken while none runs: tried again on the retry timer.
+    if (s.fd < 0 && !s.retryDue.exchange(false)) continue;
     const pid_t old = s.pid;
     const bool stuck = !gone && s.replace;
     const size_t waiting = s.pending.size();
@@ -264,13 +283,23 @@ void keep(reaperState& s) {
     lk.unlock();
     if (err) {
       failures++;
-      if (clock::now() - failureLogged >= kFailureLogEvery) {
-        pivralog::L().Error().Err(err).Int("count", failures).Msg("Could not start the commands' reaper");
-        failureLogged = clock::now();
+      const rt::Time at = s.clock.Now();
+      if (!failureLoggedOnce || at - failureLogged >= kFailureLogEvery) {
+        s.log().Error().Err(err).Int("count", failures).Msg("Could not start the commands' reaper");
+        failureLogged = at;
+        failureLoggedOnce = true;
         failures = 0;
       }
+      if (s.retry) {
+        s.retry->Reset(kRetryEvery);
+      } else {
+        s.retry = s.clock.AfterFunc(kRetryEvery, [&s] {
+          s.retryDue.store(true);
+          wakeKeeper(s);
+        });
+      }
     } else if (old > 0 && stuck) {
-      pivralog::L()
+      s.log()
           .Warn()
           .Int("pid", old)
           .Int("records", static_cast<int64_t>(waiting))
@@ -278,7 +307,7 @@ void keep(reaperState& s) {
           .Int("groups", groups)
           .Msg("The commands' reaper did not read; killed it and started another, told of the groups that live");
     } else if (old > 0) {
-      pivralog::L()
+      s.log()
           .Warn()
           .Int("pid", old)
           .Int("newPid", now)
@@ -290,25 +319,36 @@ void keep(reaperState& s) {
 }
 
 // The first reaper and its keeper; s.mu held.
-void startLocked(reaperState& s) {
+void startLocked(state& s) {
   if (s.started || s.ended) return;
   s.started = true;
   s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   x::UniqueFd fd;
   pid_t pid = -1;
-  // A failure is logged by the keeper, which tries again.
-  if (!spawnReaper(fd, pid)) {
+  if (!spawnReaper(s.program, fd, pid)) {
     s.fd = fd.release();
     s.pid = pid;
     s.generation++;
+  } else {
+    // Logged by the keeper, which tries again.
+    s.retryDue.store(true);
+    wakeKeeper(s);
   }
   s.keeper = std::thread([&s] { keep(s); });
 }
 
 }  // namespace
 
-ReaperTicket ReaperPipe() {
-  reaperState& s = state();
+ReaperKeeper::ReaperKeeper(rt::Clock& clock, std::optional<pivralog::Logger> logger, std::string program)
+    : s_(std::make_unique<state>(clock, std::move(logger), std::move(program))) {}
+
+ReaperKeeper::~ReaperKeeper() {
+  End();
+  if (s_->wake >= 0) ::close(s_->wake);
+}
+
+ReaperTicket ReaperKeeper::Pipe() {
+  state& s = *s_;
   std::lock_guard lk(s.mu);
   startLocked(s);
   ReaperTicket t{.generation = s.generation};
@@ -320,8 +360,8 @@ ReaperTicket ReaperPipe() {
   return t;
 }
 
-void GroupStarted(pid_t pgid, const ReaperTicket& ticket, bool told) {
-  reaperState& s = state();
+void ReaperKeeper::GroupStarted(pid_t pgid, const ReaperTicket& ticket, bool told) {
+  state& s = *s_;
   std::lock_guard lk(s.mu);
   s.live.insert(pgid);
   // Without a reaper, the next one learns of it from `live`; told to one
@@ -332,8 +372,8 @@ void GroupStarted(pid_t pgid, const ReaperTicket& ticket, bool told) {
   queueLocked(s, rec);
 }
 
-void GroupEnded(pid_t pgid) {
-  reaperState& s = state();
+void ReaperKeeper::GroupEnded(pid_t pgid) {
+  state& s = *s_;
   std::lock_guard lk(s.mu);
   s.live.erase(pgid);
   if (s.fd < 0) return;
@@ -347,8 +387,8 @@ void GroupEnded(pid_t pgid) {
   queueLocked(s, rec);
 }
 
-void EndReaper() {
-  reaperState& s = state();
+void ReaperKeeper::End() {
+  state& s = *s_;
   std::thread keeper;
   {
     std::lock_guard lk(s.mu);
@@ -358,6 +398,7 @@ void EndReaper() {
     wakeKeeper(s);
   }
   if (keeper.joinable()) keeper.join();
+  s.retry.reset();
   std::lock_guard lk(s.mu);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
@@ -371,10 +412,27 @@ void EndReaper() {
   s.pid = -1;
 }
 
-pid_t ReaperPid() {
-  reaperState& s = state();
-  std::lock_guard lk(s.mu);
-  return s.pid;
+pid_t ReaperKeeper::Pid() const {
+  std::lock_guard lk(s_->mu);
+  return s_->pid;
 }
+
+namespace {
+
+// Never destroyed: its keeper may still run while the process exits.
+ReaperKeeper& processKeeper() {
+  static auto* k = new ReaperKeeper(rt::WallClock());
+  return *k;
+}
+
+}  // namespace
+
+ReaperTicket ReaperPipe() { return processKeeper().Pipe(); }
+void GroupStarted(pid_t pgid, const ReaperTicket& ticket, bool told) {
+  processKeeper().GroupStarted(pgid, ticket, told);
+}
+void GroupEnded(pid_t pgid) { processKeeper().GroupEnded(pgid); }
+void EndReaper() { processKeeper().End(); }
+pid_t ReaperPid() { return processKeeper().Pid(); }
 
 }  // namespace pivra::cmds

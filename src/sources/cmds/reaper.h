@@ -41,13 +41,18 @@
 // watches its end of the pipe: a reaper that ended is replaced at once and
 // told of the groups that live, with a warn line.
 //
-// Thread-safety: every function may be called from any thread.
+// Thread-safety: every function and method may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "pivralog/logger.h"
+#include "rt/clock.h"
 #include "x/unique_fd.h"
 
 namespace pivra::cmds {
@@ -64,20 +69,45 @@ struct ReaperTicket {
   uint64_t generation = 0;
 };
 
-// The ticket for the next child, starting the reaper on first use.
-ReaperTicket ReaperPipe();
+// Keeps one reaper running for the groups it is told of, replacing it as
+// above. The process has one (the functions below); tests make their own.
+class ReaperKeeper {
+ public:
+  // Timers come from `clock`, which must outlive the keeper; lines go to
+  // `logger`, or to the process logger of the moment without one. The
+  // reaper is `program` started again, this program by default.
+  explicit ReaperKeeper(rt::Clock& clock, std::optional<pivralog::Logger> logger = std::nullopt,
+                        std::string program = "/proc/self/exe");
+  // Ends the reaper (End).
+  ~ReaperKeeper();
+  ReaperKeeper(const ReaperKeeper&) = delete;
+  ReaperKeeper& operator=(const ReaperKeeper&) = delete;
 
-// The group `pgid` lives (`told`: its leader has told the reaper of
-// `ticket` itself) or is over.
+  // The ticket for the next child, starting the reaper on first use.
+  ReaperTicket Pipe();
+  // The group `pgid` lives (`told`: its leader has told the reaper of
+  // `ticket` itself) or is over.
+  void GroupStarted(pid_t pgid, const ReaperTicket& ticket, bool told);
+  void GroupEnded(pid_t pgid);
+  // Ends the reaper: it kills the groups still known to it (none after a
+  // clean stop) and ends; one that is stopped is killed when no group
+  // lives. Nothing is started again afterwards.
+  void End();
+  // The reaper's process id; -1 when none runs.
+  pid_t Pid() const;
+
+  struct state;
+
+ private:
+  std::unique_ptr<state> s_;
+};
+
+// The process's keeper, on the wall clock and the process logger.
+ReaperTicket ReaperPipe();
 void GroupStarted(pid_t pgid, const ReaperTicket& ticket, bool told);
 void GroupEnded(pid_t pgid);
-
-// Ends the reaper at the agent's end: it kills the groups still known to it
-// (none after a clean stop) and ends; one that is stopped is killed when no
-// group lives. Nothing is started again afterwards.
 void EndReaper();
-
-// For tests: the reaper's process id; -1 when none runs.
+// For tests: the process's reaper; -1 when none runs.
 pid_t ReaperPid();
 
 }  // namespace pivra::cmds
