@@ -19,12 +19,16 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pivralog/logger.h"
+#include "rt/tasks.h"
+#include "sources/util/throttled_log.h"
 #include "x/error.h"
 #include "x/syserr.h"
 
@@ -42,10 +46,12 @@ constexpr size_t kRecordsPerPacket = 1024;
 constexpr size_t kMaxPending = 16384;
 // The reaper's end of the pipe, in the reaper.
 constexpr int kReaperFd = 3;
-// Between two tries to start a reaper when one could not be started; a
-// failure is logged at most this often.
+// Between two tries to start a reaper when one could not be started.
 constexpr auto kRetryEvery = std::chrono::seconds(1);
-constexpr auto kFailureLogEvery = std::chrono::seconds(10);
+// The longest a record may wait unread, in the reaper's socket or in the
+// agent's memory, before that reaper is replaced: a group whose record
+// waits dies with the agent by its leader's parent-death signal only.
+constexpr auto kUnreadBound = std::chrono::seconds(1);
 
 // Only the reaper process writes it.
 pid_t reaperGroups[kMaxGroups];
@@ -61,9 +67,22 @@ pid_t reaperGroups[kMaxGroups];
   // holds one or more, never more than kRecordsPerPacket. The end of the
   // stream: the agent's end is closed.
   int32_t recs[kRecordsPerPacket];
+  // Each read is answered with the count of records read so far, without
+  // waiting: an answer the agent's end does not take yet is sent once it
+  // can be, and the latest count says all.
+  uint64_t read = 0;
+  bool owed = false;
+  const auto answer = [&] {
+    const ssize_t sent = ::send(rfd, &read, sizeof read, MSG_DONTWAIT | MSG_NOSIGNAL);
+    owed = sent < 0 && (errno == EAGAIN || errno == EINTR);
+  };
   for (;;) {
-    const ssize_t got = ::read(rfd, recs, sizeof recs);
-    if (got < 0 && errno == EINTR) continue;
+    pollfd p{rfd, static_cast<short>(POLLIN | (owed ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, -1) < 0) continue;  // EINTR: continued after a stop
+    if (owed && (p.revents & POLLOUT) != 0) answer();
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t got = ::recv(rfd, recs, sizeof recs, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
     for (ssize_t i = 0; i < got / 4; i++) {
       const pid_t g = recs[i];
@@ -79,6 +98,8 @@ pid_t reaperGroups[kMaxGroups];
         }
       }
     }
+    read += static_cast<uint64_t>(got / 4);
+    answer();
   }
   // The agent is gone.
   for (size_t k = 0; k < n; k++) ::kill(-reaperGroups[k], SIGKILL);
@@ -151,7 +172,27 @@ bool trySend(int fd, const int32_t* recs, size_t n) {
 
 struct ReaperKeeper::state {
   state(rt::Clock& c, std::optional<pivralog::Logger> l, std::string p)
-      : clock(c), logger(std::move(l)), program(std::move(p)) {}
+      : clock(c), logger(std::move(l)), program(std::move(p)) {
+    endedLog = std::make_unique<sourceutil::ThrottledLog<replaced>>(clock, [this](const replaced& r) {
+      log()
+          .Warn()
+          .Int("pid", r.pid)
+          .Int("newPid", r.newPid)
+          .Int("groups", r.groups)
+          .Int("count", r.count)
+          .Msg("The commands' reaper ended; started another, told of the groups that live");
+    });
+    notReadLog = std::make_unique<sourceutil::ThrottledLog<replaced>>(clock, [this](const replaced& r) {
+      log()
+          .Warn()
+          .Int("pid", r.pid)
+          .Int("records", r.records)
+          .Int("newPid", r.newPid)
+          .Int("groups", r.groups)
+          .Int("count", r.count)
+          .Msg("The commands' reaper did not read; killed it and started another, told of the groups that live");
+    });
+  }
 
   const pivralog::Logger& log() const { return logger ? *logger : pivralog::L(); }
 
@@ -166,8 +207,20 @@ struct ReaperKeeper::state {
   pid_t pid = -1;               // the reaper, a child of ours
   uint64_t generation = 0;      // of the reaper at fd
   std::set<pid_t> live;         // groups not over yet
-  std::deque<int32_t> pending;  // records not told yet, in order
+  struct waiting {
+    int32_t rec;
+    rt::Time since;
+  };
+  std::deque<waiting> pending;    // records not told yet, in order
   std::set<pid_t> waitingStarts;  // the groups whose start is in pending
+  // The records the reaper at fd has been sent (those its children sent
+  // counted once they have started), the count it has said it read, and
+  // since when the records sent and not read yet wait: (sent once they
+  // were, since).
+  uint64_t sent = 0;
+  uint64_t read = 0;
+  std::deque<std::pair<uint64_t, rt::Time>> unread;
+  Error startErr;               // the first start failed; the keeper says so
   bool replace = false;         // pending reached its bound
   bool started = false;         // the keeper runs
   bool ended = false;           // End: nothing starts again
@@ -177,8 +230,23 @@ struct ReaperKeeper::state {
   // Set by the retry timer, which takes no lock (the keeper stops it while
   // holding mu).
   std::atomic<bool> retryDue{false};
-  // The keeper's own.
-  std::unique_ptr<rt::Timer> retry;
+  // The keeper's own, and End's once it has ended. The deadline wakes it
+  // when the oldest record unread has waited kUnreadBound.
+  std::unique_ptr<rt::Timer> retry, deadline;
+  // Replacements, each kind said at most every 10 s with their count; and
+  // the failed starts since a reaper last ran.
+  struct replaced {
+    int64_t count = 0;
+    pid_t pid = -1, newPid = -1;
+    int64_t groups = 0;
+    int64_t records = 0;
+  };
+  struct failed {
+    int64_t count = 0;
+    Error err;
+  };
+  std::unique_ptr<sourceutil::ThrottledLog<replaced>> endedLog, notReadLog;
+  std::unique_ptr<sourceutil::ThrottledLog<failed>> failures;
 };
 
 namespace {
@@ -192,26 +260,87 @@ void wakeKeeper(state& s) {
   }
 }
 
+// `n` records waiting since `since` are in the reaper's socket now; s.mu
+// held. A child's record is counted once the child has started, so the
+// reaper may have said it read it already, and counted a record sent after
+// it as read meanwhile: that one's wait counts from the child's start.
+void sentLocked(state& s, uint64_t n, rt::Time since) {
+  // The keeper sets a deadline for the first.
+  if (s.unread.empty() && s.pending.empty()) wakeKeeper(s);
+  s.sent += n;
+  if (s.sent > s.read) s.unread.emplace_back(s.sent, since);
+}
+
+// What the reaper has said it read; s.mu held.
+void readAnswersLocked(state& s) {
+  uint64_t read;
+  for (;;) {
+    const ssize_t got = ::recv(s.fd, &read, sizeof read, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != sizeof read) break;
+    s.read = std::max(s.read, read);
+  }
+  while (!s.unread.empty() && s.unread.front().first <= s.read) s.unread.pop_front();
+}
+
+// Since when the oldest record not read yet waits; s.mu held. Should the
+// clock have stepped back, a wait counts from `now` at the most.
+std::optional<rt::Time> unreadSinceLocked(state& s, rt::Time now) {
+  std::optional<rt::Time> since;
+  if (!s.unread.empty()) since = s.unread.front().second;
+  if (!s.pending.empty() && (!since || s.pending.front().since < *since)) since = s.pending.front().since;
+  if (since && *since > now) {
+    for (auto& u : s.unread) u.second = std::min(u.second, now);
+    for (state::waiting& w : s.pending) w.since = std::min(w.since, now);
+    since = now;
+  }
+  return since;
+}
+
 // Tells the reaper what waits, as far as its pipe takes it; s.mu held.
 void flushLocked(state& s) {
   int32_t recs[kRecordsPerPacket];
   while (s.fd >= 0 && !s.pending.empty()) {
     const size_t n = std::min(s.pending.size(), kRecordsPerPacket);
-    std::copy_n(s.pending.begin(), n, recs);
+    for (size_t i = 0; i < n; i++) recs[i] = s.pending[i].rec;
     if (!trySend(s.fd, recs, n)) return;
+    const rt::Time since = s.pending.front().since;
     s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<ptrdiff_t>(n));
     for (size_t i = 0; i < n; i++) {
       if (recs[i] > 0) s.waitingStarts.erase(recs[i]);
     }
+    sentLocked(s, n, since);
   }
 }
 
-// Queues a record for the keeper to tell; s.mu held, a reaper at s.fd.
-void queueLocked(state& s, int32_t rec) {
-  s.pending.push_back(rec);
+// Tells the reaper one record, or queues it for the keeper to tell; s.mu
+// held, a reaper at s.fd.
+void tellLocked(state& s, int32_t rec) {
+  const rt::Time now = s.clock.Now();
+  if (s.pending.empty() && trySend(s.fd, &rec, 1)) {
+    sentLocked(s, 1, now);
+    return;
+  }
+  s.pending.push_back({rec, now});
   if (rec > 0) s.waitingStarts.insert(rec);
   if (s.pending.size() >= kMaxPending) s.replace = true;
   wakeKeeper(s);
+}
+
+// Wakes the keeper when the oldest record unread will have waited
+// kUnreadBound; s.mu held.
+void armDeadlineLocked(state& s, rt::Time now) {
+  const std::optional<rt::Time> since = unreadSinceLocked(s, now);
+  if (!since) {
+    if (s.deadline) s.deadline->Stop();
+    return;
+  }
+  const rt::Duration left = *since + kUnreadBound - now;
+  if (s.deadline) {
+    s.deadline->Reset(left);
+  } else {
+    s.deadline = s.clock.AfterFunc(left, [&s] { wakeKeeper(s); });
+  }
 }
 
 // A new reaper in place of the one at s.fd, if any (which has ended, or is
@@ -227,6 +356,8 @@ void replaceLocked(state& s, std::unique_lock<std::mutex>& lk, Error& err) {
   s.pending.clear();
   s.waitingStarts.clear();
   s.replace = false;
+  s.sent = s.read = 0;
+  s.unread.clear();
   lk.unlock();
   if (oldFd >= 0) ::close(oldFd);
   if (old > 0) {
@@ -242,22 +373,28 @@ void replaceLocked(state& s, std::unique_lock<std::mutex>& lk, Error& err) {
   s.fd = fd.release();
   s.pid = pid;
   s.generation++;
-  // The groups it must know come first, in as few packets as they take.
-  s.pending.assign(s.live.begin(), s.live.end());
-  if (s.pending.size() > kMaxGroups) s.pending.resize(kMaxGroups);
-  s.waitingStarts.insert(s.pending.begin(), s.pending.end());
+  // The groups it must know come first, in as few packets as they take:
+  // all that live, those whose records waited for the one it replaces too.
+  const rt::Time now = s.clock.Now();
+  for (const pid_t g : s.live) {
+    if (s.pending.size() == kMaxGroups) break;
+    s.pending.push_back({g, now});
+    s.waitingStarts.insert(g);
+  }
   flushLocked(s);
 }
 
 void keep(state& s) {
-  rt::Time failureLogged{};
-  bool failureLoggedOnce = false;
-  int64_t failures = 0;
+  rt::TaskScope task(kKeeperTask);
+  int64_t failedStarts = 0;  // since a reaper last ran
   std::unique_lock lk(s.mu);
   while (!s.ended) {
-    pollfd p[2] = {{s.fd, static_cast<short>(s.pending.empty() ? 0 : POLLOUT), 0}, {s.wake, POLLIN, 0}};
+    pollfd p[2] = {{s.fd, static_cast<short>(POLLIN | (s.pending.empty() ? 0 : POLLOUT)), 0}, {s.wake, POLLIN, 0}};
     lk.unlock();
-    ::poll(p, 2, -1);
+    {
+      rt::WaitPoint wp("the commands' reaper");
+      ::poll(p, 2, -1);
+    }
     uint64_t woken;
     if ((p[1].revents & POLLIN) != 0) {
       [[maybe_unused]] const ssize_t ignored = ::read(s.wake, &woken, sizeof woken);
@@ -265,31 +402,29 @@ void keep(state& s) {
     lk.lock();
     if (s.ended) break;
     const bool gone = p[0].fd >= 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    if (!gone && !s.replace && s.fd >= 0) {
-      flushLocked(s);
-      continue;
-    }
-    // Woken while none runs: tried again on the retry timer.
-    if (s.fd < 0 && !s.retryDue.exchange(false)) continue;
     const pid_t old = s.pid;
-    const bool stuck = !gone && s.replace;
-    const size_t waiting = s.pending.size();
-    Error err;
-    replaceLocked(s, lk, err);
-    const pid_t now = s.pid;
-    const auto groups = static_cast<int64_t>(s.live.size());
-    // Logged with the lock let go: starts and ends of commands never wait
-    // for the log.
-    lk.unlock();
-    if (err) {
-      failures++;
-      const rt::Time at = s.clock.Now();
-      if (!failureLoggedOnce || at - failureLogged >= kFailureLogEvery) {
-        s.log().Error().Err(err).Int("count", failures).Msg("Could not start the commands' reaper");
-        failureLogged = at;
-        failureLoggedOnce = true;
-        failures = 0;
+    bool stuck = false;
+    int64_t waiting = 0;
+    Error err = std::exchange(s.startErr, Error{});
+    if (!err) {
+      if (s.fd >= 0 && !gone) {
+        readAnswersLocked(s);
+        flushLocked(s);
+        const rt::Time now = s.clock.Now();
+        const std::optional<rt::Time> since = unreadSinceLocked(s, now);
+        stuck = s.replace || (since && now - *since >= kUnreadBound);
+        if (!stuck) {
+          armDeadlineLocked(s, now);
+          continue;
+        }
+        waiting = static_cast<int64_t>((s.sent > s.read ? s.sent - s.read : 0) + s.pending.size());
+      } else if (s.fd < 0 && !s.retryDue.exchange(false)) {
+        continue;  // woken while none runs: tried again on the retry timer
       }
+      replaceLocked(s, lk, err);
+    }
+    armDeadlineLocked(s, s.clock.Now());
+    if (err) {
       if (s.retry) {
         s.retry->Reset(kRetryEvery);
       } else {
@@ -298,21 +433,44 @@ void keep(state& s) {
           wakeKeeper(s);
         });
       }
-    } else if (old > 0 && stuck) {
-      s.log()
-          .Warn()
-          .Int("pid", old)
-          .Int("records", static_cast<int64_t>(waiting))
-          .Int("newPid", now)
-          .Int("groups", groups)
-          .Msg("The commands' reaper did not read; killed it and started another, told of the groups that live");
-    } else if (old > 0) {
-      s.log()
-          .Warn()
-          .Int("pid", old)
-          .Int("newPid", now)
-          .Int("groups", groups)
-          .Msg("The commands' reaper ended; started another, told of the groups that live");
+    }
+    const state::replaced r{.count = 1,
+                            .pid = old,
+                            .newPid = s.pid,
+                            .groups = static_cast<int64_t>(s.live.size()),
+                            .records = waiting};
+    // Logged with the lock let go: starts and ends of commands never wait
+    // for the log.
+    lk.unlock();
+    if (err) {
+      failedStarts++;
+      if (!s.failures) {
+        s.failures = std::make_unique<sourceutil::ThrottledLog<state::failed>>(s.clock, [&s](const state::failed& f) {
+          s.log().Error().Err(f.err).Int("count", f.count).Msg("Could not start the commands' reaper");
+        });
+      }
+      s.failures->Note([&](state::failed& f) {
+        f.count++;
+        f.err = err;
+      });
+    } else {
+      if (failedStarts > 0) {
+        s.failures.reset();  // says the failures not said yet, first
+        s.log()
+            .Info()
+            .Int("pid", r.newPid)
+            .Int("failures", failedStarts)
+            .Int("groups", r.groups)
+            .Msg("The commands' reaper runs again after failed starts");
+        failedStarts = 0;
+      }
+      if (old > 0) {
+        (stuck ? s.notReadLog : s.endedLog)->Note([&](state::replaced& pending) {
+          const int64_t count = pending.count + 1;
+          pending = r;
+          pending.count = count;
+        });
+      }
     }
     lk.lock();
   }
@@ -325,14 +483,14 @@ void startLocked(state& s) {
   s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   x::UniqueFd fd;
   pid_t pid = -1;
-  if (!spawnReaper(s.program, fd, pid)) {
+  if (Error err = spawnReaper(s.program, fd, pid)) {
+    // Said by the keeper, which tries again.
+    s.startErr = err;
+    wakeKeeper(s);
+  } else {
     s.fd = fd.release();
     s.pid = pid;
     s.generation++;
-  } else {
-    // Logged by the keeper, which tries again.
-    s.retryDue.store(true);
-    wakeKeeper(s);
   }
   s.keeper = std::thread([&s] { keep(s); });
 }
@@ -366,10 +524,12 @@ void ReaperKeeper::GroupStarted(pid_t pgid, const ReaperTicket& ticket, bool tol
   s.live.insert(pgid);
   // Without a reaper, the next one learns of it from `live`; told to one
   // that has been replaced since, it is told again.
-  if (s.fd < 0 || (told && ticket.generation == s.generation)) return;
-  const int32_t rec = pgid;
-  if (s.pending.empty() && trySend(s.fd, &rec, 1)) return;
-  queueLocked(s, rec);
+  if (s.fd < 0) return;
+  if (told && ticket.generation == s.generation) {
+    sentLocked(s, 1, s.clock.Now());
+    return;
+  }
+  tellLocked(s, pgid);
 }
 
 void ReaperKeeper::GroupEnded(pid_t pgid) {
@@ -379,12 +539,12 @@ void ReaperKeeper::GroupEnded(pid_t pgid) {
   if (s.fd < 0) return;
   // Its start still waits: neither is told.
   if (s.waitingStarts.erase(pgid) != 0) {
-    s.pending.erase(std::find(s.pending.rbegin(), s.pending.rend(), pgid).base() - 1);
+    const auto start =
+        std::find_if(s.pending.rbegin(), s.pending.rend(), [pgid](const state::waiting& w) { return w.rec == pgid; });
+    s.pending.erase(start.base() - 1);
     return;
   }
-  const int32_t rec = -pgid;
-  if (s.pending.empty() && trySend(s.fd, &rec, 1)) return;
-  queueLocked(s, rec);
+  tellLocked(s, -pgid);
 }
 
 void ReaperKeeper::End() {
@@ -399,6 +559,11 @@ void ReaperKeeper::End() {
   }
   if (keeper.joinable()) keeper.join();
   s.retry.reset();
+  s.deadline.reset();
+  // What was not said yet.
+  s.endedLog.reset();
+  s.notReadLog.reset();
+  s.failures.reset();
   std::lock_guard lk(s.mu);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;

@@ -36,10 +36,20 @@
 // leaves its pipe full, and what does not fit waits in the agent's memory,
 // in order, until it reads again (a child then does not tell it itself:
 // the agent tells it once the child has started). A start and the end of
-// the same group that both wait cancel out. Should that memory reach its
-// bound, the reaper that does not read is killed and replaced. The agent
-// watches its end of the pipe: a reaper that ended is replaced at once and
-// told of the groups that live, with a warn line.
+// the same group that both wait cancel out. The reaper answers each read
+// with the count of records it has read so far, so the agent knows how
+// long the oldest record has waited unread, in the pipe or in its memory.
+// One that has waited a second, or that memory reaching its bound, has the
+// reaper killed (SIGKILL ends a stopped one too) and replaced, told of
+// every group that lives, those whose records waited included: an agent
+// killed with SIGKILL leaves no group that lived longer than that second,
+// however its reaper was stopped. The agent watches its end of the pipe: a
+// reaper that ended is replaced at once and told of the groups that live.
+// Each kind of replacement is logged at warn at most every 10 seconds with
+// their count; a reaper that could not be started is tried again every
+// second, the failures logged at error in the same way, and an info line
+// says when one runs again. What was not logged yet is logged when the
+// keeper ends.
 //
 // Thread-safety: every function and method may be called from any thread.
 #pragma once
@@ -59,6 +69,8 @@ namespace pivra::cmds {
 
 // The reaper's command line, whole.
 inline constexpr const char* kReaperName = "pivra-reaper";
+// The task of the thread that keeps a reaper running.
+inline constexpr const char* kKeeperTask = "commands' reaper keeper";
 
 // What one child gets to tell the reaper of its group at once: a
 // descriptor of the pipe (close-on-exec; the caller closes it once the
