@@ -173,25 +173,9 @@ bool trySend(int fd, const int32_t* recs, size_t n) {
 struct ReaperKeeper::state {
   state(rt::Clock& c, std::optional<pivralog::Logger> l, std::string p)
       : clock(c), logger(std::move(l)), program(std::move(p)) {
-    endedLog = std::make_unique<sourceutil::ThrottledLog<replaced>>(clock, [this](const replaced& r) {
-      log()
-          .Warn()
-          .Int("pid", r.pid)
-          .Int("newPid", r.newPid)
-          .Int("groups", r.groups)
-          .Int("count", r.count)
-          .Msg("The commands' reaper ended; started another, told of the groups that live");
-    });
-    notReadLog = std::make_unique<sourceutil::ThrottledLog<replaced>>(clock, [this](const replaced& r) {
-      log()
-          .Warn()
-          .Int("pid", r.pid)
-          .Int("records", r.records)
-          .Int("newPid", r.newPid)
-          .Int("groups", r.groups)
-          .Int("count", r.count)
-          .Msg("The commands' reaper did not read; killed it and started another, told of the groups that live");
-    });
+    endedLog = replacedLog("The commands' reaper ended; started another, told of the groups that live", false);
+    notReadLog = replacedLog(
+        "The commands' reaper did not read; killed it and started another, told of the groups that live", true);
   }
 
   const pivralog::Logger& log() const { return logger ? *logger : pivralog::L(); }
@@ -247,6 +231,17 @@ struct ReaperKeeper::state {
   };
   std::unique_ptr<sourceutil::ThrottledLog<replaced>> endedLog, notReadLog;
   std::unique_ptr<sourceutil::ThrottledLog<failed>> failures;
+
+ private:
+  // `records`: the line says how many records the reaper left unread.
+  std::unique_ptr<sourceutil::ThrottledLog<replaced>> replacedLog(const char* message, bool records) {
+    return std::make_unique<sourceutil::ThrottledLog<replaced>>(clock, [this, message, records](const replaced& r) {
+      pivralog::Event e = log().Warn();
+      e.Int("pid", r.pid);
+      if (records) e.Int("records", r.records);
+      e.Int("newPid", r.newPid).Int("groups", r.groups).Int("count", r.count).Msg(message);
+    });
+  }
 };
 
 namespace {

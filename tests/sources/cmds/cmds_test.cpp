@@ -622,6 +622,14 @@ constexpr const char* kEnded = "The commands' reaper ended; started another, tol
 class ReaperKeeperTest : public ::testing::Test {
  protected:
   pivralog::Logger Logger() const { return pivralog::Logger(log, pivralog::Level::Info); }
+  // Stops the keeper's first reaper: it reads nothing.
+  pid_t StopFirst(const ReaperKeeper& k, Children& children) {
+    const pid_t first = k.Pid();
+    EXPECT_GT(first, 0);
+    children.reapers.push_back(first);
+    EXPECT_EQ(::kill(first, SIGSTOP), 0);
+    return first;
+  }
   // Waits until the keeper runs another reaper than `old` and waits again,
   // having logged or counted the replacement; that reaper.
   pid_t Replaced(const ReaperKeeper& k, pid_t old) {
@@ -650,10 +658,7 @@ TEST_F(ReaperKeeperTest, OneThatReadsNothingIsReplacedOnceWhatWaitsReachesItsBou
   Children children;
   ReaperKeeper k(clock, Logger());
   const ReaperTicket ticket = k.Pipe();
-  const pid_t first = k.Pid();
-  ASSERT_GT(first, 0);
-  children.reapers.push_back(first);
-  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  const pid_t first = StopFirst(k, children);
   // Each group told by its leader and then over: the ends fill the pipe,
   // then wait.
   auto ends = std::async(std::launch::async, [&] {
@@ -689,10 +694,7 @@ TEST_F(ReaperKeeperTest, RecordLeftUnreadForASecondReplacesTheReaperToldOfEveryG
     Children children;
     ReaperKeeper k(clock, Logger());
     const ReaperTicket ticket = k.Pipe();
-    const pid_t first = k.Pid();
-    ASSERT_GT(first, 0);
-    children.reapers.push_back(first);
-    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    const pid_t first = StopFirst(k, children);
     const pid_t early = sleepingGroup(children);
     k.GroupStarted(early, ticket, false);
     for (int i = 0; i < c.before; i++) k.GroupStarted(kNoGroup + i, ticket, false);
