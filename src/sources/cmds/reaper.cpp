@@ -52,6 +52,10 @@ constexpr auto kRetryEvery = std::chrono::seconds(1);
 // agent's memory, before that reaper is replaced: a group whose record
 // waits dies with the agent by its leader's parent-death signal only.
 constexpr auto kUnreadBound = std::chrono::seconds(1);
+// What a reaper just started has to say that it runs; until then what it
+// is told waits on its start, which a loaded host can make last longer
+// than kUnreadBound: a replacement would only start again.
+constexpr auto kStartBound = std::chrono::seconds(10);
 
 // Only the reaper process writes it.
 pid_t reaperGroups[kMaxGroups];
@@ -76,6 +80,7 @@ pid_t reaperGroups[kMaxGroups];
     const ssize_t sent = ::send(rfd, &read, sizeof read, MSG_DONTWAIT | MSG_NOSIGNAL);
     owed = sent < 0 && (errno == EAGAIN || errno == EINTR);
   };
+  answer();  // it runs
   for (;;) {
     pollfd p{rfd, static_cast<short>(POLLIN | (owed ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, -1) < 0) continue;  // EINTR: continued after a stop
@@ -204,6 +209,9 @@ struct ReaperKeeper::state {
   uint64_t sent = 0;
   uint64_t read = 0;
   std::deque<std::pair<uint64_t, rt::Time>> unread;
+  // When the reaper at fd was started, and whether it has said it runs.
+  rt::Time startedAt;
+  bool heard = false;
   Error startErr;               // the first start failed; the keeper says so
   bool replace = false;         // pending reached its bound
   bool started = false;         // the keeper runs
@@ -266,14 +274,20 @@ void sentLocked(state& s, uint64_t n, rt::Time since) {
   if (s.sent > s.read) s.unread.emplace_back(s.sent, since);
 }
 
-// What the reaper has said it read; s.mu held.
-void readAnswersLocked(state& s) {
+// What the reaper has said it read; s.mu held. What it was told before it
+// said it runs waits from then.
+void readAnswersLocked(state& s, rt::Time now) {
   uint64_t read;
   for (;;) {
     const ssize_t got = ::recv(s.fd, &read, sizeof read, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got != sizeof read) break;
     s.read = std::max(s.read, read);
+    if (!s.heard) {
+      s.heard = true;
+      for (auto& u : s.unread) u.second = std::max(u.second, now);
+      for (state::waiting& w : s.pending) w.since = std::max(w.since, now);
+    }
   }
   while (!s.unread.empty() && s.unread.front().first <= s.read) s.unread.pop_front();
 }
@@ -322,15 +336,24 @@ void tellLocked(state& s, int32_t rec) {
   wakeKeeper(s);
 }
 
-// Wakes the keeper when the oldest record unread will have waited
-// kUnreadBound; s.mu held.
-void armDeadlineLocked(state& s, rt::Time now) {
+// When the reaper at s.fd is late: the oldest record unread has waited
+// kUnreadBound, or kStartBound has passed before the reaper said it runs;
+// none while nothing waits. s.mu held.
+std::optional<rt::Time> lateAtLocked(state& s, rt::Time now) {
   const std::optional<rt::Time> since = unreadSinceLocked(s, now);
-  if (!since) {
+  if (!since) return std::nullopt;
+  if (!s.heard) return std::min(s.startedAt, now) + kStartBound;
+  return *since + kUnreadBound;
+}
+
+// Wakes the keeper when the reaper will be late; s.mu held.
+void armDeadlineLocked(state& s, rt::Time now) {
+  const std::optional<rt::Time> late = lateAtLocked(s, now);
+  if (!late) {
     if (s.deadline) s.deadline->Stop();
     return;
   }
-  const rt::Duration left = *since + kUnreadBound - now;
+  const rt::Duration left = *late - now;
   if (s.deadline) {
     s.deadline->Reset(left);
   } else {
@@ -353,6 +376,7 @@ void replaceLocked(state& s, std::unique_lock<std::mutex>& lk, Error& err) {
   s.replace = false;
   s.sent = s.read = 0;
   s.unread.clear();
+  s.heard = false;
   lk.unlock();
   if (oldFd >= 0) ::close(oldFd);
   if (old > 0) {
@@ -368,9 +392,10 @@ void replaceLocked(state& s, std::unique_lock<std::mutex>& lk, Error& err) {
   s.fd = fd.release();
   s.pid = pid;
   s.generation++;
+  const rt::Time now = s.clock.Now();
+  s.startedAt = now;
   // The groups it must know come first, in as few packets as they take:
   // all that live, those whose records waited for the one it replaces too.
-  const rt::Time now = s.clock.Now();
   for (const pid_t g : s.live) {
     if (s.pending.size() == kMaxGroups) break;
     s.pending.push_back({g, now});
@@ -403,11 +428,11 @@ void keep(state& s) {
     Error err = std::exchange(s.startErr, Error{});
     if (!err) {
       if (s.fd >= 0 && !gone) {
-        readAnswersLocked(s);
-        flushLocked(s);
         const rt::Time now = s.clock.Now();
-        const std::optional<rt::Time> since = unreadSinceLocked(s, now);
-        stuck = s.replace || (since && now - *since >= kUnreadBound);
+        readAnswersLocked(s, now);
+        flushLocked(s);
+        const std::optional<rt::Time> late = lateAtLocked(s, now);
+        stuck = s.replace || (late && now >= *late);
         if (!stuck) {
           armDeadlineLocked(s, now);
           continue;
@@ -486,6 +511,7 @@ void startLocked(state& s) {
     s.fd = fd.release();
     s.pid = pid;
     s.generation++;
+    s.startedAt = s.clock.Now();
   }
   s.keeper = std::thread([&s] { keep(s); });
 }
@@ -575,6 +601,11 @@ void ReaperKeeper::End() {
 pid_t ReaperKeeper::Pid() const {
   std::lock_guard lk(s_->mu);
   return s_->pid;
+}
+
+bool ReaperKeeper::Runs() const {
+  std::lock_guard lk(s_->mu);
+  return s_->pid > 0 && s_->heard;
 }
 
 namespace {

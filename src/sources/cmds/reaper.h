@@ -39,11 +39,13 @@
 // the same group that both wait cancel out. The reaper answers each read
 // with the count of records it has read so far, so the agent knows how
 // long the oldest record has waited unread, in the pipe or in its memory.
-// One that has waited a second, or that memory reaching its bound, has the
-// reaper killed (SIGKILL ends a stopped one too) and replaced, told of
+// One that has waited a second (from the reaper's first answer, which it
+// gives once it runs: a new one has 10 seconds to start, and would only
+// start again if replaced sooner), or that memory reaching its bound, has
+// the reaper killed (SIGKILL ends a stopped one too) and replaced, told of
 // every group that lives, those whose records waited included: an agent
-// killed with SIGKILL leaves no group that lived longer than that second,
-// however its reaper was stopped. The agent watches its end of the pipe: a
+// killed with SIGKILL leaves no group that lived longer than that second
+// (ten, for a reaper stopped before it ran), however its reaper was stopped. The agent watches its end of the pipe: a
 // reaper that ended is replaced at once and told of the groups that live.
 // Each kind of replacement is logged at warn at most every 10 seconds with
 // their count; a reaper that could not be started is tried again every
@@ -107,6 +109,8 @@ class ReaperKeeper {
   void End();
   // The reaper's process id; -1 when none runs.
   pid_t Pid() const;
+  // The reaper has said it runs (it reads).
+  bool Runs() const;
 
   struct state;
 

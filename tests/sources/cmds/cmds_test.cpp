@@ -622,8 +622,9 @@ constexpr const char* kEnded = "The commands' reaper ended; started another, tol
 class ReaperKeeperTest : public ::testing::Test {
  protected:
   pivralog::Logger Logger() const { return pivralog::Logger(log, pivralog::Level::Info); }
-  // Stops the keeper's first reaper: it reads nothing.
+  // Stops the keeper's first reaper once it runs: it reads nothing.
   pid_t StopFirst(const ReaperKeeper& k, Children& children) {
+    EXPECT_TRUE(rt::testing::Eventually([&] { return k.Runs(); }));
     const pid_t first = k.Pid();
     EXPECT_GT(first, 0);
     children.reapers.push_back(first);
@@ -724,6 +725,37 @@ TEST_F(ReaperKeeperTest, RecordLeftUnreadForASecondReplacesTheReaperToldOfEveryG
   }
 }
 
+// A reaper just started has ten seconds to say it runs before what it was
+// told counts as unread: a loaded host can make a start last longer than a
+// second, and a replacement would only start again.
+TEST_F(ReaperKeeperTest, NewReaperHasTenSecondsToStart) {
+  testing::TempDir dir("pivra-reaper");
+  // Holds the pipe and never answers.
+  const std::filesystem::path program = dir.path() / "mute";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\nexec " << LookPath("sleep").value() << " 30\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  rt::FakeClock clock;
+  Children children;
+  ReaperKeeper k(clock, Logger(), program.string());
+  const ReaperTicket ticket = k.Pipe();
+  const pid_t first = k.Pid();
+  ASSERT_GT(first, 0);
+  children.reapers.push_back(first);
+  k.GroupStarted(kNoGroup, ticket, false);
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(9999ms);
+  EXPECT_EQ(clock.Waiters(), 1u);
+  EXPECT_EQ(k.Pid(), first);
+  clock.Advance(1ms);
+  children.reapers.push_back(Replaced(k, first));
+  ASSERT_TRUE(rt::testing::Eventually([&] { return log->With(kNotRead).size() == 1; }));
+  EXPECT_EQ(log->With(kNotRead)[0]["records"], 1);
+  EXPECT_FALSE(k.Runs());
+}
+
 // A reaper replaced again and again says so at most every 10 seconds, with
 // the count since the line before; what is not said yet is said when the
 // keeper ends.
@@ -752,6 +784,7 @@ TEST_F(ReaperKeeperTest, ReplacementsAreLoggedAtMostEveryTenSecondsWithTheirCoun
     auto replace = [&](size_t before, size_t after) {
       const pid_t old = k->Pid();
       if (c.stop) {
+        ASSERT_TRUE(rt::testing::Eventually([&] { return k->Runs(); }));
         ASSERT_EQ(::kill(old, SIGSTOP), 0);
         k->GroupStarted(kNoGroup + told++, ticket, false);
         ASSERT_TRUE(clock.WaitForWaiters(before + 1));
