@@ -1,7 +1,9 @@
 // The command sources with real children (sh, sleep, env, true): what their
 // output becomes, how runs end (exit, signal, time limit, the source's end,
 // a grandchild holding the pipes), restarts, and that runs leave neither a
-// child nor a descriptor behind.
+// child nor a descriptor behind; the reaper's keeper on a fake clock (when
+// it replaces a reaper, and what it logs); and how the service unit has the
+// commands end at a stop.
 #include "sources/cmds/cmds.h"
 
 #include <gmock/gmock.h>
@@ -631,6 +633,16 @@ class ReaperKeeperTest : public ::testing::Test {
     EXPECT_EQ(::kill(first, SIGSTOP), 0);
     return first;
   }
+  // Moves the clock to `bound` from the record left unread, where `first`
+  // is replaced and not a millisecond before; the new reaper.
+  pid_t ReplacedAfter(rt::FakeClock& clock, const ReaperKeeper& k, pid_t first, rt::Duration bound) {
+    EXPECT_TRUE(clock.WaitForWaiters(1));
+    clock.Advance(bound - 1ms);
+    EXPECT_EQ(clock.Waiters(), 1u);
+    EXPECT_EQ(k.Pid(), first);
+    clock.Advance(1ms);
+    return Replaced(k, first);
+  }
   // Waits until the keeper runs another reaper than `old` and waits again,
   // having logged or counted the replacement; that reaper.
   pid_t Replaced(const ReaperKeeper& k, pid_t old) {
@@ -701,12 +713,7 @@ TEST_F(ReaperKeeperTest, RecordLeftUnreadForASecondReplacesTheReaperToldOfEveryG
     for (int i = 0; i < c.before; i++) k.GroupStarted(kNoGroup + i, ticket, false);
     const pid_t late = sleepingGroup(children);
     k.GroupStarted(late, ticket, false);
-    ASSERT_TRUE(clock.WaitForWaiters(1));
-    clock.Advance(999ms);
-    EXPECT_EQ(clock.Waiters(), 1u);
-    EXPECT_EQ(k.Pid(), first);
-    clock.Advance(1ms);
-    const pid_t second = Replaced(k, first);
+    const pid_t second = ReplacedAfter(clock, k, first, 1s);
     children.reapers.push_back(second);
     EXPECT_TRUE(testing::ProcStatFields(first).empty()) << "the stopped one is killed and reaped";
     ASSERT_TRUE(rt::testing::Eventually([&] { return log->With(kNotRead).size() == 1; }));
@@ -745,12 +752,7 @@ TEST_F(ReaperKeeperTest, NewReaperHasTenSecondsToStart) {
   ASSERT_GT(first, 0);
   children.reapers.push_back(first);
   k.GroupStarted(kNoGroup, ticket, false);
-  ASSERT_TRUE(clock.WaitForWaiters(1));
-  clock.Advance(9999ms);
-  EXPECT_EQ(clock.Waiters(), 1u);
-  EXPECT_EQ(k.Pid(), first);
-  clock.Advance(1ms);
-  children.reapers.push_back(Replaced(k, first));
+  children.reapers.push_back(ReplacedAfter(clock, k, first, 10s));
   ASSERT_TRUE(rt::testing::Eventually([&] { return log->With(kNotRead).size() == 1; }));
   EXPECT_EQ(log->With(kNotRead)[0]["records"], 1);
   EXPECT_FALSE(k.Runs());
