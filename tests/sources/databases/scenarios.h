@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "domain/undelivered.h"
 #include "harness.h"
 #include "servers.h"
 #include "sources/databases/source.h"
-#include "domain/undelivered.h"
 #include "support/json_log.h"
 #include "support/test_ca.h"
 
@@ -444,7 +444,8 @@ class Scenarios {
     }
     int handedOn = 0;
     for (const auto& [row, n] : first) handedOn += n;
-    const auto lines = o.logs->With("The query of a key ended before its last row: the key is read again from its first row.");
+    const auto lines =
+        o.logs->With("The query of a key ended before its last row: the key is read again from its first row.");
     EXPECT_EQ(lines.size(), 1u);
     if (!lines.empty()) {
       EXPECT_EQ(lines[0].value("level", ""), "warn");
