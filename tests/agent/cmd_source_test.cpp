@@ -5,7 +5,8 @@
 // agent started again right away runs one copy of the streaming command;
 // the process that does this is replaced as soon as it ends, runs under
 // its own command line, and a stopped one holds back no command and no
-// stop; at a SIGTERM, the commands it ends are no failures.
+// stop, nor keeps what it is told unread for long; at a SIGTERM, the
+// commands it ends are no failures.
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,6 +79,10 @@ class CmdSourceAgentTest : public pivra::testing::ReceiverAgentTest {
     WriteFile(script("sched"), fmt::format("echo $$ >> {0}\n{1}\n( {1}; while :; do sleep 0.2; done ) &\n"
                                            "echo started; while :; do sleep 0.2; done\n",
                                            pids("sched").string(), deaf));
+    // The same, killed at the end of its 2 s and started again at once.
+    WriteFile(script("turns"), fmt::format("echo $$ >> {0}\n{1}\n( {1}; while :; do sleep 0.2; done ) &\n"
+                                           "while :; do sleep 0.2; done\n",
+                                           pids("turns").string(), deaf));
     // A run that fails at once: its failure is logged when it happens, and
     // the stop that comes during the wait for the next run is none.
     WriteFile(script("fails"), fmt::format("echo $$ >> {}\nexit 3\n", pids("fails").string()));
@@ -94,7 +99,9 @@ class CmdSourceAgentTest : public pivra::testing::ReceiverAgentTest {
       sources += fmt::format("  {}:\n    type: cmd\n    mode: {}\n    cmd: sh\n    args: [{}]\n    sink: hec\n", name,
                              mode, script(file.c_str()).string());
     };
-    for (const std::string& n : names) add(n, n, n == "stream" ? "streaming" : "scheduled\n    interval: 3600");
+    for (const std::string& n : names) {
+      add(n, n, n == "stream" ? "streaming" : n == "turns" ? "scheduled\n    interval: 2" : "scheduled\n    interval: 3600");
+    }
     for (int i = 0; i < often; i++) add(fmt::format("often{}", i), "often", "scheduled\n    interval: 1");
     cfg_ = dir_ / "agent.yaml";
     WriteFile(cfg_, fmt::format("dataDirectory: {}\nsources:\n{}sinks:\n  hec:\n    type: hec\n    url: {}\n"
@@ -122,7 +129,7 @@ class CmdSourceAgentTest : public pivra::testing::ReceiverAgentTest {
   // Every process of every group any run of the commands had.
   std::vector<pid_t> Left() {
     std::vector<pid_t> out;
-    for (const char* name : {"stream", "sched"}) {
+    for (const char* name : {"stream", "sched", "turns"}) {
       for (pid_t g : Leaders(pids(name))) {
         for (pid_t p : GroupMembers(g)) out.push_back(p);
       }
@@ -227,10 +234,9 @@ TEST_F(CmdSourceAgentTest, ReaperThatDiedIsReplacedAtOnceAndToldOfTheGroupsThatL
   EXPECT_TRUE(PollUntil([&] { return !Alive(now[0]); }));
 }
 
-// A stopped reaper reads nothing: once its pipe is full, what it is told
-// waits in the agent, and commands start and end as before; a SIGTERM then
-// ends the agent cleanly and in its usual time, and takes the stopped
-// reaper along, its work being done.
+// A stopped reaper reads nothing: what it is told waits until it is
+// replaced, and commands start and end as before; a SIGTERM then ends the
+// agent cleanly and in its usual time, and nothing of its reapers is left.
 TEST_F(CmdSourceAgentTest, StoppedReaperHoldsBackNoCommandAndNoStop) {
   if (!Ready()) return;
   constexpr int kOften = 40;
@@ -253,6 +259,37 @@ TEST_F(CmdSourceAgentTest, StoppedReaperHoldsBackNoCommandAndNoStop) {
   EXPECT_EQ(Count(log, "Graceful shutdown aborted"), 0u) << log;
   EXPECT_TRUE(PollUntil([&] { return !Alive(reaper[0]); }));
   EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
+}
+
+// Once a stopped reaper's socket is full, what it is told of new groups
+// waits in the agent's memory; a record left unread for a second has the
+// reaper killed and another one started, told of every group that lives.
+// So a kill -9 of the agent leaves no group behind, those started after
+// the socket filled included.
+TEST_F(CmdSourceAgentTest, KilledAgentWhoseReaperWasStoppedLeavesNoGroupBehind) {
+  if (!Ready()) return;
+  constexpr int kOften = 40;
+  Configure({"stream", "turns"}, kOften);
+  Agent a = Start();
+  ASSERT_TRUE(PollUntil([&] { return Leaders(pids("often")).size() >= kOften && !Leaders(pids("turns")).empty(); }))
+      << a.Stderr();
+  std::vector<pid_t> reaper;
+  ASSERT_TRUE(PollUntil([&] { return (reaper = Reapers(a)).size() == 1; }));
+  ASSERT_EQ(::kill(reaper[0], SIGSTOP), 0);
+  // Two records a run: more than its socket holds (some 280).
+  const size_t before = Leaders(pids("often")).size();
+  ASSERT_TRUE(PollUntil([&] { return Leaders(pids("often")).size() >= before + 200; })) << a.Stderr();
+  // And a run of `turns` started after that, its child forked.
+  const size_t turns = Leaders(pids("turns")).size();
+  ASSERT_TRUE(PollUntil([&] {
+    const std::vector<pid_t> l = Leaders(pids("turns"));
+    return l.size() > turns && GroupMembers(l.back()).size() >= 2;
+  })) << a.Stderr();
+  a.Signal(SIGKILL);
+  ASSERT_EQ(a.Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(PollUntil([&] { return Left().empty(); })) << Left().size() << " processes left";
+  EXPECT_TRUE(PollUntil([&] { return !Alive(reaper[0]); }));
+  EXPECT_EQ(Count(a.Stderr(), "The commands' reaper did not read; killed it and started another"), 1u) << a.Stderr();
 }
 
 TEST_F(CmdSourceAgentTest, StopEndsTheCommandsItKillsQuietly) {

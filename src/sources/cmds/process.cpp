@@ -218,10 +218,10 @@ std::expected<std::unique_ptr<Process>, Error> Process::Start(const ProcessSpec&
   while ((n = ::read(report[0], failed, sizeof failed)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  if (n == 0) {
-    GroupStarted(pid, reaper, setup.told != 0);
-    return std::unique_ptr<Process>(new Process(pid));
-  }
+  // Also when the program did not run: what the child told the reaper is
+  // counted, and its end told.
+  GroupStarted(pid, reaper, setup.told != 0);
+  if (n == 0) return std::unique_ptr<Process>(new Process(pid));
   reap(pid, nullptr);
   if (n != sizeof failed) return prepareErr(n < 0 ? errno : EIO);
   switch (failed[0]) {

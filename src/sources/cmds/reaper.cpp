@@ -13,16 +13,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pivralog/logger.h"
+#include "rt/tasks.h"
+#include "sources/util/throttled_log.h"
 #include "x/error.h"
 #include "x/syserr.h"
 
@@ -40,10 +46,16 @@ constexpr size_t kRecordsPerPacket = 1024;
 constexpr size_t kMaxPending = 16384;
 // The reaper's end of the pipe, in the reaper.
 constexpr int kReaperFd = 3;
-// Between two tries to start a reaper when one could not be started; a
-// failure is logged at most this often.
+// Between two tries to start a reaper when one could not be started.
 constexpr auto kRetryEvery = std::chrono::seconds(1);
-constexpr auto kFailureLogEvery = std::chrono::seconds(10);
+// The longest a record may wait unread, in the reaper's socket or in the
+// agent's memory, before that reaper is replaced: a group whose record
+// waits dies with the agent by its leader's parent-death signal only.
+constexpr auto kUnreadBound = std::chrono::seconds(1);
+// What a reaper just started has to say that it runs; until then what it
+// is told waits on its start, which a loaded host can make last longer
+// than kUnreadBound: a replacement would only start again.
+constexpr auto kStartBound = std::chrono::seconds(10);
 
 // Only the reaper process writes it.
 pid_t reaperGroups[kMaxGroups];
@@ -59,9 +71,23 @@ pid_t reaperGroups[kMaxGroups];
   // holds one or more, never more than kRecordsPerPacket. The end of the
   // stream: the agent's end is closed.
   int32_t recs[kRecordsPerPacket];
+  // Each read is answered with the count of records read so far, without
+  // waiting: an answer the agent's end does not take yet is sent once it
+  // can be, and the latest count says all.
+  uint64_t read = 0;
+  bool owed = false;
+  const auto answer = [&] {
+    const ssize_t sent = ::send(rfd, &read, sizeof read, MSG_DONTWAIT | MSG_NOSIGNAL);
+    owed = sent < 0 && (errno == EAGAIN || errno == EINTR);
+  };
+  answer();  // it runs
   for (;;) {
-    const ssize_t got = ::read(rfd, recs, sizeof recs);
-    if (got < 0 && errno == EINTR) continue;
+    pollfd p{rfd, static_cast<short>(POLLIN | (owed ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, -1) < 0) continue;  // EINTR: continued after a stop
+    if (owed && (p.revents & POLLOUT) != 0) answer();
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    const ssize_t got = ::recv(rfd, recs, sizeof recs, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
     for (ssize_t i = 0; i < got / 4; i++) {
       const pid_t g = recs[i];
@@ -77,6 +103,8 @@ pid_t reaperGroups[kMaxGroups];
         }
       }
     }
+    read += static_cast<uint64_t>(got / 4);
+    answer();
   }
   // The agent is gone.
   for (size_t k = 0; k < n; k++) ::kill(-reaperGroups[k], SIGKILL);
@@ -99,8 +127,9 @@ __attribute__((constructor(101))) void startAsReaper(int argc, char** argv, char
   if (isReaperStart(argc, argv)) reaperMain(kReaperFd);
 }
 
-// Starts a reaper; the agent's end of its pipe and its process id.
-Error spawnReaper(x::UniqueFd& agentEnd, pid_t& pid) {
+// Starts `program` as a reaper; the agent's end of its pipe and its
+// process id.
+Error spawnReaper(const std::string& program, x::UniqueFd& agentEnd, pid_t& pid) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
     return Errorf("could not make its pipe: {}", ErrnoText(errno));
@@ -128,10 +157,10 @@ Error spawnReaper(x::UniqueFd& agentEnd, pid_t& pid) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   char* argv[] = {const_cast<char*>(kReaperName), nullptr};
   char* envp[] = {nullptr};
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, &attr, argv, envp);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Errorf("could not start /proc/self/exe: {}", ErrnoText(rc));
+  if (rc != 0) return Errorf("could not start {}: {}", program, ErrnoText(rc));
   agentEnd = std::move(mine);
   return {};
 }
@@ -144,7 +173,22 @@ bool trySend(int fd, const int32_t* recs, size_t n) {
   }
 }
 
-struct reaperState {
+}  // namespace
+
+struct ReaperKeeper::state {
+  state(rt::Clock& c, std::optional<pivralog::Logger> l, std::string p)
+      : clock(c), logger(std::move(l)), program(std::move(p)) {
+    endedLog = replacedLog("The commands' reaper ended; started another, told of the groups that live", false);
+    notReadLog = replacedLog(
+        "The commands' reaper did not read; killed it and started another, told of the groups that live", true);
+  }
+
+  const pivralog::Logger& log() const { return logger ? *logger : pivralog::L(); }
+
+  rt::Clock& clock;
+  const std::optional<pivralog::Logger> logger;
+  const std::string program;
+
   std::mutex mu;
   // All guarded by mu. fd and pid change on the keeper's thread only (and
   // before it starts, and after it has ended).
@@ -152,55 +196,176 @@ struct reaperState {
   pid_t pid = -1;               // the reaper, a child of ours
   uint64_t generation = 0;      // of the reaper at fd
   std::set<pid_t> live;         // groups not over yet
-  std::deque<int32_t> pending;  // records not told yet, in order
+  struct waiting {
+    int32_t rec;
+    rt::Time since;
+  };
+  std::deque<waiting> pending;    // records not told yet, in order
   std::set<pid_t> waitingStarts;  // the groups whose start is in pending
+  // The records the reaper at fd has been sent (those its children sent
+  // counted once they have started), the count it has said it read, and
+  // since when the records sent and not read yet wait: (sent once they
+  // were, since).
+  uint64_t sent = 0;
+  uint64_t read = 0;
+  std::deque<std::pair<uint64_t, rt::Time>> unread;
+  // When the reaper at fd was started, and whether it has said it runs.
+  rt::Time startedAt;
+  bool heard = false;
+  Error startErr;               // the first start failed; the keeper says so
   bool replace = false;         // pending reached its bound
   bool started = false;         // the keeper runs
-  bool ended = false;           // EndReaper: nothing starts again
+  bool ended = false;           // End: nothing starts again
   int wake = -1;                // the keeper looks again
   std::thread keeper;
+
+  // Set by the retry timer, which takes no lock (the keeper stops it while
+  // holding mu).
+  std::atomic<bool> retryDue{false};
+  // The keeper's own, and End's once it has ended. The deadline wakes it
+  // when the oldest record unread has waited kUnreadBound.
+  std::unique_ptr<rt::Timer> retry, deadline;
+  // Replacements, each kind said at most every 10 s with their count; and
+  // the failed starts since a reaper last ran.
+  struct replaced {
+    int64_t count = 0;
+    pid_t pid = -1, newPid = -1;
+    int64_t groups = 0;
+    int64_t records = 0;
+  };
+  struct failed {
+    int64_t count = 0;
+    Error err;
+  };
+  std::unique_ptr<sourceutil::ThrottledLog<replaced>> endedLog, notReadLog;
+  std::unique_ptr<sourceutil::ThrottledLog<failed>> failures;
+
+ private:
+  // `records`: the line says how many records the reaper left unread.
+  std::unique_ptr<sourceutil::ThrottledLog<replaced>> replacedLog(const char* message, bool records) {
+    return std::make_unique<sourceutil::ThrottledLog<replaced>>(clock, [this, message, records](const replaced& r) {
+      pivralog::Event e = log().Warn();
+      e.Int("pid", r.pid);
+      if (records) e.Int("records", r.records);
+      e.Int("newPid", r.newPid).Int("groups", r.groups).Int("count", r.count).Msg(message);
+    });
+  }
 };
 
-// Never destroyed: the keeper may still run while the process exits.
-reaperState& state() {
-  static auto* s = new reaperState;
-  return *s;
-}
+namespace {
 
-void wakeKeeper(reaperState& s) {
+using state = ReaperKeeper::state;
+
+void wakeKeeper(state& s) {
   const uint64_t one = 1;
   if (s.wake >= 0) {
     [[maybe_unused]] const ssize_t ignored = ::write(s.wake, &one, sizeof one);
   }
 }
 
+// `n` records waiting since `since` are in the reaper's socket now; s.mu
+// held. A child's record is counted once the child has started, so the
+// reaper may have said it read it already, and counted a record sent after
+// it as read meanwhile: that one's wait counts from the child's start.
+void sentLocked(state& s, uint64_t n, rt::Time since) {
+  // The keeper sets a deadline for the first.
+  if (s.unread.empty() && s.pending.empty()) wakeKeeper(s);
+  s.sent += n;
+  if (s.sent > s.read) s.unread.emplace_back(s.sent, since);
+}
+
+// What the reaper has said it read; s.mu held. What it was told before it
+// said it runs waits from then.
+void readAnswersLocked(state& s, rt::Time now) {
+  uint64_t read;
+  for (;;) {
+    const ssize_t got = ::recv(s.fd, &read, sizeof read, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != sizeof read) break;
+    s.read = std::max(s.read, read);
+    if (!s.heard) {
+      s.heard = true;
+      for (auto& u : s.unread) u.second = std::max(u.second, now);
+      for (state::waiting& w : s.pending) w.since = std::max(w.since, now);
+    }
+  }
+  while (!s.unread.empty() && s.unread.front().first <= s.read) s.unread.pop_front();
+}
+
+// Since when the oldest record not read yet waits; s.mu held. Should the
+// clock have stepped back, a wait counts from `now` at the most.
+std::optional<rt::Time> unreadSinceLocked(state& s, rt::Time now) {
+  std::optional<rt::Time> since;
+  if (!s.unread.empty()) since = s.unread.front().second;
+  if (!s.pending.empty() && (!since || s.pending.front().since < *since)) since = s.pending.front().since;
+  if (since && *since > now) {
+    for (auto& u : s.unread) u.second = std::min(u.second, now);
+    for (state::waiting& w : s.pending) w.since = std::min(w.since, now);
+    since = now;
+  }
+  return since;
+}
+
 // Tells the reaper what waits, as far as its pipe takes it; s.mu held.
-void flushLocked(reaperState& s) {
+void flushLocked(state& s) {
   int32_t recs[kRecordsPerPacket];
   while (s.fd >= 0 && !s.pending.empty()) {
     const size_t n = std::min(s.pending.size(), kRecordsPerPacket);
-    std::copy_n(s.pending.begin(), n, recs);
+    for (size_t i = 0; i < n; i++) recs[i] = s.pending[i].rec;
     if (!trySend(s.fd, recs, n)) return;
+    const rt::Time since = s.pending.front().since;
     s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<ptrdiff_t>(n));
     for (size_t i = 0; i < n; i++) {
       if (recs[i] > 0) s.waitingStarts.erase(recs[i]);
     }
+    sentLocked(s, n, since);
   }
 }
 
-// Queues a record for the keeper to tell; s.mu held, a reaper at s.fd.
-void queueLocked(reaperState& s, int32_t rec) {
-  s.pending.push_back(rec);
+// Tells the reaper one record, or queues it for the keeper to tell; s.mu
+// held, a reaper at s.fd.
+void tellLocked(state& s, int32_t rec) {
+  const rt::Time now = s.clock.Now();
+  if (s.pending.empty() && trySend(s.fd, &rec, 1)) {
+    sentLocked(s, 1, now);
+    return;
+  }
+  s.pending.push_back({rec, now});
   if (rec > 0) s.waitingStarts.insert(rec);
   if (s.pending.size() >= kMaxPending) s.replace = true;
   wakeKeeper(s);
+}
+
+// When the reaper at s.fd is late: the oldest record unread has waited
+// kUnreadBound, or kStartBound has passed before the reaper said it runs;
+// none while nothing waits. s.mu held.
+std::optional<rt::Time> lateAtLocked(state& s, rt::Time now) {
+  const std::optional<rt::Time> since = unreadSinceLocked(s, now);
+  if (!since) return std::nullopt;
+  if (!s.heard) return std::min(s.startedAt, now) + kStartBound;
+  return *since + kUnreadBound;
+}
+
+// Wakes the keeper when the reaper will be late; s.mu held.
+void armDeadlineLocked(state& s, rt::Time now) {
+  const std::optional<rt::Time> late = lateAtLocked(s, now);
+  if (!late) {
+    if (s.deadline) s.deadline->Stop();
+    return;
+  }
+  const rt::Duration left = *late - now;
+  if (s.deadline) {
+    s.deadline->Reset(left);
+  } else {
+    s.deadline = s.clock.AfterFunc(left, [&s] { wakeKeeper(s); });
+  }
 }
 
 // A new reaper in place of the one at s.fd, if any (which has ended, or is
 // killed); told of the groups that live. The lock is let go meanwhile, so
 // that no start or end of a command waits for a process to end or start:
 // what happens then reaches the new reaper through `live`.
-void replaceLocked(reaperState& s, std::unique_lock<std::mutex>& lk, Error& err) {
+void replaceLocked(state& s, std::unique_lock<std::mutex>& lk, Error& err) {
   const pid_t old = s.pid;
   const int oldFd = s.fd;
   s.fd = -1;
@@ -209,6 +374,9 @@ void replaceLocked(reaperState& s, std::unique_lock<std::mutex>& lk, Error& err)
   s.pending.clear();
   s.waitingStarts.clear();
   s.replace = false;
+  s.sent = s.read = 0;
+  s.unread.clear();
+  s.heard = false;
   lk.unlock();
   if (oldFd >= 0) ::close(oldFd);
   if (old > 0) {
@@ -218,97 +386,148 @@ void replaceLocked(reaperState& s, std::unique_lock<std::mutex>& lk, Error& err)
   }
   x::UniqueFd fd;
   pid_t pid = -1;
-  err = spawnReaper(fd, pid);
+  err = spawnReaper(s.program, fd, pid);
   lk.lock();
   if (err) return;
   s.fd = fd.release();
   s.pid = pid;
   s.generation++;
-  // The groups it must know come first, in as few packets as they take.
-  s.pending.assign(s.live.begin(), s.live.end());
-  if (s.pending.size() > kMaxGroups) s.pending.resize(kMaxGroups);
-  s.waitingStarts.insert(s.pending.begin(), s.pending.end());
+  const rt::Time now = s.clock.Now();
+  s.startedAt = now;
+  // The groups it must know come first, in as few packets as they take:
+  // all that live, those whose records waited for the one it replaces too.
+  for (const pid_t g : s.live) {
+    if (s.pending.size() == kMaxGroups) break;
+    s.pending.push_back({g, now});
+    s.waitingStarts.insert(g);
+  }
   flushLocked(s);
 }
 
-void keep(reaperState& s) {
-  using clock = std::chrono::steady_clock;
-  clock::time_point failureLogged;
-  int64_t failures = 0;
+void keep(state& s) {
+  rt::TaskScope task(kKeeperTask);
+  int64_t failedStarts = 0;  // since a reaper last ran
   std::unique_lock lk(s.mu);
   while (!s.ended) {
-    pollfd p[2] = {{s.fd, static_cast<short>(s.pending.empty() ? 0 : POLLOUT), 0}, {s.wake, POLLIN, 0}};
+    pollfd p[2] = {{s.fd, static_cast<short>(POLLIN | (s.pending.empty() ? 0 : POLLOUT)), 0}, {s.wake, POLLIN, 0}};
     lk.unlock();
-    const int ready = ::poll(p, 2, p[0].fd < 0 ? static_cast<int>(kRetryEvery / std::chrono::milliseconds(1)) : -1);
+    {
+      rt::WaitPoint wp("the commands' reaper");
+      ::poll(p, 2, -1);
+    }
     uint64_t woken;
-    if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+    if ((p[1].revents & POLLIN) != 0) {
       [[maybe_unused]] const ssize_t ignored = ::read(s.wake, &woken, sizeof woken);
     }
     lk.lock();
     if (s.ended) break;
     const bool gone = p[0].fd >= 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-    if (!gone && !s.replace && s.fd >= 0) {
-      flushLocked(s);
-      continue;
-    }
-    if (s.fd < 0 && ready != 0) continue;  // woken while none runs: tried on the timer
     const pid_t old = s.pid;
-    const bool stuck = !gone && s.replace;
-    const size_t waiting = s.pending.size();
-    Error err;
-    replaceLocked(s, lk, err);
-    const pid_t now = s.pid;
-    const auto groups = static_cast<int64_t>(s.live.size());
+    bool stuck = false;
+    int64_t waiting = 0;
+    Error err = std::exchange(s.startErr, Error{});
+    if (!err) {
+      if (s.fd >= 0 && !gone) {
+        const rt::Time now = s.clock.Now();
+        readAnswersLocked(s, now);
+        flushLocked(s);
+        const std::optional<rt::Time> late = lateAtLocked(s, now);
+        stuck = s.replace || (late && now >= *late);
+        if (!stuck) {
+          armDeadlineLocked(s, now);
+          continue;
+        }
+        waiting = static_cast<int64_t>((s.sent > s.read ? s.sent - s.read : 0) + s.pending.size());
+      } else if (s.fd < 0 && !s.retryDue.exchange(false)) {
+        continue;  // woken while none runs: tried again on the retry timer
+      }
+      replaceLocked(s, lk, err);
+    }
+    armDeadlineLocked(s, s.clock.Now());
+    if (err) {
+      if (s.retry) {
+        s.retry->Reset(kRetryEvery);
+      } else {
+        s.retry = s.clock.AfterFunc(kRetryEvery, [&s] {
+          s.retryDue.store(true);
+          wakeKeeper(s);
+        });
+      }
+    }
+    const state::replaced r{.count = 1,
+                            .pid = old,
+                            .newPid = s.pid,
+                            .groups = static_cast<int64_t>(s.live.size()),
+                            .records = waiting};
     // Logged with the lock let go: starts and ends of commands never wait
     // for the log.
     lk.unlock();
     if (err) {
-      failures++;
-      if (clock::now() - failureLogged >= kFailureLogEvery) {
-        pivralog::L().Error().Err(err).Int("count", failures).Msg("Could not start the commands' reaper");
-        failureLogged = clock::now();
-        failures = 0;
+      failedStarts++;
+      if (!s.failures) {
+        s.failures = std::make_unique<sourceutil::ThrottledLog<state::failed>>(s.clock, [&s](const state::failed& f) {
+          s.log().Error().Err(f.err).Int("count", f.count).Msg("Could not start the commands' reaper");
+        });
       }
-    } else if (old > 0 && stuck) {
-      pivralog::L()
-          .Warn()
-          .Int("pid", old)
-          .Int("records", static_cast<int64_t>(waiting))
-          .Int("newPid", now)
-          .Int("groups", groups)
-          .Msg("The commands' reaper did not read; killed it and started another, told of the groups that live");
-    } else if (old > 0) {
-      pivralog::L()
-          .Warn()
-          .Int("pid", old)
-          .Int("newPid", now)
-          .Int("groups", groups)
-          .Msg("The commands' reaper ended; started another, told of the groups that live");
+      s.failures->Note([&](state::failed& f) {
+        f.count++;
+        f.err = err;
+      });
+    } else {
+      if (failedStarts > 0) {
+        s.failures.reset();  // says the failures not said yet, first
+        s.log()
+            .Info()
+            .Int("pid", r.newPid)
+            .Int("failures", failedStarts)
+            .Int("groups", r.groups)
+            .Msg("The commands' reaper runs again after failed starts");
+        failedStarts = 0;
+      }
+      if (old > 0) {
+        (stuck ? s.notReadLog : s.endedLog)->Note([&](state::replaced& pending) {
+          const int64_t count = pending.count + 1;
+          pending = r;
+          pending.count = count;
+        });
+      }
     }
     lk.lock();
   }
 }
 
 // The first reaper and its keeper; s.mu held.
-void startLocked(reaperState& s) {
+void startLocked(state& s) {
   if (s.started || s.ended) return;
   s.started = true;
   s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   x::UniqueFd fd;
   pid_t pid = -1;
-  // A failure is logged by the keeper, which tries again.
-  if (!spawnReaper(fd, pid)) {
+  if (Error err = spawnReaper(s.program, fd, pid)) {
+    // Said by the keeper, which tries again.
+    s.startErr = err;
+    wakeKeeper(s);
+  } else {
     s.fd = fd.release();
     s.pid = pid;
     s.generation++;
+    s.startedAt = s.clock.Now();
   }
   s.keeper = std::thread([&s] { keep(s); });
 }
 
 }  // namespace
 
-ReaperTicket ReaperPipe() {
-  reaperState& s = state();
+ReaperKeeper::ReaperKeeper(rt::Clock& clock, std::optional<pivralog::Logger> logger, std::string program)
+    : s_(std::make_unique<state>(clock, std::move(logger), std::move(program))) {}
+
+ReaperKeeper::~ReaperKeeper() {
+  End();
+  if (s_->wake >= 0) ::close(s_->wake);
+}
+
+ReaperTicket ReaperKeeper::Pipe() {
+  state& s = *s_;
   std::lock_guard lk(s.mu);
   startLocked(s);
   ReaperTicket t{.generation = s.generation};
@@ -320,35 +539,37 @@ ReaperTicket ReaperPipe() {
   return t;
 }
 
-void GroupStarted(pid_t pgid, const ReaperTicket& ticket, bool told) {
-  reaperState& s = state();
+void ReaperKeeper::GroupStarted(pid_t pgid, const ReaperTicket& ticket, bool told) {
+  state& s = *s_;
   std::lock_guard lk(s.mu);
   s.live.insert(pgid);
   // Without a reaper, the next one learns of it from `live`; told to one
   // that has been replaced since, it is told again.
-  if (s.fd < 0 || (told && ticket.generation == s.generation)) return;
-  const int32_t rec = pgid;
-  if (s.pending.empty() && trySend(s.fd, &rec, 1)) return;
-  queueLocked(s, rec);
+  if (s.fd < 0) return;
+  if (told && ticket.generation == s.generation) {
+    sentLocked(s, 1, s.clock.Now());
+    return;
+  }
+  tellLocked(s, pgid);
 }
 
-void GroupEnded(pid_t pgid) {
-  reaperState& s = state();
+void ReaperKeeper::GroupEnded(pid_t pgid) {
+  state& s = *s_;
   std::lock_guard lk(s.mu);
   s.live.erase(pgid);
   if (s.fd < 0) return;
   // Its start still waits: neither is told.
   if (s.waitingStarts.erase(pgid) != 0) {
-    s.pending.erase(std::find(s.pending.rbegin(), s.pending.rend(), pgid).base() - 1);
+    const auto start =
+        std::find_if(s.pending.rbegin(), s.pending.rend(), [pgid](const state::waiting& w) { return w.rec == pgid; });
+    s.pending.erase(start.base() - 1);
     return;
   }
-  const int32_t rec = -pgid;
-  if (s.pending.empty() && trySend(s.fd, &rec, 1)) return;
-  queueLocked(s, rec);
+  tellLocked(s, -pgid);
 }
 
-void EndReaper() {
-  reaperState& s = state();
+void ReaperKeeper::End() {
+  state& s = *s_;
   std::thread keeper;
   {
     std::lock_guard lk(s.mu);
@@ -358,6 +579,12 @@ void EndReaper() {
     wakeKeeper(s);
   }
   if (keeper.joinable()) keeper.join();
+  s.retry.reset();
+  s.deadline.reset();
+  // What was not said yet.
+  s.endedLog.reset();
+  s.notReadLog.reset();
+  s.failures.reset();
   std::lock_guard lk(s.mu);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
@@ -371,10 +598,32 @@ void EndReaper() {
   s.pid = -1;
 }
 
-pid_t ReaperPid() {
-  reaperState& s = state();
-  std::lock_guard lk(s.mu);
-  return s.pid;
+pid_t ReaperKeeper::Pid() const {
+  std::lock_guard lk(s_->mu);
+  return s_->pid;
 }
+
+bool ReaperKeeper::Runs() const {
+  std::lock_guard lk(s_->mu);
+  return s_->pid > 0 && s_->heard;
+}
+
+namespace {
+
+// Never destroyed: its keeper may still run while the process exits.
+ReaperKeeper& processKeeper() {
+  static auto* k = new ReaperKeeper(rt::WallClock());
+  return *k;
+}
+
+}  // namespace
+
+ReaperTicket ReaperPipe() { return processKeeper().Pipe(); }
+void GroupStarted(pid_t pgid, const ReaperTicket& ticket, bool told) {
+  processKeeper().GroupStarted(pgid, ticket, told);
+}
+void GroupEnded(pid_t pgid) { processKeeper().GroupEnded(pgid); }
+void EndReaper() { processKeeper().End(); }
+pid_t ReaperPid() { return processKeeper().Pid(); }
 
 }  // namespace pivra::cmds

@@ -53,6 +53,9 @@ class Rows {
   virtual ~Rows() = default;
   // The result's column names, in result order.
   virtual const std::vector<std::string>& Columns() const = 0;
+  // Whether column i holds integers alone, by its type (an integer type, or
+  // an exact number with no fractional digits).
+  virtual bool IntegerColumn(size_t i) const = 0;
   // Moves to the next row; false at the end of the result or on a failure
   // (then Err says which).
   virtual bool Next() = 0;

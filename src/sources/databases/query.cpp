@@ -67,6 +67,14 @@ class queryAdapter final : public DatabaseAdapter {
     return std::move(*q);
   }
 
+  std::expected<std::optional<Query>, Error> KeyColumnQuery() const override {
+    const auto* b = query_.If<config::DatabaseQueryBuilder>();
+    if (b == nullptr) return std::nullopt;
+    auto n = builderNames(*b);
+    if (!n) return std::unexpected(n.error());
+    return Query{"SELECT " + n->key + " FROM " + n->table + " WHERE 0 > 1", {}};
+  }
+
  private:
   std::expected<std::string, Error> quote(std::string_view name) const {
     return QuoteName(name, dialect_.openQuote, dialect_.closeQuote);

@@ -49,6 +49,10 @@ class DatabaseAdapter {
   // order each time it runs (no limit, no sort); nullopt when the configured
   // query gives no way to ask for one key (a user's query).
   virtual std::expected<std::optional<Query>, Error> KeyQuery(int64_t key) const = 0;
+  // A query whose result holds the key column alone and no row, to learn
+  // the column's type before anything is read; nullopt for a user's query
+  // (its first result tells).
+  virtual std::expected<std::optional<Query>, Error> KeyColumnQuery() const = 0;
 };
 
 // Given a placeholder's name, the text that replaces it, or nullopt when the
@@ -104,7 +108,9 @@ bool IsKnownPlaceholder(std::string_view name);
 // written as "SELECT <key>, <message>, <additional...> FROM <table> WHERE
 // <key> > {{CHECKPOINT}} ORDER BY <key> ASC", a "custom" one is the user's
 // text; either gets the limit clause when the limit is positive. A builder's
-// query for one key is the same with "WHERE <key> = {{CHECKPOINT}}" alone.
+// query for one key is the same with "WHERE <key> = {{CHECKPOINT}}" alone,
+// and its query for the key column's type "SELECT <key> FROM <table> WHERE
+// 0 > 1" (compared with nothing, so any type comes back).
 std::unique_ptr<DatabaseAdapter> NewAdapter(Dialect dialect, config::DatabaseQuery query);
 
 }  // namespace pivra::databases

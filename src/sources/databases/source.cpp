@@ -93,13 +93,17 @@ class source final : public interfaces::LogSource {
       if (!ctx.Done()) result = conn.error();  // a log-in the end of the context broke off is no failure
     } else {
       conn_ = std::move(*conn);
-      notifier.DataAvailable(ctx, s_.limits.MaxBatchSize);
-      ticker = ctx.GetClock().AfterFunc(kAnnounceInterval, [box = box_] {
-        std::lock_guard lock(box->mu);
-        box->tick = true;
-        box->cv.notify_all();
-      });
-      result = loop(ctx, notifier, *ticker);
+      if (Error err = checkKeyColumn(ctx)) {
+        if (!ctx.Done()) result = err;
+      } else {
+        notifier.DataAvailable(ctx, s_.limits.MaxBatchSize);
+        ticker = ctx.GetClock().AfterFunc(kAnnounceInterval, [box = box_] {
+          std::lock_guard lock(box->mu);
+          box->tick = true;
+          box->cv.notify_all();
+        });
+        result = loop(ctx, notifier, *ticker);
+      }
     }
 
     if (ticker) ticker->Stop();
@@ -135,7 +139,17 @@ class source final : public interfaces::LogSource {
         box_->cv.notify_all();
         lock.unlock();
         // A query the end of the context broke off is no failure.
-        if (Error err = handleProduceRequest(ctx, req)) return ctx.Done() ? Error() : err;
+        if (Error err = handleProduceRequest(ctx, req)) {
+          if (ctx.Done()) return {};
+          if (run_) {
+            s_.logger.Warn()
+                .Err(err)
+                .Int("key", run_->key)
+                .Int("handedOn", run_->handedOn)
+                .Msg("The query of a key ended before its last row: the key is read again from its first row.");
+          }
+          return err;
+        }
         continue;
       }
       box_->tick = false;
@@ -228,7 +242,8 @@ class source final : public interfaces::LogSource {
           auto q = s_.adapter->KeyQuery(key);
           if (!q) return q.error();
           if (*q) {
-            run_ = keyRun{.key = key, .query = std::move(**q), .id = s_.keyRuns ? s_.keyRuns->NewRun() : 0};
+            const uint64_t id = s_.keyRuns ? s_.keyRuns->NewRun() : KeyRunAccount::kNoRun;
+            run_ = keyRun{.key = key, .query = std::move(**q), .id = id};
             if (more) continue;
             req.handle->Submit(ctx, domain::MultiBatch(), s_.limits.MaxBatchSize);
             return {};
@@ -254,7 +269,7 @@ class source final : public interfaces::LogSource {
       // A batch in the middle of a run leaves the position before the key:
       // once taken, its rows and the run's earlier ones are behind it.
       const bool behind = inRun && !keyDone;
-      const uint64_t runID = inRun ? run_->id : 0;
+      const uint64_t runID = inRun ? run_->id : KeyRunAccount::kNoRun;
       const int64_t runRows = inRun ? run_->handedOn + count : 0;
       auto ack = [checkpointer = s_.checkpointer, key = key_, newOffset, keyRuns = s_.keyRuns, behind, runID,
                   runRows] {
@@ -263,7 +278,7 @@ class source final : public interfaces::LogSource {
         if (behind) {
           keyRuns->Behind(runID, newOffset, runRows);
         } else {
-          keyRuns->Moved(newOffset);
+          keyRuns->Moved(newOffset, runID);
         }
       };
       for (const auto& c : p.valueCuts) {
@@ -286,6 +301,25 @@ class source final : public interfaces::LogSource {
       }
       return {};
     }
+  }
+
+  // A built query's key column is judged by its type before anything is
+  // read; a user's query's by its first result (readRows).
+  Error checkKeyColumn(const rt::Context& ctx) {
+    auto query = s_.adapter->KeyColumnQuery();
+    if (!query) return query.error();
+    if (!*query) return {};
+    logQuery(**query);
+    auto rows = conn_->Query(ctx, (*query)->text, (*query)->args);
+    if (!rows) return rows.error();
+    return integerKey(**rows, 0);
+  }
+
+  // A server compares a text with the integer position as a number but
+  // orders texts as texts: rows would be skipped.
+  static Error integerKey(const Rows& rows, size_t at) {
+    if (rows.IntegerColumn(at)) return {};
+    return Errorf("the key column {} is not of an integer type", x::Quote(rows.Columns()[at]));
   }
 
   void logQuery(const Query& query) const {
@@ -333,6 +367,7 @@ class source final : public interfaces::LogSource {
     }
     mapping.Msg("Query to event mapping");
     if (!keyAt) return std::unexpected(Errorf("column {} not found in resultset", x::Quote(names.CheckpointColumn)));
+    if (Error err = integerKey(rows, *keyAt)) return std::unexpected(err);
     if (!messageAt) return std::unexpected(Errorf("column {} not found in resultset", x::Quote(names.RawStringColumn)));
 
     const domain::UpstreamLimits batchLimits = s_.limits.Merge({.MaxBatchSize = amount, .MaxEventSize = 0});
@@ -430,22 +465,34 @@ uint64_t KeyRunAccount::NewRun() {
 
 void KeyRunAccount::Behind(uint64_t run, int64_t position, int64_t rows) {
   std::lock_guard lk(mu_);
-  if (position_ != position) runs_.clear();
-  position_ = position;
-  runs_[run] = rows;
+  if (run <= folded_) return;
+  runRows& r = runs_[run];
+  if (r.state == runRows::once) return;
+  r.position = position;
+  r.rows = std::max(r.rows, rows);
   settle();
 }
 
-void KeyRunAccount::Moved(int64_t position) {
+void KeyRunAccount::Moved(int64_t position, uint64_t run) {
   std::lock_guard lk(mu_);
-  position_ = position;
-  runs_.clear();
+  if (run != kNoRun && run > folded_) runs_[run].state = runRows::once;
+  for (auto& [id, r] : runs_) {
+    if (id != run && r.state == runRows::open && r.position < position) r.state = runRows::sentAgain;
+  }
   settle();
 }
 
 void KeyRunAccount::settle() {
-  int64_t n = 0;
-  for (const auto& [run, rows] : runs_) n += rows;
+  while (runs_.size() > kRunsKept) {
+    auto oldest = runs_.begin();
+    if (oldest->second.state != runRows::once) foldedRows_ += oldest->second.rows;
+    folded_ = oldest->first;
+    runs_.erase(oldest);
+  }
+  int64_t n = foldedRows_;
+  for (const auto& [run, r] : runs_) {
+    if (r.state != runRows::once) n += r.rows;
+  }
   if (account_) account_->AddBehind(n - counted_);
   counted_ = n;
 }

@@ -17,7 +17,10 @@
 // position stays before the key: a
 // stop, a reload or a failure makes the next run read the key again from
 // its first row, and the rows of the key handed on and acknowledged are
-// counted as read again (KeyRunAccount). A user's query cannot be asked for
+// counted as read again (KeyRunAccount); a failure of the key's query is
+// logged with the key. The key column must be of an integer type: a built
+// query's is judged before anything is read, a user's query's by its first
+// result. A user's query cannot be asked for
 // one key, so there a warning names the key, whose further rows may be
 // skipped. A row whose event alone exceeds the batch size goes alone, its
 // line cut to fit; one that exceeds only the request waits for a larger
@@ -53,29 +56,47 @@ inline constexpr std::chrono::seconds kAnnounceInterval{5};
 // key: what the next run reads again, though it arrived. Kept in the
 // generation's account of what its source did not deliver, and shared by
 // the runs of one source in a generation, so that a run begun again after a
-// failure does not forget what an earlier one handed on.
+// failure does not forget what an earlier one handed on. When the position
+// moves past a run's key, the rows of that run were read again by whatever
+// moved it (a run given up reads nothing further): they stay counted, as
+// sent again; those of the run that moved it came once. Acknowledgements
+// may come in another order than their batches: a run's late one after
+// its key ended counts nothing.
 //
 // Thread-safety: any thread (acknowledgement callbacks).
 class KeyRunAccount {
  public:
+  // The run of a batch that belongs to no key run.
+  static constexpr uint64_t kNoRun = 0;
+
   explicit KeyRunAccount(std::shared_ptr<domain::UndeliveredEvents> account) : account_(std::move(account)) {}
-  // A number that tells one run from every other.
+  // A number that tells one run from every other, never kNoRun.
   uint64_t NewRun();
   // Run `run`'s batches up to an acknowledged one hold `rows` rows in all,
-  // and the position is still `position`.
+  // and the position is still `position`, before the run's key.
   void Behind(uint64_t run, int64_t position, int64_t rows);
-  // The position moved (to `position`): nothing is behind it any more.
-  void Moved(int64_t position);
+  // A batch of `run` (kNoRun for a poll) moved the position to `position`.
+  void Moved(int64_t position, uint64_t run);
+
+  // The runs remembered apart; older ones are folded into the count.
+  static constexpr size_t kRunsKept = 64;
 
  private:
   void settle();  // with mu_ held
 
+  struct runRows {
+    int64_t position = 0;  // before the run's key
+    int64_t rows = 0;
+    enum { open, sentAgain, once } state = open;
+  };
+
   const std::shared_ptr<domain::UndeliveredEvents> account_;  // may be null
   mutable std::mutex mu_;
-  std::optional<int64_t> position_;     // guarded by mu_
-  std::map<uint64_t, int64_t> runs_;    // guarded by mu_: rows of each run
-  int64_t counted_ = 0;                 // guarded by mu_: what the account holds of them
-  uint64_t next_ = 0;                   // guarded by mu_
+  std::map<uint64_t, runRows> runs_;  // guarded by mu_: the newest runs
+  uint64_t folded_ = kNoRun;          // guarded by mu_: runs up to it are in foldedRows_
+  int64_t foldedRows_ = 0;            // guarded by mu_
+  int64_t counted_ = 0;               // guarded by mu_: what the account holds
+  uint64_t next_ = kNoRun + 1;        // guarded by mu_
 };
 
 struct SourceSettings {

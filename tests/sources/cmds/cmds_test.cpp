@@ -1,7 +1,9 @@
 // The command sources with real children (sh, sleep, env, true): what their
 // output becomes, how runs end (exit, signal, time limit, the source's end,
 // a grandchild holding the pipes), restarts, and that runs leave neither a
-// child nor a descriptor behind.
+// child nor a descriptor behind; the reaper's keeper on a fake clock (when
+// it replaces a reaper, and what it logs); and how the service unit has the
+// commands end at a stop.
 #include "sources/cmds/cmds.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +11,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -569,36 +572,336 @@ TEST(CmdSourceRuns, ThousandRunsLeaveNoChildAndNoDescriptor) {
   EXPECT_THAT(children, ElementsAre(ReaperPid()));
 }
 
+// What a test's reapers and groups leave: killed and reaped at its end,
+// also when an assertion ended it early.
+struct Children {
+  ~Children() {
+    for (pid_t p : groups) ::kill(-p, SIGKILL);
+    for (pid_t p : groups) ::waitpid(p, nullptr, 0);
+    for (pid_t p : reapers) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+  std::vector<pid_t> groups;
+  std::vector<pid_t> reapers;
+};
+
+// `sleep 30` leading a process group of its own, a child of the test's.
+pid_t sleepingGroup(Children& children) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, &attr, argv, environ), 0);
+  posix_spawnattr_destroy(&attr);
+  children.groups.push_back(pid);
+  return pid;
+}
+
+// Reaps a child of the test's once it has ended, within `limit`; how it
+// ended, or -1 when it did not.
+int reapedWithin(pid_t pid, std::chrono::seconds limit) {
+  int status = -1;
+  if (!rt::testing::Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+  return status;
+}
+
+bool killedBySigkill(pid_t pid) {
+  const int status = reapedWithin(pid, 10s);
+  return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Groups that no process has: numbers above any process id.
+constexpr pid_t kNoGroup = 1 << 23;
+
+constexpr const char* kNotRead =
+    "The commands' reaper did not read; killed it and started another, told of the groups that live";
+constexpr const char* kEnded = "The commands' reaper ended; started another, told of the groups that live";
+
+class ReaperKeeperTest : public ::testing::Test {
+ protected:
+  pivralog::Logger Logger() const { return pivralog::Logger(log, pivralog::Level::Info); }
+  // Stops the keeper's first reaper once it runs: it reads nothing.
+  pid_t StopFirst(const ReaperKeeper& k, Children& children) {
+    EXPECT_TRUE(rt::testing::Eventually([&] { return k.Runs(); }));
+    const pid_t first = k.Pid();
+    EXPECT_GT(first, 0);
+    children.reapers.push_back(first);
+    EXPECT_EQ(::kill(first, SIGSTOP), 0);
+    return first;
+  }
+  // Moves the clock to `bound` from the record left unread, where `first`
+  // is replaced and not a millisecond before; the new reaper.
+  pid_t ReplacedAfter(rt::FakeClock& clock, const ReaperKeeper& k, pid_t first, rt::Duration bound) {
+    EXPECT_TRUE(clock.WaitForWaiters(1));
+    clock.Advance(bound - 1ms);
+    EXPECT_EQ(clock.Waiters(), 1u);
+    EXPECT_EQ(k.Pid(), first);
+    clock.Advance(1ms);
+    return Replaced(k, first);
+  }
+  // Waits until the keeper runs another reaper than `old` and waits again,
+  // having logged or counted the replacement; that reaper.
+  pid_t Replaced(const ReaperKeeper& k, pid_t old) {
+    pid_t now = -1;
+    EXPECT_TRUE(rt::testing::Eventually([&] { return (now = k.Pid()) > 0 && now != old; }, 10s));
+    // The test's keeper is the newest: the process's may run too.
+    EXPECT_TRUE(rt::testing::Eventually([] {
+      std::string waiting;
+      for (const rt::TaskInfo& t : rt::DumpTasks()) {
+        if (t.name == kKeeperTask) waiting = t.waitingOn;
+      }
+      return !waiting.empty();
+    }));
+    return now;
+  }
+
+  std::shared_ptr<testing::JSONLogCapture> log = std::make_shared<testing::JSONLogCapture>();
+};
+
 // A reaper that reads nothing (stopped) leaves what it is told waiting in
 // the agent's memory, up to a bound: starts and ends of groups never wait
 // for it, and past the bound it is killed and another one started, with a
 // warn line.
-TEST(Reaper, OneThatReadsNothingIsReplacedOnceWhatWaitsReachesItsBound) {
-  const pivralog::Logger previous = pivralog::L();
-  auto log = std::make_shared<testing::JSONLogCapture>();
-  pivralog::SetProcessLogger(pivralog::Logger(log, pivralog::Level::Info));
-  const ReaperTicket ticket = ReaperPipe();
-  const pid_t first = ReaperPid();
-  ASSERT_GT(first, 0);
-  ASSERT_EQ(::kill(first, SIGSTOP), 0);
-  // Groups that no process has (numbers above any process id), each told
-  // by its leader and then over: the ends fill the pipe, then wait.
-  constexpr pid_t kNone = 1 << 23;
+TEST_F(ReaperKeeperTest, OneThatReadsNothingIsReplacedOnceWhatWaitsReachesItsBound) {
+  rt::FakeClock clock;  // still: the count alone decides
+  Children children;
+  ReaperKeeper k(clock, Logger());
+  const ReaperTicket ticket = k.Pipe();
+  const pid_t first = StopFirst(k, children);
+  // Each group told by its leader and then over: the ends fill the pipe,
+  // then wait.
   auto ends = std::async(std::launch::async, [&] {
-    for (pid_t g = kNone; g < kNone + 20000; g++) {
-      GroupStarted(g, ticket, true);
-      GroupEnded(g);
+    for (pid_t g = kNoGroup; g < kNoGroup + 20000; g++) {
+      k.GroupStarted(g, ticket, true);
+      k.GroupEnded(g);
     }
   });
   EXPECT_EQ(ends.wait_for(60s), std::future_status::ready) << "a start or an end waited for the reaper";
-  EXPECT_TRUE(rt::testing::Eventually([&] { return ReaperPid() > 0 && ReaperPid() != first; }, 20s));
-  EXPECT_TRUE(rt::testing::Eventually([&] {
-    return log->With("The commands' reaper did not read; killed it and started another, told of the groups that live")
-               .size() == 1;
-  }, 20s));
+  children.reapers.push_back(Replaced(k, first));
+  EXPECT_TRUE(rt::testing::Eventually([&] { return log->With(kNotRead).size() == 1; }, 20s));
   // The stopped one is gone, reaped.
   EXPECT_TRUE(testing::ProcStatFields(first).empty());
-  pivralog::SetProcessLogger(previous);
+}
+
+// A record the reaper has not read, in its socket or waiting in the agent's
+// memory behind a full socket, makes the reaper be replaced once it has
+// waited a second; the new one is told of every group that lives, those
+// whose records waited included, and kills them when the agent ends.
+TEST_F(ReaperKeeperTest, RecordLeftUnreadForASecondReplacesTheReaperToldOfEveryGroupThatLives) {
+  struct Case {
+    const char* name;
+    int before;  // groups with no process told before the one that runs
+  };
+  const Case cases[] = {
+      {"its record in the reaper's socket", 0},
+      {"its record waiting in the agent's memory", 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_shared<testing::JSONLogCapture>();
+    rt::FakeClock clock;
+    Children children;
+    ReaperKeeper k(clock, Logger());
+    const ReaperTicket ticket = k.Pipe();
+    const pid_t first = StopFirst(k, children);
+    const pid_t early = sleepingGroup(children);
+    k.GroupStarted(early, ticket, false);
+    for (int i = 0; i < c.before; i++) k.GroupStarted(kNoGroup + i, ticket, false);
+    const pid_t late = sleepingGroup(children);
+    k.GroupStarted(late, ticket, false);
+    const pid_t second = ReplacedAfter(clock, k, first, 1s);
+    children.reapers.push_back(second);
+    EXPECT_TRUE(testing::ProcStatFields(first).empty()) << "the stopped one is killed and reaped";
+    ASSERT_TRUE(rt::testing::Eventually([&] { return log->With(kNotRead).size() == 1; }));
+    const auto line = log->With(kNotRead)[0];
+    EXPECT_EQ(line["level"], "warn");
+    EXPECT_EQ(line["pid"], first);
+    EXPECT_EQ(line["newPid"], second);
+    EXPECT_EQ(line["records"], c.before + 2);
+    EXPECT_EQ(line["groups"], c.before + 2);
+    EXPECT_EQ(line["count"], 1);
+    // The agent's end: the new reaper kills both groups and ends.
+    k.End();
+    EXPECT_TRUE(killedBySigkill(early));
+    EXPECT_TRUE(killedBySigkill(late));
+    EXPECT_NE(reapedWithin(second, 10s), -1);
+  }
+}
+
+// A reaper just started has ten seconds to say it runs before what it was
+// told counts as unread: a loaded host can make a start last longer than a
+// second, and a replacement would only start again.
+TEST_F(ReaperKeeperTest, NewReaperHasTenSecondsToStart) {
+  testing::TempDir dir("pivra-reaper");
+  // Holds the pipe and never answers.
+  const std::filesystem::path program = dir.path() / "mute";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\nexec " << LookPath("sleep").value() << " 30\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  rt::FakeClock clock;
+  Children children;
+  ReaperKeeper k(clock, Logger(), program.string());
+  const ReaperTicket ticket = k.Pipe();
+  const pid_t first = k.Pid();
+  ASSERT_GT(first, 0);
+  children.reapers.push_back(first);
+  k.GroupStarted(kNoGroup, ticket, false);
+  children.reapers.push_back(ReplacedAfter(clock, k, first, 10s));
+  ASSERT_TRUE(rt::testing::Eventually([&] { return log->With(kNotRead).size() == 1; }));
+  EXPECT_EQ(log->With(kNotRead)[0]["records"], 1);
+  EXPECT_FALSE(k.Runs());
+}
+
+// A reaper replaced again and again says so at most every 10 seconds, with
+// the count since the line before; what is not said yet is said when the
+// keeper ends.
+TEST_F(ReaperKeeperTest, ReplacementsAreLoggedAtMostEveryTenSecondsWithTheirCount) {
+  struct Case {
+    const char* name;
+    const char* message;
+    bool stop;  // stopped with a record unread, else killed
+  };
+  const Case cases[] = {
+      {"ended", kEnded, false},
+      {"did not read", kNotRead, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_shared<testing::JSONLogCapture>();
+    rt::FakeClock clock;
+    Children children;
+    std::optional<ReaperKeeper> k(std::in_place, clock, Logger());
+    const ReaperTicket ticket = k->Pipe();
+    children.reapers.push_back(k->Pid());
+    int told = 0;
+    // Replaces the reaper once; `before` and `after`: the clock's timers
+    // before and once the new reaper has read what it was told, the
+    // deadline of the record left unread aside.
+    auto replace = [&](size_t before, size_t after) {
+      const pid_t old = k->Pid();
+      if (c.stop) {
+        ASSERT_TRUE(rt::testing::Eventually([&] { return k->Runs(); }));
+        ASSERT_EQ(::kill(old, SIGSTOP), 0);
+        k->GroupStarted(kNoGroup + told++, ticket, false);
+        ASSERT_TRUE(clock.WaitForWaiters(before + 1));
+        clock.Advance(1s);
+      } else {
+        ASSERT_EQ(::kill(old, SIGKILL), 0);
+      }
+      children.reapers.push_back(Replaced(*k, old));
+      ASSERT_TRUE(rt::testing::Eventually([&] { return clock.Waiters() == after; }));
+    };
+    replace(0, 0);
+    ASSERT_EQ(log->With(c.message).size(), 1u) << "the first at once";
+    replace(0, 1);
+    replace(1, 1);
+    EXPECT_EQ(log->With(c.message).size(), 1u);
+    clock.Advance(10s);
+    ASSERT_EQ(log->With(c.message).size(), 2u);
+    replace(0, 1);
+    EXPECT_EQ(log->With(c.message).size(), 2u);
+    k.reset();
+    const auto lines = log->With(c.message);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["count"], 1);
+    EXPECT_EQ(lines[1]["count"], 2);
+    EXPECT_EQ(lines[2]["count"], 1);
+    for (const auto& l : lines) EXPECT_EQ(l["level"], "warn");
+    // The latest replacement's reapers.
+    EXPECT_EQ(lines[2]["pid"], children.reapers[children.reapers.size() - 2]);
+    EXPECT_EQ(lines[2]["newPid"], children.reapers.back());
+  }
+}
+
+// A reaper that could not be started is tried again every second; once one
+// runs, an info line says so, after the failures not said yet.
+TEST_F(ReaperKeeperTest, ReaperRunningAgainAfterFailedStartsIsLoggedOnce) {
+  const char* const kFailed = "Could not start the commands' reaper";
+  const char* const kAgain = "The commands' reaper runs again after failed starts";
+  testing::TempDir dir("pivra-reaper");
+  const std::filesystem::path program = dir.path() / "reaper";
+  rt::FakeClock clock;
+  Children children;
+  std::optional<ReaperKeeper> k(std::in_place, clock, Logger(), program.string());
+  const ReaperTicket ticket = k->Pipe();
+  EXPECT_FALSE(ticket.fd.valid());
+  EXPECT_EQ(k->Pid(), -1);
+  // A group started meanwhile is told to the one that runs at last.
+  const pid_t group = sleepingGroup(children);
+  k->GroupStarted(group, ticket, false);
+  ASSERT_TRUE(rt::testing::Eventually([&] { return log->With(kFailed).size() == 1; }));
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(clock.WaitForWaiters(1));
+    clock.Advance(1s);
+  }
+  ASSERT_TRUE(rt::testing::Eventually([&] { return clock.Waiters() == 2; }));  // the next try and the log
+  EXPECT_EQ(k->Pid(), -1);
+  std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), program);
+  clock.Advance(1s);
+  const pid_t reaper = Replaced(*k, -1);
+  children.reapers.push_back(reaper);
+  ASSERT_TRUE(rt::testing::Eventually([&] { return log->With(kAgain).size() == 1; }));
+  const auto lines = log->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["message"], kFailed);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["count"], 1);
+  EXPECT_THAT(lines[0]["error"].get<std::string>(), HasSubstr("no such file or directory"));
+  EXPECT_EQ(lines[1]["message"], kFailed);
+  EXPECT_EQ(lines[1]["count"], 2);
+  EXPECT_EQ(lines[2]["level"], "info");
+  EXPECT_EQ(lines[2]["failures"], 3);
+  EXPECT_EQ(lines[2]["pid"], reaper);
+  EXPECT_EQ(lines[2]["groups"], 1);
+  k.reset();
+  EXPECT_EQ(log->Lines().size(), 3u);
+  EXPECT_TRUE(killedBySigkill(group));
+  EXPECT_NE(reapedWithin(reaper, 10s), -1);
+}
+
+// The settings of one section of a systemd unit as systemd reads them: the
+// last assignment of a key wins, "#" and ";" start comments.
+std::map<std::string, std::string> unitSection(const std::string& text, const std::string& section) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string current;
+  const auto trim = [](std::string v) {
+    v.erase(0, v.find_first_not_of(" \t"));
+    v.erase(v.find_last_not_of(" \t\r") + 1);
+    return v;
+  };
+  for (std::string line; std::getline(in, line);) {
+    line = trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      current = line.substr(1, line.size() - 2);
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (current == section && eq != std::string::npos) out[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+  }
+  return out;
+}
+
+// A stop through the service manager lets the agent end its own commands:
+// SIGTERM to the agent alone (a command the manager signalled itself would
+// end before the agent ends it, and be logged as a failure), then SIGKILL
+// to whatever of the service is left once the agent has exited.
+TEST(ServiceUnit, StopSignalsTheAgentAloneAndKillsWhatIsLeftAfterIt) {
+  const std::string unit = testing::ReadFile(PIVRA_SERVICE_UNIT);
+  ASSERT_FALSE(unit.empty()) << PIVRA_SERVICE_UNIT;
+  auto service = unitSection(unit, "Service");
+  ASSERT_TRUE(service.contains("ExecStart")) << unit;
+  EXPECT_EQ(service["KillMode"], "mixed");
+  // The agent's stop signal and the final kill are the manager's defaults.
+  EXPECT_THAT(service["KillSignal"], ::testing::AnyOf("", "SIGTERM"));
+  EXPECT_THAT(service["SendSIGKILL"], ::testing::AnyOf("", "yes", "true", "on", "1"));
 }
 
 // The same output, cut into pieces at every place, splits the same way.

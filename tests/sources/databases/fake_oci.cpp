@@ -235,6 +235,10 @@ FAKE_OCI sword OCIAttrGet(const void* target, ub4, void* value, ub4* size, ub4 a
       case kAttrDataSize:
         *static_cast<ub2*>(value) = c.size;
         return kSuccess;
+      case kAttrScale:
+        if (c.type != kTypeNumber) break;
+        *static_cast<sb1*>(value) = c.scale;
+        return kSuccess;
     }
   }
   return fail(err, "ORA-24315: illegal attribute type");

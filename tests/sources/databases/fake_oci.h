@@ -31,6 +31,7 @@ struct Column {
   std::string name;
   uint16_t type = 1;    // as the describe reports it: 1 VARCHAR2, 2 NUMBER, 112 CLOB, ...
   uint16_t size = 100;  // the describe's size in bytes
+  int8_t scale = 0;     // a NUMBER's; -127 for one declared without
 };
 
 using Row = std::vector<std::optional<std::string>>;

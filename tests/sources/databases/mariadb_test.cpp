@@ -34,6 +34,35 @@ TEST(MariaDB, AnEndedContextCancelsTheQuery) {
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%SLEEP(60)%' AND ID <> CONNECTION_ID()");
 }
 
+TEST(MariaDB, AStopWithAKeyOpenEndsItsQueryOnTheServer) {
+  kMariaDB.AStopWithAKeyOpenEndsItsQueryOnTheServer(
+      "LONGTEXT",
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%FROM `abandoned`%' AND "
+      "ID <> CONNECTION_ID()");
+}
+
+TEST(MariaDB, AKeyOutlastsItsUsersStatementTimeLimit) {
+  kMariaDB.AKeyOutlastsItsUsersStatementTimeLimit("LONGTEXT", "ALTER USER 'agent'@'%' WITH MAX_STATEMENT_TIME 1",
+                                                  "ALTER USER 'agent'@'%' WITH MAX_STATEMENT_TIME 0");
+}
+
+// The driver's error comes with its number and SQL state.
+TEST(MariaDB, AFailureInAKeyIsLoggedAndWhatItSendsAgainCounted) {
+  Error err = kMariaDB.AFailureInAKeyIsLoggedAndWhatItSendsAgainCounted("LONGTEXT", [] {
+    auto id = kMariaDB.server().QueryValue("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'agent'");
+    ASSERT_TRUE(id) << id.error().Message();
+    ASSERT_FALSE(kMariaDB.server().Exec("KILL " + *id));
+  });
+  EXPECT_TRUE(err.Message().starts_with("Error 2013 (HY000): ") || err.Message().starts_with("Error 2026 (HY000): ") ||
+              err.Message().starts_with("Error 1927 (70100): "))
+      << err.Message();
+}
+
+TEST(MariaDB, AKeyColumnNotOfAnIntegerTypeIsRefused) {
+  kMariaDB.AKeyColumnNotOfAnIntegerTypeIsRefused(
+      "VARCHAR(10)", "SELECT id, msg FROM textkey WHERE CAST(id AS SIGNED) > {{CHECKPOINT}} ORDER BY id");
+}
+
 TEST(MariaDB, AClientCertificateLogsIn) {
   kMariaDB.AClientCertificateLogsIn("SELECT 1 AS id, CURRENT_USER() AS msg FROM DUAL WHERE 1 > {{CHECKPOINT}}",
                                     std::string(kCertUser) + "@%");

@@ -57,6 +57,22 @@ TEST(ODBC, BindsParametersAndReadsTextNullsAndLongValues) {
   EXPECT_EQ(ids, (std::vector<std::string>{"-8999999999", "-8999999998", "-8999999997"}));
 }
 
+// What a key column may be: integers, or exact numbers with no fractional
+// digits, by the type the driver describes, rows or none.
+TEST(ODBC, IntegerColumnsAreToldByTheirType) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  auto rows = conn->Query(rt::Context::Background(),
+                          "SELECT 1::smallint AS s, 1::int AS i, 1::bigint AS b, 1::numeric(12,0) AS n0, "
+                          "1::numeric(12,2) AS n2, '1'::text AS t, 1::float8 AS f WHERE false",
+                          {});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::map<std::string, bool> integer;
+  for (size_t i = 0; i < (*rows)->Columns().size(); i++) integer[(*rows)->Columns()[i]] = (*rows)->IntegerColumn(i);
+  EXPECT_EQ(integer, (std::map<std::string, bool>{
+                         {"s", true}, {"i", true}, {"b", true}, {"n0", true}, {"n2", false}, {"t", false}, {"f", false}}));
+}
+
 TEST(ODBC, TheStatementFunctionRewritesWhatRuns) {
   auto conn = connect({.attributes = attributes(), .statement = [](const std::string& text, std::span<const QueryArg> a) {
                          return Query{text + " + ?", {a[0], a[0]}};

@@ -105,9 +105,46 @@ TEST_F(OracleSession, PollThroughTheSource) {
   EXPECT_EQ(r.prefetch, 25u);
   const std::string text =
       R"(SELECT "id", "msg", "host" FROM "logs" WHERE "id" > :1 ORDER BY "id" ASC FETCH FIRST :2 ROWS ONLY)";
-  EXPECT_EQ(r.statements, (std::vector<std::string>{text, text}));
-  EXPECT_EQ(r.binds, (std::vector<std::vector<int64_t>>{{0, 100}, {3, 100}}));
+  // First, at the start, the key column's type.
+  EXPECT_EQ(r.statements, (std::vector<std::string>{R"(SELECT "id" FROM "logs" WHERE 0 > 1)", text, text}));
+  EXPECT_EQ(r.binds, (std::vector<std::vector<int64_t>>{{}, {0, 100}, {3, 100}}));
   ExpectAllFreed();
+}
+
+// A key column holds integers alone: a NUMBER with a scale of 0; one
+// declared with no scale (-127), or with fractional digits, or a text, is
+// refused before any row goes on.
+TEST_F(OracleSession, AKeyColumnNotOfAnIntegerTypeIsRefused) {
+  struct keyCase {
+    const char* name;
+    Column key;
+    bool refused;
+  };
+  for (const auto& c : {keyCase{"NUMBER(19)", {"id", kNumber, 22, 0}, false},
+                        keyCase{"NUMBER", {"id", kNumber, 22, -127}, true},
+                        keyCase{"NUMBER(10,2)", {"id", kNumber, 22, 2}, true},
+                        keyCase{"VARCHAR2", {"id", kVarchar, 10}, true}}) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.columns = {c.key, {"msg", kVarchar, 10}};
+    script.rows = {{"1", "m"}};
+    fake_.Reset(script);
+    config::SourceDatabaseCommon common;
+    common.query = databases::testing::BuilderQuery("logs", "id", {});
+    databases::testing::Running run(Source(common));
+    auto s = run.Pull(1 << 30, c.refused ? 200ms : 10s);
+    if (!c.refused) {
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->events.size(), 1u);
+      EXPECT_FALSE(run.Stop());
+      continue;
+    }
+    EXPECT_FALSE(s);
+    auto err = run.WaitEnd();
+    ASSERT_TRUE(err);
+    ASSERT_TRUE(*err);
+    EXPECT_EQ(err->Message(), R"(the key column "id" is not of an integer type)");
+  }
 }
 
 TEST_F(OracleSession, ErrorsCarryTheLibraryTextAndNoSecret) {

@@ -38,6 +38,33 @@ TEST(Postgres, AnEndedContextCancelsTheQuery) {
       "SELECT COUNT(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' AND pid <> pg_backend_pid()");
 }
 
+TEST(Postgres, AStopWithAKeyOpenEndsItsQueryOnTheServer) {
+  kPostgres.AStopWithAKeyOpenEndsItsQueryOnTheServer(
+      "TEXT",
+      "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%FROM \"abandoned\"%' AND pid <> pg_backend_pid()");
+}
+
+TEST(Postgres, AKeyOutlastsItsRolesStatementTimeout) {
+  kPostgres.AKeyOutlastsItsUsersStatementTimeLimit("TEXT", "ALTER ROLE agent SET statement_timeout = '1s'",
+                                                   "ALTER ROLE agent RESET statement_timeout");
+}
+
+TEST(Postgres, AFailureInAKeyIsLoggedAndWhatItSendsAgainCounted) {
+  Error err = kPostgres.AFailureInAKeyIsLoggedAndWhatItSendsAgainCounted("TEXT", [] {
+    auto n = kPostgres.server().QueryValue(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = 'agent' AND "
+        "pid <> pg_backend_pid()");
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, "1");
+  });
+  EXPECT_NE(err.Message(), "");
+}
+
+TEST(Postgres, AKeyColumnNotOfAnIntegerTypeIsRefused) {
+  kPostgres.AKeyColumnNotOfAnIntegerTypeIsRefused(
+      "TEXT", "SELECT id, msg FROM textkey WHERE id::bigint > {{CHECKPOINT}} ORDER BY id");
+}
+
 TEST(Postgres, AClientCertificateLogsIn) {
   kPostgres.AClientCertificateLogsIn("SELECT 1::bigint AS id, current_user::text AS msg WHERE 1 > {{CHECKPOINT}}",
                                      kCertUser);

@@ -85,6 +85,31 @@ TEST(KeyQuery, BuildersAskForOneKeyAndUsersQueriesCannot) {
   EXPECT_FALSE(*custom);
 }
 
+// The key column's type is asked for with no comparison, which a column of
+// another type than the position would fail before it could be named.
+TEST(KeyColumnQuery, BuildersAskForTheKeyColumnAloneAndUsersQueriesCannot) {
+  const std::vector<QueryCase> cases = {
+      {"postgres", postgresdb::PostgreSQLDialect(), builder("logs", {{"host", "hostname"}}), 0,
+       R"(SELECT "id" FROM "logs" WHERE 0 > 1)", {}},
+      {"mysql", mysqldb::MySQLDialect(), builder("a`b"), 0, "SELECT `id` FROM `a``b` WHERE 0 > 1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = NewAdapter(c.dialect, c.query)->KeyColumnQuery();
+    ASSERT_TRUE(q) << q.error().Message();
+    ASSERT_TRUE(*q);
+    EXPECT_EQ((*q)->text, c.text);
+    EXPECT_EQ((*q)->args, c.args);
+  }
+  auto custom = NewAdapter(postgresdb::PostgreSQLDialect(), CustomQuery("SELECT * FROM t WHERE id > {{CHECKPOINT}}"))
+                    ->KeyColumnQuery();
+  ASSERT_TRUE(custom);
+  EXPECT_FALSE(*custom);
+  auto refused = NewAdapter(postgresdb::PostgreSQLDialect(), builder("logs\nx"))->KeyColumnQuery();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), R"(invalid name "logs\nx": control characters are not allowed)");
+}
+
 TEST(SelectQuery, Refusals) {
   const Dialect pg = postgresdb::PostgreSQLDialect();
   struct refusal {

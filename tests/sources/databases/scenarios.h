@@ -14,9 +14,11 @@
 #include <memory>
 #include <string>
 
+#include "domain/undelivered.h"
 #include "harness.h"
 #include "servers.h"
 #include "sources/databases/source.h"
+#include "support/json_log.h"
 #include "support/test_ca.h"
 
 namespace pivra::databases::testing {
@@ -60,6 +62,8 @@ struct SourceOptions {
   std::string password = kAgentPassword;
   std::optional<std::string> clientCertFile, clientKeyFile;
   std::shared_ptr<MemoryCheckpointer> checkpoints = std::make_shared<MemoryCheckpointer>();
+  std::shared_ptr<pivra::testing::JSONLogCapture> logs;  // default: nothing logged
+  std::shared_ptr<KeyRunAccount> keyRuns;
 };
 
 // R is the dialect's record; newSource its New.
@@ -91,7 +95,9 @@ class Scenarios {
                                                                      .keyColumn = "id",
                                                                      .messageColumn = "msg",
                                                                      .additionalColumns = {{"host", "hostname"}}});
-    auto source = new_(o.name, 1 << 20, 0, o.checkpoints, nullptr, record, {}, nullptr, nullptr);
+    pivralog::Logger logger;
+    if (o.logs) logger = pivralog::Logger(o.logs, pivralog::Level::Debug);
+    auto source = new_(o.name, 1 << 20, 0, o.checkpoints, nullptr, record, logger, nullptr, o.keyRuns);
     EXPECT_TRUE(source) << source.error().Message();
     return source ? *source : nullptr;
   }
@@ -311,13 +317,176 @@ class Scenarios {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run.Stop()) << "an ended context is no failure";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    for (int i = 0; i < 100; i++) {
-      auto n = server().QueryValue(runningQueries);
-      ASSERT_TRUE(n) << n.error().Message();
-      if (*n == "0") return;
+    EXPECT_TRUE(CountsNoneWithin(runningQueries, std::chrono::seconds(5))) << "the query still runs on the server";
+  }
+
+  // Whether `count` (a query for a count) gives 0 within `limit`.
+  static bool CountsNoneWithin(const std::string& count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto n = server().QueryValue(count);
+      EXPECT_TRUE(n) << n.error().Message();
+      if (!n || *n == "0") return n.has_value();
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "the query still runs on the server";
+  }
+
+  // A key of 30 MB (60 rows of 512 KB, "row 01 xxx..."), more than the
+  // sockets between the server and the source hold, and the row "after"
+  // with the next key. `textType` holds 512 KB.
+  static void CreateLargeKey(const std::string& name, const std::string& textType) {
+    const std::string table = server().QuoteName(name);
+    ASSERT_FALSE(server().Exec("CREATE TABLE " + table + " (id BIGINT, msg " + textType + ", host TEXT)"));
+    for (int i = 1; i <= 60; i++) {
+      ASSERT_FALSE(server().Exec(fmt::format(
+          "INSERT INTO {} (id, msg, host) VALUES (1, CONCAT('row {:02d} ', REPEAT('x', 524288)), 'h')", table, i)));
+    }
+    ASSERT_FALSE(server().Exec("INSERT INTO " + table + " (id, msg, host) VALUES (2, 'after', 'h')"));
+  }
+
+  // Pulls one row at a time, each acknowledged, until "after" comes (true)
+  // or a pull goes unanswered (false); counts the rows of the key in
+  // `seen`. `afterFirst` runs once the first row is in.
+  static bool ReadLargeKey(Running& run, std::map<std::string, int>& seen,
+                           const std::function<void()>& afterFirst = {}) {
+    for (int pulls = 0; pulls < 80; pulls++) {
+      auto s = run.Pull(600 << 10);  // one row
+      if (!s) return false;
+      EXPECT_FALSE(s->events.empty());
+      for (const auto& e : s->events) {
+        if (e.line == "after") return true;
+        seen[e.line.substr(0, 6)]++;
+      }
+      if (s->ack) s->ack();
+      if (pulls == 0 && afterFirst) afterFirst();
+    }
+    return false;
+  }
+
+  static std::map<std::string, int> EveryRowOnce() {
+    std::map<std::string, int> want;
+    for (int i = 1; i <= 60; i++) want[fmt::format("row {:02d}", i)] = 1;
+    return want;
+  }
+
+  // A stop while the source has a key's result open and the server is
+  // blocked writing more of it: the session that ran the query is gone from
+  // the server soon after (with it the lock on the table). `sessions`
+  // counts the other sessions whose query names the table "abandoned".
+  void AStopWithAKeyOpenEndsItsQueryOnTheServer(const std::string& textType, const std::string& sessions) const {
+    const SourceOptions o{.name = "abandoned", .limit = 2};
+    CreateLargeKey(o.name, textType);
+    Running run(Source(o));
+    auto s = run.Pull(600 << 10);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->events.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server fills the sockets
+    auto before = server().QueryValue(sessions);
+    ASSERT_TRUE(before) << before.error().Message();
+    ASSERT_EQ(*before, "1") << "the key's query runs";
+    EXPECT_FALSE(run.Stop());
+    EXPECT_TRUE(CountsNoneWithin(sessions, std::chrono::seconds(10)))
+        << "the key's query still runs on the server 10 s after the stop";
+  }
+
+  // A statement time limit of 1 s on the source's user, and a pause of
+  // 2.5 s in the middle of a key: every row of the key comes, once.
+  void AKeyOutlastsItsUsersStatementTimeLimit(const std::string& textType, const std::string& setLimit,
+                                              const std::string& liftLimit) const {
+    const SourceOptions o{.name = "timelimit", .limit = 2};
+    CreateLargeKey(o.name, textType);
+    ASSERT_FALSE(server().Exec(setLimit));
+    struct lift {
+      const std::string& sql;
+      ~lift() { (void)server().Exec(sql); }
+    } lifted{liftLimit};
+    Running run(Source(o));
+    std::map<std::string, int> seen;
+    EXPECT_TRUE(ReadLargeKey(run, seen, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }))
+        << "read " << seen.size() << " rows, then " << (run.WaitEnd(0ms) ? "failed" : "no answer");
+    EXPECT_EQ(seen, EveryRowOnce());
+  }
+
+  // The server ends the source's session in the middle of a key (after
+  // three rows were taken): the run fails with a line that says the key is
+  // read again, and once the next run has read the key whole, the rows the
+  // first one had handed on, sent again, are counted. The failure's error
+  // is returned.
+  Error AFailureInAKeyIsLoggedAndWhatItSendsAgainCounted(const std::string& textType,
+                                                         const std::function<void()>& endSession) const {
+    auto account = std::make_shared<domain::UndeliveredEvents>(true);
+    SourceOptions o{.name = "failed", .limit = 2};
+    o.logs = std::make_shared<pivra::testing::JSONLogCapture>();
+    o.keyRuns = std::make_shared<KeyRunAccount>(account);
+    CreateLargeKey(o.name, textType);
+    std::map<std::string, int> first;
+    Error failure;
+    {
+      Running run(Source(o));
+      for (int i = 0; i < 3; i++) {
+        auto s = run.Pull(600 << 10);
+        EXPECT_TRUE(s);
+        if (!s) return failure;
+        for (const auto& e : s->events) first[e.line.substr(0, 6)]++;
+        s->ack();
+      }
+      endSession();
+      // What the client holds already may still come.
+      std::map<std::string, int> rest;
+      EXPECT_FALSE(ReadLargeKey(run, rest));
+      for (const auto& [row, n] : rest) first[row] += n;
+      auto err = run.WaitEnd();
+      EXPECT_TRUE(err);
+      if (!err) return failure;
+      failure = *err;
+      EXPECT_TRUE(failure) << "the end of the session is a failure";
+    }
+    int handedOn = 0;
+    for (const auto& [row, n] : first) handedOn += n;
+    const auto lines =
+        o.logs->With("The query of a key ended before its last row: the key is read again from its first row.");
+    EXPECT_EQ(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0].value("level", ""), "warn");
+      EXPECT_EQ(lines[0].value("key", -1), 1);
+      EXPECT_EQ(lines[0].value("handedOn", -1), handedOn);
+      EXPECT_EQ(lines[0].value("error", ""), failure.Message());
+    }
+    EXPECT_EQ(account->Count(), handedOn) << "before the next run: behind the position";
+    Running again(Source(o));
+    std::map<std::string, int> second;
+    EXPECT_TRUE(ReadLargeKey(again, second));
+    EXPECT_EQ(second, EveryRowOnce());
+    EXPECT_EQ(account->Count(), handedOn) << "the rows sent again";
+    return failure;
+  }
+
+  // A key column of text, whose values a server may compare as numbers but
+  // order as texts: refused at the start, before any row, the error naming
+  // it, for the built query and for `castQuery`, a user's query on table
+  // "textkey" that casts the key for its comparison.
+  void AKeyColumnNotOfAnIntegerTypeIsRefused(const std::string& textKeyType, const std::string& castQuery) const {
+    const std::string table = server().QuoteName("textkey");
+    ASSERT_FALSE(server().Exec("CREATE TABLE " + table + " (id " + textKeyType + ", msg TEXT, host TEXT)"));
+    std::string sql = "INSERT INTO " + table + " (id, msg, host) VALUES ";
+    for (int i = 1; i <= 30; i++) sql += fmt::format("{}('{}', 'message {}', 'h')", i > 1 ? ", " : "", i, i);
+    ASSERT_FALSE(server().Exec(sql));
+    for (bool custom : {false, true}) {
+      SCOPED_TRACE(custom ? castQuery : "built query");
+      SourceOptions o{.name = "textkey", .limit = 10};
+      if (custom) {
+        o.query = config::DatabaseQueryCustom{
+            .common = {}, .selectQuery = castQuery, .keyColumn = "id", .messageColumn = "msg", .additionalColumns = {}};
+      }
+      Running run(Source(o));
+      auto s = run.Pull(1 << 20, std::chrono::milliseconds(1000));
+      EXPECT_FALSE(s && !s->events.empty()) << "rows came";
+      auto err = run.WaitEnd();
+      ASSERT_TRUE(err);
+      ASSERT_TRUE(*err);
+      EXPECT_EQ(err->Message(), "the key column \"id\" is not of an integer type");
+    }
   }
 
  private:

@@ -26,9 +26,11 @@ using Row = std::vector<std::optional<std::string>>;
 struct fakeState {
   std::mutex mu;
   std::vector<std::string> columns{"id", "msg", "host", "extra"};
+  std::vector<bool> integers{true, false, false, false};  // by column type
   std::vector<Row> rows;
   std::vector<std::vector<QueryArg>> queries;
   std::vector<std::string> texts;
+  size_t keyColumnQueries = 0;  // answered apart, not recorded with the others
   size_t keyQueries = 0;
   Error connectError;
   int closed = 0;
@@ -36,8 +38,10 @@ struct fakeState {
 
 class fakeRows final : public Rows {
  public:
-  fakeRows(std::vector<std::string> columns, std::vector<Row> rows) : columns_(std::move(columns)), rows_(std::move(rows)) {}
+  fakeRows(std::vector<std::string> columns, std::vector<bool> integers, std::vector<Row> rows)
+      : columns_(std::move(columns)), integers_(std::move(integers)), rows_(std::move(rows)) {}
   const std::vector<std::string>& Columns() const override { return columns_; }
+  bool IntegerColumn(size_t i) const override { return integers_[i]; }
   bool Next() override { return ++at_ < rows_.size(); }
   Error Err() const override { return {}; }
   std::optional<std::string_view> Value(size_t i) const override {
@@ -48,6 +52,7 @@ class fakeRows final : public Rows {
 
  private:
   std::vector<std::string> columns_;
+  std::vector<bool> integers_;
   std::vector<Row> rows_;
   size_t at_ = SIZE_MAX;
 };
@@ -58,6 +63,16 @@ class fakeConn final : public Conn {
   std::expected<std::unique_ptr<Rows>, Error> Query(const rt::Context&, const std::string& text,
                                                     std::span<const QueryArg> args) override {
     std::lock_guard lk(st_->mu);
+    if (text.ends_with(" WHERE 0 > 1")) {  // the key column alone: SELECT "<key>" FROM ...
+      st_->keyColumnQueries++;
+      const std::string name = text.substr(8, text.find('"', 8) - 8);
+      for (size_t i = 0; i < st_->columns.size(); i++) {
+        if (st_->columns[i] == name) {
+          return std::make_unique<fakeRows>(std::vector{name}, std::vector<bool>{st_->integers[i]}, std::vector<Row>{});
+        }
+      }
+      return std::unexpected(Errorf("column \"{}\" does not exist", name));
+    }
     st_->queries.emplace_back(args.begin(), args.end());
     st_->texts.push_back(text);
     const bool oneKey = text.find(" = $1") != std::string::npos;
@@ -75,7 +90,7 @@ class fakeConn final : public Conn {
       std::rotate(out.begin(), out.begin() + static_cast<ptrdiff_t>(st_->keyQueries % out.size()), out.end());
       st_->keyQueries++;
     }
-    return std::make_unique<fakeRows>(st_->columns, std::move(out));
+    return std::make_unique<fakeRows>(st_->columns, st_->integers, std::move(out));
   }
   Error Close() override {
     std::lock_guard lk(st_->mu);
@@ -186,6 +201,10 @@ TEST(SQLSource, ReadsNewRowsAndStoresTheLastKeyOnAcknowledgement) {
   EXPECT_EQ(keysOf(*s), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(s->stillHeld, 1 << 20);
 
+  {
+    std::lock_guard lk(f.db->st->mu);
+    EXPECT_EQ(f.db->st->keyColumnQueries, 1u) << "the key column's type is asked for once, at the start";
+  }
   EXPECT_TRUE(f.checkpoints->Get(f.key).IsZero()) << "stored before the acknowledgement";
   s->ack();
   EXPECT_EQ(f.checkpoints->Get(f.key).Offset, 3);
@@ -507,13 +526,82 @@ TEST(SQLSource, RowsOfAnUnfinishedKeyAreCountedAsReadAgain) {
     ASSERT_EQ(b->events.size(), want);
     b->ack();
   }
-  EXPECT_EQ(account->Count(), 0) << "the key's end moved the position past it";
+  EXPECT_EQ(account->Count(), 4) << "the key's end: the first run's rows were sent again, the second's once";
   EXPECT_EQ(f.checkpoints->Get(f.key).Offset, 1);
   auto after = second.Pull(130);
   ASSERT_TRUE(after);
   EXPECT_EQ(keysOf(*after), (std::vector<std::string>{"2"}));
   after->ack();
+  EXPECT_EQ(account->Count(), 4);
+}
+
+// Acknowledgements come in whatever order deliveries end: a run's late one
+// after its key ended, or a poll's after a key run began, moves no count;
+// a given-up run's late one after another run passed its key adds what it
+// had not yet told, once.
+TEST(KeyRunAccount, AcknowledgementsOutOfOrderCountEachRowOnce) {
+  auto account = std::make_shared<domain::UndeliveredEvents>(true);
+  KeyRunAccount runs(account);
+  const uint64_t r1 = runs.NewRun(), r2 = runs.NewRun(), r3 = runs.NewRun(), r4 = runs.NewRun();
+  EXPECT_NE(r1, KeyRunAccount::kNoRun);
+  runs.Moved(1, r1);  // the batch that ended key 1, before r1's earlier one
+  runs.Behind(r1, 0, 4);
+  EXPECT_EQ(account->Count(), 0) << "a late acknowledgement of a run that came once";
+  runs.Moved(2, KeyRunAccount::kNoRun);
   EXPECT_EQ(account->Count(), 0);
+
+  runs.Behind(r2, 2, 3);
+  runs.Moved(2, KeyRunAccount::kNoRun);  // a poll's late acknowledgement: key 3 is not passed
+  EXPECT_EQ(account->Count(), 3);
+  runs.Moved(3, r2);
+  EXPECT_EQ(account->Count(), 0);
+
+  runs.Behind(r3, 3, 2);  // given up in key 4
+  runs.Moved(4, r4);      // read whole by the next run
+  EXPECT_EQ(account->Count(), 2);
+  runs.Behind(r3, 3, 3);  // r3's last acknowledgement, late
+  EXPECT_EQ(account->Count(), 3) << "what it had handed on in all, once";
+  runs.Behind(r3, 3, 2);
+  EXPECT_EQ(account->Count(), 3);
+
+  // Runs beyond those remembered apart keep their count.
+  for (size_t i = 0; i < KeyRunAccount::kRunsKept + 10; i++) {
+    const uint64_t r = runs.NewRun();
+    runs.Behind(r, 10, 1);
+    runs.Moved(11, runs.NewRun());
+  }
+  EXPECT_EQ(account->Count(), 3 + static_cast<int64_t>(KeyRunAccount::kRunsKept) + 10);
+}
+
+// A run given up on a refused submission, in the middle of a key, is
+// followed by another within the same Run: what the first had handed on is
+// sent again by the second, and counted.
+TEST(SQLSource, ARunGivenUpInAKeyCountsWhatTheNextRunSendsAgain) {
+  fixture f;
+  for (int i = 0; i < 5; i++) f.add(1, "0123456789");
+  f.add(2, "after");
+  auto account = std::make_shared<domain::UndeliveredEvents>(true);
+  const setup s{.limits = {.MaxBatchSize = 130, .MaxEventSize = 0},
+                .keyRuns = std::make_shared<KeyRunAccount>(account)};
+  Running run(f.source(s));
+  auto first = run.Pull(130);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->events.size(), 2u);
+  first->ack();
+  run.handle().refuse = true;
+  auto refused = run.Pull(130);
+  ASSERT_TRUE(refused);
+  run.handle().refuse = false;
+  int64_t rows = 0;
+  for (int pulls = 0; pulls < 10; pulls++) {
+    auto b = run.Pull(130);
+    ASSERT_TRUE(b);
+    if (keysOf(*b) == std::vector<std::string>{"2"}) break;
+    rows += static_cast<int64_t>(b->events.size());
+    if (b->ack) b->ack();
+  }
+  EXPECT_EQ(rows, 5) << "the key from its first row";
+  EXPECT_EQ(account->Count(), 2);
 }
 
 TEST(SQLSource, FailuresEndRunWithTheirError) {
@@ -535,12 +623,31 @@ TEST(SQLSource, FailuresEndRunWithTheirError) {
          f.db->st->rows.push_back({"12abc", "m", "h", "x"});
        },
        R"(could not read key column "id": "12abc" is not a 64-bit integer)"},
-      {"names compared exactly", [](fixture&, setup& s) { s.keyColumn = "ID"; },
+      {"names compared exactly",
+       [](fixture&, setup& s) {
+         s.keyColumn = "ID";
+         s.custom = true;
+       },
        R"(column "ID" not found in resultset)"},
+      {"key column missing from the table", [](fixture&, setup& s) { s.keyColumn = "ID"; },
+       R"(column "ID" does not exist)"},
       {"message column missing", [](fixture&, setup& s) { s.messageColumn = "message"; },
        R"(column "message" not found in resultset)"},
       {"key column named as message column", [](fixture&, setup& s) { s.messageColumn = "id"; },
        R"(column "id" not found in resultset)"},
+      {"key column of a user's query not of an integer type",
+       [](fixture& f, setup& s) {
+         f.db->st->integers[0] = false;
+         f.add(1, "m");
+         s.custom = true;
+       },
+       R"(the key column "id" is not of an integer type)"},
+      {"key column of a table not of an integer type",
+       [](fixture& f, setup& s) {
+         f.add(1, "m");
+         s.keyColumn = "host";
+       },
+       R"(the key column "host" is not of an integer type)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

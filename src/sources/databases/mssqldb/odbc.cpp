@@ -48,6 +48,22 @@ Handle alloc(SQLSMALLINT type, SQLHANDLE parent) {
   return Handle(h, HandleFree{type});
 }
 
+// An integer type, or an exact number with no fractional digits.
+bool integerType(SQLSMALLINT type, SQLSMALLINT digits) {
+  switch (type) {
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT:
+      return true;
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+      return digits == 0;
+    default:
+      return false;
+  }
+}
+
 class odbcRows final : public databases::Rows {
  public:
   odbcRows(const rt::Context& ctx, Handle stmt, std::vector<int64_t> params)
@@ -66,12 +82,14 @@ class odbcRows final : public databases::Rows {
         return diag(SQL_HANDLE_STMT, stmt_.get(), "read the result");
       }
       columns_.emplace_back(reinterpret_cast<const char*>(name), std::min<size_t>(len, sizeof name - 1));
+      integers_.push_back(integerType(type, digits));
     }
     values_.resize(columns_.size());
     return {};
   }
 
   const std::vector<std::string>& Columns() const override { return columns_; }
+  bool IntegerColumn(size_t i) const override { return integers_[i]; }
   Error Err() const override { return err_; }
   std::optional<std::string_view> Value(size_t i) const override {
     if (!values_[i]) return std::nullopt;
@@ -135,6 +153,7 @@ class odbcRows final : public databases::Rows {
   Handle stmt_;
   std::vector<int64_t> params_;  // bound to the statement: kept while it lives
   std::vector<std::string> columns_;
+  std::vector<bool> integers_;
   std::vector<std::optional<std::string>> values_;
   Error err_;
   bool finished_ = false;

@@ -1,5 +1,6 @@
 #include "sources/databases/mysqldb/mysql.h"
 
+#include <fmt/format.h>
 #include <mysql.h>
 #include <sys/socket.h>
 
@@ -18,8 +19,36 @@ namespace {
 
 using databases::QueryArg;
 
-Error mysqlError(MYSQL* m) { return Error::New(mysql_error(m)); }
-Error stmtError(MYSQL_STMT* s) { return Error::New(mysql_stmt_error(s)); }
+// The driver's error as it gives it: number, SQL state and text.
+Error driverError(unsigned number, const char* state, const char* text) {
+  if (number == 0) return Error::New("the server or the driver failed without saying why");
+  return Errorf("Error {} ({}): {}", number, state, text);
+}
+Error mysqlError(MYSQL* m) { return driverError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+// A statement's calls leave some failures (a broken connection) on the
+// connection alone.
+Error stmtError(MYSQL_STMT* s) {
+  if (mysql_stmt_errno(s) == 0 && s->mysql != nullptr) return mysqlError(s->mysql);
+  return driverError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+// Whether a result column holds integers alone: an integer type, or an
+// exact number with no fractional digits.
+bool integerField(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+      return true;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return f.decimals == 0;
+    default:
+      return false;
+  }
+}
 
 // Drives one non-blocking call of the library to its end: `start` begins it
 // and `cont` continues it with the events that came; both return the
@@ -51,6 +80,7 @@ class myRows final : public databases::Rows {
 
   Error Init();
   const std::vector<std::string>& Columns() const override { return columns_; }
+  bool IntegerColumn(size_t i) const override { return integers_[i]; }
   bool Next() override;
   Error Err() const override { return err_; }
   std::optional<std::string_view> Value(size_t i) const override {
@@ -63,6 +93,7 @@ class myRows final : public databases::Rows {
   rt::Context ctx_;
   MYSQL_STMT* stmt_;
   std::vector<std::string> columns_;
+  std::vector<bool> integers_;
   std::vector<MYSQL_BIND> binds_;
   std::vector<std::string> buffers_;
   std::vector<unsigned long> lengths_;
@@ -207,7 +238,10 @@ Error myRows::Init() {
   if (meta == nullptr) return Error::New("the statement returned no result set");
   const unsigned n = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-  for (unsigned i = 0; i < n; i++) columns_.emplace_back(fields[i].name, fields[i].name_length);
+  for (unsigned i = 0; i < n; i++) {
+    columns_.emplace_back(fields[i].name, fields[i].name_length);
+    integers_.push_back(integerField(fields[i]));
+  }
   mysql_free_result(meta);
   binds_.resize(n);
   buffers_.assign(n, std::string(64, '\0'));
@@ -322,19 +356,29 @@ class myDB final : public databases::DB, public std::enable_shared_from_this<myD
       // The rows of a key are read from one result kept open while the
       // pipeline waits (a full queue, a receiver that is down); the server
       // would break off a result it cannot write on for net_write_timeout
-      // (60 s by default), and the key would be read again from its start.
-      if (Error err = conn->Exec(ctx, "SET SESSION net_write_timeout = " + std::to_string(kWriteTimeout.count()))) {
+      // (60 s by default), or one that runs longer than a statement time
+      // limit set for the user or the server, and the key would be read
+      // again from its start, and fail again. The two servers name that
+      // limit apart.
+      const char* statementLimit = mariadb_connection(m) ? "max_statement_time" : "max_execution_time";
+      if (Error err = conn->Exec(ctx, fmt::format("SET SESSION net_write_timeout = {}, {} = 0",
+                                                  kWriteTimeout.count(), statementLimit))) {
         return std::unexpected(Errorf("could not set up the session: {}", err));
       }
     }
     return conn;
   }
 
+  // Ends the session itself, not only its statement: a statement told to
+  // stop goes on blocked writing to a client that reads no more (with
+  // net_write_timeout a year), holding its locks, until the kernel gives
+  // the connection up, minutes later; ending the session shuts its socket
+  // on the server. One short-lived connection, bounded in time.
   void kill(unsigned long threadID) {
     auto [ctx, cancel] = rt::WithTimeout(rt::Context::Background(), kKillTimeout);
     if (auto conn = connect(ctx, false)) {
       auto& c = static_cast<myConn&>(**conn);
-      (void)c.Exec(ctx, "KILL QUERY " + std::to_string(threadID));
+      (void)c.Exec(ctx, "KILL CONNECTION " + std::to_string(threadID));
     }
     cancel();
   }

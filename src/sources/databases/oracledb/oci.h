@@ -21,6 +21,7 @@
 namespace pivra::oci {
 
 using sword = int32_t;
+using sb1 = int8_t;
 using sb2 = int16_t;
 using sb4 = int32_t;
 using ub1 = uint8_t;
@@ -69,6 +70,7 @@ inline constexpr ub4 kDTypeParam = 53;
 inline constexpr ub4 kAttrDataSize = 1;
 inline constexpr ub4 kAttrDataType = 2;
 inline constexpr ub4 kAttrName = 4;
+inline constexpr ub4 kAttrScale = 6;  // sb1, of a result column
 inline constexpr ub4 kAttrServer = 6;
 inline constexpr ub4 kAttrSession = 7;
 inline constexpr ub4 kAttrPrefetchRows = 11;
@@ -83,6 +85,7 @@ inline constexpr ub1 kNextPiece = 2;
 
 // External data types, and the column types the describe reports.
 inline constexpr ub2 kTypeChar = 1;  // SQLT_CHR
+inline constexpr ub2 kTypeNumber = 2;  // SQLT_NUM
 inline constexpr ub2 kTypeInt = 3;   // SQLT_INT
 inline constexpr ub2 kTypeLong = 8;
 inline constexpr ub2 kTypeBin = 23;

@@ -41,6 +41,7 @@ bool ok(sword status) { return status == kSuccess || status == kSuccessWithInfo;
 // One result column and where its value of the current row is.
 struct column {
   std::string name;
+  bool integer = false;  // by its type
   Define* define = nullptr;
   sb2 ind = 0;
   // A bounded column: the buffer and the value's length.
@@ -88,6 +89,7 @@ class ociRows final : public databases::Rows {
 
   Error Start(std::span<const databases::QueryArg> args);
   const std::vector<std::string>& Columns() const override { return names_; }
+  bool IntegerColumn(size_t i) const override { return cols_[i].integer; }
   bool Next() override;
   Error Err() const override { return err_; }
   std::optional<std::string_view> Value(size_t i) const override {
@@ -290,6 +292,11 @@ Error ociRows::define(ub4 position, column& c) {
   s = f_.AttrGet(param, kDTypeParam, &name, &nameLen, kAttrName, err);
   if (ok(s)) s = f_.AttrGet(param, kDTypeParam, &type, nullptr, kAttrDataType, err);
   if (ok(s)) s = f_.AttrGet(param, kDTypeParam, &size, nullptr, kAttrDataSize, err);
+  // A NUMBER holds integers alone with a scale of 0; one with no scale
+  // (-127) is a floating number.
+  sb1 scale = -127;
+  if (ok(s) && type == kTypeNumber) s = f_.AttrGet(param, kDTypeParam, &scale, nullptr, kAttrScale, err);
+  c.integer = type == kTypeInt || (type == kTypeNumber && scale == 0);
   if (ok(s) && name != nullptr) c.name.assign(reinterpret_cast<const char*>(name), nameLen);
   f_.DescriptorFree(param, kDTypeParam);
   if (!ok(s)) return conn_.Fail(s, "describe the result");

@@ -15,6 +15,18 @@ namespace {
 using databases::QueryArg;
 
 constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kNumericOid = 1700;
+
+// A numeric column declared with a scale of 0; an unconstrained one (-1)
+// may hold fractions.
+bool integerColumn(const PGresult* res, int i) {
+  const Oid type = PQftype(res, i);
+  if (type == kInt8Oid || type == kInt2Oid || type == kInt4Oid) return true;
+  const int mod = PQfmod(res, i);
+  return type == kNumericOid && mod >= 4 && ((mod - 4) & 0xffff) == 0;
+}
 
 std::string connError(PGconn* conn) {
   std::string s = PQerrorMessage(conn);
@@ -41,6 +53,7 @@ class pgRows final : public databases::Rows {
   ~pgRows() override;
 
   const std::vector<std::string>& Columns() const override { return columns_; }
+  bool IntegerColumn(size_t i) const override { return integers_[i]; }
   bool Next() override;
   Error Err() const override { return err_; }
   std::optional<std::string_view> Value(size_t i) const override {
@@ -55,6 +68,7 @@ class pgRows final : public databases::Rows {
   resultPtr pending_;  // the first result, read to learn the columns
   resultPtr row_;
   std::vector<std::string> columns_;
+  std::vector<bool> integers_;
   Error err_;
   bool finished_ = false;
 };
@@ -158,7 +172,10 @@ pgRows::pgRows(pgConn& conn, const rt::Context& ctx, resultPtr first)
     : conn_(conn), ctx_(ctx), pending_(std::move(first)) {
   const int n = PQnfields(pending_.get());
   columns_.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; i++) columns_.emplace_back(PQfname(pending_.get(), i));
+  for (int i = 0; i < n; i++) {
+    columns_.emplace_back(PQfname(pending_.get(), i));
+    integers_.push_back(integerColumn(pending_.get(), i));
+  }
 }
 
 pgRows::~pgRows() {
@@ -211,7 +228,11 @@ class pgDB final : public databases::DB {
         {"ssl_min_protocol_version", "TLSv1.2"},
         {"gssencmode", "disable"},
         {"client_encoding", "UTF8"},
-        {"options", "-c datestyle=ISO,\\ MDY"},
+        // The rows of a key are read from one result kept open while the
+        // pipeline waits; a statement time limit set for the role, the
+        // database or the server would end it, and the key would be read
+        // again from its start, and fail again.
+        {"options", "-c datestyle=ISO,\\ MDY -c statement_timeout=0"},
     };
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : kv) {
@@ -236,6 +257,15 @@ class pgDB final : public databases::DB {
     }
     if (PQsslInUse(raw) != 1) return std::unexpected(Error::New("the connection is not encrypted"));
     if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(Error::New(connError(raw)));
+    // Servers from 17 on also limit a transaction's time, a lone
+    // statement's included; older ones refuse the name.
+    if (PQserverVersion(raw) >= 170000) {
+      auto rows = conn->Query(ctx, "SELECT set_config('transaction_timeout', '0', false)", {});
+      if (!rows) return std::unexpected(Errorf("could not set up the session: {}", rows.error()));
+      while ((*rows)->Next()) {
+      }
+      if (Error err = (*rows)->Err()) return std::unexpected(Errorf("could not set up the session: {}", err));
+    }
     return conn;
   }
 
