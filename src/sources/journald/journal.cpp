@@ -350,6 +350,7 @@ Error JournalLog::initDirectory(const domain::Position& pos) {
       logger_.Warn().Str("cursor", pos.Cursor).Msg("Stored cursor no longer in the journal, reading on from there");
     }
   }
+  bool pruned = false;
   for (auto it = stored_.begin(); it != stored_.end();) {
     if (files.contains(it->first)) {
       ++it;
@@ -357,11 +358,22 @@ Error JournalLog::initDirectory(const domain::Position& pos) {
     }
     logger_.Warn().Str("cursor", it->second).Msg("Stored cursor no longer in the journal, reading on from there");
     it = stored_.erase(it);
+    pruned = true;
   }
   acked_ = std::make_shared<acked>();
   acked_->writers = stored_;
   if (Error err = rescan()) return err;
-  if (!legacy) return {};
+  if (!legacy) {
+    // Stored at once, or the next start would warn again about the same
+    // writers until something new is acknowledged. With no writer left, no
+    // cursor either: alone it would read as the earlier form's position.
+    if (pruned) {
+      checkPointer_->Update(checkPointerIdentity_,
+                            domain::Position{.Cursor = stored_.empty() ? std::string() : pos.Cursor,
+                                             .Bookmark = EncodeWriterCursors(stored_)});
+    }
+    return {};
+  }
   stored_.clear();
   for (const auto& r : readers_) {
     if (r->own && !r->position.empty()) stored_.insert_or_assign(r->writer, r->position);

@@ -277,6 +277,53 @@ TEST_F(JournalTest, APositionOfTheEarlierFormIsHonouredAtTheUpgrade) {
   EXPECT_THAT(log->With("Stored cursor no longer in the journal, reading on from there"), IsEmpty());
 }
 
+// A writer whose files are all gone is warned about at the start that finds
+// it gone, and dropped from the stored position then, whether or not
+// anything is delivered afterwards: the next start says nothing of it. When
+// no writer is left, no cursor is left either, so a writer that comes later
+// is read from its first entry, not placed as the earlier form's cursor
+// would place it.
+TEST_F(JournalTest, AGoneWriterIsWarnedAboutOnceAndDroppedFromThePositionAtOnce) {
+  const std::string gone = "Stored cursor no longer in the journal, reading on from there";
+  WriteHost("hostX", 1, 2, 1'000);
+  WriteHost("hostY", 1, 2, 2'000);
+  {
+    Running run(Open());
+    ASSERT_THAT(run.WaitFor(4), SizeIs(4));
+    run.Ack(3);
+  }
+  const domain::Position both = Stored();
+  ASSERT_EQ(std::count(both.Bookmark.begin(), both.Bookmark.end(), '\n'), 1) << both.Bookmark;
+  std::filesystem::remove(dir.path() / "remote-hostX.journal");
+  {
+    // Nothing is acknowledged at this start.
+    Running run(Open());
+    EXPECT_THAT(Settle(run, 0, "hostY", 3, 2'000), IsEmpty());
+    EXPECT_FALSE(run.Stop());
+    ASSERT_THAT(log->With(gone), SizeIs(1));
+  }
+  {
+    Running run(Open());
+    EXPECT_THAT(Settle(run, 1, "hostY", 4, 2'000), ElementsAre("hostY-3"));
+    EXPECT_FALSE(run.Stop());
+    EXPECT_THAT(log->With(gone), SizeIs(1));
+  }
+  const domain::Position kept = Stored();
+  EXPECT_EQ(std::count(kept.Bookmark.begin(), kept.Bookmark.end(), '\n'), 0) << kept.Bookmark;
+  EXPECT_THAT(kept.Bookmark, ::testing::Not(::testing::IsEmpty()));
+
+  // The last writer goes too; one that shows up later, stamped before the
+  // old cursor, is read whole.
+  std::filesystem::remove(dir.path() / "remote-hostY.journal");
+  { Running run(Open()); }
+  EXPECT_THAT(log->With(gone), SizeIs(2));
+  EXPECT_EQ(Stored(), domain::Position{});
+  WriteHost("hostZ", 1, 2, 0);
+  Running run(Open());
+  EXPECT_THAT(Lines(run.WaitFor(2)), ElementsAre("hostZ-1", "hostZ-2"));
+  EXPECT_THAT(log->With(gone), SizeIs(2));
+}
+
 // One writer's files as rotation and vacuum leave them: a second file of
 // the same writer (same sequence numbers, same entries), the first file
 // renamed, then removed, while the source reads. Nothing is lost and
