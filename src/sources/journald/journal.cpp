@@ -65,6 +65,17 @@ std::pair<int64_t, int64_t> fileStamp(const std::string& path) {
   return {st.st_size, st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
+// Which files the paths name now, to tell a file put in another's place.
+std::vector<std::pair<uint64_t, uint64_t>> fileIdentities(const std::vector<std::string>& paths) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) st = {};
+    out.emplace_back(st.st_dev, st.st_ino);
+  }
+  return out;
+}
+
 // "what: text of the errno" of a call that answered r < 0.
 Error callError(std::string_view what, int r) { return Errorf("{}: {}", what, ErrnoText(-r)); }
 
@@ -168,6 +179,7 @@ JournalLog::JournalLog(std::shared_ptr<Library> lib, Config cfg)
       bootSource_(std::move(cfg.bootSource)),
       maxBatchSize_(cfg.limits.MaxBatchSize),
       maxEventSize_(cfg.limits.MaxEventSize),
+      consecutive_(includes_.empty() && !bootSource_),
       logger_(std::move(cfg.logger)) {}
 
 JournalLog::~JournalLog() { close(); }
@@ -233,6 +245,7 @@ Error JournalLog::openWriter(reader& r) {
     return lib_->OpenFiles(j, paths.data(), 0);
   };
   r.refused.clear();
+  r.identities = fileIdentities(r.files);
   int rc = openSome(r.files, &r.j);
   if (rc < 0) {
     // One file the library refuses fails them all: read the others.
@@ -300,9 +313,9 @@ Error JournalLog::rescan() {
     r.atEnd = false;
     const bool refusedChanged = std::any_of(r.refused.begin(), r.refused.end(),
                                             [](const auto& kv) { return fileStamp(kv.first) != kv.second; });
-    if (r.files == paths && !refusedChanged) continue;
-    // Rotated, added or vacuumed files: a new handle over the files as they
-    // are now, placed after the last entry read.
+    if (r.files == paths && !refusedChanged && r.identities == fileIdentities(paths)) continue;
+    // Rotated, added, vacuumed or replaced files: a new handle over the
+    // files as they are now, placed after the last entry read.
     if (r.j != nullptr) lib_->Close(r.j);
     r.j = nullptr;
     r.files = paths;
@@ -495,6 +508,28 @@ std::expected<JournalLog::entry, Error> JournalLog::readEntry() {
   return e;
 }
 
+void JournalLog::noteSkipped(const reader& r, const std::string& last, bool storedGone) {
+  // A writer numbers its entries one after another: a step of more than
+  // one is entries taken away (vacuumed, rotated away) before they were
+  // read. Filters by match leave steps of their own, so they say nothing.
+  uint64_t first = 0;
+  uint64_t upTo = 0;
+  if (consecutive_ && !r.writer.empty() && CursorWriter(last) == r.writer && CursorWriter(r.position) == r.writer) {
+    const uint64_t before = CursorSeqnum(last);
+    const uint64_t now = CursorSeqnum(r.position);
+    if (before != 0 && now > before + 1) {
+      first = before + 1;
+      upTo = now - 1;
+    }
+  }
+  if (!storedGone && first == 0) return;
+  pivralog::Event line = logger_.Warn();
+  line.Str("cursor", last);
+  if (first != 0) line.Str("writer", r.writer).Uint("firstSkipped", first).Uint("lastSkipped", upTo);
+  line.Msg(storedGone ? "Stored cursor no longer in the journal, reading on from there"
+                      : "Journal entries were removed before they were read, skipped");
+}
+
 domain::EventBatchPtr JournalLog::batchFromEntry(entry& e) {
   const std::string* unitField = e.field("_SYSTEMD_UNIT");
   const std::string unit = unitField != nullptr ? *unitField : std::string();
@@ -570,17 +605,18 @@ Error JournalLog::Run(const rt::Context& ctx, const interfaces::BatchReceiverFac
     }
 
     reader& r = *cur_;
+    bool storedGone = false;
     if (r.skipFirst) {
       r.skipFirst = false;
       if (lib_->TestCursor(r.j, r.position.c_str()) > 0) continue;
-      if (r.fromStore) {
-        logger_.Warn().Str("cursor", r.position).Msg("Stored cursor no longer in the journal, reading on from there");
-      }
+      storedGone = r.fromStore;
     }
     r.fromStore = false;
+    const std::string last = r.own ? r.position : std::string();
     auto e = readEntry();
     // What was read may hold the page of zeros laid over the lost one.
     if (auto path = TakeSigbusFault()) return damagedFile(logger_, *path);
+    noteSkipped(r, last, storedGone);
     if (!e) {
       logger_.Error().Err(e.error()).Msg("Skipping entry due to error");
       continue;

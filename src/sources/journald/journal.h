@@ -19,7 +19,10 @@
 // first start after its own last entry up to that cursor, as the earlier
 // version would have gone on, and is stored in the new form at once; a
 // writer that shows up later, or has no position, is read from its first
-// entry.
+// entry. A writer's entries are numbered one after another, so a step
+// between the entry read last and the next is entries taken away unread
+// (vacuumed, rotated away): logged once, with the numbers skipped, unless
+// matches (units, the boot) filter what the handle gives.
 //
 // A push-style source, wrapped by the pipeline's adapter. An entry larger
 // than the pipeline's MaxEventSize (or MaxBatchSize, when smaller) is cut to
@@ -113,6 +116,8 @@ class JournalLog final : public adapter::LegacyLogSource {
     // Files the library refused, left out of the handle, with their size
     // and change time then: tried again once either changes.
     std::map<std::string, std::pair<int64_t, int64_t>> refused;
+    // The files (device, inode) the paths named when the handle opened.
+    std::vector<std::pair<uint64_t, uint64_t>> identities;
     sd_journal* j = nullptr;
     bool atEnd = false;
     // Stepped onto an entry not taken yet, stamped `realtime`.
@@ -149,6 +154,10 @@ class JournalLog final : public adapter::LegacyLogSource {
   // Waits until the journal changes, `timeout` passes or ctx ends.
   Error waitForNext(const rt::Context& ctx, int wakeFd, rt::Duration timeout);
   std::expected<entry, Error> readEntry();
+  // After an entry of `r` was read (or its reading failed), says what its
+  // writer skipped since `last`, its entry read before, and whether the
+  // stored cursor it was placed at is gone (`storedGone`).
+  void noteSkipped(const reader& r, const std::string& last, bool storedGone);
   // Null when the entry cannot fit the batch size even cut.
   domain::EventBatchPtr batchFromEntry(entry& e);
   void close();
@@ -163,6 +172,9 @@ class JournalLog final : public adapter::LegacyLogSource {
   std::shared_ptr<BootSource> bootSource_;
   int64_t maxBatchSize_;
   int64_t maxEventSize_;
+  // No filter by match: each writer's entries come with consecutive
+  // sequence numbers.
+  bool consecutive_;
   std::optional<sourceutil::CutLog> cuts_;  // while Run runs
   bool open_ = false;
   std::vector<std::unique_ptr<reader>> readers_;

@@ -135,6 +135,27 @@ std::string CursorWriter(const std::string& cursor) {
   return cursor.substr(2, end == std::string::npos ? std::string::npos : end - 2);
 }
 
+uint64_t CursorSeqnum(const std::string& cursor) {
+  for (size_t start = 0; start < cursor.size();) {
+    size_t end = cursor.find(';', start);
+    if (end == std::string::npos) end = cursor.size();
+    const std::string_view part(cursor.data() + start, end - start);
+    if (part.starts_with("i=")) {
+      uint64_t n = 0;
+      const std::string_view digits = part.substr(2);
+      if (digits.empty() || digits.size() > 16) return 0;
+      for (char c : digits) {
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) return 0;
+        n = n << 4 | static_cast<uint64_t>(v);
+      }
+      return n;
+    }
+    start = end + 1;
+  }
+  return 0;
+}
+
 std::string EncodeWriterCursors(const WriterCursors& cursors) {
   std::string out;
   for (const auto& [writer, cursor] : cursors) {

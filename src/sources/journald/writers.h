@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -76,6 +77,9 @@ class Directory {
 
 // The writer identity a cursor names ("s=..."), or "" when it has none.
 std::string CursorWriter(const std::string& cursor);
+// The writer's sequence number a cursor names ("i=", hexadecimal), or 0
+// when it has none.
+uint64_t CursorSeqnum(const std::string& cursor);
 
 // The per-writer positions as kept in the checkpoint's bookmark: one line
 // per writer, "<identity> <cursor>". Lines that do not read are ignored.

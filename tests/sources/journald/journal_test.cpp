@@ -324,6 +324,88 @@ TEST_F(JournalTest, AGoneWriterIsWarnedAboutOnceAndDroppedFromThePositionAtOnce)
   EXPECT_THAT(log->With(gone), SizeIs(2));
 }
 
+// Makes the writer's next entries, appended by WriteJournal, numbered from
+// `after` + 1: as if the ones between had gone with a vacuumed file.
+void SkipSeqnums(const std::filesystem::path& file, uint64_t after) {
+  constexpr std::streamoff kTailEntrySeqnum = 160;
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(kTailEntrySeqnum);
+  for (int i = 0; i < 8; i++) f.put(static_cast<char>((after >> (8 * i)) & 0xff));
+  ASSERT_TRUE(f.good());
+}
+
+// Entries of a writer taken away before the source read them leave a step in
+// the writer's sequence numbers: it is logged once, with the writer, the last
+// entry read and the numbers skipped, whether seen while reading or at a
+// start; and reading goes on. A stored cursor that is gone says so in its
+// own words, with the numbers skipped.
+TEST_F(JournalTest, EntriesTakenAwayUnreadAreLoggedOnceWithTheNumbersSkipped) {
+  const std::string removed = "Journal entries were removed before they were read, skipped";
+  const std::string gone = "Stored cursor no longer in the journal, reading on from there";
+  const auto live = dir.path() / "remote-hostX.journal";
+  TempDir aside{"pivra-journal-aside"};
+  // The writer's file as a vacuum leaves it: entries 1 to 3, then 11 to 13
+  // (and 14, written later).
+  const auto gapped = aside.path() / "remote-hostX.journal";
+  auto writeGapped = [&] {
+    std::filesystem::copy_file(live, gapped);
+    SkipSeqnums(gapped, 10);
+    std::vector<JournalEntry> entries;
+    for (int i = 11; i <= 13; i++) entries.push_back(Entry(1'000 + i, {{"MESSAGE", fmt::format("hostX-{}", i)}}));
+    ASSERT_EQ(WriteJournal(gapped, entries), "");
+  };
+  auto checkSkipped = [&](const nlohmann::json& line, const std::string& cursor, uint64_t first) {
+    EXPECT_EQ(line["level"], "warn");
+    EXPECT_EQ(line["cursor"], cursor);
+    EXPECT_EQ(line["writer"], CursorWriter(cursor));
+    EXPECT_EQ(line["firstSkipped"], first);
+    EXPECT_EQ(line["lastSkipped"], 10);
+  };
+
+  WriteHost("hostX", 1, 3, 1'000);
+  std::string third;
+  {
+    Running run(Open());
+    const auto got = run.WaitFor(3);
+    ASSERT_THAT(got, SizeIs(3));
+    third = got[2].fields.at("__CURSOR");
+    // Swapped in while the source reads: the file it read is gone.
+    writeGapped();
+    std::filesystem::rename(gapped, live);
+    EXPECT_EQ(Settle(run, 6, "hostX", 14, 1'000), Cat(Hosts("hostX", 1, 3), Hosts("hostX", 11, 13)));
+    ASSERT_THAT(log->With(removed), SizeIs(1));
+    checkSkipped(log->With(removed)[0], third, 4);
+  }
+  EXPECT_THAT(log->With(gone), IsEmpty());
+
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string message;
+    uint64_t firstSkipped;
+  };
+  // The same cursor with another number: an entry this file never held.
+  std::string fifth = third;
+  fifth.replace(fifth.find(";i=3;"), 5, ";i=5;");
+  const Case cases[] = {
+      {"stored cursor there, the entries after it gone", third, removed, 4},
+      {"stored cursor gone with the entries after it", fifth, gone, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_shared<pivra::testing::JSONLogCapture>();
+    checkpointer->Update({"journald", "journal", ""},
+                         {.Cursor = c.stored, .Bookmark = CursorWriter(c.stored) + " " + c.stored});
+    Running run(Open());
+    EXPECT_EQ(Lines(run.WaitFor(4)), Hosts("hostX", 11, 14));
+    EXPECT_FALSE(run.Stop());
+    const auto said = log->With(c.message);
+    ASSERT_THAT(said, SizeIs(1));
+    checkSkipped(said[0], c.stored, c.firstSkipped);
+    EXPECT_THAT(log->With(c.message == gone ? removed : gone), IsEmpty());
+  }
+}
+
 // One writer's files as rotation and vacuum leave them: a second file of
 // the same writer (same sequence numbers, same entries), the first file
 // renamed, then removed, while the source reads. Nothing is lost and
@@ -478,6 +560,8 @@ TEST_F(JournalTest, UnitAndBootFilters) {
     EXPECT_EQ(Lines(run.WaitFor(c.want.size())), c.want);
     EXPECT_FALSE(run.Stop());
   }
+  // What a filter passes over is no entry taken away.
+  EXPECT_THAT(log->With("Journal entries were removed before they were read, skipped"), IsEmpty());
 }
 
 TEST_F(JournalTest, ConstructionErrors) {
