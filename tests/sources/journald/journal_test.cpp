@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -11,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pivralog/logger.h"
+#include "rt/limits.h"
 #include "rt/test_util.h"
 #include "sources/journald/harness.h"
 #include "sources/journald/journal_files.h"
@@ -324,15 +328,21 @@ TEST_F(JournalTest, AGoneWriterIsWarnedAboutOnceAndDroppedFromThePositionAtOnce)
   EXPECT_THAT(log->With(gone), SizeIs(2));
 }
 
-// Makes the writer's next entries, appended by WriteJournal, numbered from
-// `after` + 1: as if the ones between had gone with a vacuumed file.
-void SkipSeqnums(const std::filesystem::path& file, uint64_t after) {
-  constexpr std::streamoff kTailEntrySeqnum = 160;
+// Where a journal file's header keeps the numbers of its last and first
+// entries.
+constexpr std::streamoff kTailEntrySeqnum = 160;
+constexpr std::streamoff kHeadEntrySeqnum = 168;
+
+void PatchHeader(const std::filesystem::path& file, std::streamoff at, uint64_t value) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(kTailEntrySeqnum);
-  for (int i = 0; i < 8; i++) f.put(static_cast<char>((after >> (8 * i)) & 0xff));
+  f.seekp(at);
+  for (int i = 0; i < 8; i++) f.put(static_cast<char>((value >> (8 * i)) & 0xff));
   ASSERT_TRUE(f.good());
 }
+
+// Makes the writer's next entries, appended by WriteJournal, numbered from
+// `after` + 1: as if the ones between had gone with a vacuumed file.
+void SkipSeqnums(const std::filesystem::path& file, uint64_t after) { PatchHeader(file, kTailEntrySeqnum, after); }
 
 // Entries of a writer taken away before the source read them leave a step in
 // the writer's sequence numbers: it is logged once, with the writer, the last
@@ -404,6 +414,202 @@ TEST_F(JournalTest, EntriesTakenAwayUnreadAreLoggedOnceWithTheNumbersSkipped) {
     checkSkipped(said[0], c.stored, c.firstSkipped);
     EXPECT_THAT(log->With(c.message == gone ? removed : gone), IsEmpty());
   }
+}
+
+// A copy of a journal file as another writer's: the same entries under a
+// file and sequence-number identity of its own. The copy keeps the holes of
+// what is zero (the file is mostly its empty hash tables).
+void CopyAsWriter(const std::filesystem::path& from, const std::filesystem::path& to, uint8_t id) {
+  constexpr size_t kFileID = 24;
+  constexpr size_t kSeqnumID = 72;
+  std::string bytes(std::filesystem::file_size(from), '\0');
+  std::ifstream(from, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  for (size_t at : {kFileID, kSeqnumID}) bytes[at + 15] = static_cast<char>(id);
+  std::ofstream out(to, std::ios::binary);
+  constexpr size_t kBlock = 4096;
+  const std::string zero(kBlock, '\0');
+  for (size_t at = 0; at < bytes.size(); at += kBlock) {
+    const std::string_view block(bytes.data() + at, std::min(kBlock, bytes.size() - at));
+    if (block == std::string_view(zero).substr(0, block.size()) && at + kBlock < bytes.size()) {
+      out.seekp(static_cast<std::streamoff>(at + kBlock));
+      continue;
+    }
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  ASSERT_TRUE(out.good());
+}
+
+// Journal files opened now under `dir`.
+int OpenJournalFiles(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", std::filesystem::directory_options::skip_permission_denied)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with(dir + "/")) n++;
+  }
+  return n;
+}
+
+// Each writer's lines, by the writer its cursor names.
+std::map<std::string, std::vector<std::string>> ByWriter(const std::vector<Delivered>& got) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& d : got) out[CursorWriter(d.fields.at("__CURSOR"))].push_back(d.line);
+  return out;
+}
+
+// The host's library, but while `refuse` is set every open of journal files
+// fails for want of descriptors.
+class OutOfDescriptorsLibrary final : public Library {
+ public:
+  explicit OutOfDescriptorsLibrary(std::shared_ptr<Library> real) : real_(std::move(real)) {}
+  std::atomic<bool> refuse{true};
+
+  int Open(sd_journal** ret, int flags) override { return real_->Open(ret, flags); }
+  int OpenDirectory(sd_journal** ret, const char* path, int flags) override {
+    return real_->OpenDirectory(ret, path, flags);
+  }
+  int OpenFiles(sd_journal** ret, const char** paths, int flags) override {
+    return refuse ? -EMFILE : real_->OpenFiles(ret, paths, flags);
+  }
+  void Close(sd_journal* j) override { real_->Close(j); }
+  int SetDataThreshold(sd_journal* j, size_t size) override { return real_->SetDataThreshold(j, size); }
+  int AddMatch(sd_journal* j, const void* data, size_t size) override { return real_->AddMatch(j, data, size); }
+  int SeekCursor(sd_journal* j, const char* cursor) override { return real_->SeekCursor(j, cursor); }
+  int TestCursor(sd_journal* j, const char* cursor) override { return real_->TestCursor(j, cursor); }
+  int Next(sd_journal* j) override { return real_->Next(j); }
+  int Previous(sd_journal* j) override { return real_->Previous(j); }
+  int GetFd(sd_journal* j) override { return real_->GetFd(j); }
+  int GetEvents(sd_journal* j) override { return real_->GetEvents(j); }
+  int GetTimeout(sd_journal* j, uint64_t* t) override { return real_->GetTimeout(j, t); }
+  int Process(sd_journal* j) override { return real_->Process(j); }
+  int GetRealtimeUsec(sd_journal* j, uint64_t* ret) override { return real_->GetRealtimeUsec(j, ret); }
+  int GetMonotonicUsec(sd_journal* j, uint64_t* ret) override { return real_->GetMonotonicUsec(j, ret); }
+  int GetCursor(sd_journal* j, std::string* out) override { return real_->GetCursor(j, out); }
+  void RestartData(sd_journal* j) override { real_->RestartData(j); }
+  int EnumerateData(sd_journal* j, const void** data, size_t* size) override {
+    return real_->EnumerateData(j, data, size);
+  }
+  int GetBootID(sd_id128_t* ret) override { return real_->GetBootID(ret); }
+  std::string IDToString(sd_id128_t id) override { return real_->IDToString(id); }
+
+ private:
+  std::shared_ptr<Library> real_;
+};
+
+// More one-file writers than the open-file limit leaves descriptors for:
+// the journal files held open never exceed the journal sources' share of
+// that limit, every writer is read whole in turn, and no file is skipped.
+// A file the process has no descriptor for is opened once it has one, with
+// an error line that counts such failures.
+TEST_F(JournalTest, JournalFilesHoldAtMostTheirShareOfDescriptorsAndAreReadInTurnBeyondIt) {
+  constexpr int kWriters = 30;
+  Write("base.journal", {Entry(1, {{"MESSAGE", "one"}}), Entry(2, {{"MESSAGE", "two"}})});
+  for (int i = 0; i < kWriters; i++) CopyAsWriter(dir.path() / "base.journal", dir.path() / fmt::format("w{}.journal", i), static_cast<uint8_t>(i + 1));
+  std::filesystem::remove(dir.path() / "base.journal");
+  const std::vector<std::string> both{"one", "two"};
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  constexpr rlim_t kLimit = 40;
+  const auto share = std::make_shared<FileShare>(static_cast<int64_t>(rt::DescriptorBudgetFor(kLimit).journalFiles));
+  ASSERT_EQ(share->Capacity(), 2);
+  {
+    struct rlimit low = saved;
+    low.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct restore {
+      rlimit rl;
+      ~restore() { ::setrlimit(RLIMIT_NOFILE, &rl); }
+    } restorer{saved};
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::thread watch([&] {
+      while (!done) {
+        const int n = OpenJournalFiles(dir.str());
+        if (n > most) most = n;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    Running run(Open({.share = share}));
+    const auto got = run.WaitFor(2 * kWriters);
+    done = true;
+    watch.join();
+    EXPECT_FALSE(run.Stop());
+    ASSERT_THAT(got, SizeIs(2 * kWriters));
+    const auto writers = ByWriter(got);
+    EXPECT_THAT(writers, SizeIs(kWriters));
+    for (const auto& [writer, lines] : writers) EXPECT_EQ(lines, both) << writer;
+    // The scan reads the header of a file it does not know yet, one at a
+    // time.
+    EXPECT_LE(most.load(), share->Capacity() + 1);
+    EXPECT_GT(most.load(), 0);
+    EXPECT_EQ(share->Held(), 0);
+    EXPECT_THAT(log->With("Journal file cannot be read, skipped"), IsEmpty());
+  }
+
+  auto lib = SystemLibrary();
+  ASSERT_TRUE(lib.has_value());
+  auto refusing = std::make_shared<OutOfDescriptorsLibrary>(*lib);
+  checkpointer = std::make_shared<MemoryCheckpointer>();
+  log = std::make_shared<pivra::testing::JSONLogCapture>();
+  Config cfg{.directory = dir.str(),
+             .sourceName = "journal",
+             .checkpointer = checkpointer,
+             .fields = domain::NewFieldsBuilder().Result(),
+             .limits = {.MaxBatchSize = k16MiB},
+             .logger = pivralog::Logger(log, pivralog::Level::Trace),
+             .share = share};
+  auto source = NewJournalLog(refusing, std::move(cfg));
+  ASSERT_TRUE(source.has_value()) << source.error().Message();
+  Running run(*source);
+  const std::string wanting = "Could not open files for want of descriptors; trying them again";
+  ASSERT_TRUE(rt::testing::Eventually([&] { return !log->With(wanting).empty(); }));
+  EXPECT_EQ(log->With(wanting)[0]["level"], "error");
+  EXPECT_THAT(log->With(wanting)[0]["error"].get<std::string>(), ::testing::HasSubstr("too many open files"));
+  refusing->refuse = false;
+  const auto got = run.WaitFor(2 * kWriters);
+  ASSERT_THAT(got, SizeIs(2 * kWriters));
+  EXPECT_THAT(ByWriter(got), SizeIs(kWriters));
+  EXPECT_THAT(log->With("Journal file cannot be read, skipped"), IsEmpty());
+}
+
+// A writer with more archived files than the source may open is read a
+// few files at a time, in the order of its numbers: every entry once, in
+// order. (Each file here holds the entries of the ones before it too, as a
+// writer's files cannot be made apart; the header says where each begins.)
+TEST_F(JournalTest, AWritersArchivedFilesBeyondItsShareAreReadAFewAtATimeInOrder) {
+  const auto live = dir.path() / "w.journal";
+  for (int part = 0; part < 4; part++) {
+    Write("w.journal", {Entry(2 * part + 1, {{"MESSAGE", fmt::format("w-{}", 2 * part + 1)}}),
+                        Entry(2 * part + 2, {{"MESSAGE", fmt::format("w-{}", 2 * part + 2)}})});
+    const auto archived = dir.path() / fmt::format("w@{}.journal", part);
+    if (part < 3) {
+      std::filesystem::copy_file(live, archived);
+    } else {
+      std::filesystem::rename(live, archived);
+    }
+    PatchHeader(archived, kHeadEntrySeqnum, 2 * part + 1);
+  }
+  const auto share = std::make_shared<FileShare>(2);
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watch([&] {
+    while (!done) {
+      const int n = OpenJournalFiles(dir.str());
+      if (n > most) most = n;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Running run(Open({.share = share}));
+  EXPECT_EQ(Lines(run.WaitFor(8)), Hosts("w", 1, 8));
+  // Another writer's entry, once the first one's have come: nothing of the
+  // first comes again meanwhile.
+  EXPECT_EQ(Settle(run, 8, "hostX", 1, 0), Hosts("w", 1, 8));
+  done = true;
+  watch.join();
+  // The scan reads the header of a file it does not know yet, one at a time.
+  EXPECT_LE(most.load(), share->Capacity() + 1);
+  EXPECT_GT(most.load(), 0);
 }
 
 // One writer's files as rotation and vacuum leave them: a second file of
