@@ -440,15 +440,39 @@ void CopyAsWriter(const std::filesystem::path& from, const std::filesystem::path
   ASSERT_TRUE(out.good());
 }
 
-// Journal files opened now under `dir`.
-int OpenJournalFiles(const std::string& dir) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", std::filesystem::directory_options::skip_permission_denied)) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with(dir + "/")) n++;
+// The most files under a directory the process held open at once while it
+// lived, looked at every millisecond.
+class OpenFilesWatch {
+ public:
+  explicit OpenFilesWatch(std::string dir)
+      : dir_(std::move(dir)), watch_([this](std::stop_token st) {
+          while (!st.stop_requested()) {
+            const int n = Count();
+            if (n > most_) most_ = n;
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  int Most() {
+    watch_.request_stop();
+    if (watch_.joinable()) watch_.join();
+    return most_;
   }
-  return n;
-}
+
+ private:
+  int Count() const {
+    int n = 0;
+    std::error_code ec;
+    // Without a descriptor for the listing (the limit is reached), no look.
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      if (std::filesystem::read_symlink(e.path(), ec).string().starts_with(dir_ + "/")) n++;
+    }
+    return n;
+  }
+
+  const std::string dir_;
+  std::atomic<int> most_{0};
+  std::jthread watch_;
+};
 
 // Each writer's lines, by the writer its cursor names.
 std::map<std::string, std::vector<std::string>> ByWriter(const std::vector<Delivered>& got) {
@@ -521,19 +545,10 @@ TEST_F(JournalTest, JournalFilesHoldAtMostTheirShareOfDescriptorsAndAreReadInTur
       rlimit rl;
       ~restore() { ::setrlimit(RLIMIT_NOFILE, &rl); }
     } restorer{saved};
-    std::atomic<bool> done{false};
-    std::atomic<int> most{0};
-    std::thread watch([&] {
-      while (!done) {
-        const int n = OpenJournalFiles(dir.str());
-        if (n > most) most = n;
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+    OpenFilesWatch watch(dir.str());
     Running run(Open({.share = share}));
     const auto got = run.WaitFor(2 * kWriters);
-    done = true;
-    watch.join();
+    const int most = watch.Most();
     EXPECT_FALSE(run.Stop());
     ASSERT_THAT(got, SizeIs(2 * kWriters));
     const auto writers = ByWriter(got);
@@ -541,8 +556,8 @@ TEST_F(JournalTest, JournalFilesHoldAtMostTheirShareOfDescriptorsAndAreReadInTur
     for (const auto& [writer, lines] : writers) EXPECT_EQ(lines, both) << writer;
     // The scan reads the header of a file it does not know yet, one at a
     // time.
-    EXPECT_LE(most.load(), share->Capacity() + 1);
-    EXPECT_GT(most.load(), 0);
+    EXPECT_LE(most, share->Capacity() + 1);
+    EXPECT_GT(most, 0);
     EXPECT_EQ(share->Held(), 0);
     EXPECT_THAT(log->With("Journal file cannot be read, skipped"), IsEmpty());
   }
@@ -591,25 +606,16 @@ TEST_F(JournalTest, AWritersArchivedFilesBeyondItsShareAreReadAFewAtATimeInOrder
     PatchHeader(archived, kHeadEntrySeqnum, 2 * part + 1);
   }
   const auto share = std::make_shared<FileShare>(2);
-  std::atomic<bool> done{false};
-  std::atomic<int> most{0};
-  std::thread watch([&] {
-    while (!done) {
-      const int n = OpenJournalFiles(dir.str());
-      if (n > most) most = n;
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  OpenFilesWatch watch(dir.str());
   Running run(Open({.share = share}));
   EXPECT_EQ(Lines(run.WaitFor(8)), Hosts("w", 1, 8));
   // Another writer's entry, once the first one's have come: nothing of the
   // first comes again meanwhile.
   EXPECT_EQ(Settle(run, 8, "hostX", 1, 0), Hosts("w", 1, 8));
-  done = true;
-  watch.join();
+  const int most = watch.Most();
   // The scan reads the header of a file it does not know yet, one at a time.
-  EXPECT_LE(most.load(), share->Capacity() + 1);
-  EXPECT_GT(most.load(), 0);
+  EXPECT_LE(most, share->Capacity() + 1);
+  EXPECT_GT(most, 0);
 }
 
 // One writer's files as rotation and vacuum leave them: a second file of
