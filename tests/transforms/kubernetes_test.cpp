@@ -141,6 +141,89 @@ TEST(PodObject, AnswersThatAreNotAPodFail) {
   EXPECT_EQ(md->PodName, "");
 }
 
+// An answer is read only as deep and as wide as the bounds; beyond them it
+// fails at once with the bound named, however little of it would be used.
+TEST(PodObject, AnswersBeyondTheBoundsFailWithTheBoundNamed) {
+  auto nested = [](size_t depth, const char* open, const char* close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  auto labels = [](const char* key, size_t n) {
+    std::string s = fmt::format(R"({{"metadata": {{"name": "p", "{}": {{)", key);
+    for (size_t i = 0; i < n; ++i) s += fmt::format(R"({}"k{}": "v")", i ? "," : "", i);
+    return s + "}}}";
+  };
+  const std::string tooDeep = fmt::format("the answer nests deeper than {} levels", kMaxPodDepth);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string err;  // empty: read
+  };
+  const Case cases[] = {
+      // The answer's object is the first level.
+      {"lists at the limit in a key not used", R"({"metadata": {"name": "p"}, "x": )" + nested(kMaxPodDepth - 1, "[", "]") + "}", ""},
+      {"lists beyond it", R"({"metadata": {"name": "p"}, "x": )" + nested(kMaxPodDepth, "[", "]") + "}", tooDeep},
+      {"a 4 MB answer of lists", R"({"metadata": {"name": "p"}, "x": )" + nested(2 << 20, "[", "]") + "}", tooDeep},
+      {"objects in a label's value", R"({"metadata": {"labels": {"a": )" + nested(kMaxPodDepth, R"({"x": )", "}") + "}}}",
+       tooDeep},
+      {"lists in a container status", R"({"status": {"containerStatuses": [{"name": "web", "x": )" +
+                                          nested(kMaxPodDepth, "[", "]") + "}]}}",
+       tooDeep},
+      {"labels at the limit", labels("labels", kMaxPodLabels), ""},
+      {"labels beyond it", labels("labels", kMaxPodLabels + 1),
+       fmt::format("metadata.labels holds more than {} entries", kMaxPodLabels)},
+      {"annotations beyond it", labels("annotations", kMaxPodLabels + 1),
+       fmt::format("metadata.annotations holds more than {} entries", kMaxPodLabels)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto md = parsePodMetadataResponse(c.body, "web", "1");
+    if (c.err.empty()) {
+      ASSERT_TRUE(md.has_value()) << md.error().Message();
+      EXPECT_EQ(md->PodName, "p");
+      continue;
+    }
+    ASSERT_FALSE(md.has_value());
+    EXPECT_EQ(md.error().Message(), c.err);
+  }
+}
+
+// Only the last of repeated keys counts, and values of keys not used are
+// skipped whatever they hold; of a container's statuses only the chosen one
+// is kept, from any number.
+TEST(PodObject, RepeatedKeysAndManyStatusesReadAsTheLastAndTheChosen) {
+  std::string statuses;
+  for (int i = 0; i < 20000; ++i) statuses += fmt::format(R"({{"name": "c{}", "containerID": "docker://{}"}},)", i, i);
+  const std::string body = R"({"metadata": {"name": "old", "labels": {"a": 1, "b": "x"}}, )"
+                           R"("metadata": {"name": "p", "uid": 7, "uid": null, "labels": {"a": 1, "a": "y", "b": null},)"
+                           R"( "skipped": {"deep": [[{"name": 1}]]}},)"
+                           R"( "spec": {"nodeName": "n"}, "spec": null,)"
+                           R"( "status": {"containerStatuses": [)" + statuses +
+                           R"({"name": "web", "image": "i", "containerID": "docker://19999"}]}})";
+  struct Case {
+    const char* name;
+    std::string containerName, containerID;
+    std::vector<std::string> want;  // name, image, ID
+  };
+  const Case cases[] = {
+      {"by ID among many", "web", "19999", {"c19999", "", "docker://19999"}},
+      {"by name after them", "web", "abc", {"web", "i", "docker://19999"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto md = parsePodMetadataResponse(body, c.containerName, c.containerID);
+    ASSERT_TRUE(md.has_value()) << md.error().Message();
+    EXPECT_EQ((std::vector<std::string>{md->ContainerName, md->Image, md->ContainerID}), c.want);
+    EXPECT_EQ(md->PodName, "p");
+    EXPECT_EQ(md->PodID, "");
+    EXPECT_EQ(md->NodeName, "");
+    EXPECT_THAT(md->Labels, ElementsAre(Pair("a", "y")));
+  }
+}
+
 config::TransformKubernetes recordFromYAML(std::string_view yaml) {
   config::Transform t = config::testing::TransformFromYAML(yaml);
   const auto* r = t.If<config::TransformKubernetes>();
