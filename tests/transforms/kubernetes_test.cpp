@@ -547,6 +547,40 @@ TEST_F(KubernetesTransformTest, AFailingLookupLetsItsStreamGoOnAndEnrichesItOnce
   EXPECT_GE(want.size(), 2u);
 }
 
+// Pods that fail together are not asked again together: each retry comes
+// between half and all of its back-off, the pods' spread over it.
+TEST_F(KubernetesTransformTest, RetriesOfLookupsThatFailTogetherAreSpread) {
+  Build([](int, std::string_view) -> std::expected<Metadata, Error> {
+    return std::unexpected(Error::New("http status 500 Internal Server Error: boom"));
+  });
+  auto clock = std::make_shared<rt::FakeClock>();
+  const rt::Context ctx = rt::WithClock(rt::Context::Background(), clock);
+  constexpr size_t kPods = 64;
+  std::vector<domain::TransformPipelineState> streams(kPods);
+  for (size_t i = 0; i < kPods; ++i) Apply(streams[i], fileBatch(fmt::format("/c/pod-{}_default_web-3f.log", i), 1), ctx);
+  ASSERT_TRUE(eventually([&] { return retryWaits(*log).size() == kPods; }));
+  std::map<rt::Duration, size_t> due;  // pods by their retry's wait
+  for (const auto& [pod, wait] : retryWaits(*log)) {
+    EXPECT_GE(wait, 500ms) << pod;
+    EXPECT_LE(wait, 1s) << pod;
+    due[wait]++;
+  }
+  // 64 draws of 501 milliseconds: fewer than 16 distinct ones is as good as
+  // impossible, and one alone is a back-off without spread.
+  EXPECT_GE(due.size(), 16u);
+  // The calls come at those times, no sooner and all of them.
+  size_t called = kPods;
+  rt::Duration at{};
+  for (const auto& [wait, pods] : due) {
+    clock->Advance(wait - at - 1ms);
+    EXPECT_EQ(client->Calls().size(), called);
+    clock->Advance(1ms);
+    at = wait;
+    called += pods;
+    ASSERT_TRUE(eventually([&] { return client->Calls().size() == called; })) << client->Calls().size();
+  }
+}
+
 // A client whose pods "ok-…" are found at once and "bad-…" fail at once;
 // any other's answer waits until the test releases it (then found), or
 // until its call ends.

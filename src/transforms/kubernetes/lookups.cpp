@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "x/gofmt.h"
@@ -133,7 +134,9 @@ void lookups::failed(const std::shared_ptr<lookup>& l, const Error& err) {
   {
     std::lock_guard lk(mu_);
     l->failures++;
-    wait = l->backoff;
+    // Between half and all of the back-off, to the millisecond.
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(l->backoff).count();
+    wait = std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(ms / 2, ms)(random_));
     l->backoff = std::min(l->backoff * 2, kRetryMax);
     const rt::Time at = now + wait;
     const bool first = retries_.empty() || at < retries_.begin()->first;

@@ -8,9 +8,11 @@
 // caller is called back once the look-up is answered or has failed, and at
 // the latest kLookupWait after its batch began to wait, whatever the calls
 // do (queued behind others, cut by the client, stalled). A look-up that
-// failed is called again 1 s later, then 2 s, 4 s and on up to kRetryMax
-// apart, for as long as a stream of its container lives; the stream's
-// batches carry the fields from the first answer on. Failed calls are logged at most every kFailureLogEvery,
+// failed is called again about 1 s later, then 2 s, 4 s and on up to
+// kRetryMax apart, each wait drawn between half and all of it so that pods
+// failing together are not asked again together, for as long as a stream
+// of its container lives; the stream's batches carry the fields from the
+// first answer on. Failed calls are logged at most every kFailureLogEvery,
 // with their count since the previous line.
 //
 // Every wait and back-off runs on the clock of the context the look-ups were
@@ -29,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -119,6 +122,7 @@ class lookups {
   std::multimap<rt::Time, std::weak_ptr<lookup>> retries_;  // to call again at their time
   std::optional<rt::Time> logged_;                          // the last failure line
   int64_t failedSince_ = 0;                                 // failed calls since then
+  std::mt19937_64 random_{std::random_device{}()};          // the back-offs' spread
   std::vector<std::thread> threads_;
 };
 
