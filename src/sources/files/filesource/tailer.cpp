@@ -180,7 +180,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   struct waitingBatch {
     std::shared_ptr<interfaces::ProduceHandle> handle;
     domain::EventBatchPtr batch;
-    int64_t remaining = 0;
     int64_t end = 0;   // tail_ at its end
     std::string held;  // heldState() there
   };
@@ -1088,14 +1087,14 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // is) is held until they are ready, the strand free meanwhile, and counts
   // as taken.
   std::expected<bool, Error> submitBatch(const std::shared_ptr<interfaces::ProduceHandle>& handle,
-                                         domain::EventBatchPtr batch, int64_t remaining) {
+                                         domain::EventBatchPtr batch) {
     auto out = postProcessBatch(std::move(batch));
     if (!out) return std::unexpected(out.error());
-    waiting_ = waitingBatch{handle, std::move(*out), remaining, tail_, heldState()};
+    waiting_ = waitingBatch{handle, std::move(*out), tail_, heldState()};
     return submitWhenReady();
   }
 
-  std::expected<bool, Error> submitWhenReady() {
+  bool submitWhenReady() {
     std::weak_ptr<tailer> w = weak_from_this();
     if (!waiting_->handle->Ready(ctx_, "", *waiting_->batch, [w] { postWeak(w, [](tailer& t) { t.onReady(); }); })) {
       return true;
@@ -1103,15 +1102,17 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     return submitWaiting();
   }
 
-  std::expected<bool, Error> submitWaiting() {
+  bool submitWaiting() {
     waitingBatch b = std::move(*waiting_);
     waiting_.reset();
     std::weak_ptr<tailer> w = weak_from_this();
     domain::AckFunc ack = [w, end = b.end, held = std::move(b.held)] {
       postWeak(w, [end, held](tailer& t) { t.onAck(end, held); });
     };
-    bool ok = b.handle->Submit(ctx_, domain::SingleBatch(std::move(b.batch), "", std::move(ack)), b.remaining);
-    log_.Trace().Bool("published", ok).Int("remaining", b.remaining).Msg("Submitted data.");
+    // What is held now: the file may have grown while the batch waited.
+    const int64_t remaining = compressed_ ? maxBatch() : length_ - tail_;
+    bool ok = b.handle->Submit(ctx_, domain::SingleBatch(std::move(b.batch), "", std::move(ack)), remaining);
+    log_.Trace().Bool("published", ok).Int("remaining", remaining).Msg("Submitted data.");
     if (ok) {
       outstanding_.push_back(b.end);
     } else {
@@ -1124,12 +1125,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // ever does.
   void onReady() {
     if (phase_ != phase::running || !waiting_) return;
-    auto ok = submitWhenReady();
-    if (!ok) {
-      endRun(ok.error());
-      return;
-    }
-    if (!*ok && compressed_) {
+    if (!submitWhenReady() && compressed_) {
       endRun({});
       return;
     }
@@ -1175,7 +1171,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       submitNothing(*handle, length_ - tail_);
       return {};
     }
-    auto ok = submitBatch(handle, std::move(r.batch), length_ - tail_);
+    auto ok = submitBatch(handle, std::move(r.batch));
     return ok ? Error() : ok.error();
   }
 
@@ -1230,7 +1226,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       submitNothing(*handle, maxBatch());
       return;
     }
-    auto ok = submitBatch(handle, std::move(r.batch), maxBatch());
+    auto ok = submitBatch(handle, std::move(r.batch));
     if (!ok) {
       endRun(ok.error());
     } else if (!*ok) {
@@ -1542,7 +1538,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       parked_.reset();
       submitNothing(*req.handle, 0);
     }
-    // A batch held for its pipeline goes on now, as it stands.
+    // A batch held for its pipeline goes on now, as it stands; at the
+    // context's end it is read again from the position, like what was
+    // never read.
+    if (waiting_ && ctx_.Done()) waiting_.reset();
     if (waiting_) (void)submitWaiting();
     if (file_.IsOpen()) closeFile();
     giveSlot();
