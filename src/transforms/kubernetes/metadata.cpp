@@ -84,7 +84,8 @@ class podReader {
   }
 
   const Error& Fatal() const { return fatal_; }
-  std::expected<Metadata, Error> Result() const;
+  // Moves the values out.
+  std::expected<Metadata, Error> Result();
 
  private:
   enum class frame { top, metadata, labels, annotations, spec, status, statuses, statusItem };
@@ -297,13 +298,17 @@ void podReader::itemEnded() {
   if (!l.byName && item_.name.value == containerName_) l.byName = std::move(item_);
 }
 
-std::expected<Metadata, Error> podReader::Result() const {
+std::expected<Metadata, Error> podReader::Result() {
   if (notObject_) return std::unexpected(Error::New("the answer is not a JSON object"));
-  auto pairs = [](const texts& m, const char* name, KeyValues& out) -> Error {
+  auto pairs = [](texts& m, const char* name, KeyValues& out) -> Error {
     if (m.err) return m.err;
     for (const auto& [k, v] : m.byKey) {
       if (!v) return Errorf("metadata.{}[{}] is not a string", name, k);
-      out.emplace_back(k, *v);
+    }
+    out.reserve(m.byKey.size());
+    while (!m.byKey.empty()) {
+      auto node = m.byKey.extract(m.byKey.begin());
+      out.emplace_back(std::move(node.key()), std::move(*node.mapped()));
     }
     return {};
   };
@@ -316,21 +321,21 @@ std::expected<Metadata, Error> podReader::Result() const {
   for (const Error* err : {&specErr_, &nodeName_.err, &statusErr_, &lists_[0].err, &lists_[1].err}) {
     if (*err) return std::unexpected(*err);
   }
-  md.PodName = podName_.value;
-  md.Namespace = podNamespace_.value;
-  md.PodID = podUID_.value;
-  md.NodeName = nodeName_.value;
+  md.PodName = std::move(podName_.value);
+  md.Namespace = std::move(podNamespace_.value);
+  md.PodID = std::move(podUID_.value);
+  md.NodeName = std::move(nodeName_.value);
   // By ID in either list before by name in either.
-  const containerStatus* c = lists_[0].byID     ? &*lists_[0].byID
+  containerStatus* c = lists_[0].byID     ? &*lists_[0].byID
                              : lists_[1].byID   ? &*lists_[1].byID
                              : lists_[0].byName ? &*lists_[0].byName
                              : lists_[1].byName ? &*lists_[1].byName
                                                 : nullptr;
   if (c != nullptr) {
-    md.ContainerName = c->name.value;
-    md.Image = c->image.value;
-    md.ImageHash = c->imageID.value;
-    md.ContainerID = c->containerID.value;
+    md.ContainerName = std::move(c->name.value);
+    md.Image = std::move(c->image.value);
+    md.ImageHash = std::move(c->imageID.value);
+    md.ContainerID = std::move(c->containerID.value);
   }
   return md;
 }
