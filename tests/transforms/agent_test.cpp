@@ -86,7 +86,8 @@ TEST_F(AgentTransformsTest, ASlowAPIHoldsUpNoFileOfAPodAnsweredBefore) {
   }
   auto ca = TestCA::Create();
   ASSERT_TRUE(ca.has_value()) << ca.error().Message();
-  auto kube = FakeKube::Start({.token = "sa-token", .certPEM = (*ca)->ServerCertPEM(), .keyPEM = (*ca)->ServerKeyPEM()});
+  auto kube =
+      FakeKube::Start({.token = "sa-token", .certPEM = (*ca)->ServerCertPEM(), .keyPEM = (*ca)->ServerKeyPEM()});
   ASSERT_TRUE(kube.has_value()) << kube.error().Message();
   // The service account's files, where the agent reads them, in its own
   // mount namespace only.
@@ -103,7 +104,8 @@ TEST_F(AgentTransformsTest, ASlowAPIHoldsUpNoFileOfAPodAnsweredBefore) {
   constexpr int kSlow = 400;
   for (int i = 0; i < kSlow; ++i) {
     const std::string pod = "slow-" + std::to_string(i);
-    (*kube)->SetAnswer("default", pod, {.body = PodJSON("default", pod, "c", "0"), .delay = std::chrono::milliseconds(500)});
+    (*kube)->SetAnswer("default", pod,
+                       {.body = PodJSON("default", pod, "c", "0"), .delay = std::chrono::milliseconds(500)});
   }
   const fs::path good = logs / "good_default_app-abc.log";
   WriteFile(good, "good 0\n");

@@ -169,7 +169,8 @@ TEST(PodObject, AnswersBeyondTheBoundsFailWithTheBoundNamed) {
   };
   const Case cases[] = {
       // The answer's object is the first level.
-      {"lists at the limit in a key not used", R"({"metadata": {"name": "p"}, "x": )" + nested(kMaxPodDepth - 1, "[", "]") + "}", ""},
+      {"lists at the limit in a key not used",
+       R"({"metadata": {"name": "p"}, "x": )" + nested(kMaxPodDepth - 1, "[", "]") + "}", ""},
       {"lists beyond it", R"({"metadata": {"name": "p"}, "x": )" + nested(kMaxPodDepth, "[", "]") + "}", tooDeep},
       {"a 4 MB answer of lists", R"({"metadata": {"name": "p"}, "x": )" + nested(2 << 20, "[", "]") + "}", tooDeep},
       {"objects in a label's value", R"({"metadata": {"labels": {"a": )" + nested(kMaxPodDepth, R"({"x": )", "}") + "}}}",
@@ -557,7 +558,9 @@ TEST_F(KubernetesTransformTest, RetriesOfLookupsThatFailTogetherAreSpread) {
   const rt::Context ctx = rt::WithClock(rt::Context::Background(), clock);
   constexpr size_t kPods = 64;
   std::vector<domain::TransformPipelineState> streams(kPods);
-  for (size_t i = 0; i < kPods; ++i) Apply(streams[i], fileBatch(fmt::format("/c/pod-{}_default_web-3f.log", i), 1), ctx);
+  for (size_t i = 0; i < kPods; ++i) {
+    Apply(streams[i], fileBatch(fmt::format("/c/pod-{}_default_web-3f.log", i), 1), ctx);
+  }
   ASSERT_TRUE(eventually([&] { return retryWaits(*log).size() == kPods; }));
   std::map<rt::Duration, size_t> due;  // pods by their retry's wait
   for (const auto& [pod, wait] : retryWaits(*log)) {
