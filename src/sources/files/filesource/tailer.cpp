@@ -176,6 +176,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     std::shared_ptr<interfaces::ProduceHandle> handle;
     int64_t n = 0;
   };
+  // A batch read and not yet submitted: its pipeline is not ready for it.
+  struct waitingBatch {
+    std::shared_ptr<interfaces::ProduceHandle> handle;
+    domain::EventBatchPtr batch;
+    int64_t end = 0;   // tail_ at its end
+    std::string held;  // heldState() there
+  };
 
   template <class F>
   bool post(F f) {
@@ -1075,25 +1082,54 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     return DecodeBatch(*batch, DecodeLittleEndian(encoding_));
   }
 
-  // Submits a scanned batch ending at tail_; false when refused.
-  std::expected<bool, Error> submitBatch(interfaces::ProduceHandle& handle, domain::EventBatchPtr batch,
-                                         int64_t remaining) {
+  // Submits a scanned batch ending at tail_; false when refused. A batch
+  // its pipeline's transforms would wait for (a look-up of what the file
+  // is) is held until they are ready, the strand free meanwhile, and counts
+  // as taken.
+  std::expected<bool, Error> submitBatch(const std::shared_ptr<interfaces::ProduceHandle>& handle,
+                                         domain::EventBatchPtr batch) {
     auto out = postProcessBatch(std::move(batch));
     if (!out) return std::unexpected(out.error());
-    const int64_t end = tail_;
-    std::string held = heldState();
+    waiting_ = waitingBatch{handle, std::move(*out), tail_, heldState()};
+    return submitWhenReady();
+  }
+
+  bool submitWhenReady() {
     std::weak_ptr<tailer> w = weak_from_this();
-    domain::AckFunc ack = [w, end, held = std::move(held)] {
+    if (!waiting_->handle->Ready(ctx_, "", *waiting_->batch, [w] { postWeak(w, [](tailer& t) { t.onReady(); }); })) {
+      return true;
+    }
+    return submitWaiting();
+  }
+
+  bool submitWaiting() {
+    waitingBatch b = std::move(*waiting_);
+    waiting_.reset();
+    std::weak_ptr<tailer> w = weak_from_this();
+    domain::AckFunc ack = [w, end = b.end, held = std::move(b.held)] {
       postWeak(w, [end, held](tailer& t) { t.onAck(end, held); });
     };
-    bool ok = handle.Submit(ctx_, domain::SingleBatch(std::move(*out), "", std::move(ack)), remaining);
+    // What is held now: the file may have grown while the batch waited.
+    const int64_t remaining = compressed_ ? maxBatch() : length_ - tail_;
+    bool ok = b.handle->Submit(ctx_, domain::SingleBatch(std::move(b.batch), "", std::move(ack)), remaining);
     log_.Trace().Bool("published", ok).Int("remaining", remaining).Msg("Submitted data.");
     if (ok) {
-      outstanding_.push_back(end);
+      outstanding_.push_back(b.end);
     } else {
       log_.Trace().Msg("receiver returned false, context cancelled");
     }
     return ok;
+  }
+
+  // The held batch's pipeline is ready for it, or has waited as long as it
+  // ever does.
+  void onReady() {
+    if (phase_ != phase::running || !waiting_) return;
+    if (!submitWhenReady() && compressed_) {
+      endRun({});
+      return;
+    }
+    pass();
   }
 
   void submitNothing(interfaces::ProduceHandle& handle, int64_t remaining) {
@@ -1135,7 +1171,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       submitNothing(*handle, length_ - tail_);
       return {};
     }
-    auto ok = submitBatch(*handle, std::move(r.batch), length_ - tail_);
+    auto ok = submitBatch(handle, std::move(r.batch));
     return ok ? Error() : ok.error();
   }
 
@@ -1190,7 +1226,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       submitNothing(*handle, maxBatch());
       return;
     }
-    auto ok = submitBatch(*handle, std::move(r.batch), maxBatch());
+    auto ok = submitBatch(handle, std::move(r.batch));
     if (!ok) {
       endRun(ok.error());
     } else if (!*ok) {
@@ -1502,6 +1538,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       parked_.reset();
       submitNothing(*req.handle, 0);
     }
+    // A batch held for its pipeline goes on now, as it stands; at the
+    // context's end it is read again from the position, like what was
+    // never read.
+    if (waiting_ && ctx_.Done()) waiting_.reset();
+    if (waiting_) (void)submitWaiting();
     if (file_.IsOpen()) closeFile();
     giveSlot();
     buffer_.reset();
@@ -1612,6 +1653,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   double fileBytesPerBudget_ = 0;  // of the last batch: bytes consumed per byte of its size
   std::deque<int64_t> outstanding_;
   std::optional<request> parked_;
+  std::optional<waitingBatch> waiting_;
   std::unique_ptr<rt::Timer> eofTimer_;
   uint64_t eofGen_ = 0;
   std::unique_ptr<rt::Timer> inactivityTimer_;

@@ -124,6 +124,30 @@ struct Submission {
 
 class RecordingHandle : public interfaces::ProduceHandle {
  public:
+  // With `hold`, a pipeline not ready for the first batch it is asked
+  // about until Release.
+  bool Ready(const rt::Context&, const std::string& streamID, const domain::EventBatch&,
+             std::function<void()> ready) override {
+    EXPECT_EQ(streamID, "");
+    std::lock_guard lk(mu_);
+    asked_++;
+    if (!hold || asked_ > 1) return true;
+    ready_ = std::move(ready);
+    return false;
+  }
+  int Asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+  void Release() {
+    std::function<void()> ready;
+    {
+      std::lock_guard lk(mu_);
+      ready = std::move(ready_);
+    }
+    ready();
+  }
+  bool hold = false;
   bool Submit(const rt::Context&, domain::MultiBatch batches, int64_t stillHeld) override {
     Submission s;
     s.remaining = stillHeld;
@@ -154,6 +178,8 @@ class RecordingHandle : public interfaces::ProduceHandle {
  private:
   std::mutex mu_;
   std::vector<Submission> subs_;
+  int asked_ = 0;
+  std::function<void()> ready_;
 };
 
 class RecordingNotifier : public interfaces::LogSourceNotifier {
@@ -325,6 +351,55 @@ TEST_F(TailerTest, DeliversLinesAndCheckpointsOnAcknowledgement) {
   Submission moved = Request();
   EXPECT_EQ(moved.lines, Lines{"four"});
   EXPECT_EQ(moved.files, Lines{dir_.Path("moved.log")});
+}
+
+// A batch its pipeline is not ready for (its transforms wait for something
+// outside) is held with the strand free: the tailer goes on taking inputs,
+// and submits the batch once called back, or at once when it is closed; at
+// the context's end the batch is dropped unsubmitted and read again from
+// the position, which never moved past it.
+TEST_F(TailerTest, ABatchItsPipelineIsNotReadyForIsHeldOffTheStrand) {
+  enum class end { ready, closed, contextEnded };
+  for (end e : {end::ready, end::closed, end::contextEnded}) {
+    SCOPED_TRACE(static_cast<int>(e));
+    const std::string id = "id" + std::to_string(static_cast<int>(e));
+    WriteFile(path_, "one\ntwo\n");
+    Start(8, id);
+    handle_->hold = true;
+    ASSERT_TRUE(Eventually([&] { return !notifier_.Calls().empty(); }));
+    src_->Produce(1 << 20, handle_);
+    ASSERT_TRUE(Eventually([&] { return handle_->Asked() == 1; }));
+    // The strand takes other inputs meanwhile.
+    WriteFile(path_, "three\n", true);
+    src_->SetSize(14);
+    ASSERT_TRUE(WaitLog("Received file length update", static_cast<size_t>(e) + 1));
+    EXPECT_EQ(handle_->Count(), 0u);
+    switch (e) {
+      case end::ready: handle_->Release(); break;
+      case end::closed: src_->Close(); break;
+      case end::contextEnded: cancel_(); break;
+    }
+    if (e == end::contextEnded) {
+      ASSERT_TRUE(WaitDone());
+      EXPECT_EQ(handle_->Count(), 0u);
+      EXPECT_EQ(cp_->Offset(id), 0);
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return handle_->Count() == 1; }));
+    Submission s = handle_->Take(0);
+    EXPECT_EQ(s.lines, (Lines{"one", "two"}));
+    // What the file holds beyond it now, not when it was read.
+    EXPECT_EQ(s.remaining, 6);
+    s.ack();
+    EXPECT_TRUE(Eventually([&] { return cp_->Offset(id) == 8; }));
+    if (e == end::ready) {
+      Submission next = Request();
+      EXPECT_EQ(next.lines, Lines{"three"});
+      next.ack();
+      src_->Close();
+    }
+    ASSERT_TRUE(WaitDone());
+  }
 }
 
 TEST_F(TailerTest, EmptyFileIsNeverAnnouncedAndEndsInactive) {
