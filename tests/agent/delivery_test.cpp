@@ -480,6 +480,64 @@ TEST_F(DeliveryTest, FilesClosedForWantOfDescriptorsAreReadToTheirEndsWhenRename
   EXPECT_EQ(Count(err, "could not be found again"), 0u) << err;
 }
 
+// Files taking turns at an open-file limit of 64 (16 descriptors for files),
+// each in turn given a line and renamed out of the patterns at once, as a
+// rotation does, while every file keeps growing through its open
+// descriptor: a file whose turn comes before the discovery has seen its
+// rename is looked for and found under its new name, so every line arrives
+// once and no file is given up.
+TEST_F(DeliveryTest, FilesRenamedOutRightAfterGivingTheirDescriptorsBackAreReadToTheirEnds) {
+  constexpr int kFiles = 60;
+  constexpr int kLaterRounds = 40;
+  const fs::path logs = dir_ / "many";
+  fs::create_directory(logs);
+  std::deque<Numbered> files;
+  std::vector<Expect> expects;
+  size_t total = 0;
+  for (int i = 0; i < kFiles; i++) {
+    files.push_back(Numbered{logs / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
+    files.back().Append(20);
+    expects.push_back({&files.back(), "app"});
+    total += 20;
+  }
+  const Numbered pattern{logs / "*.log", ""};  // names the files in the configuration only
+  WriteConfig({{"app", &pattern}});
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
+          {"prlimit", "--nofile=64:64"});
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
+
+  // The writers' descriptors stay open across the renames.
+  std::vector<int> fds;
+  for (const Numbered& f : files) {
+    fds.push_back(::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0) << f.path;
+  }
+  auto put = [&](int i) {
+    Numbered& f = files[static_cast<size_t>(i)];
+    const std::string line = fmt::format("{}-{:06d}\n", f.tag, f.written++);
+    ASSERT_EQ(::write(fds[static_cast<size_t>(i)], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    total++;
+  };
+  auto round = [&] {
+    for (int j = 0; j < kFiles; j++) put(j);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  for (int i = 0; i < kFiles; i++) {
+    put(i);
+    fs::rename(files[static_cast<size_t>(i)].path, files[static_cast<size_t>(i)].path.string() + ".old");
+    round();
+  }
+  for (int r = 0; r < kLaterRounds; r++) round();
+  for (int fd : fds) ::close(fd);
+
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " of " << total << " events\n" << a.Stderr();
+  StopAgent(a);
+  ExpectExactlyOnce(expects);
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "could not be found again"), 0u) << err;
+  EXPECT_EQ(Count(err, "\"level\":\"error\""), 0u) << err;
+}
+
 // A file whose queue is full holds no descriptor others wait for. Under an
 // open-file limit of 128 (32 descriptors for files), source `stuck` tails 60
 // files of 1 MB into a sink whose receiver is absent, so its 1 MiB queue
