@@ -42,6 +42,11 @@ constexpr rt::Duration kDescriptorTurn = 1s;
 // The pause before an open that failed for want of descriptors is tried
 // again.
 constexpr rt::Duration kOpenRetry = 1s;
+// How long a file its opener found nowhere waits for the discovery's word
+// before it is looked for again all the same: the longest the discovery
+// goes without a full pass, after which it has reported the file gone, or
+// has seen it where a look missed it (renamed away and back meanwhile).
+constexpr rt::Duration kLostLook = 10s;
 // What a position's cursor says of the bytes at its offset, each flag a word:
 // the rest of a cut line, skipped up to its ending; the continuation lines
 // of a cut multi-line event, skipped up to the line that begins the next;
@@ -491,6 +496,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (leaving_ || ErrnoOf(err) != ENOENT) return false;
     lost_ = true;
     log_.Debug().Err(err).Msg("The file was not found; waiting for the discovery to say where it went.");
+    std::weak_ptr<tailer> w = weak_from_this();
+    lostTimer_ = clock_->AfterFunc(kLostLook, [w] { postWeak(w, [](tailer& t) { t.findAgain(); }); });
     return true;
   }
 
@@ -498,12 +505,17 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // looked for again.
   void findAgain() {
     if (!lost_) return;
-    lost_ = false;
+    stopLost();
     if (phase_ == phase::opening) {
       if (takeSlot()) open();
     } else if (phase_ == phase::running && resting_ && tail_ < length_) {
       notifier_->DataAvailable(ctx_, length_ - tail_);
     }
+  }
+
+  void stopLost() {
+    lost_ = false;
+    lostTimer_.reset();
   }
 
   // The file left the set while it was closed for want of descriptors, and
@@ -521,6 +533,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // The end of a tailer that never opened its file.
   void endOpening() {
     stopWaiting();
+    stopLost();
     finish({}, /*opened=*/false);
   }
 
@@ -1277,7 +1290,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       return;
     }
     if (phase_ != phase::running || compressed_) return;
-    lost_ = false;  // grow announces what a resting tailer holds
+    stopLost();  // grow announces what a resting tailer holds
     log_.Debug().Int("length", size).Int("old", length_).Int("tail", tail_).Msg("Received file length update");
     grow(size);
     pass();
@@ -1397,16 +1410,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     // its end; not found, what it held past its position is given up.
     if (phase_ == phase::opening) {
       leaving_ = true;
-      if (lost_) {
-        lost_ = false;
-        if (takeSlot()) open();
-      }
+      findAgain();
       return;
     }
     if (phase_ != phase::running || leaving_) return;
     if (resting_) {
       leaving_ = true;
-      lost_ = false;
+      stopLost();
       log_.Debug().Msg("The file left the set while closed; opening it again to read it to its end.");
       wake();
       return;
@@ -1537,6 +1547,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     inactivityTimer_.reset();
     leftTimer_.reset();
     turnTimer_.reset();
+    stopLost();
     stopWaiting();
     unlistIdle();
     if (parked_) {
@@ -1619,6 +1630,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   bool closeRequested_ = false;
   bool leaving_ = false;  // the file left the set: it is read to its end
   bool lost_ = false;     // not found by the opener: waiting for the discovery's word
+  std::unique_ptr<rt::Timer> lostTimer_;  // lost: when it is looked for again all the same
   rt::Time idleSince_{};  // leaving: since when everything was read and the file did not grow
   std::unique_ptr<rt::Timer> leftTimer_;
   // The share of descriptors: a slot held, or waited for; listed as idle;

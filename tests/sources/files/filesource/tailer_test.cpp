@@ -1196,6 +1196,22 @@ TEST_F(TailerTest, AFileNotFoundWaitsForTheDiscoverysWord) {
   EXPECT_EQ(lines[0]["length"], 10);
   EXPECT_EQ(lines[0]["identity"], "gone");
   EXPECT_EQ(share->Held(), 0);
+
+  // Missed by a look, and then neither reported gone nor seen anew (renamed
+  // away and back meanwhile): looked for again after 10 s all the same.
+  Start(4, "missed", dir_.Path("missed.log"));
+  ASSERT_TRUE(WaitLog(kWaiting, 3));
+  WriteFile(dir_.Path("missed.log"), "two\n");
+  const size_t announced = notifier_.Calls().size();
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  clock_->Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return notifier_.Calls().size() > announced; }));
+  Submission two = Request();
+  EXPECT_EQ(two.lines, Lines{"two"});
+  two.ack();
+  src_->Close();
+  ASSERT_TRUE(WaitDone());
+  EXPECT_FALSE(*Result());
 }
 
 TEST_F(TailerTest, NewestSizeWins) {
