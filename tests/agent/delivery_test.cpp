@@ -538,6 +538,50 @@ TEST_F(DeliveryTest, FilesRenamedOutRightAfterGivingTheirDescriptorsBackAreReadT
   EXPECT_EQ(Count(err, "\"level\":\"error\""), 0u) << err;
 }
 
+// Files closed for want of descriptors and rotated by copytruncate, the
+// copy inside the patterns: the copy takes each one's place and is read on
+// from its position, so every line arrives once, and no warn line says a
+// file was given up, whether lines were added before the rotation or its
+// position was its length.
+TEST_F(DeliveryTest, FilesClosedForWantOfDescriptorsAndCopiedAndTruncatedAreReadOnFromTheirCopies) {
+  constexpr int kFiles = 40;
+  const fs::path logs = dir_ / "many";
+  fs::create_directory(logs);
+  std::deque<Numbered> files;
+  std::vector<Expect> expects;
+  size_t total = 0;
+  for (int i = 0; i < kFiles; i++) {
+    files.push_back(Numbered{logs / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
+    files.back().Append(20);
+    expects.push_back({&files.back(), "app"});
+    total += 20;
+  }
+  const Numbered pattern{logs / "*.log*", ""};  // names the files in the configuration only
+  WriteConfig({{"app", &pattern}});
+  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
+          {"prlimit", "--nofile=64:64"});
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
+
+  for (int i = 0; i < kFiles; i++) {
+    Numbered& f = files[static_cast<size_t>(i)];
+    if (i % 2 == 0) {
+      f.Append(10);
+      total += 10;
+    }
+    fs::copy_file(f.path, f.path.string() + ".1");
+    ::close(::open(f.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    files.push_back(Numbered{f.path, fmt::format("new{:03d}", i)});
+    files.back().Append(5);
+    expects.push_back({&files.back(), "app"});
+    total += 5;
+  }
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " of " << total << " events\n" << a.Stderr();
+  StopAgent(a);
+  ExpectExactlyOnce(expects);
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "could not be found again"), 0u) << err;
+}
+
 // A file whose queue is full holds no descriptor others wait for. Under an
 // open-file limit of 128 (32 descriptors for files), source `stuck` tails 60
 // files of 1 MB into a sink whose receiver is absent, so its 1 MiB queue
