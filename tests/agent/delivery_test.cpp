@@ -189,6 +189,35 @@ class DeliveryTest : public pivra::testing::AgentTest {
     EXPECT_THAT(a.Stderr(), HasSubstr("\"message\":\"Log collector is shutting down\""));
   }
 
+  // `n` files many/app000.log… of 20 numbered lines each, with what each
+  // is expected to deliver through source `app`.
+  struct ManyFiles {
+    fs::path dir;
+    std::deque<Numbered> files;
+    std::vector<Expect> expects;
+    size_t total = 0;
+  };
+  ManyFiles WriteManyFiles(int n) {
+    ManyFiles m{dir_ / "many"};
+    fs::create_directory(m.dir);
+    for (int i = 0; i < n; i++) {
+      m.files.push_back(Numbered{m.dir / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
+      m.files.back().Append(20);
+      m.expects.push_back({&m.files.back(), "app"});
+      m.total += 20;
+    }
+    return m;
+  }
+
+  // The agent reading source `app` through the glob `pattern` of many/,
+  // under an open-file limit of `nofile`.
+  Agent StartLimited(const ManyFiles& m, const std::string& pattern, int nofile) {
+    const Numbered glob{m.dir / pattern, ""};  // names the files in the configuration only
+    WriteConfig({{"app", &glob}});
+    return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
+                 {"prlimit", fmt::format("--nofile={0}:{0}", nofile)});
+  }
+
   fs::path cfg_;
   std::unique_ptr<FakeIngest> fake_;
 };
@@ -398,21 +427,11 @@ TEST_F(DeliveryTest, ShortFileArrivesOnceAcrossARestartAndAReload) {
 // created anew).
 TEST_F(DeliveryTest, MoreFilesThanTheirShareOfDescriptorsArriveInTurn) {
   constexpr int kFiles = 200;
-  const fs::path logs = dir_ / "many";
-  fs::create_directory(logs);
-  std::deque<Numbered> files;
-  std::vector<Expect> expects;
-  size_t total = 0;
-  for (int i = 0; i < kFiles; i++) {
-    files.push_back(Numbered{logs / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
-    files.back().Append(20);
-    expects.push_back({&files.back(), "app"});
-    total += 20;
-  }
-  const Numbered pattern{logs / "*.log*", ""};  // names the files in the configuration only
-  WriteConfig({{"app", &pattern}});
-  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
-          {"prlimit", "--nofile=128:128"});
+  ManyFiles many = WriteManyFiles(kFiles);
+  std::deque<Numbered>& files = many.files;
+  std::vector<Expect>& expects = many.expects;
+  size_t& total = many.total;
+  Agent a = StartLimited(many, "*.log*", 128);
   ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
 
   for (Numbered& f : files) f.Append(10);
@@ -449,21 +468,11 @@ TEST_F(DeliveryTest, FilesClosedForWantOfDescriptorsAreReadToTheirEndsWhenRename
   // A file that left keeps its descriptor until it has not grown for 5 s:
   // 100 files take about three such turns of the 32 descriptors.
   constexpr int kFiles = 100;
-  const fs::path logs = dir_ / "many";
-  fs::create_directory(logs);
-  std::deque<Numbered> files;
-  std::vector<Expect> expects;
-  size_t total = 0;
-  for (int i = 0; i < kFiles; i++) {
-    files.push_back(Numbered{logs / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
-    files.back().Append(20);
-    expects.push_back({&files.back(), "app"});
-    total += 20;
-  }
-  const Numbered pattern{logs / "*.log", ""};  // names the files in the configuration only
-  WriteConfig({{"app", &pattern}});
-  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
-          {"prlimit", "--nofile=128:128"});
+  ManyFiles many = WriteManyFiles(kFiles);
+  std::deque<Numbered>& files = many.files;
+  std::vector<Expect>& expects = many.expects;
+  size_t& total = many.total;
+  Agent a = StartLimited(many, "*.log", 128);
   ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
 
   for (Numbered& f : files) {
@@ -489,21 +498,11 @@ TEST_F(DeliveryTest, FilesClosedForWantOfDescriptorsAreReadToTheirEndsWhenRename
 TEST_F(DeliveryTest, FilesRenamedOutRightAfterGivingTheirDescriptorsBackAreReadToTheirEnds) {
   constexpr int kFiles = 60;
   constexpr int kLaterRounds = 40;
-  const fs::path logs = dir_ / "many";
-  fs::create_directory(logs);
-  std::deque<Numbered> files;
-  std::vector<Expect> expects;
-  size_t total = 0;
-  for (int i = 0; i < kFiles; i++) {
-    files.push_back(Numbered{logs / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
-    files.back().Append(20);
-    expects.push_back({&files.back(), "app"});
-    total += 20;
-  }
-  const Numbered pattern{logs / "*.log", ""};  // names the files in the configuration only
-  WriteConfig({{"app", &pattern}});
-  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
-          {"prlimit", "--nofile=64:64"});
+  ManyFiles many = WriteManyFiles(kFiles);
+  std::deque<Numbered>& files = many.files;
+  std::vector<Expect>& expects = many.expects;
+  size_t& total = many.total;
+  Agent a = StartLimited(many, "*.log", 64);
   ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
 
   // The writers' descriptors stay open across the renames.
@@ -545,21 +544,11 @@ TEST_F(DeliveryTest, FilesRenamedOutRightAfterGivingTheirDescriptorsBackAreReadT
 // position was its length.
 TEST_F(DeliveryTest, FilesClosedForWantOfDescriptorsAndCopiedAndTruncatedAreReadOnFromTheirCopies) {
   constexpr int kFiles = 40;
-  const fs::path logs = dir_ / "many";
-  fs::create_directory(logs);
-  std::deque<Numbered> files;
-  std::vector<Expect> expects;
-  size_t total = 0;
-  for (int i = 0; i < kFiles; i++) {
-    files.push_back(Numbered{logs / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
-    files.back().Append(20);
-    expects.push_back({&files.back(), "app"});
-    total += 20;
-  }
-  const Numbered pattern{logs / "*.log*", ""};  // names the files in the configuration only
-  WriteConfig({{"app", &pattern}});
-  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
-          {"prlimit", "--nofile=64:64"});
+  ManyFiles many = WriteManyFiles(kFiles);
+  std::deque<Numbered>& files = many.files;
+  std::vector<Expect>& expects = many.expects;
+  size_t& total = many.total;
+  Agent a = StartLimited(many, "*.log*", 64);
   ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
 
   for (int i = 0; i < kFiles; i++) {

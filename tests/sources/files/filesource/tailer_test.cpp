@@ -1167,6 +1167,16 @@ TEST_F(TailerTest, AFileNotFoundWaitsForTheDiscoverysWord) {
   const char* const kWaiting = "The file was not found; waiting for the discovery to say where it went.";
   auto share = std::make_shared<DescriptorShare>(1);
   cfg_.Descriptors = share;
+  // Announced once found: its one line is read, and a close ends it.
+  auto readsOnce = [&](size_t announced, const std::string& line) {
+    ASSERT_TRUE(Eventually([&] { return notifier_.Calls().size() > announced; }));
+    Submission s = Request();
+    EXPECT_EQ(s.lines, Lines{line});
+    s.ack();
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+    EXPECT_FALSE(*Result());
+  };
 
   Start(4, "back", dir_.Path("back.log"));
   ASSERT_TRUE(WaitLog(kWaiting));
@@ -1174,13 +1184,7 @@ TEST_F(TailerTest, AFileNotFoundWaitsForTheDiscoverysWord) {
   EXPECT_EQ(share->Held(), 0);
   WriteFile(dir_.Path("back.log"), "one\n");
   src_->SetSize(4);
-  ASSERT_TRUE(Eventually([&] { return !notifier_.Calls().empty(); }));
-  Submission one = Request();
-  EXPECT_EQ(one.lines, Lines{"one"});
-  one.ack();
-  src_->Close();
-  ASSERT_TRUE(WaitDone());
-  EXPECT_FALSE(*Result());
+  readsOnce(0, "one");
 
   Start(10, "gone", dir_.Path("gone.log"));
   ASSERT_TRUE(WaitLog(kWaiting, 2));
@@ -1205,13 +1209,7 @@ TEST_F(TailerTest, AFileNotFoundWaitsForTheDiscoverysWord) {
   const size_t announced = notifier_.Calls().size();
   ASSERT_TRUE(clock_->WaitForWaiters(1));
   clock_->Advance(10s);
-  ASSERT_TRUE(Eventually([&] { return notifier_.Calls().size() > announced; }));
-  Submission two = Request();
-  EXPECT_EQ(two.lines, Lines{"two"});
-  two.ack();
-  src_->Close();
-  ASSERT_TRUE(WaitDone());
-  EXPECT_FALSE(*Result());
+  readsOnce(announced, "two");
 }
 
 TEST_F(TailerTest, NewestSizeWins) {
