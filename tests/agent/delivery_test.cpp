@@ -428,9 +428,7 @@ TEST_F(DeliveryTest, ShortFileArrivesOnceAcrossARestartAndAReload) {
 TEST_F(DeliveryTest, MoreFilesThanTheirShareOfDescriptorsArriveInTurn) {
   constexpr int kFiles = 200;
   ManyFiles many = WriteManyFiles(kFiles);
-  std::deque<Numbered>& files = many.files;
-  std::vector<Expect>& expects = many.expects;
-  size_t& total = many.total;
+  auto& [logs, files, expects, total] = many;
   Agent a = StartLimited(many, "*.log*", 128);
   ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
 
@@ -469,9 +467,7 @@ TEST_F(DeliveryTest, FilesClosedForWantOfDescriptorsAreReadToTheirEndsWhenRename
   // 100 files take about three such turns of the 32 descriptors.
   constexpr int kFiles = 100;
   ManyFiles many = WriteManyFiles(kFiles);
-  std::deque<Numbered>& files = many.files;
-  std::vector<Expect>& expects = many.expects;
-  size_t& total = many.total;
+  auto& [logs, files, expects, total] = many;
   Agent a = StartLimited(many, "*.log", 128);
   ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
 
@@ -499,9 +495,7 @@ TEST_F(DeliveryTest, FilesRenamedOutRightAfterGivingTheirDescriptorsBackAreReadT
   constexpr int kFiles = 60;
   constexpr int kLaterRounds = 40;
   ManyFiles many = WriteManyFiles(kFiles);
-  std::deque<Numbered>& files = many.files;
-  std::vector<Expect>& expects = many.expects;
-  size_t& total = many.total;
+  auto& [logs, files, expects, total] = many;
   Agent a = StartLimited(many, "*.log", 64);
   ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
 
@@ -545,9 +539,7 @@ TEST_F(DeliveryTest, FilesRenamedOutRightAfterGivingTheirDescriptorsBackAreReadT
 TEST_F(DeliveryTest, FilesClosedForWantOfDescriptorsAndCopiedAndTruncatedAreReadOnFromTheirCopies) {
   constexpr int kFiles = 40;
   ManyFiles many = WriteManyFiles(kFiles);
-  std::deque<Numbered>& files = many.files;
-  std::vector<Expect>& expects = many.expects;
-  size_t& total = many.total;
+  auto& [logs, files, expects, total] = many;
   Agent a = StartLimited(many, "*.log*", 64);
   ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
 
