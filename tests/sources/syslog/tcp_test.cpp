@@ -503,6 +503,83 @@ TEST_F(TCPSourceTest, PartialFramesShareOneBufferBudget) {
   ::close(idle);
 }
 
+// Many clients start a line near the event size at once, then send its
+// rest: the buffer budget (16 MiB for 1 MiB events) cannot hold them all,
+// yet every line completes and no connection is blamed, since each client
+// sent its whole line (it waits in the kernel until its connection reads).
+TEST_F(TCPSourceTest, ManyLargeFramesAtOnceAllComplete) {
+  if (!AllowDescriptors(1000)) GTEST_SKIP() << "not enough file descriptors";
+  constexpr int kClients = 200;
+  constexpr size_t kLine = 900 << 10;
+  auto source = syslog::NewTCPSyslogSource(bound_, nullptr, {16 << 20, 1 << 20}, Record(),
+                                           pivralog::Logger(log_, pivralog::Level::Info));
+  // Short, so that a frame held back by the sharing would be given up
+  // within the test; a client that sends on is never idle for this long.
+  source->SetStallTimeout(std::chrono::seconds(3));
+  running_ = std::make_unique<Running>(source, got_);
+  WaitListening(*log_, *running_, "Syslog listening on TCP");
+  struct client {
+    int fd = -1;
+    std::string line;
+    size_t sent = 0;
+  };
+  std::vector<client> clients(kClients);
+  for (int i = 0; i < kClients; i++) {
+    auto& c = clients[i];
+    c.fd = ConnectTCP(bound_->Port());
+    ASSERT_GE(c.fd, 0);
+    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    const std::string head = fmt::format("<1>client {:03} ", i);
+    c.line = head + std::string(kLine - head.size(), 'x') + "\n";
+  }
+  // Sends a client's bytes up to `upTo` as far as its socket takes them;
+  // false once it failed (its connection was closed).
+  auto push = [](client& c, size_t upTo) {
+    while (c.sent < upTo) {
+      const ssize_t n = ::send(c.fd, c.line.data() + c.sent, std::min<size_t>(upTo - c.sent, 64 << 10), MSG_NOSIGNAL);
+      if (n > 0) {
+        c.sent += static_cast<size_t>(n);
+      } else {
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+    }
+    return true;
+  };
+  // All start their lines at once (as much of the first 600 KiB as the
+  // kernel takes), then all send on to the end.
+  for (auto& c : clients) ASSERT_TRUE(push(c, 600 << 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int failed = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < deadline;) {
+    std::vector<pollfd> waiting;
+    for (auto& c : clients) {
+      if (c.fd < 0) continue;
+      if (!push(c, c.line.size())) {
+        failed++;
+        ::close(std::exchange(c.fd, -1));
+      } else if (c.sent < c.line.size()) {
+        waiting.push_back({c.fd, POLLOUT, 0});
+      }
+    }
+    if (waiting.empty()) break;
+    ::poll(waiting.data(), waiting.size(), 100);
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(got_.WaitFor(kClients, std::chrono::seconds(30)));
+  std::set<std::string> heads;
+  for (const auto& l : got_.Lines()) {
+    EXPECT_EQ(l.size(), kLine);
+    heads.insert(l.substr(0, 14));
+  }
+  EXPECT_EQ(heads.size(), static_cast<size_t>(kClients));
+  EXPECT_THAT(log_->With("Closing a connection whose incomplete frame made no progress: no buffer room was free"),
+              ::testing::IsEmpty());
+  for (auto& c : clients) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+}
+
 TEST_F(TCPSourceTest, MissingSocketFailsTheRun) {
   struct none : syslog::ListenerGetter {
     std::expected<syslog::UniqueFd, Error> GetListener() override {
