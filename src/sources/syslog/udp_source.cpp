@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <span>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "sources/syslog/batching.h"
 #include "sources/syslog/joining/combiner.h"
 #include "sources/syslog/sources.h"
+#include "sources/util/throttled_log.h"
 #include "x/syserr.h"
 
 namespace pivra::syslog {
@@ -31,6 +33,56 @@ int64_t receiveBufferBytes(int sock) {
   if (::getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size <= 0) return 1 << 20;
   return size;
 }
+
+// Counts what the kernel dropped on the socket, looking every
+// kDropLookEvery while the run reads: the meter, and a warn line at most
+// every 10 s with the count since the line before (what is pending is
+// logged when the watch ends). What the kernel drops after the last look
+// is counted by the next run, or when the socket goes.
+class dropWatch {
+ public:
+  dropWatch(rt::Clock& clock, int sock, std::shared_ptr<DropTally> tally, std::shared_ptr<metrics::Meter> meter,
+            const pivralog::Logger& logger)
+      : clock_(clock),
+        sock_(sock),
+        tally_(std::move(tally)),
+        meter_(std::move(meter)),
+        log_(clock, [logger](const int64_t& count) { logger.Warn().Int("count", count).Msg(kDroppedDatagrams); }) {
+    auto timer = clock_.AfterFunc(kDropLookEvery, [this] { look(); });
+    std::lock_guard lock(mu_);
+    timer_ = std::move(timer);
+  }
+  ~dropWatch() {
+    std::unique_ptr<rt::Timer> timer;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      timer = std::move(timer_);
+    }
+    timer.reset();  // waits for a look under way
+  }
+  dropWatch(const dropWatch&) = delete;
+  dropWatch& operator=(const dropWatch&) = delete;
+
+ private:
+  void look() {
+    if (const int64_t n = tally_->Take(sock_); n > 0) {
+      meter_->Mark(n);
+      log_.Note([n](int64_t& count) { count += n; });
+    }
+    std::lock_guard lock(mu_);
+    if (!stopped_ && timer_) timer_->Reset(kDropLookEvery);
+  }
+
+  rt::Clock& clock_;
+  const int sock_;
+  const std::shared_ptr<DropTally> tally_;
+  const std::shared_ptr<metrics::Meter> meter_;
+  sourceutil::ThrottledLog<int64_t> log_;  // outlives timer_
+  std::mutex mu_;
+  std::unique_ptr<rt::Timer> timer_;
+  bool stopped_ = false;
+};
 
 // Reads until the socket is empty, or for as much as it holds at once should
 // senders go on. readSome makes one receive call and returns the bytes it
@@ -70,7 +122,8 @@ int64_t ReadUnservedDatagrams(UniqueFd sock) {
 
 udpMetrics newUDPMetrics(const rt::Context& ctx) {
   return {.datagramSizes = metrics::NewHistogram(ctx, "datagram_sizes"),
-          .truncatedEvents = metrics::NewMeter(ctx, "truncated_events")};
+          .truncatedEvents = metrics::NewMeter(ctx, "truncated_events"),
+          .droppedDatagrams = metrics::NewMeter(ctx, "dropped_datagrams")};
 }
 
 int64_t unwrapWorkersOrDefault(const config::Optional<int64_t>& workers) {
@@ -112,6 +165,9 @@ Error UDPSyslogSource::Run(const rt::Context& ctx, const interfaces::BatchReceiv
   logger_.Info().Str("bind", bind).Msg("Syslog listening on UDP");
   auto fields = domain::Extend(fields_).Add("@collect.socket", getSocketField(bind, "udp")).Result();
   const udpMetrics m = newUDPMetrics(ctx);
+  std::shared_ptr<DropTally> tally = getter_->Drops();
+  if (!tally) tally = std::make_shared<DropTally>(conn->get());
+  dropWatch drops(ctx.GetClock(), conn->get(), std::move(tally), m.droppedDatagrams, logger_);
 
   std::vector<std::thread> workers;
   for (int64_t i = 0; i < workers_; i++) {

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -328,6 +329,30 @@ inline int RunProgram(std::vector<std::string> args, const std::string& input = 
   ::waitpid(pid, &status, 0);
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The kernel's own count of the datagrams it dropped on the socket bound on
+// 127.0.0.1:port: the "drops" column of /proc/net/udp; -1 when not found.
+inline int64_t KernelDrops(int port) {
+  auto hex4 = [](int v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04X", v);
+    return std::string(b);
+  };
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (f == nullptr) return -1;
+  const std::string local = "0100007F:" + hex4(port);
+  char line[512];
+  int64_t drops = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::istringstream in(line);
+    std::string slot, address, field;
+    in >> slot >> address;
+    if (address != local) continue;
+    while (in >> field) drops = std::stoll(field);  // the last column
+  }
+  std::fclose(f);
+  return drops;
 }
 
 // The process's resident memory in KiB and its thread count.
