@@ -42,6 +42,7 @@
 #include "sources/syslog/mempool.h"
 #include "sources/syslog/scanner.h"
 #include "sources/syslog/tls_hooks.h"
+#include "sources/util/cut_log.h"
 #include "x/gofmt.h"
 #include "x/syserr.h"
 
@@ -378,6 +379,9 @@ struct handlerState {
   std::string clientAuthentication;
   std::function<Error(SSL*)> authorize;
   failureLog handshakeFailures;
+  // Messages cut to the event size; logged, what is pending, once every
+  // connection has ended.
+  std::optional<sourceutil::CutLog> cuts;
   // The buffer capacity that holds any frame (MinBufferSize).
   size_t frameCapacity;
   bufferBudget buffers;
@@ -419,6 +423,7 @@ struct handlerState {
                std::chrono::milliseconds hs, TCPMetrics m, int64_t queueBytes, rt::Clock& clock)
       : cfg(c), fields(std::move(f)), limits(l), logger(std::move(lg)), handshakeTimeout(hs), metrics(std::move(m)),
         queue(queueBytes), handshakeFailures(clock, logger),
+        cuts(std::in_place, logger, clock, pivralog::Level::Warn, std::string(kCutMessage)),
         frameCapacity(static_cast<size_t>(std::min(c.BufferSize, MinBufferSize(c.MaxEventSize)))),
         buffers(kBuffersPerEventSize * c.MaxEventSize, roomFor(frameCapacity)) {}
 
@@ -530,6 +535,17 @@ enum class cutEnd {
   Refused,  // the receiver takes nothing more
 };
 
+// Counts what a scanner step cut: an event cut to `kept` bytes, or the
+// dropped rest of a message cut before.
+void countCut(handlerState& s, const ScanResult& r, int64_t kept) {
+  if (r.truncated) {
+    s.metrics.truncatedEvents->Mark(1);
+    s.cuts->Cut(1, static_cast<int64_t>(r.event.size()) + r.dropped, kept);
+  } else if (r.dropped > 0) {
+    s.cuts->Cut(0, r.dropped, 0);
+  }
+}
+
 // Cuts the frames of data from `off` on into batches and hands them over,
 // advancing `off` past what was consumed. `readBytes` is what the read that
 // brought them counted, for the debug line.
@@ -556,7 +572,7 @@ awaitable<cutEnd> cutFrames(handlerState& s, Scanner& scanner, std::string_view 
         }
         if (added == FrameBatcher::Added::Cut) r.truncated = true;
       }
-      if (r.truncated) s.metrics.truncatedEvents->Mark(1);
+      countCut(s, r, r.hasEvent ? batch->Lengths().back() : 0);
       off += static_cast<size_t>(r.consumed);
     }
     const bool any = batch && batch->Count() > 0;
@@ -579,7 +595,7 @@ awaitable<void> handOverLast(handlerState& s, const Scanner& scanner, std::strin
   FrameBatcher batch(s.limits, s.makeFields(address), 1);
   const domain::Time collectedAt = domain::Now();
   if (batch.Append(r.event) == FrameBatcher::Added::Cut) r.truncated = true;
-  if (r.truncated) s.metrics.truncatedEvents->Mark(1);
+  countCut(s, r, batch.Count() > 0 ? batch.Lengths().back() : 0);
   if (batch.Count() == 0) co_return;
   s.metrics.eventSizes->UpdateMany(batch.Lengths());
   delivery d{std::move(batch).Result(collectedAt), static_cast<int64_t>(rest.size()), address};
@@ -1383,6 +1399,7 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
   readingEnds.Stop();
   connectionsEnding.Stop();
   s->handshakeFailures.Close();
+  s->cuts.reset();
   runningListeners--;
   cancel();
   s->queue.Close();

@@ -30,6 +30,7 @@
 #include "sources/adapter/adapter.h"
 #include "sources/syslog/handler.h"
 #include "sources/syslog/socket.h"
+#include "sources/util/cut_log.h"
 
 namespace pivra::syslog {
 
@@ -84,7 +85,7 @@ class UDPSyslogSource final : public adapter::LegacyLogSource {
 
  private:
   void worker(const rt::Context& ctx, int number, int sock, int wake, const interfaces::BatchReceiver& receiver,
-              const domain::FieldsPtr& fields, const udpMetrics& m);
+              const domain::FieldsPtr& fields, const udpMetrics& m, sourceutil::CutLog& cuts);
 
   std::shared_ptr<PacketConnGetter> getter_;
   domain::FieldsPtr fields_;

@@ -168,10 +168,13 @@ Error UDPSyslogSource::Run(const rt::Context& ctx, const interfaces::BatchReceiv
   std::shared_ptr<DropTally> tally = getter_->Drops();
   if (!tally) tally = std::make_shared<DropTally>(conn->get());
   dropWatch drops(ctx.GetClock(), conn->get(), std::move(tally), m.droppedDatagrams, logger_);
+  // Logs what is pending once the workers are done.
+  sourceutil::CutLog cuts(logger_, ctx.GetClock(), pivralog::Level::Warn, std::string(kCutMessage));
 
   std::vector<std::thread> workers;
   for (int64_t i = 0; i < workers_; i++) {
-    workers.emplace_back([&, i] { worker(ctx, static_cast<int>(i), conn->get(), wake.get(), receiver, fields, m); });
+    workers.emplace_back(
+        [&, i] { worker(ctx, static_cast<int>(i), conn->get(), wake.get(), receiver, fields, m, cuts); });
   }
   rt::AfterDoneHandle stop = rt::AfterDone(ctx, [fd = wake.get()] {
     const uint64_t one = 1;
@@ -184,7 +187,7 @@ Error UDPSyslogSource::Run(const rt::Context& ctx, const interfaces::BatchReceiv
 
 void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int wake,
                              const interfaces::BatchReceiver& receiver, const domain::FieldsPtr& fields,
-                             const udpMetrics& m) {
+                             const udpMetrics& m, sourceutil::CutLog& cuts) {
   // Allocated once, reused by every call; pages are touched only as
   // datagrams fill them.
   auto storage = std::make_unique_for_overwrite<char[]>(kSlots * kSlotSize);
@@ -236,13 +239,11 @@ void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int w
         charged += std::max<int64_t>(size, 1);
         lines++;
         std::string_view line(storage.get() + i * kSlotSize, static_cast<size_t>(size));
-        bool cut = false;
-        if (maxEventSize_ > 0 && size > maxEventSize_) {
-          line = line.substr(0, static_cast<size_t>(maxEventSize_));
-          cut = true;
+        if (maxEventSize_ > 0 && size > maxEventSize_) line = line.substr(0, static_cast<size_t>(maxEventSize_));
+        if (const auto kept = static_cast<int64_t>(builder.Append(line, runFields)); kept < size) {
+          m.truncatedEvents->Mark(1);
+          cuts.Cut(1, size, kept);
         }
-        cut = builder.Append(line, runFields) || cut;
-        if (cut) m.truncatedEvents->Mark(1);
       }
       logger_.Debug().Int("bytes", runBytes).Str("address", sender).Int("lines", lines).Msg("Read from UDP");
     }

@@ -351,6 +351,35 @@ TEST_F(TCPSourceTest, HugeLineIsCutAndMemoryStaysBounded) {
   EXPECT_LT(RSSAndThreads().first - rssBefore, 48 * 1024);
 }
 
+// Messages cut to the event size (in one read or across many, framed by a
+// trailer or a length, the last one at the end of the stream) are logged as
+// other sources log their cuts: at most every 10 s, what is pending when
+// the run ends, with every event cut and every byte dropped counted once.
+TEST_F(TCPSourceTest, CutMessagesAreLogged) {
+  constexpr size_t kMax = 100;
+  Start(Record(), {16 << 20, kMax});
+  const std::string input = "<1>" + std::string(200, 'a') + "\n" +  // 203 bytes: 103 dropped
+                            "300 " + std::string(300, 'b') +         // 200 dropped
+                            "<3>short\n" +                           // whole
+                            "<5>" + std::string(100000, 'd') + "\n" +  // across reads: 99903 dropped
+                            "<4>" + std::string(150, 'c');            // the last, no trailer: 53 dropped
+  ASSERT_EQ(Socat(input), 0);
+  ASSERT_TRUE(got_.WaitFor(5));
+  auto truncated = std::dynamic_pointer_cast<metrics::Meter>(
+      metrics::GetRegistry(running_->Context())->Get("truncated_events"));
+  ASSERT_TRUE(truncated);
+  EXPECT_EQ(truncated->Count(), 4);
+  EXPECT_FALSE(running_->Stop());
+  int64_t events = 0, dropped = 0;
+  for (const auto& l : log_->With("Syslog source message too large, event truncated.")) {
+    EXPECT_EQ(l["level"], "warn");
+    events += l["events"].get<int64_t>();
+    dropped += l["droppedBytes"].get<int64_t>();
+  }
+  EXPECT_EQ(events, 4);
+  EXPECT_EQ(dropped, 103 + 200 + 99903 + 53);
+}
+
 // Small batches: every event arrives once and in order, no batch exceeds the
 // limit, and an event larger than an empty batch is cut to fit.
 TEST_F(TCPSourceTest, BatchesStayWithinTheLimit) {

@@ -109,6 +109,13 @@ TEST_F(UDPSourceTest, OneEventPerDatagram) {
   EXPECT_EQ(truncated->Count(), 1);
   EXPECT_EQ(sizes->Count(), 3);
   EXPECT_EQ(sizes->Snapshot().Max(), 150);
+  // Logged as other sources log their cuts.
+  EXPECT_FALSE(running_->Stop());
+  const auto cut = log_->With("Syslog source message too large, event truncated.");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0]["level"], "warn");
+  EXPECT_EQ(cut[0]["events"], 1);
+  EXPECT_EQ(cut[0]["droppedBytes"], 50);
 }
 
 // Sixteen datagrams in one receive never make a batch beyond the limit.
