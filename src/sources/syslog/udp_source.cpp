@@ -47,7 +47,7 @@ class dropWatch {
         sock_(sock),
         tally_(std::move(tally)),
         meter_(std::move(meter)),
-        log_(clock, [logger](const int64_t& count) { logger.Warn().Int("count", count).Msg(kDroppedDatagrams); }) {
+        log_(clock, [logger](const dropped& d) { logger.Warn().Int("count", d.count).Msg(kDroppedDatagrams); }) {
     auto timer = clock_.AfterFunc(kDropLookEvery, [this] { look(); });
     std::lock_guard lock(mu_);
     timer_ = std::move(timer);
@@ -68,7 +68,7 @@ class dropWatch {
   void look() {
     if (const int64_t n = tally_->Take(sock_); n > 0) {
       meter_->Mark(n);
-      log_.Note([n](int64_t& count) { count += n; });
+      log_.Note([n](dropped& d) { d.count += n; });
     }
     std::lock_guard lock(mu_);
     if (!stopped_ && timer_) timer_->Reset(kDropLookEvery);
@@ -78,7 +78,10 @@ class dropWatch {
   const int sock_;
   const std::shared_ptr<DropTally> tally_;
   const std::shared_ptr<metrics::Meter> meter_;
-  sourceutil::ThrottledLog<int64_t> log_;  // outlives timer_
+  struct dropped {
+    int64_t count = 0;
+  };
+  sourceutil::ThrottledLog<dropped> log_;  // outlives timer_
   std::mutex mu_;
   std::unique_ptr<rt::Timer> timer_;
   bool stopped_ = false;
