@@ -63,7 +63,6 @@ std::optional<listenerKey> makeListenerKey(const std::string& sourceName, const 
 // listening with SO_REUSEADDR, UDP without it). Exposed for tests.
 std::expected<syslog::UniqueFd, Error> openSocket(const listenerKey& key);
 
-
 class SocketManager;
 struct unserved;
 

@@ -236,8 +236,11 @@ class bufferBudget {
         h.queued = true;
         waiting_++;
       }
-      const auto ahead = std::find(queue_.begin(), queue_.end(), &h) - queue_.begin();
-      if (used_ - h.spare + frame_ * (ahead + 1) > total_) return false;
+      // Only the first few in line can fit: those are looked through, not
+      // the whole line (thousands may wait).
+      const int64_t fit = frame_ > 0 ? (total_ - used_ + h.spare) / frame_ : static_cast<int64_t>(queue_.size());
+      const auto last = queue_.begin() + std::clamp<int64_t>(fit, 0, static_cast<int64_t>(queue_.size()));
+      if (std::find(queue_.begin(), last, &h) == last) return false;
       unqueue(h);
     }
     used_ += frame_ - h.Held();
@@ -247,8 +250,8 @@ class bufferBudget {
     return true;
   }
   // h gives back what it holds but `spare` bytes of spare room (no more
-  // than it holds), or keeps what it holds when that spare room cannot be
-  // had; false then.
+  // than it holds in all), or keeps what it holds when that spare room
+  // cannot be had; false then.
   bool Keep(holder& h, int64_t spare) {
     std::lock_guard lock(mu_);
     if (spare > h.spare && (!queue_.empty() || spare_ - h.spare + spare > total_ - frame_)) return false;
