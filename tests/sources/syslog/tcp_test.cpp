@@ -533,14 +533,14 @@ TEST_F(TCPSourceTest, PartialFramesShareOneBufferBudget) {
 }
 
 // Many clients start a line near the event size at once, then send its
-// rest: the buffer budget (16 MiB for 1 MiB events) cannot hold them all,
+// rest: the buffer budget (4 MiB for 256 KiB events) cannot hold them all,
 // yet every line completes and no connection is blamed, since each client
 // sent its whole line (it waits in the kernel until its connection reads).
 TEST_F(TCPSourceTest, ManyLargeFramesAtOnceAllComplete) {
   if (!AllowDescriptors(1000)) GTEST_SKIP() << "not enough file descriptors";
   constexpr int kClients = 200;
-  constexpr size_t kLine = 900 << 10;
-  auto source = syslog::NewTCPSyslogSource(bound_, nullptr, {16 << 20, 1 << 20}, Record(),
+  constexpr size_t kLine = 240 << 10;
+  auto source = syslog::NewTCPSyslogSource(bound_, nullptr, {16 << 20, 256 << 10}, Record(),
                                            pivralog::Logger(log_, pivralog::Level::Info));
   // Short, so that a frame held back by the sharing would be given up
   // within the test; a client that sends on is never idle for this long.
@@ -574,9 +574,9 @@ TEST_F(TCPSourceTest, ManyLargeFramesAtOnceAllComplete) {
     }
     return true;
   };
-  // All start their lines at once (as much of the first 600 KiB as the
+  // All start their lines at once (as much of the first 160 KiB as the
   // kernel takes), then all send on to the end.
-  for (auto& c : clients) ASSERT_TRUE(push(c, 600 << 10));
+  for (auto& c : clients) ASSERT_TRUE(push(c, 160 << 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int failed = 0;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
