@@ -1153,46 +1153,10 @@ TEST_F(SyslogAgentTest, ManyLargeLinesBegunAtOnceAllArrive) {
   Agent a = Start();
   ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
   ASSERT_TRUE(Listening(a, "TCP")) << a.Stderr();
-  struct client {
-    int fd = -1;
-    std::string line;
-    size_t sent = 0;
-  };
-  std::vector<client> clients(kClients);
-  for (int i = 0; i < kClients; i++) {
-    clients[i].fd = ConnectTCP(tcpPort_);
-    ASSERT_GE(clients[i].fd, 0);
-    ::fcntl(clients[i].fd, F_SETFL, ::fcntl(clients[i].fd, F_GETFL) | O_NONBLOCK);
-    const std::string head = fmt::format("<13>big-{:03d} ", i);
-    clients[i].line = head + std::string(kLine - head.size(), 'x') + "\n";
-  }
-  // Each client sends what its socket takes, 64 KiB at a time, all of them
-  // in turn, until every line is out or its connection was closed.
-  int failed = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-       std::chrono::steady_clock::now() < deadline;) {
-    std::vector<pollfd> waiting;
-    for (auto& c : clients) {
-      while (c.fd >= 0 && c.sent < c.line.size()) {
-        const ssize_t n =
-            ::send(c.fd, c.line.data() + c.sent, std::min<size_t>(c.line.size() - c.sent, 64 << 10), MSG_NOSIGNAL);
-        if (n > 0) {
-          c.sent += static_cast<size_t>(n);
-          break;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          waiting.push_back({c.fd, POLLOUT, 0});
-          break;
-        }
-        failed++;
-        ::close(std::exchange(c.fd, -1));
-      }
-    }
-    if (std::all_of(clients.begin(), clients.end(), [](const client& c) { return c.fd < 0 || c.sent == c.line.size(); })) {
-      break;
-    }
-    if (!waiting.empty()) ::poll(waiting.data(), waiting.size(), 100);
-  }
+  pivra::testing::LongLineClients clients(tcpPort_, kClients, "<13>big-", kLine);
+  ASSERT_TRUE(clients.Connected());
+  clients.Begin(160 << 10);
+  const int failed = clients.Finish(std::chrono::seconds(90));
   EXPECT_EQ(failed, 0);
   // Beyond the 60 s after which a frame that made no progress is given up.
   fake_->WaitForEvents(kClients, std::chrono::seconds(90));
@@ -1200,9 +1164,6 @@ TEST_F(SyslogAgentTest, ManyLargeLinesBegunAtOnceAllArrive) {
   for (const auto& m : Messages()) arrived += m.starts_with("<13>big-") && m.size() == kLine ? 1 : 0;
   EXPECT_EQ(arrived, kClients);
   EXPECT_EQ(Count(a.Stderr(), "Closing a connection whose incomplete frame made no progress"), 0u);
-  for (auto& c : clients) {
-    if (c.fd >= 0) ::close(c.fd);
-  }
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
 }

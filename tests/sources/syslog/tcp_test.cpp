@@ -547,53 +547,13 @@ TEST_F(TCPSourceTest, ManyLargeFramesAtOnceAllComplete) {
   source->SetStallTimeout(std::chrono::seconds(3));
   running_ = std::make_unique<Running>(source, got_);
   WaitListening(*log_, *running_, "Syslog listening on TCP");
-  struct client {
-    int fd = -1;
-    std::string line;
-    size_t sent = 0;
-  };
-  std::vector<client> clients(kClients);
-  for (int i = 0; i < kClients; i++) {
-    auto& c = clients[i];
-    c.fd = ConnectTCP(bound_->Port());
-    ASSERT_GE(c.fd, 0);
-    ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
-    const std::string head = fmt::format("<1>client {:03} ", i);
-    c.line = head + std::string(kLine - head.size(), 'x') + "\n";
-  }
-  // Sends a client's bytes up to `upTo` as far as its socket takes them;
-  // false once it failed (its connection was closed).
-  auto push = [](client& c, size_t upTo) {
-    while (c.sent < upTo) {
-      const ssize_t n = ::send(c.fd, c.line.data() + c.sent, std::min<size_t>(upTo - c.sent, 64 << 10), MSG_NOSIGNAL);
-      if (n > 0) {
-        c.sent += static_cast<size_t>(n);
-      } else {
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      }
-    }
-    return true;
-  };
+  LongLineClients clients(bound_->Port(), kClients, "<1>client ", kLine);
+  ASSERT_TRUE(clients.Connected());
   // All start their lines at once (as much of the first 160 KiB as the
   // kernel takes), then all send on to the end.
-  for (auto& c : clients) ASSERT_TRUE(push(c, 160 << 10));
+  clients.Begin(160 << 10);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int failed = 0;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       std::chrono::steady_clock::now() < deadline;) {
-    std::vector<pollfd> waiting;
-    for (auto& c : clients) {
-      if (c.fd < 0) continue;
-      if (!push(c, c.line.size())) {
-        failed++;
-        ::close(std::exchange(c.fd, -1));
-      } else if (c.sent < c.line.size()) {
-        waiting.push_back({c.fd, POLLOUT, 0});
-      }
-    }
-    if (waiting.empty()) break;
-    ::poll(waiting.data(), waiting.size(), 100);
-  }
+  const int failed = clients.Finish(std::chrono::seconds(60));
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(got_.WaitFor(kClients, std::chrono::seconds(30)));
   std::set<std::string> heads;
@@ -604,9 +564,6 @@ TEST_F(TCPSourceTest, ManyLargeFramesAtOnceAllComplete) {
   EXPECT_EQ(heads.size(), static_cast<size_t>(kClients));
   EXPECT_THAT(log_->With("Closing a connection whose incomplete frame made no progress: no buffer room was free"),
               ::testing::IsEmpty());
-  for (auto& c : clients) {
-    if (c.fd >= 0) ::close(c.fd);
-  }
 }
 
 TEST_F(TCPSourceTest, MissingSocketFailsTheRun) {
