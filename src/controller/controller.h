@@ -127,8 +127,8 @@ class PipelineController final : public PipelineSubmitter {
   const std::shared_ptr<rt::Executor>& Executor() const { return executor_; }
   const std::shared_ptr<diagnostics::AllDiagnostics>& Diagnostics() const { return diagnostics_; }
   const std::string& DataDirectory() const { return dataDirectory_; }
-  // The storage directories of the latest generation's disk queues, as
-  // their set-up names them: file sources never read them.
+  // The storage directories of the disk queues of every generation since
+  // the start, as their set-up names them: file sources never read them.
   std::vector<std::string> DiskQueueDirectories() const;
   const std::shared_ptr<metrics::Registry>& Registry() const { return registry_; }
   // The bound syslog sockets, kept across generations.

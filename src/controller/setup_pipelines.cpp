@@ -1,5 +1,6 @@
 #include "controller/setup_pipelines.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -230,8 +231,14 @@ Error PipelineController::SetupPipelines(const rt::Context& ctx, rt::TaskGroup& 
   }
 
   {
+    // Kept from every generation: a reload that moves a queue leaves its
+    // file where it was, and a pattern that matches it must not read it.
     std::lock_guard lk(queueDirectoriesMu_);
-    queueDirectories_ = std::move(queueDirectories);
+    for (auto& d : queueDirectories) {
+      if (std::find(queueDirectories_.begin(), queueDirectories_.end(), d) == queueDirectories_.end()) {
+        queueDirectories_.push_back(std::move(d));
+      }
+    }
   }
 
   if (sources.empty()) logger_.Info().Msg("No sources constructed from config.");

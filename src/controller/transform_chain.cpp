@@ -30,13 +30,36 @@ TransformResult createTransform(const config::Transform& transform, const pivral
   return t;
 }
 
+namespace {
+
+// Two transforms, the second applied to what the first returns; ready when
+// both are.
+class composed final : public interfaces::Transform {
+ public:
+  composed(std::shared_ptr<interfaces::Transform> first, std::shared_ptr<interfaces::Transform> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+
+  domain::EventBatchPtr Apply(const rt::Context& ctx, domain::TransformPipelineState& state,
+                              domain::EventBatchPtr batch) override {
+    return second_->Apply(ctx, state, first_->Apply(ctx, state, std::move(batch)));
+  }
+  // The second is asked about the batch as it comes in: the transforms that
+  // wait look at what every event of a stream shares.
+  bool Ready(const rt::Context& ctx, domain::TransformPipelineState& state, const domain::EventBatch& batch,
+             std::function<void()> ready) override {
+    return first_->Ready(ctx, state, batch, ready) && second_->Ready(ctx, state, batch, ready);
+  }
+
+ private:
+  const std::shared_ptr<interfaces::Transform> first_;
+  const std::shared_ptr<interfaces::Transform> second_;
+};
+
+}  // namespace
+
 std::shared_ptr<interfaces::Transform> composeTransform(std::shared_ptr<interfaces::Transform> first,
                                                         std::shared_ptr<interfaces::Transform> second) {
-  return std::make_shared<interfaces::TransformFunc>(
-      [first = std::move(first), second = std::move(second)](
-          const rt::Context& ctx, domain::TransformPipelineState& state, domain::EventBatchPtr batch) {
-        return second->Apply(ctx, state, first->Apply(ctx, state, std::move(batch)));
-      });
+  return std::make_shared<composed>(std::move(first), std::move(second));
 }
 
 }  // namespace pivra::controller

@@ -42,10 +42,6 @@ namespace pivra::diodes {
 using Alerter = std::function<void(uint64_t missed)>;
 
 namespace detail {
-// Writes "Diode set collision: consider using a larger diode" to standard
-// error, prefixed with the local date and time.
-void ReportCollision();
-
 // Asks for the cache line at p in a state fit for writing, without waiting.
 inline void PrefetchForWrite(const void* p) {
 #if defined(__x86_64__)
@@ -81,26 +77,24 @@ class ManyToOne {
   // Hands the bucket's item to the reader; never blocks. Returns the bucket
   // it displaced, for reuse: an unread item of an earlier lap, lost and
   // counted by the reader through the gap in sequence numbers. Null when the
-  // slot was empty.
+  // slot was empty. When a writer a lap ahead filled the slot while this one
+  // held its number, the newer item stays and the bucket given comes back:
+  // its item is lost as the oldest unread one, and counted the same way (had
+  // it gone again with a new number, the reader, which passes over the
+  // number held, would count an item that was not lost, and the item would
+  // come after newer ones).
   [[nodiscard]] BucketPtr Set(BucketPtr b) {
     Bucket* mine = b.release();
-    for (;;) {
-      uint64_t seq = writeIndex_.fetch_add(1, std::memory_order_relaxed) + 1;
-      mine->seq = seq;
-      Bucket* loser = Place(SlotOf(seq), mine);
-      if (loser != mine) {
-        // A writer that got the number after its last one is likely alone:
-        // its next slots are its own, and warming one now hides the wait for
-        // the reader's core to let go of it. With company, another writer
-        // may be at those slots right now, so leave them be.
-        if (seq - lastSeq_ == 1) detail::PrefetchForWrite(&SlotOf(seq + kWarmAhead));
-        lastSeq_ = seq;
-        return BucketPtr(loser);
-      }
-      // A writer a lap ahead filled the slot while we held this number;
-      // its newer item stays and ours goes again with a new number.
-      detail::ReportCollision();
-    }
+    const uint64_t seq = writeIndex_.fetch_add(1, std::memory_order_relaxed) + 1;
+    mine->seq = seq;
+    Bucket* loser = Place(SlotOf(seq), mine);
+    // A writer that got the number after its last one is likely alone: its
+    // next slots are its own, and warming one now hides the wait for the
+    // reader's core to let go of it. With company, another writer may be at
+    // those slots right now, so leave them be.
+    if (loser != mine && seq - lastSeq_ == 1) detail::PrefetchForWrite(&SlotOf(seq + kWarmAhead));
+    lastSeq_ = seq;
+    return BucketPtr(loser);
   }
 
   // The bucket with the next item; null when there is none. Reader only.

@@ -67,6 +67,15 @@ class ProduceHandle {
   // nothing and only reports. Called from the source's task while it runs;
   // may block for as long as the transforms and the queue do.
   virtual bool Submit(const rt::Context& ctx, domain::MultiBatch batches, int64_t stillHeld) = 0;
+  // Whether a Submit of `batch` for stream `streamID` would go through the
+  // pipeline's transforms without waiting (Transform::Ready). When not,
+  // `ready` is called once, from any thread, when it would: a source on a
+  // shared thread holds the batch until then instead of blocking in
+  // Submit. From the source's task, before the Submit.
+  virtual bool Ready(const rt::Context& /*ctx*/, const std::string& /*streamID*/,
+                     const domain::EventBatch& /*batch*/, std::function<void()> /*ready*/) {
+    return true;
+  }
   // Called from within Produce only, instead of a later Submit: the source
   // takes no more requests. The budget does not count as asked for, and the
   // source is asked again only once it reports new data.
@@ -107,6 +116,16 @@ class Transform {
   // event is left). `state` is the stream's scratch state. May block.
   virtual EventBatchPtr Apply(const rt::Context& ctx, domain::TransformPipelineState& state,
                               EventBatchPtr batch) = 0;
+  // Whether Apply would map `batch` as well now as after waiting for
+  // something outside (the metadata a stream's first batch waits for).
+  // When not, returns false and calls `ready` once, from any thread, once
+  // it would (at the latest when the transform's bound on that wait ends),
+  // so that the caller can hand the batch on then rather than hold its
+  // thread. Called from the stream's own task, like Apply.
+  virtual bool Ready(const rt::Context& /*ctx*/, domain::TransformPipelineState& /*state*/,
+                     const domain::EventBatch& /*batch*/, std::function<void()> /*ready*/) {
+    return true;
+  }
 };
 
 // Any function of that shape is a Transform.

@@ -32,6 +32,7 @@ DescriptorBudget DescriptorBudgetFor(uint64_t limit) {
   b.connections = limit - b.reserve;
   b.statusAPI = std::clamp<uint64_t>(b.reserve / 4, 1, 1024);
   b.files = std::max<uint64_t>(b.reserve / 2, 1);
+  b.journalFiles = std::max<uint64_t>(b.reserve / 8, 1);
   return b;
 }
 

@@ -25,14 +25,16 @@ OpenFileLimit RaiseOpenFileLimit();
 // and the rest for the connections of the syslog listeners, which share it.
 // The reserve is a quarter of the limit, at least 1024, at most half. Out
 // of the reserve, the status API keeps at most a quarter open (at least 1,
-// at most 1024) and the tailed files of all file sources together half (at
-// least 1), so the sinks, the state database and commands keep the rest.
+// at most 1024), the tailed files of all file sources together half (at
+// least 1) and the journal files of all journal sources together an eighth
+// (at least 1), so the sinks, the state database and commands keep the rest.
 struct DescriptorBudget {
   uint64_t limit = 0;
   uint64_t reserve = 0;
   uint64_t connections = 0;  // limit - reserve
   uint64_t statusAPI = 0;    // the status API's connections, within the reserve
   uint64_t files = 0;        // the files tailers hold open, within the reserve
+  uint64_t journalFiles = 0; // the journal files journal sources hold open, within the reserve
 };
 DescriptorBudget DescriptorBudgetFor(uint64_t limit);
 // The budget under the soft limit in force.

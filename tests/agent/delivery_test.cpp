@@ -189,6 +189,35 @@ class DeliveryTest : public pivra::testing::AgentTest {
     EXPECT_THAT(a.Stderr(), HasSubstr("\"message\":\"Log collector is shutting down\""));
   }
 
+  // `n` files many/app000.log… of 20 numbered lines each, with what each
+  // is expected to deliver through source `app`.
+  struct ManyFiles {
+    fs::path dir;
+    std::deque<Numbered> files;
+    std::vector<Expect> expects;
+    size_t total = 0;
+  };
+  ManyFiles WriteManyFiles(int n) {
+    ManyFiles m{dir_ / "many"};
+    fs::create_directory(m.dir);
+    for (int i = 0; i < n; i++) {
+      m.files.push_back(Numbered{m.dir / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
+      m.files.back().Append(20);
+      m.expects.push_back({&m.files.back(), "app"});
+      m.total += 20;
+    }
+    return m;
+  }
+
+  // The agent reading source `app` through the glob `pattern` of many/,
+  // under an open-file limit of `nofile`.
+  Agent StartLimited(const ManyFiles& m, const std::string& pattern, int nofile) {
+    const Numbered glob{m.dir / pattern, ""};  // names the files in the configuration only
+    WriteConfig({{"app", &glob}});
+    return Agent(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
+                 {"prlimit", fmt::format("--nofile={0}:{0}", nofile)});
+  }
+
   fs::path cfg_;
   std::unique_ptr<FakeIngest> fake_;
 };
@@ -398,21 +427,9 @@ TEST_F(DeliveryTest, ShortFileArrivesOnceAcrossARestartAndAReload) {
 // created anew).
 TEST_F(DeliveryTest, MoreFilesThanTheirShareOfDescriptorsArriveInTurn) {
   constexpr int kFiles = 200;
-  const fs::path logs = dir_ / "many";
-  fs::create_directory(logs);
-  std::deque<Numbered> files;
-  std::vector<Expect> expects;
-  size_t total = 0;
-  for (int i = 0; i < kFiles; i++) {
-    files.push_back(Numbered{logs / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
-    files.back().Append(20);
-    expects.push_back({&files.back(), "app"});
-    total += 20;
-  }
-  const Numbered pattern{logs / "*.log*", ""};  // names the files in the configuration only
-  WriteConfig({{"app", &pattern}});
-  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
-          {"prlimit", "--nofile=128:128"});
+  ManyFiles many = WriteManyFiles(kFiles);
+  auto& [logs, files, expects, total] = many;
+  Agent a = StartLimited(many, "*.log*", 128);
   ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
 
   for (Numbered& f : files) f.Append(10);
@@ -449,21 +466,9 @@ TEST_F(DeliveryTest, FilesClosedForWantOfDescriptorsAreReadToTheirEndsWhenRename
   // A file that left keeps its descriptor until it has not grown for 5 s:
   // 100 files take about three such turns of the 32 descriptors.
   constexpr int kFiles = 100;
-  const fs::path logs = dir_ / "many";
-  fs::create_directory(logs);
-  std::deque<Numbered> files;
-  std::vector<Expect> expects;
-  size_t total = 0;
-  for (int i = 0; i < kFiles; i++) {
-    files.push_back(Numbered{logs / fmt::format("app{:03d}.log", i), fmt::format("app{:03d}", i)});
-    files.back().Append(20);
-    expects.push_back({&files.back(), "app"});
-    total += 20;
-  }
-  const Numbered pattern{logs / "*.log", ""};  // names the files in the configuration only
-  WriteConfig({{"app", &pattern}});
-  Agent a(dir_, {"--cfg", cfg_.string(), "--log-level", "info", "--allow-insecure-http"}, {},
-          {"prlimit", "--nofile=128:128"});
+  ManyFiles many = WriteManyFiles(kFiles);
+  auto& [logs, files, expects, total] = many;
+  Agent a = StartLimited(many, "*.log", 128);
   ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
 
   for (Numbered& f : files) {
@@ -474,6 +479,84 @@ TEST_F(DeliveryTest, FilesClosedForWantOfDescriptorsAreReadToTheirEndsWhenRename
     total += 5;
   }
   ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
+  StopAgent(a);
+  ExpectExactlyOnce(expects);
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "could not be found again"), 0u) << err;
+}
+
+// Files taking turns at an open-file limit of 64 (16 descriptors for files),
+// each in turn given a line and renamed out of the patterns at once, as a
+// rotation does, while every file keeps growing through its open
+// descriptor: a file whose turn comes before the discovery has seen its
+// rename is looked for and found under its new name, so every line arrives
+// once and no file is given up.
+TEST_F(DeliveryTest, FilesRenamedOutRightAfterGivingTheirDescriptorsBackAreReadToTheirEnds) {
+  constexpr int kFiles = 60;
+  constexpr int kLaterRounds = 40;
+  ManyFiles many = WriteManyFiles(kFiles);
+  auto& [logs, files, expects, total] = many;
+  Agent a = StartLimited(many, "*.log", 64);
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
+
+  // The writers' descriptors stay open across the renames.
+  std::vector<int> fds;
+  for (const Numbered& f : files) {
+    fds.push_back(::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0) << f.path;
+  }
+  auto put = [&](int i) {
+    Numbered& f = files[static_cast<size_t>(i)];
+    const std::string line = fmt::format("{}-{:06d}\n", f.tag, f.written++);
+    ASSERT_EQ(::write(fds[static_cast<size_t>(i)], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    total++;
+  };
+  auto round = [&] {
+    for (int j = 0; j < kFiles; j++) put(j);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  for (int i = 0; i < kFiles; i++) {
+    put(i);
+    fs::rename(files[static_cast<size_t>(i)].path, files[static_cast<size_t>(i)].path.string() + ".old");
+    round();
+  }
+  for (int r = 0; r < kLaterRounds; r++) round();
+  for (int fd : fds) ::close(fd);
+
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " of " << total << " events\n" << a.Stderr();
+  StopAgent(a);
+  ExpectExactlyOnce(expects);
+  const std::string err = a.Stderr();
+  EXPECT_EQ(Count(err, "could not be found again"), 0u) << err;
+  EXPECT_EQ(Count(err, "\"level\":\"error\""), 0u) << err;
+}
+
+// Files closed for want of descriptors and rotated by copytruncate, the
+// copy inside the patterns: the copy takes each one's place and is read on
+// from its position, so every line arrives once, and no warn line says a
+// file was given up, whether lines were added before the rotation or its
+// position was its length.
+TEST_F(DeliveryTest, FilesClosedForWantOfDescriptorsAndCopiedAndTruncatedAreReadOnFromTheirCopies) {
+  constexpr int kFiles = 40;
+  ManyFiles many = WriteManyFiles(kFiles);
+  auto& [logs, files, expects, total] = many;
+  Agent a = StartLimited(many, "*.log*", 64);
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " events\n" << a.Stderr();
+
+  for (int i = 0; i < kFiles; i++) {
+    Numbered& f = files[static_cast<size_t>(i)];
+    if (i % 2 == 0) {
+      f.Append(10);
+      total += 10;
+    }
+    fs::copy_file(f.path, f.path.string() + ".1");
+    ::close(::open(f.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    files.push_back(Numbered{f.path, fmt::format("new{:03d}", i)});
+    files.back().Append(5);
+    expects.push_back({&files.back(), "app"});
+    total += 5;
+  }
+  ASSERT_TRUE(WaitForEvents(total)) << fake_->Events().size() << " of " << total << " events\n" << a.Stderr();
   StopAgent(a);
   ExpectExactlyOnce(expects);
   const std::string err = a.Stderr();

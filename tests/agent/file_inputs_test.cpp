@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +295,57 @@ TEST_F(FileInputsTest, TheAgentsOwnFilesAreNotRead) {
                             spool / "queue.bin", data_ / "queue" / "other" / "queue.bin", logs / "db.log"}) {
     EXPECT_THAT(a.Stderr(), HasSubstr("\"" + p.string() + "\"")) << p;
   }
+}
+
+// A reload that moves a disk queue's storage directory leaves the old queue
+// file where it was. The agent's own files include the queue directories of
+// every configuration it has run, so a pattern that matches the old one
+// reads nothing of it: only the log's lines arrive, and the warning after
+// the reload names the old queue file with the new one.
+TEST_F(FileInputsTest, AQueueDirectoryLeftByAReloadIsNotRead) {
+  const fs::path spool = dir_ / "spool";
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  std::vector<std::string> want;
+  auto add = [&](int from, int to) {
+    for (int i = from; i < to; i++) {
+      want.push_back(fmt::format("app line {}", i));
+      Append(logs / "app.log", want.back() + "\n");
+    }
+  };
+  add(0, 5);
+  auto config = [&](const std::string& queue) {
+    WriteFile(cfg_, fmt::format("dataDirectory: {}\nsources:\n  app:\n    type: file\n    include: ['{}', '{}']\n"
+                                "    sink: hec\nsinks:\n  hec:\n    type: hec\n    url: {}\n    token: {}\n"
+                                "    queue:\n      type: disk\n      maxLimitInMB: 4\n      storageDir: {}\n",
+                                data_.string(), (spool / "*" / "*").string(), (logs / "*").string(), fake_->URL(),
+                                kToken, (spool / queue).string()));
+  };
+  config("q1");
+  Agent a = Start();
+  MessagesOnce(want.size(), a);
+  ASSERT_TRUE(fs::exists(spool / "q1" / "queue.bin"));
+
+  const std::string warning = "The patterns match the agent's own files, which are not read";
+  config("q2");
+  a.Signal(SIGHUP);
+  ASSERT_TRUE(PollUntil([&] { return pivra::testing::Count(a.Stderr(), warning) >= 2; })) << a.Stderr();
+  add(5, 10);
+  auto got = MessagesOnce(want.size(), a);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "events of other files than the log";
+  size_t others = 0;
+  for (const auto& e : fake_->Events()) others += pivra::testing::FieldOf(e, "@collect.file") != (logs / "app.log").string();
+  EXPECT_EQ(others, 0u);
+  std::string after;  // the warning of the reloaded source
+  std::istringstream lines(a.Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(warning) != std::string::npos) after = line;
+  }
+  EXPECT_THAT(after, HasSubstr("\"" + (spool / "q1" / "queue.bin").string() + "\""));
+  EXPECT_THAT(after, HasSubstr("\"" + (spool / "q2" / "queue.bin").string() + "\""));
 }
 
 }  // namespace

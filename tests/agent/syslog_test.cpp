@@ -5,6 +5,7 @@
 // stop delivers what a TLS client streaming through it had sent, and a
 // reload that no longer admits such a client cuts it at once.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -1138,6 +1139,102 @@ TEST_F(SyslogConnectionsTest, StopReadsOpenConnectionsToTheirEnd) {
   ExpectArrived(sent);
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(), 0);
+}
+
+// Many clients begin a line near the event size at once (more than the
+// listener's shared frame memory holds), then send the rest: every line
+// arrives, and no connection is closed for a frame its client had sent
+// whole.
+TEST_F(SyslogAgentTest, ManyLargeLinesBegunAtOnceAllArrive) {
+  if (!pivra::testing::AllowDescriptors(1000)) GTEST_SKIP() << "not enough file descriptors";
+  constexpr int kClients = 200;
+  constexpr size_t kLine = 240 << 10;  // of a 256 KiB event size
+  WriteSources(TCPSource(256 << 10), "memory");
+  Agent a = Start();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "TCP")) << a.Stderr();
+  pivra::testing::LongLineClients clients(tcpPort_, kClients, "<13>big-", kLine);
+  ASSERT_TRUE(clients.Connected());
+  clients.Begin(160 << 10);
+  const int failed = clients.Finish(std::chrono::seconds(90));
+  EXPECT_EQ(failed, 0);
+  // Beyond the 60 s after which a frame that made no progress is given up.
+  fake_->WaitForEvents(kClients, std::chrono::seconds(90));
+  int arrived = 0;
+  for (const auto& m : Messages()) arrived += m.starts_with("<13>big-") && m.size() == kLine ? 1 : 0;
+  EXPECT_EQ(arrived, kClients);
+  EXPECT_EQ(Count(a.Stderr(), "Closing a connection whose incomplete frame made no progress"), 0u);
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+}
+
+// A UDP source that cannot keep up (its receiver answers in 2 s, its queue
+// holds 1 MiB): what the kernel drops on its socket, read beside the agent
+// from /proc/net/udp, is what the agent counts, in its metrics and in its
+// warn lines.
+TEST_F(SyslogAgentTest, UDPDropsAreCountedAsTheKernelCountsThem) {
+  constexpr int kDatagrams = 50'000;
+  constexpr const char* kDropped = "Datagrams the kernel dropped on the source's socket, its receive buffer full, were lost";
+  fake_->SetResponder([](const ReceivedRequest&) -> std::optional<Answer> {
+    return Answer{.delay = std::chrono::milliseconds(2000)};
+  });
+  WriteSources(fmt::format(R"(  udp-in:
+    type: syslog
+    mode: udp
+    bind: 127.0.0.1
+    port: {}
+    workers: 1
+    sink: hec
+)",
+                           udpPort_),
+               "memory\n      maxLimitInMB: 1");
+  Agent a = Start();
+  ASSERT_TRUE(a.WaitUntilRunning()) << a.Stderr();
+  ASSERT_TRUE(Listening(a, "UDP")) << a.Stderr();
+  {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto sa = Loopback(udpPort_);
+    const std::string pad(1000, 'd');
+    for (int i = 0; i < kDatagrams; i++) {
+      const std::string d = fmt::format("<13>drop-{:06d} {}", i, pad);
+      ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    }
+    ::close(fd);
+  }
+  const int64_t kernel = pivra::testing::KernelDrops(udpPort_);
+  ASSERT_GT(kernel, 0) << "the kernel dropped nothing";
+  // The source's total in /metrics.
+  auto counted = [&]() -> int64_t {
+    std::string out;
+    pivra::testing::RunProgram({"curl", "-s", "--max-time", "2", "--unix-socket", (data_ / "api.socket").string(),
+                                "http://agent/metrics"},
+                               "", &out);
+    const auto doc = nlohmann::json::parse(out, nullptr, false);
+    int64_t found = -1;
+    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& j) {
+      if (!j.is_object()) return;
+      for (const auto& [k, v] : j.items()) {
+        if (k == "dropped_datagrams" && v.is_object() && v.contains("count")) found = v["count"].get<int64_t>();
+        walk(v);
+      }
+    };
+    walk(doc);
+    return found;
+  };
+  EXPECT_TRUE(PollUntil([&] { return counted() == kernel; })) << counted() << " counted of " << kernel;
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  int64_t logged = 0;
+  std::istringstream lines(a.Stderr());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(kDropped) == std::string::npos) continue;
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    EXPECT_EQ(j["level"], "warn");
+    EXPECT_EQ(j["sourceName"], "udp-in");
+    logged += j["count"].get<int64_t>();
+  }
+  EXPECT_EQ(logged, kernel);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -187,11 +191,57 @@ TEST(ManyToOne, ConcurrentWritersLoseNothingWhileReaderKeepsUp) {
   EXPECT_EQ(Tracked::live, 0);
 }
 
+// Standard error's bytes written while it lives, kept in a file.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    file_ = std::tmpfile();
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() { Text(); }
+  // Ends the capture; what was written.
+  std::string Text() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+      std::rewind(file_);
+      int c;
+      while ((c = std::fgetc(file_)) != EOF) text_.push_back(static_cast<char>(c));
+      std::fclose(file_);
+    }
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+  std::string text_;
+};
+
 // Unpaced writers overrun a slow reader and reuse the buckets Set hands back,
 // as the log writer does. Every item meets exactly one fate (delivered,
-// handed back, or freed by the diode), every claimed sequence number is
-// delivered or reported, and nothing leaks or is freed twice.
+// handed back, or freed by the diode), and the reader is told of every item
+// it did not get, exactly, nothing leaks or is freed twice. Writers on a few
+// slots often find one taken by a writer a lap ahead while they held its
+// number: that costs their item like any overflow, counted the same way, and
+// nothing is written outside the reader's count (the log's own lines go
+// through a diode, one JSON object per line).
+void OverflowAccountsForEveryItem(size_t slots);
+
 TEST(ManyToOne, ConcurrentOverflowAccountsForEveryItem) {
+  for (size_t slots : {64, 4}) {
+    SCOPED_TRACE(slots);
+    StderrCapture stderrText;
+    OverflowAccountsForEveryItem(slots);
+    EXPECT_EQ(stderrText.Text(), "");
+  }
+}
+
+void OverflowAccountsForEveryItem(size_t slots) {
   constexpr int kWriters = 8;
   constexpr int kPerWriter = 20000;
   enum Fate : uint8_t { kPending, kDelivered, kHandedBack, kFreedInside = Tracked::kFreedInside };
@@ -206,7 +256,7 @@ TEST(ManyToOne, ConcurrentOverflowAccountsForEveryItem) {
   std::atomic<int> done{0}, doubleFates{0};
   uint64_t delivered = 0;
   {
-    Diode d(64, [&](uint64_t n) { missed += n; });
+    Diode d(slots, [&](uint64_t n) { missed += n; });
     std::vector<std::jthread> writers;
     for (int w = 0; w < kWriters; w++) {
       writers.emplace_back([&, w] {
@@ -239,9 +289,7 @@ TEST(ManyToOne, ConcurrentOverflowAccountsForEveryItem) {
   for (auto& row : fates) {
     for (auto& f : row) ASSERT_NE(f.load(), kPending);
   }
-  // A writer that collided claims more than one number, so the sum may
-  // exceed the items set.
-  EXPECT_GE(delivered + missed.load(), uint64_t{kWriters} * kPerWriter);
+  EXPECT_EQ(delivered + missed.load(), uint64_t{kWriters} * kPerWriter);
   EXPECT_LT(delivered, uint64_t{kWriters} * kPerWriter);
   EXPECT_EQ(Tracked::live, 0);
 }

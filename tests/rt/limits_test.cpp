@@ -29,16 +29,17 @@ TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
 
 TEST(DescriptorBudget, ReserveAQuarterAtLeast1024AtMostHalf) {
   const struct {
-    uint64_t limit, reserve, statusAPI, files;
-  } cases[] = {{2, 1, 1, 1},           {64, 32, 8, 16},          {128, 64, 16, 32},
-               {1024, 512, 128, 256},  {2048, 1024, 256, 512},   {4096, 1024, 256, 512},
-               {20000, 5000, 1024, 2500}, {1 << 20, 1 << 18, 1024, 1 << 17}};
+    uint64_t limit, reserve, statusAPI, files, journalFiles;
+  } cases[] = {{2, 1, 1, 1, 1},           {64, 32, 8, 16, 4},          {128, 64, 16, 32, 8},
+               {1024, 512, 128, 256, 64},  {2048, 1024, 256, 512, 128},   {4096, 1024, 256, 512, 128},
+               {20000, 5000, 1024, 2500, 625}, {1 << 20, 1 << 18, 1024, 1 << 17, 1 << 15}};
   for (const auto& c : cases) {
     const DescriptorBudget b = DescriptorBudgetFor(c.limit);
     EXPECT_EQ(b.reserve, c.reserve) << c.limit;
     EXPECT_EQ(b.connections, c.limit - c.reserve) << c.limit;
     EXPECT_EQ(b.statusAPI, c.statusAPI) << c.limit;
     EXPECT_EQ(b.files, c.files) << c.limit;
+    EXPECT_EQ(b.journalFiles, c.journalFiles) << c.limit;
   }
 }
 

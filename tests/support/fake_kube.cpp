@@ -80,6 +80,11 @@ class Server {
 
   bool Stopping() const { return stopping_; }
 
+  void Answered(const std::string& target) {
+    std::lock_guard lk(mu_);
+    answered_.push_back(target);
+  }
+
   const FakeKubeOptions opts_;
   asio::io_context ioc_{1};
   ssl::context tls_{ssl::context::tls_server};
@@ -90,6 +95,7 @@ class Server {
   std::map<std::string, std::string> pods_;  // by request path
   std::map<std::string, KubeAnswer> answers_;  // by request path
   std::vector<KubeRequest> requests_;
+  std::vector<std::string> answered_;
 
  private:
   void Accept();
@@ -130,6 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Answer() {
     KubeAnswer a = server_.Handle(req_);
+    target_ = std::string(req_.target());
     res_ = {};
     res_.version(req_.version());
     res_.result(static_cast<unsigned>(a.status));
@@ -155,6 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The body's byte `at` and on, one per delay.
   void Trickle(size_t at) {
+    if (at >= res_.body().size()) server_.Answered(target_);
     if (at >= res_.body().size() || server_.Stopping()) return;
     timer_.expires_after(delay_);
     timer_.async_wait([self = shared_from_this(), at](beast::error_code ec) {
@@ -168,6 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Write() {
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) self->server_.Answered(self->target_);
       if (!ec && self->res_.keep_alive()) self->Read();
     });
   }
@@ -178,7 +187,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
-  std::string head_;  // of a trickled answer
+  std::string target_;  // of the request being answered
+  std::string head_;    // of a trickled answer
   std::chrono::milliseconds delay_{0};
 };
 
@@ -247,6 +257,11 @@ void FakeKube::ClearAnswer(const std::string& ns, const std::string& name) {
 std::vector<KubeRequest> FakeKube::Requests() const {
   std::lock_guard lk(server_->mu_);
   return server_->requests_;
+}
+
+std::vector<std::string> FakeKube::Answered() const {
+  std::lock_guard lk(server_->mu_);
+  return server_->answered_;
 }
 
 void FakeKube::Stop() { server_->Stop(); }

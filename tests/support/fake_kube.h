@@ -2,7 +2,8 @@
 // (127.0.0.1 or ::1) with a certificate the test brings (TestCA), serving
 // GET /api/v1/namespaces/<ns>/pods/<name> for the pods a test adds.
 //
-// Every request is recorded. A request without "Authorization: Bearer
+// Every request is recorded, and so is every answer once it went out whole.
+// A request without "Authorization: Bearer
 // <token>" gets 401; then the queued answers go out in order, whatever the
 // path; then a pod given an answer of its own gets that; then a known pod
 // gets 200 with its JSON and anything else 404 with a Status object, as the
@@ -69,6 +70,8 @@ class FakeKube {
   void ClearAnswer(const std::string& ns, const std::string& name);
 
   std::vector<KubeRequest> Requests() const;
+  // The targets of the answers written out whole, in that order.
+  std::vector<std::string> Answered() const;
   void Stop();
 
  private:

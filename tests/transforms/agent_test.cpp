@@ -1,14 +1,22 @@
 // The agent binary with transforms in a file source's chain, delivering to
-// the fake HEC receiver: the factory rows are the real ones.
+// the fake HEC receiver: the factory rows are the real ones. The Kubernetes
+// transform talks to the fake API server with the service account's files
+// in a private mount namespace.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/receiver_agent.h"
+#include "support/fake_kube.h"
+#include "support/test_ca.h"
+#include "transforms/kubernetes_fixtures.h"
 
 namespace pivra::testing {
 namespace {
@@ -66,6 +74,81 @@ TEST_F(AgentTransformsTest, ATransformThatCannotBeBuiltFailsItsSourceWithItsErro
   EXPECT_THAT(err, HasSubstr(R"(transform regex_filter: invalid regular expression \"(\": missing ): ()"));
   a.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+}
+
+// Many containers start while the API answers each of their pods in 0.5 s:
+// their files' first batches wait for their look-ups, on no reading thread,
+// so a line of a pod answered before arrives while most of their look-ups
+// are still to be answered, with its pod's fields; every line arrives once.
+TEST_F(AgentTransformsTest, ASlowAPIHoldsUpNoFileOfAPodAnsweredBefore) {
+  if (RunShell("unshare -m true 2>/dev/null").status != 0) {
+    GTEST_SKIP() << "private mount namespaces are not permitted here (the test needs root)";
+  }
+  auto ca = TestCA::Create();
+  ASSERT_TRUE(ca.has_value()) << ca.error().Message();
+  auto kube =
+      FakeKube::Start({.token = "sa-token", .certPEM = (*ca)->ServerCertPEM(), .keyPEM = (*ca)->ServerKeyPEM()});
+  ASSERT_TRUE(kube.has_value()) << kube.error().Message();
+  // The service account's files, where the agent reads them, in its own
+  // mount namespace only.
+  const fs::path run = dir_ / "run";
+  const fs::path account = run / "secrets" / "kubernetes.io" / "serviceaccount";
+  fs::create_directories(account);
+  WriteFile(account / "token", "sa-token");
+  WriteFile(account / "ca.crt", (*ca)->CACertPEM());
+  const fs::path logs = dir_ / "containers";
+  fs::create_directories(logs);
+
+  using kubernetes::testing::PodJSON;
+  (*kube)->AddPod("default", "good", PodJSON("default", "good", "app", "abc"));
+  constexpr int kSlow = 400;
+  for (int i = 0; i < kSlow; ++i) {
+    const std::string pod = "slow-" + std::to_string(i);
+    (*kube)->SetAnswer("default", pod,
+                       {.body = PodJSON("default", pod, "c", "0"), .delay = std::chrono::milliseconds(500)});
+  }
+  const fs::path good = logs / "good_default_app-abc.log";
+  WriteFile(good, "good 0\n");
+
+  const fs::path cfg = dir_ / "agent.yaml";
+  WriteFile(cfg, "dataDirectory: " + data_.string() + "\nsources:\n  pods:\n    type: file\n    include: [" +
+                     (logs / "*.log").string() + "]\n    sink: hec\n    transforms:\n      - type: kubernetes\n" +
+                     "sinks:\n  hec:\n    type: hec\n    url: " + fake_->URL() + "\n    token: " + kToken +
+                     "\n    queue:\n      type: memory\n      flushTimeOutInMillisecond: 10\n");
+  Agent a(dir_, {"--cfg", cfg.string(), "--allow-insecure-http"},
+          {"KUBERNETES_SERVICE_HOST=127.0.0.1", "KUBERNETES_SERVICE_PORT_HTTPS=" + std::to_string((*kube)->Port())},
+          {"unshare", "-m", "sh", "-c", "mount --bind " + run.string() + " /run && exec \"$0\" \"$@\""});
+  auto podOf = [&](const std::string& line) -> std::optional<std::string> {
+    for (const ReceivedEvent& e : fake_->Events()) {
+      if (e.message == line) return FieldOf(e, "kubernetes.pod_name");
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(PollUntil([&] { return podOf("good 0").has_value(); })) << a.Stderr();
+  EXPECT_EQ(podOf("good 0"), "good");
+
+  // The slow pods' containers start; once their look-ups are under way, the
+  // good pod writes a line.
+  for (int i = 0; i < kSlow; ++i) {
+    WriteFile(logs / ("slow-" + std::to_string(i) + "_default_c-0.log"), "slow " + std::to_string(i) + "\n");
+  }
+  ASSERT_TRUE(PollUntil([&] { return (*kube)->Requests().size() >= 1 + 16; })) << a.Stderr();
+  std::ofstream(good, std::ios::app) << "good 1\n";
+  ASSERT_TRUE(PollUntil([&] { return podOf("good 1").has_value(); })) << a.Stderr();
+  const size_t answered = (*kube)->Answered().size() - 1;
+  EXPECT_EQ(podOf("good 1"), "good");
+  // 8 at a time in 0.5 s each, the slow pods' answers take 25 s in all.
+  EXPECT_LT(answered, kSlow / 2) << "of " << kSlow << " slow pods answered";
+
+  ASSERT_TRUE(fake_->WaitForEvents(kSlow + 2, kPatience)) << a.Stderr();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  std::multiset<std::string> lines;
+  for (const ReceivedEvent& e : fake_->Events()) lines.insert(e.message);
+  std::multiset<std::string> want = {"good 0", "good 1"};
+  for (int i = 0; i < kSlow; ++i) want.insert("slow " + std::to_string(i));
+  EXPECT_EQ(lines, want);
+  EXPECT_THAT(a.Stderr(), Not(HasSubstr("\"level\":\"error\"")));
 }
 
 }  // namespace

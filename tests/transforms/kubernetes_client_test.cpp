@@ -252,16 +252,28 @@ TEST_F(KubernetesClientTest, AServerErrorThenThePodEnrichesTheStreamFromItsSecon
   auto clock = std::make_shared<rt::FakeClock>();
   const rt::Context ctx = rt::WithClock(rt::Context::Background(), clock);
   domain::TransformPipelineState st;
-  auto pod = [&] {
+  auto batch = [] {
     domain::MultiEventBatchBuilder b;
     b.AppendLine("hello",
                  domain::NewFieldsBuilder().Add("@collect.file", "/c/nginx-7d9f_default_web-3f2a1b.log").Result());
-    domain::EventBatchPtr out = (*t)->Apply(ctx, st, b.Result());
+    return b.Result();
+  };
+  auto podOf = [&](domain::EventBatchPtr b) {
+    domain::EventBatchPtr out = (*t)->Apply(ctx, st, std::move(b));
     auto [v, found] = domain::Get(out->Event(0).fields, "k8s.pod");
     return found ? std::string(v) : "-";
   };
-  EXPECT_EQ(pod(), "-");
+  auto pod = [&] { return podOf(batch()); };
+  // Handed on as the file source does: once the transform is ready for it,
+  // here on the first call's failure.
+  domain::EventBatchPtr first = batch();
+  std::promise<void> ready;
+  if (!(*t)->Ready(ctx, st, *first, [&ready] { ready.set_value(); })) {
+    ASSERT_EQ(ready.get_future().wait_for(10s), std::future_status::ready);
+  }
+  EXPECT_EQ(podOf(std::move(first)), "-");
   EXPECT_EQ(server_->Requests().size(), 1u);
+  // The retry comes within its second.
   clock->Advance(1s);
   std::string got;
   for (int i = 0; i < 10000 && got != "nginx-7d9f"; ++i) {

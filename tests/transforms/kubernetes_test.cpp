@@ -8,7 +8,9 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,9 @@
 #include "support/config_snippets.h"
 #include "support/json_log.h"
 #include "transforms/kubernetes/filename.h"
+#include "transforms/kubernetes/lookups.h"
+#include "x/duration.h"
+#include "x/gofmt.h"
 
 namespace pivra::kubernetes {
 namespace {
@@ -139,6 +144,90 @@ TEST(PodObject, AnswersThatAreNotAPodFail) {
   auto md = parsePodMetadataResponse(R"({"metadata": null})", "web", "1");
   ASSERT_TRUE(md.has_value());
   EXPECT_EQ(md->PodName, "");
+}
+
+// An answer is read only as deep and as wide as the bounds; beyond them it
+// fails at once with the bound named, however little of it would be used.
+TEST(PodObject, AnswersBeyondTheBoundsFailWithTheBoundNamed) {
+  auto nested = [](size_t depth, const char* open, const char* close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  auto labels = [](const char* key, size_t n) {
+    std::string s = fmt::format(R"({{"metadata": {{"name": "p", "{}": {{)", key);
+    for (size_t i = 0; i < n; ++i) s += fmt::format(R"({}"k{}": "v")", i ? "," : "", i);
+    return s + "}}}";
+  };
+  const std::string tooDeep = fmt::format("the answer nests deeper than {} levels", kMaxPodDepth);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string err;  // empty: read
+  };
+  const Case cases[] = {
+      // The answer's object is the first level.
+      {"lists at the limit in a key not used",
+       R"({"metadata": {"name": "p"}, "x": )" + nested(kMaxPodDepth - 1, "[", "]") + "}", ""},
+      {"lists beyond it", R"({"metadata": {"name": "p"}, "x": )" + nested(kMaxPodDepth, "[", "]") + "}", tooDeep},
+      {"a 4 MB answer of lists", R"({"metadata": {"name": "p"}, "x": )" + nested(2 << 20, "[", "]") + "}", tooDeep},
+      {"objects in a label's value", R"({"metadata": {"labels": {"a": )" + nested(kMaxPodDepth, R"({"x": )", "}") + "}}}",
+       tooDeep},
+      {"lists in a container status", R"({"status": {"containerStatuses": [{"name": "web", "x": )" +
+                                          nested(kMaxPodDepth, "[", "]") + "}]}}",
+       tooDeep},
+      {"labels at the limit", labels("labels", kMaxPodLabels), ""},
+      {"labels beyond it", labels("labels", kMaxPodLabels + 1),
+       fmt::format("metadata.labels holds more than {} entries", kMaxPodLabels)},
+      {"annotations beyond it", labels("annotations", kMaxPodLabels + 1),
+       fmt::format("metadata.annotations holds more than {} entries", kMaxPodLabels)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto md = parsePodMetadataResponse(c.body, "web", "1");
+    if (c.err.empty()) {
+      ASSERT_TRUE(md.has_value()) << md.error().Message();
+      EXPECT_EQ(md->PodName, "p");
+      continue;
+    }
+    ASSERT_FALSE(md.has_value());
+    EXPECT_EQ(md.error().Message(), c.err);
+  }
+}
+
+// Only the last of repeated keys counts, and values of keys not used are
+// skipped whatever they hold; of a container's statuses only the chosen one
+// is kept, from any number.
+TEST(PodObject, RepeatedKeysAndManyStatusesReadAsTheLastAndTheChosen) {
+  std::string statuses;
+  for (int i = 0; i < 20000; ++i) statuses += fmt::format(R"({{"name": "c{}", "containerID": "docker://{}"}},)", i, i);
+  const std::string body = R"({"metadata": {"name": "old", "labels": {"a": 1, "b": "x"}}, )"
+                           R"("metadata": {"name": "p", "uid": 7, "uid": null, "labels": {"a": 1, "a": "y", "b": null},)"
+                           R"( "skipped": {"deep": [[{"name": 1}]]}},)"
+                           R"( "spec": {"nodeName": "n"}, "spec": null,)"
+                           R"( "status": {"containerStatuses": [)" + statuses +
+                           R"({"name": "web", "image": "i", "containerID": "docker://19999"}]}})";
+  struct Case {
+    const char* name;
+    std::string containerName, containerID;
+    std::vector<std::string> want;  // name, image, ID
+  };
+  const Case cases[] = {
+      {"by ID among many", "web", "19999", {"c19999", "", "docker://19999"}},
+      {"by name after them", "web", "abc", {"web", "i", "docker://19999"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto md = parsePodMetadataResponse(body, c.containerName, c.containerID);
+    ASSERT_TRUE(md.has_value()) << md.error().Message();
+    EXPECT_EQ((std::vector<std::string>{md->ContainerName, md->Image, md->ContainerID}), c.want);
+    EXPECT_EQ(md->PodName, "p");
+    EXPECT_EQ(md->PodID, "");
+    EXPECT_EQ(md->NodeName, "");
+    EXPECT_THAT(md->Labels, ElementsAre(Pair("a", "y")));
+  }
 }
 
 config::TransformKubernetes recordFromYAML(std::string_view yaml) {
@@ -282,6 +371,14 @@ class KubernetesTransformTest : public ::testing::Test {
                               const rt::Context& ctx = rt::Context::Background()) {
     return transform->Apply(ctx, st, std::move(b));
   }
+  // As the file source hands a batch on: once the transform is ready for it.
+  domain::EventBatchPtr Submit(domain::TransformPipelineState& st, domain::EventBatchPtr b) {
+    auto ready = std::make_shared<std::promise<void>>();
+    if (!transform->Ready(rt::Context::Background(), st, *b, [ready] { ready->set_value(); })) {
+      EXPECT_EQ(ready->get_future().wait_for(10s), std::future_status::ready);
+    }
+    return Apply(st, std::move(b));
+  }
 
   std::shared_ptr<testing::JSONLogCapture> log = std::make_shared<testing::JSONLogCapture>();
   std::shared_ptr<scriptedClient> client;
@@ -297,7 +394,7 @@ TEST_F(KubernetesTransformTest, OneLookPerStreamAtItsFirstNonEmptyBatch) {
 
   const std::string file = "/var/log/containers/nginx-7d9f_default_web-3f2a1b.log";
   for (int round = 0; round < 3; ++round) {
-    domain::EventBatchPtr out = Apply(st, fileBatch(file, 2));
+    domain::EventBatchPtr out = Submit(st, fileBatch(file, 2));
     ASSERT_EQ(out->Count(), 2);
     for (int64_t i = 0; i < 2; ++i) {
       const domain::Fields* f = out->Event(i).fields;
@@ -311,7 +408,7 @@ TEST_F(KubernetesTransformTest, OneLookPerStreamAtItsFirstNonEmptyBatch) {
 
   // Another stream looks for itself.
   domain::TransformPipelineState other;
-  Apply(other, fileBatch("/x/redis_cache_db-ab.log", 1));
+  Submit(other, fileBatch("/x/redis_cache_db-ab.log", 1));
   EXPECT_THAT(client->Calls(), ElementsAre("default/nginx-7d9f/web/3f2a1b", "cache/redis/db/ab"));
 }
 
@@ -371,60 +468,126 @@ std::string podOf(const domain::EventBatchPtr& b) {
   return found ? std::string(v) : "-";
 }
 
+// The wait of each "Could not fetch metadata" line, by pod, in log order.
+std::vector<std::pair<std::string, rt::Duration>> retryWaits(const testing::JSONLogCapture& log) {
+  std::vector<std::pair<std::string, rt::Duration>> out;
+  constexpr std::string_view kPrefix = "Could not fetch metadata from kubernetes. Retrying in ";
+  for (const auto& l : log.Lines()) {
+    const std::string m = l.value("message", "");
+    if (!m.starts_with(kPrefix)) continue;
+    auto d = x::ParseDuration(std::string_view(m).substr(kPrefix.size(), m.size() - kPrefix.size() - 1));
+    EXPECT_TRUE(d.has_value()) << m;
+    out.emplace_back(l.value("podName", ""), d ? std::chrono::duration_cast<rt::Duration>(*d) : rt::Duration{});
+  }
+  return out;
+}
+
 // A failing API lets the stream's first batch go on at once without the
-// fields; the look-up is called again 1, 2, 4, 8 and 16 s later, and once
-// answered, the stream's batches (and a new stream of the same container)
-// carry the fields. Failures are logged at most every 10 s, with a count.
+// fields; the look-up is called again about 1, 2, 4, 8, 16 and 32 s later, each
+// wait between half and all of that, and once answered, the stream's
+// batches (and a new stream of the same container) carry the fields.
+// Failures are logged at most every 10 s, with a count.
 TEST_F(KubernetesTransformTest, AFailingLookupLetsItsStreamGoOnAndEnrichesItOnceAnswered) {
   Build([](int call, std::string_view pod) -> std::expected<Metadata, Error> {
-    if (call <= 5) return std::unexpected(Error::New("http status 500 Internal Server Error: boom"));
+    if (call <= 6) return std::unexpected(Error::New("http status 500 Internal Server Error: boom"));
     return found(call, pod);
   });
   auto clock = std::make_shared<rt::FakeClock>();
   const rt::Context ctx = rt::WithClock(rt::Context::Background(), clock);
   const std::string file = "/c/nginx_default_web-3f.log";
-  // Every failure has a line (at debug level between the counted ones),
-  // written once its next call is due.
-  auto failures = [&] {
-    size_t n = 0;
-    for (const auto& l : log->Lines()) n += l.value("message", "").starts_with("Could not fetch metadata") ? 1 : 0;
-    return n;
-  };
   domain::TransformPipelineState st;
   EXPECT_EQ(podOf(Apply(st, fileBatch(file, 1), ctx)), "-");
-  EXPECT_EQ(client->Calls().size(), 1u);
-  for (int call = 2; call <= 6; ++call) {
-    ASSERT_TRUE(eventually([&] { return failures() == static_cast<size_t>(call - 1); }));
-    const auto wait = std::chrono::seconds(1 << (call - 2));
+  ASSERT_TRUE(eventually([&] { return client->Calls().size() == 1; }));
+  // When each failure was logged (every one has a line, at debug level
+  // between the counted ones).
+  std::vector<rt::Duration> failedAt;
+  rt::Duration now{};
+  for (int call = 2; call <= 7; ++call) {
+    ASSERT_TRUE(eventually([&] { return retryWaits(*log).size() == static_cast<size_t>(call - 1); }));
+    failedAt.push_back(now);
+    const rt::Duration wait = retryWaits(*log).back().second;
+    const rt::Duration backoff = std::chrono::seconds(1 << (call - 2));
+    EXPECT_GE(wait, backoff / 2);
+    EXPECT_LE(wait, backoff);
     clock->Advance(wait - 1ms);
     EXPECT_EQ(podOf(Apply(st, fileBatch(file, 1), ctx)), "-");
     EXPECT_EQ(client->Calls().size(), static_cast<size_t>(call - 1));
     clock->Advance(1ms);
+    now += wait;
     ASSERT_TRUE(eventually([&] { return client->Calls().size() == static_cast<size_t>(call); }));
   }
   ASSERT_TRUE(eventually([&] { return podOf(Apply(st, fileBatch(file, 1), ctx)) == "nginx"; }));
   domain::TransformPipelineState again;
   EXPECT_EQ(podOf(Apply(again, fileBatch(file, 1), ctx)), "nginx");
-  EXPECT_EQ(client->Calls().size(), 6u);
+  EXPECT_EQ(client->Calls().size(), 7u);
 
+  // The counted lines: the first failure's, then each one 10 s or more
+  // after the last, with the failures since.
+  std::vector<std::string> want;
+  std::optional<rt::Duration> logged;
+  int since = 0;
+  const auto waits = retryWaits(*log);
+  for (size_t i = 0; i < failedAt.size(); ++i) {
+    ++since;
+    if (logged && failedAt[i] - *logged < 10s) continue;
+    logged = failedAt[i];
+    want.push_back(fmt::format("Could not fetch metadata from kubernetes. Retrying in {}. count={}",
+                               x::FormatDuration(waits[i].second), std::exchange(since, 0)));
+  }
   std::vector<std::string> messages;
   for (const auto& l : log->Lines()) {
     if (l["level"] != "warn") continue;
-    messages.push_back(fmt::format("{} {} count={}", l["level"].get<std::string>(), l["message"].get<std::string>(),
-                                   l["count"].get<int>()));
+    messages.push_back(fmt::format("{} count={}", l["message"].get<std::string>(), l["count"].get<int>()));
     EXPECT_EQ(l["error"], "http status 500 Internal Server Error: boom");
     EXPECT_EQ(l["namespace"], "default");
     EXPECT_EQ(l["podName"], "nginx");
     EXPECT_EQ(l["containerName"], "web");
   }
-  // At 0 s, then at 15 s for the calls at 1, 3, 7 and 15 s.
-  EXPECT_THAT(messages, ElementsAre("warn Could not fetch metadata from kubernetes. Retrying in 1s. count=1",
-                                    "warn Could not fetch metadata from kubernetes. Retrying in 16s. count=4"));
+  EXPECT_EQ(messages, want);
+  // The sixth failure comes 15.5 s or more after the first.
+  EXPECT_GE(want.size(), 2u);
 }
 
-// A client whose answer for the pod "stuck" waits until released or until
-// its call ends; other pods are found at once.
-class stuckClient final : public transformClient {
+// Pods that fail together are not asked again together: each retry comes
+// between half and all of its back-off, the pods' spread over it.
+TEST_F(KubernetesTransformTest, RetriesOfLookupsThatFailTogetherAreSpread) {
+  Build([](int, std::string_view) -> std::expected<Metadata, Error> {
+    return std::unexpected(Error::New("http status 500 Internal Server Error: boom"));
+  });
+  auto clock = std::make_shared<rt::FakeClock>();
+  const rt::Context ctx = rt::WithClock(rt::Context::Background(), clock);
+  constexpr size_t kPods = 64;
+  std::vector<domain::TransformPipelineState> streams(kPods);
+  for (size_t i = 0; i < kPods; ++i) {
+    Apply(streams[i], fileBatch(fmt::format("/c/pod-{}_default_web-3f.log", i), 1), ctx);
+  }
+  ASSERT_TRUE(eventually([&] { return retryWaits(*log).size() == kPods; }));
+  std::map<rt::Duration, size_t> due;  // pods by their retry's wait
+  for (const auto& [pod, wait] : retryWaits(*log)) {
+    EXPECT_GE(wait, 500ms) << pod;
+    EXPECT_LE(wait, 1s) << pod;
+    due[wait]++;
+  }
+  // 64 draws of 501 milliseconds: fewer than 16 distinct ones is as good as
+  // impossible, and one alone is a back-off without spread.
+  EXPECT_GE(due.size(), 16u);
+  // The calls come at those times, no sooner and all of them.
+  size_t called = kPods;
+  rt::Duration at{};
+  for (const auto& [wait, pods] : due) {
+    clock->Advance(wait - at - 1ms);
+    EXPECT_EQ(client->Calls().size(), called);
+    clock->Advance(1ms);
+    at = wait;
+    called += pods;
+    ASSERT_TRUE(eventually([&] { return client->Calls().size() == called; })) << client->Calls().size();
+  }
+}
+
+// A client whose pods "ok-…" are found at once and "bad-…" fail at once;
+// any other's answer waits until the test releases it (then found), or
+// until its call ends.
+class gatedClient final : public transformClient {
  public:
   std::expected<Metadata, Error> GetPodMetadata(const rt::Context& ctx, std::string_view, std::string_view pod,
                                                 std::string_view, std::string_view) override {
@@ -432,7 +595,8 @@ class stuckClient final : public transformClient {
       std::lock_guard lk(mu_);
       calls_.push_back(std::string(pod));
     }
-    while (pod == "stuck" && !released_.load()) {
+    if (pod.starts_with("bad-")) return std::unexpected(Error::New("http status 500 Internal Server Error: boom"));
+    while (!pod.starts_with("ok-") && !Released(pod)) {
       if (ctx.Done()) return std::unexpected(Error::New("call ended"));
       std::this_thread::sleep_for(1ms);
     }
@@ -442,64 +606,129 @@ class stuckClient final : public transformClient {
     std::lock_guard lk(mu_);
     return calls_;
   }
-  std::atomic<bool> released_{false};
+  void Release(const std::string& pod) {
+    std::lock_guard lk(mu_);
+    released_.insert(pod);
+  }
 
  private:
+  bool Released(std::string_view pod) const {
+    std::lock_guard lk(mu_);
+    return released_.contains(std::string(pod));
+  }
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
+  std::set<std::string> released_;
 };
 
-// A stalled look-up holds up no other pod's batches, and its own first
-// batch for 2 s at most; while a call stalls, no first batch waits, and a
-// stream gets its fields once its answer comes.
-TEST_F(KubernetesTransformTest, AStalledLookupHoldsUpOnlyItsOwnStreamAndOnlyForAMoment) {
-  auto stuck = std::make_shared<stuckClient>();
-  auto t = NewTransformWithClient(stuck, recordFromYAML("type: kubernetes"), pivralog::Logger(log, pivralog::Level::Trace));
-  ASSERT_TRUE(t.has_value());
-  transform = *t;
-  auto clock = std::make_shared<rt::FakeClock>();
-  const rt::Context ctx = rt::WithClock(rt::Context::Background(), clock);
+class KubernetesWaitTest : public KubernetesTransformTest {
+ protected:
+  void SetUp() override {
+    auto t = NewTransformWithClient(gated, recordFromYAML("type: kubernetes"),
+                                    pivralog::Logger(log, pivralog::Level::Trace));
+    ASSERT_TRUE(t.has_value());
+    transform = *t;
+  }
+  // A stream of `pod`'s file, and how often it was called back.
+  struct Stream {
+    std::string file;
+    domain::TransformPipelineState state;
+    std::shared_ptr<std::atomic<int>> readies = std::make_shared<std::atomic<int>>(0);
+  };
+  std::unique_ptr<Stream> Open(const std::string& pod) {
+    auto s = std::make_unique<Stream>();
+    s->file = "/c/" + pod + "_default_web-3f.log";
+    return s;
+  }
+  bool Ready(Stream& s) {
+    return transform->Ready(ctx, s.state, *fileBatch(s.file, 1), [r = s.readies] { ++*r; });
+  }
+  std::string Next(Stream& s) { return podOf(Apply(s.state, fileBatch(s.file, 1), ctx)); }
 
-  domain::TransformPipelineState stuckStream;
-  auto first = std::async(std::launch::async,
-                          [&] { return Apply(stuckStream, fileBatch("/c/stuck_default_web-3f.log", 1), ctx); });
-  ASSERT_TRUE(eventually([&] { return stuck->Calls().size() == 1; }));
-  // Another pod, meanwhile: answered, and not held up.
-  domain::TransformPipelineState healthy;
-  EXPECT_EQ(podOf(Apply(healthy, fileBatch("/c/web-1_default_web-3f.log", 1), ctx)), "web-1");
-  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
-  // The stuck pod's own batch goes on, without the fields, after 2 s.
-  ASSERT_TRUE(clock->WaitForWaiters(2));  // its wait and its call's
-  clock->Advance(2s);
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(podOf(first.get()), "-");
+  std::shared_ptr<gatedClient> gated = std::make_shared<gatedClient>();
+  std::shared_ptr<rt::FakeClock> clock = std::make_shared<rt::FakeClock>();
+  rt::Context ctx = rt::WithClock(rt::Context::Background(), clock);
+};
 
-  // While the call stalls, a new stream does not wait for its own answer.
-  domain::TransformPipelineState late;
-  Apply(late, fileBatch("/c/web-2_default_web-3f.log", 1), ctx);
-  ASSERT_TRUE(eventually([&] { return podOf(Apply(late, fileBatch("/c/web-2_default_web-3f.log", 1), ctx)) == "web-2"; }));
+// Apply never waits: a stream's first batch whose answer is not there goes
+// on at once without the fields, whatever the look-up does.
+TEST_F(KubernetesWaitTest, ApplyNeverWaitsForALookup) {
+  auto s = Open("held-0");
+  auto out = std::async(std::launch::async, [&] { return Next(*s); });
+  ASSERT_EQ(out.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(out.get(), "-");
+  ASSERT_TRUE(eventually([&] { return gated->Calls().size() == 1; }));
+  gated->Release("held-0");
+  EXPECT_TRUE(eventually([&] { return Next(*s) == "held-0"; }));
+}
 
-  // Once answered, the stuck stream gets its fields.
-  stuck->released_ = true;
-  ASSERT_TRUE(eventually([&] { return podOf(Apply(stuckStream, fileBatch("/c/stuck_default_web-3f.log", 1), ctx)) == "stuck"; }));
+// A first batch is ready once its own look-up is answered or has failed,
+// and at the latest 2 s after it was first asked about, whatever the calls
+// do: answered at once, failing, stalled, or not even made while every
+// look-up thread is held by stalled calls. The caller is called back once,
+// on no thread of its own; later batches never wait.
+TEST_F(KubernetesWaitTest, AFirstBatchIsReadyOnItsAnswerOrFailureOrAfterTwoSecondsWhateverTheCalls) {
+  // Answered, or failed: called back without the clock moving.
+  for (const std::string& pod : {"ok-0", "bad-0"}) {
+    SCOPED_TRACE(pod);
+    auto s = Open(pod);
+    if (!Ready(*s)) ASSERT_TRUE(eventually([&] { return *s->readies == 1; }));
+    EXPECT_TRUE(Ready(*s));
+    EXPECT_EQ(Next(*s), pod == "ok-0" ? "ok-0" : "-");
+  }
+
+  // Stalled calls hold every look-up thread; a pod asked after them is not
+  // even called.
+  std::vector<std::unique_ptr<Stream>> stalled;
+  for (int i = 1; i <= kLookupThreads; ++i) {
+    stalled.push_back(Open(fmt::format("held-{}", i)));
+    EXPECT_FALSE(Ready(*stalled.back()));
+  }
+  ASSERT_TRUE(eventually([&] { return gated->Calls().size() == 2 + kLookupThreads; }));
+  clock->Advance(1s);
+  auto queued = Open("ok-1");
+  EXPECT_FALSE(Ready(*queued));
+  // The stalled ones' 2 s are over, not the queued one's.
+  clock->Advance(1s - 1ms);
+  for (const auto& s : stalled) EXPECT_EQ(*s->readies, 0);
+  clock->Advance(1ms);
+  for (const auto& s : stalled) {
+    EXPECT_EQ(*s->readies, 1);
+    EXPECT_TRUE(Ready(*s));
+    EXPECT_EQ(Next(*s), "-");
+  }
+  EXPECT_EQ(*queued->readies, 0);
+  clock->Advance(1s - 1ms);
+  EXPECT_EQ(*queued->readies, 0);
+  clock->Advance(1ms);
+  EXPECT_EQ(*queued->readies, 1);
+  EXPECT_TRUE(Ready(*queued));
+  EXPECT_EQ(Next(*queued), "-");
+  EXPECT_EQ(gated->Calls().size(), 2 + kLookupThreads);
+
+  // Answers that come later enrich the streams' later batches, the queued
+  // one's once a thread is free; nobody is called back again.
+  gated->Release("held-1");
+  EXPECT_TRUE(eventually([&] { return Next(*stalled[0]) == "held-1"; }));
+  EXPECT_TRUE(eventually([&] { return Next(*queued) == "ok-1"; }));
+  for (const auto& s : stalled) EXPECT_EQ(*s->readies, 1);
+  EXPECT_EQ(*queued->readies, 1);
+  for (int i = 2; i <= kLookupThreads; ++i) gated->Release(fmt::format("held-{}", i));
   EXPECT_THAT(log->Messages("error"), IsEmpty());
 }
 
-TEST_F(KubernetesTransformTest, AStreamThatEndsStopsWaitingForItsLookup) {
-  auto stuck = std::make_shared<stuckClient>();
-  auto t = NewTransformWithClient(stuck, recordFromYAML("type: kubernetes"), {});
-  ASSERT_TRUE(t.has_value());
-  transform = *t;
-  auto clock = std::make_shared<rt::FakeClock>();
-  auto [ctx, cancel] = rt::WithCancel(rt::WithClock(rt::Context::Background(), clock));
-  domain::TransformPipelineState st;
-  auto out = std::async(std::launch::async,
-                        [&, ctx = ctx] { return Apply(st, fileBatch("/c/stuck_default_web-3f.log", 1), ctx); });
-  ASSERT_TRUE(clock->WaitForWaiters(2));
-  EXPECT_EQ(out.wait_for(50ms), std::future_status::timeout);
-  cancel();
-  ASSERT_EQ(out.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(podOf(out.get()), "-");
+// The transform ending (its pipeline configuration replaced) calls back
+// the batches still waiting, and cuts the calls under way.
+TEST_F(KubernetesWaitTest, AnEndingTransformCallsBackItsWaiters) {
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i <= kLookupThreads; ++i) {
+    streams.push_back(Open(fmt::format("held-{}", i)));
+    EXPECT_FALSE(Ready(*streams.back()));
+  }
+  ASSERT_TRUE(eventually([&] { return gated->Calls().size() == kLookupThreads; }));
+  transform.reset();
+  // The calls under way and the one never made alike.
+  for (const auto& s : streams) EXPECT_EQ(*s->readies, 1);
 }
 
 TEST_F(KubernetesTransformTest, StreamsOnSeveralTasksEachGetTheirOwnPod) {
@@ -512,7 +741,7 @@ TEST_F(KubernetesTransformTest, StreamsOnSeveralTasksEachGetTheirOwnPod) {
       std::vector<std::string> pods;
       const std::string file = fmt::format("/c/pod-{}_default_web-3f.log", s);
       for (int round = 0; round < 20; ++round) {
-        domain::EventBatchPtr out = Apply(st, fileBatch(file, 3));
+        domain::EventBatchPtr out = Submit(st, fileBatch(file, 3));
         for (int64_t i = 0; i < out->Count(); ++i) {
           pods.emplace_back(domain::Get(out->Event(i).fields, "kubernetes.pod_name").first);
         }

@@ -91,6 +91,8 @@ class pipeline final : public interfaces::SchedulerPipeline,
   interfaces::LogSourceNotifier& Notifier() override { return *this; }
   void DataAvailable(const rt::Context& ctx, int64_t bytes) override;
   bool Submit(const rt::Context& ctx, domain::MultiBatch batches, int64_t stillHeld) override;
+  bool Ready(const rt::Context& ctx, const std::string& streamID, const domain::EventBatch& batch,
+             std::function<void()> ready) override;
   // On the loop thread, within the source's Produce.
   void Decline() override { declined = true; }
 
@@ -117,7 +119,8 @@ class pipeline final : public interfaces::SchedulerPipeline,
   const std::shared_ptr<interfaces::Transform> transform_;
   const std::shared_ptr<domain::ActivePipelinePublished> published_;
   const std::shared_ptr<domain::UndeliveredEvents> undelivered_;
-  // Touched only by Submit, whose calls come from one task at a time.
+  // Touched only by Submit and Ready, whose calls come from one task at a
+  // time.
   std::unordered_map<std::string, producer> producers_;
 };
 

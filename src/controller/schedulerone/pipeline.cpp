@@ -30,6 +30,12 @@ pipeline::producer& pipeline::producerFor(const std::string& streamID) {
   return producers_.emplace(streamID, std::move(p)).first->second;
 }
 
+bool pipeline::Ready(const rt::Context& ctx, const std::string& streamID, const domain::EventBatch& batch,
+                     std::function<void()> ready) {
+  if (!transform_) return true;
+  return transform_->Ready(ctx, *producerFor(streamID).transformState, batch, std::move(ready));
+}
+
 bool pipeline::Submit(const rt::Context& ctx, domain::MultiBatch batches, int64_t stillHeld) {
   for (int64_t i = 0; i < batches.Count(); i++) {
     domain::BatchEntry& e = batches.Get(i);

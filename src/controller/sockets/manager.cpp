@@ -56,6 +56,26 @@ syslog::Config streamSettings(const config::Source& source) {
                               s.maxEventSize.OrDefault(config::DefaultMaxEventSize()), s.strict, true);
 }
 
+// The warn line at a UDP socket's bind when the kernel granted it a smaller
+// receive buffer than openSocket asked for (a user without CAP_NET_ADMIN,
+// under net.core.rmem_max).
+void warnSmallReceiveBuffer(int fd, const listenerKey& key, const pivralog::Logger& logger) {
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) return;
+  // The kernel reports twice what it was asked for (the rest covers its
+  // own bookkeeping); half of it is the size comparable to the request.
+  if (granted / 2 >= kUDPReceiveBuffer) return;
+  logger.Warn()
+      .Str("sourceName", key.sourceName)
+      .Str("proto", key.proto)
+      .Str("bind", key.bind)
+      .Int("requested", kUDPReceiveBuffer)
+      .Int("granted", granted / 2)
+      .Msg("The kernel granted the UDP socket a smaller receive buffer than asked for; raise net.core.rmem_max "
+           "or give the agent CAP_NET_ADMIN");
+}
+
 }  // namespace
 
 // A listener that goes with no run to serve it: what it had taken in (a
@@ -66,6 +86,7 @@ struct unserved {
   syslog::UniqueFd fd;
   std::vector<std::unique_ptr<syslog::HeldConnection>> held;
   config::Source record;
+  std::shared_ptr<syslog::DropTally> drops;  // of a UDP socket
 };
 
 namespace {
@@ -76,6 +97,15 @@ void readUnserved(std::vector<unserved> all, const pivralog::Logger& logger) {
   std::vector<std::thread> readers;
   for (unserved& u : all) {
     readers.emplace_back([&u, &logger] {
+      // What the kernel dropped since the last run's last look.
+      if (const int64_t dropped = u.drops ? u.drops->Take(u.fd.get()) : 0; dropped > 0) {
+        logger.Warn()
+            .Str("sourceName", u.key.sourceName)
+            .Str("proto", u.key.proto)
+            .Str("bind", u.key.bind)
+            .Int("count", dropped)
+            .Msg(syslog::kDroppedDatagrams);
+      }
       const int64_t lost = isStream(u.key)
                                ? syslog::ReadUnserved(std::move(u.fd), std::move(u.held), streamSettings(u.record),
                                                       u.key.proto == "tls", logger)
@@ -190,6 +220,10 @@ Error SocketManager::SetupFromSources(const std::map<std::string, config::Source
       auto fd = openSocket(key);
       if (!fd) return fd.error();
       logger_.Info().Str("sourceName", key.sourceName).Str("proto", key.proto).Str("bind", key.bind).Msg("Created socket");
+      if (!isStream(key)) {
+        warnSmallReceiveBuffer(fd->get(), key, logger_);
+        drops_.insert_or_assign(key, std::make_shared<syslog::DropTally>(fd->get()));
+      }
       listeners_.emplace(key, std::move(*fd));
     }
     records_.insert_or_assign(key, *source);
@@ -244,6 +278,7 @@ void SocketManager::CloseListener(const std::string& sourceName, const config::S
   listeners_.erase(it);
   held_.erase(*key);
   records_.erase(*key);
+  drops_.erase(*key);
 }
 
 void SocketManager::TurnAwayNewClients(const std::string& sourceName, const config::Source& source) {
@@ -276,7 +311,9 @@ unserved SocketManager::takeOut(const listenerKey& key) {
   auto record = records_.extract(key);
   std::vector<std::unique_ptr<syslog::HeldConnection>> held;
   if (auto node = held_.extract(key); !node.empty()) held = std::move(node.mapped());
-  return {listener.key(), std::move(listener.mapped()), std::move(held), std::move(record.mapped())};
+  std::shared_ptr<syslog::DropTally> drops;
+  if (auto node = drops_.extract(key); !node.empty()) drops = std::move(node.mapped());
+  return {listener.key(), std::move(listener.mapped()), std::move(held), std::move(record.mapped()), std::move(drops)};
 }
 
 std::expected<syslog::UniqueFd, Error> SocketManager::duplicate(const std::string& sourceName,
@@ -301,8 +338,17 @@ std::expected<syslog::UniqueFd, Error> SocketManager::GetPacketConn(const std::s
   return duplicate(sourceName, source);
 }
 
+std::shared_ptr<syslog::DropTally> SocketManager::Drops(const std::string& sourceName, const config::Source& source) {
+  auto key = makeListenerKey(sourceName, source);
+  if (!key) return nullptr;
+  std::shared_lock lock(mu_);
+  auto it = drops_.find(*key);
+  return it == drops_.end() ? nullptr : it->second;
+}
+
 std::expected<syslog::UniqueFd, Error> SocketIndex::GetListener() { return m_->GetListener(sourceName_, source_); }
 std::expected<syslog::UniqueFd, Error> SocketIndex::GetPacketConn() { return m_->GetPacketConn(sourceName_, source_); }
+std::shared_ptr<syslog::DropTally> SocketIndex::Drops() { return m_->Drops(sourceName_, source_); }
 std::vector<std::unique_ptr<syslog::HeldConnection>> SocketIndex::TakeConnections() {
   return m_->TakeConnections(sourceName_, source_);
 }

@@ -73,6 +73,7 @@ class SocketIndex final : public syslog::ListenerGetter, public syslog::PacketCo
       : m_(std::move(m)), sourceName_(std::move(sourceName)), source_(std::move(source)) {}
   std::expected<syslog::UniqueFd, Error> GetListener() override;
   std::expected<syslog::UniqueFd, Error> GetPacketConn() override;
+  std::shared_ptr<syslog::DropTally> Drops() override;
   std::vector<std::unique_ptr<syslog::HeldConnection>> TakeConnections() override;
   bool KeepsListener() override;
   void LeaveConnections(std::vector<std::unique_ptr<syslog::HeldConnection>> held) override;
@@ -127,6 +128,9 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   // A duplicate of the stored listening (or UDP) socket of the source.
   std::expected<syslog::UniqueFd, Error> GetListener(const std::string& sourceName, const config::Source& source);
   std::expected<syslog::UniqueFd, Error> GetPacketConn(const std::string& sourceName, const config::Source& source);
+  // The tally of what the kernel dropped on the source's UDP socket; null
+  // when none is stored.
+  std::shared_ptr<syslog::DropTally> Drops(const std::string& sourceName, const config::Source& source);
 
   std::shared_ptr<SocketIndex> Index(const std::string& sourceName, const config::Source& source) {
     return std::make_shared<SocketIndex>(shared_from_this(), sourceName, source);
@@ -144,6 +148,8 @@ class SocketManager : public std::enable_shared_from_this<SocketManager> {
   std::optional<std::set<listenerKey>> kept_;
   // The record each stored key was last set up with.
   std::map<listenerKey, config::Source> records_;
+  // What the kernel dropped on each UDP socket, and how much of it was counted.
+  std::map<listenerKey, std::shared_ptr<syslog::DropTally>> drops_;
   std::shared_mutex mu_;
   pivralog::Logger logger_;
 };

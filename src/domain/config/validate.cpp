@@ -94,6 +94,21 @@ Problems cannotUseCMDSource(const PipelineConfig& c) {
   return p;
 }
 
+// Every key is read in either syslog mode; a UDP source's receiveBufferSize,
+// which would be taken for its socket's, would otherwise go unheeded
+// without a word.
+Problems warnUnusedUDPReceiveBufferSize(const PipelineConfig& c) {
+  Problems p;
+  for (const auto& [name, source] : c.sources) {
+    const auto* syslog = source.If<SourceSyslog>();
+    if (syslog != nullptr && syslog->mode == "udp" && syslog->receiveBufferSize.IsDefined()) {
+      p.Info(Path{"sources", name, "receiveBufferSize"},
+             "receiveBufferSize sizes the read buffer of a TCP connection; it has no effect in mode 'udp'");
+    }
+  }
+  return p;
+}
+
 // A queue's size in MiB: at least 1 (a queue of no bytes never takes a
 // batch, so delivery would stall without a word) and at most what the disk
 // queue's storage file can address.
@@ -150,6 +165,7 @@ Problems ValidatePipelineConfig(const PipelineConfig& config, const ReadConfigOp
   v.ValidateIf(!insecureHTTPAllowed(options, flags), validateHTTPSAddressesOnlyInSinks);
   v.ValidateIf(!cmdAllowed, cannotUseCMDSource);
   v.Validate(validateQueueLimits);
+  v.Validate(warnUnusedUDPReceiveBufferSize);
   return v.TakeProblems();
 }
 

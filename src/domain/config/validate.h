@@ -16,6 +16,7 @@
 //             P5 no cmd source in a delivered text, unless allowed
 //             P6 queue sizes in 1 ... 16777215 MiB, a memory queue's flush
 //                time-out within what nanoseconds in an int64 can count
+//             P7 warn about receiveBufferSize on a UDP syslog source
 //
 // Thread-safety: pure functions over the records they are given.
 #pragma once

@@ -245,6 +245,9 @@ struct sharedPath {
   std::mutex mu;
   std::string path;
   fileHead head;
+  // A copy took the identity over when the file left the set: what the
+  // file held is read on from the copy.
+  bool takenOver = false;
 
   std::string Get() {
     std::lock_guard lock(mu);
@@ -262,7 +265,90 @@ struct sharedPath {
     std::lock_guard lock(mu);
     head = h;
   }
+  // The opener found the file at `now`: taken unless the discovery has
+  // named another place since the open began.
+  void Found(const std::string& was, std::string now) {
+    std::lock_guard lock(mu);
+    if (path == was) path = std::move(now);
+  }
+  bool TakenOver() {
+    std::lock_guard lock(mu);
+    return takenOver;
+  }
+  void SetTakenOver() {
+    std::lock_guard lock(mu);
+    takenOver = true;
+  }
 };
+
+// The directories of the set as the openers search them: the discovery task
+// replaces them while a tailer may be opening its file.
+struct Scanner::searchDirectories {
+  std::mutex mu;
+  std::vector<std::pair<std::string, AgentFiles::Scope>> dirs;
+
+  std::vector<std::pair<std::string, AgentFiles::Scope>> Get() {
+    std::lock_guard lock(mu);
+    return dirs;
+  }
+  void Set(std::vector<std::pair<std::string, AgentFiles::Scope>> d) {
+    std::lock_guard lock(mu);
+    dirs = std::move(d);
+  }
+};
+
+namespace {
+
+// What an open at one path found: the file the discovery identified, a
+// failure to open, or another file (or none) there, with the debug line
+// that says which.
+struct openAttempt {
+  std::optional<sourceutil::File> file;
+  Error err;
+  const char* miss = nullptr;
+};
+
+openAttempt openIdentified(const std::string& path, fileNode node, fileHead want) {
+  auto opened = sourceutil::OpenFile(path);
+  if (!opened) {
+    if (ErrnoOf(opened.error()) != ENOENT) return {.err = opened.error()};
+    return {.miss = "File gone before opening"};
+  }
+  auto st = opened->Stat();
+  if (!st || getFileNode(*st) != node) {
+    (void)opened->Close();
+    return {.miss = "File node changed before opening"};
+  }
+  std::array<char, kLargestChecksumSize> head;
+  auto n = readHead(*opened, std::span<char>(head.data(), static_cast<size_t>(want.length)));
+  if (!n || static_cast<int64_t>(*n) < want.length ||
+      Crc64({reinterpret_cast<const uint8_t*>(head.data()), *n}) != want.sum) {
+    (void)opened->Close();
+    return {.miss = "File content changed before opening"};
+  }
+  return {.file = std::move(*opened)};
+}
+
+// Where the file of `node` is in `dirs`, other than at `skip`, as a pass
+// would find it (the agent's files left out), whatever the patterns say of
+// its name.
+std::optional<std::string> findNode(const std::vector<std::pair<std::string, AgentFiles::Scope>>& dirs,
+                                    fileNode node, const std::string& skip) {
+  for (const auto& [dir, scope] : dirs) {
+    for (const auto& e : readDir(dir)) {
+      if (e.isDir || (!e.isLink && e.inode != node.inode) || AgentFiles::Holds(scope, e.name)) continue;
+      std::string path = joinPath(dir, e.name);
+      struct stat st {};
+      if (path == skip || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || getFileNode(st) != node) {
+        continue;
+      }
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 struct Scanner::file {
   std::string id;
@@ -304,7 +390,8 @@ Scanner::Scanner(Identities* identities, std::vector<std::string> excludeExtensi
       excludeExtensions_(std::move(excludeExtensions)),
       throttler_(sourceutil::NewNoThrottler()),
       logger_(std::move(logger)),
-      agent_(std::move(agent)) {}
+      agent_(std::move(agent)),
+      searchDirectories_(std::make_shared<searchDirectories>()) {}
 
 Scanner::~Scanner() = default;
 
@@ -328,6 +415,9 @@ void Scanner::SetDirectories(std::vector<FileDirectory> dirs) {
   }
   std::sort(scanDirectories_.begin(), scanDirectories_.end(),
             [](const scanDirectory& a, const scanDirectory& b) { return a.path < b.path; });
+  std::vector<std::pair<std::string, AgentFiles::Scope>> search;
+  for (const auto& d : scanDirectories_) search.emplace_back(d.path, d.agent);
+  searchDirectories_->Set(std::move(search));
 }
 
 bool Scanner::isExcludedExtension(std::string_view name) const {
@@ -542,6 +632,7 @@ void Scanner::cleanupUnvisited(std::vector<FileChange>& changes) {
     if (dup != duplicateState::HasDuplicate) continue;
     auto candidates = findCandidateReplacementForID(f->id);
     if (candidates.empty()) continue;
+    f->shared->SetTakenOver();
     const auto& r = candidates.front();
     r->SetDup(candidates.size() == 1 ? duplicateState::None : duplicateState::HasDuplicate);
     filesByID_[r->id] = r;
@@ -573,35 +664,31 @@ FileChange Scanner::fileAppeared(const std::shared_ptr<file>& f) const {
   c.Changes = FileChangeNew;
   c.NewSize = f->size;
   c.NewPath = f->Path();
-  c.FileOpener = [shared = f->shared, node = f->node, id = f->id,
+  c.FileOpener = [shared = f->shared, dirs = searchDirectories_, node = f->node, id = f->id,
                   logger = logger_]() -> std::expected<sourceutil::File, Error> {
     const std::string path = shared->Get();
-    auto opened = sourceutil::OpenFile(path);
-    if (!opened) {
-      // Renamed or deleted since the pass that found it (a rotation that
-      // renames, then creates the log again): the next pass reports where
-      // it went or that it is gone, and the tailer waits for that instead
-      // of failing for a minute.
-      if (ErrnoOf(opened.error()) != ENOENT) return std::unexpected(opened.error());
-      logger.Debug().Str("path", path).Str("id", id).Msg("File gone before opening");
-      return std::unexpected(domain::signalWrongHandle);
-    }
-    auto st = opened->Stat();
-    if (!st || getFileNode(*st) != node) {
-      (void)opened->Close();
-      logger.Debug().Str("path", path).Str("id", id).Msg("File node changed before opening");
-      return std::unexpected(domain::signalWrongHandle);
-    }
     const fileHead want = shared->Head();
-    std::array<char, kLargestChecksumSize> head;
-    auto n = readHead(*opened, std::span<char>(head.data(), static_cast<size_t>(want.length)));
-    if (!n || static_cast<int64_t>(*n) < want.length ||
-        Crc64({reinterpret_cast<const uint8_t*>(head.data()), *n}) != want.sum) {
-      (void)opened->Close();
-      logger.Debug().Str("path", path).Str("id", id).Msg("File content changed before opening");
-      return std::unexpected(domain::signalWrongHandle);
+    auto at = openIdentified(path, node, want);
+    if (at.file) return std::move(*at.file);
+    if (at.err) return std::unexpected(at.err);
+    logger.Debug().Str("path", path).Str("id", id).Msg(at.miss);
+    // Renamed since the pass that last saw it (a rotation renames the log,
+    // perhaps out of the patterns, then creates it again): looked for as a
+    // pass would, by its node and first bytes, and read on there.
+    if (auto found = findNode(dirs->Get(), node, path)) {
+      auto there = openIdentified(*found, node, want);
+      if (there.file) {
+        logger.Debug().Str("path", *found).Str("id", id).Msg("File found under another name");
+        shared->Found(path, std::move(*found));
+        return std::move(*there.file);
+      }
+      if (there.err) return std::unexpected(there.err);
     }
-    return std::move(*opened);
+    // Nowhere in the set. A copy that took its identity over holds what it
+    // held; otherwise it is gone (renamed out of the directories, deleted or
+    // written again), which the tailer tells by the missing file.
+    if (shared->TakenOver()) return std::unexpected(domain::signalWrongHandle);
+    return std::unexpected(NewPathError("open", path, ENOENT));
   };
   return c;
 }

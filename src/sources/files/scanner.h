@@ -8,7 +8,11 @@
 //
 // Thread-safety: a Scanner belongs to its source's discovery task. The
 // openers it hands out in new-file records may be called from any thread;
-// they read the file's latest name under a lock of their own.
+// they read the file's latest name and the directory set under locks of
+// their own. An opener that does not find its file at that name looks for
+// it in the directory set as a pass would; found nowhere, it fails with
+// signalWrongHandle when a copy took the identity over, and with "no such
+// file" otherwise.
 #pragma once
 
 #include <sys/types.h>
@@ -72,7 +76,8 @@ class Scanner final : public FileScanner {
   };
   SizeCheck CheckSize(fileNode node, std::string_view name, int64_t size, FileChange& out);
 
-  struct file;  // one tracked file
+  struct file;               // one tracked file
+  struct searchDirectories;  // the directory set, shared with the openers
 
  private:
   struct scanDirectory {
@@ -133,6 +138,7 @@ class Scanner final : public FileScanner {
   pivralog::Logger logger_;
   AgentFiles agent_;
   bool agentFilesWarned_ = false;
+  std::shared_ptr<searchDirectories> searchDirectories_;
 };
 
 std::unique_ptr<Scanner> newScanner(Identities* identities, std::vector<std::string> excludeExtensions,

@@ -33,6 +33,8 @@ constexpr rt::Duration kIdlePause = 100ms;
 // files, and writers that had nothing are asked again, while others keep the
 // source busy.
 constexpr uint64_t kRescanEveryUsec = 1'000'000;
+// How long a writer keeps its files open while others wait for descriptors.
+constexpr uint64_t kTurnUsec = 1'000'000;
 
 constexpr uint32_t kWatchMask =
     IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -63,6 +65,17 @@ std::pair<int64_t, int64_t> fileStamp(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {-1, -1};
   return {st.st_size, st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// Which files the paths name now, to tell a file put in another's place.
+std::vector<std::pair<uint64_t, uint64_t>> fileIdentities(const std::vector<std::string>& paths) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) st = {};
+    out.emplace_back(st.st_dev, st.st_ino);
+  }
+  return out;
 }
 
 // "what: text of the errno" of a call that answered r < 0.
@@ -168,20 +181,38 @@ JournalLog::JournalLog(std::shared_ptr<Library> lib, Config cfg)
       bootSource_(std::move(cfg.bootSource)),
       maxBatchSize_(cfg.limits.MaxBatchSize),
       maxEventSize_(cfg.limits.MaxEventSize),
+      consecutive_(includes_.empty() && !bootSource_),
+      share_(cfg.share ? std::move(cfg.share) : FileShare::Process()),
       logger_(std::move(cfg.logger)) {}
 
 JournalLog::~JournalLog() { close(); }
 
 void JournalLog::close() {
-  for (auto& r : readers_) {
-    if (r->j != nullptr) lib_->Close(r->j);
-    r->j = nullptr;
-  }
+  for (auto& r : readers_) closeHandle(*r);
   readers_.clear();
   cur_ = nullptr;
   if (inotify_ >= 0) ::close(inotify_);
   inotify_ = -1;
   open_ = false;
+  if (joined_) share_->Leave();
+  joined_ = false;
+}
+
+void JournalLog::closeHandle(reader& r) {
+  if (r.j != nullptr) lib_->Close(r.j);
+  r.j = nullptr;
+  r.pending = false;
+  r.atEnd = false;
+  r.drained = false;
+  r.windowDone = false;
+  if (r.slots > 0) share_->Give(r.slots);
+  held_ -= r.slots;
+  r.slots = 0;
+}
+
+void JournalLog::queue(reader& r, bool first) {
+  r.waiting = true;
+  r.ticket = first ? 0 : ++lastTicket_;
 }
 
 Error JournalLog::addMatch(sd_journal* j, const std::string& name, const std::string& value) {
@@ -232,15 +263,80 @@ Error JournalLog::openWriter(reader& r) {
     paths.push_back(nullptr);
     return lib_->OpenFiles(j, paths.data(), 0);
   };
+  const auto outOfDescriptors = [](int rc) { return rc == -EMFILE || rc == -ENFILE; };
   r.refused.clear();
-  int rc = openSome(r.files, &r.j);
+  r.identities = fileIdentities(r.files);
+
+  // The files being written interleave their numbers, so they are read
+  // together, always; archived files whose entries were all read before the
+  // position are left closed, and of the others as many as the source may
+  // open, in order: the handle then stops before the first entry of the
+  // first one left out (`bound`), and goes on over the next ones later.
+  const uint64_t position = r.own ? CursorSeqnum(r.position) : 0;
+  std::vector<std::string> live;
+  std::vector<std::string> archived;
+  r.positionElsewhere = false;
+  for (const std::string& f : r.files) {
+    const FileRange range = dir_->Range(f);
+    if (!range.archived) {
+      live.push_back(f);
+    } else if (position == 0 || range.tail > position) {
+      archived.push_back(f);
+    } else if (range.tail == position) {
+      r.positionElsewhere = true;
+    }
+  }
+  const auto want = static_cast<int64_t>(live.size() + archived.size());
+  const auto minimum = static_cast<int64_t>(live.size() + (archived.empty() ? 0 : 1));
+  if (want == 0) {
+    // Everything it has was read: nothing to hold open until it changes.
+    rest(r);
+    return {};
+  }
+  int64_t granted = share_->Take(want, held_);
+  if (r.wholeNext && granted >= minimum && granted < want) {
+    // Its last window read nothing (archived files whose numbers overlap):
+    // this time all its files, or it would never get past them.
+    granted += share_->Force(want - granted);
+  }
+  if (granted < minimum) {
+    if (held_ == 0 && minimum > share_->Part()) {
+      // More files being written than the source's part: they cannot be
+      // read apart, so they are opened all the same while the source holds
+      // nothing else.
+      granted += share_->Force(minimum - granted);
+    } else {
+      share_->Give(granted);
+      r.waiting = true;
+      return {};
+    }
+  }
+  std::vector<std::string> window(archived.begin(), archived.begin() + (granted - static_cast<int64_t>(live.size())));
+  r.bound = window.size() < archived.size() ? dir_->Range(archived[window.size()]).head : 0;
+  window.insert(window.end(), live.begin(), live.end());
+  const auto giveUp = [&](int rc) {
+    share_->Give(granted);
+    r.j = nullptr;
+    r.waiting = true;
+    share_->OutOfDescriptors(logger_, callError("failed to open journal files", rc), rt::WallClock().Now());
+  };
+
+  int rc = openSome(window, &r.j);
+  if (outOfDescriptors(rc)) {
+    giveUp(rc);
+    return {};
+  }
   if (rc < 0) {
     // One file the library refuses fails them all: read the others.
     r.j = nullptr;
     std::vector<std::string> good;
-    for (const std::string& f : r.files) {
+    for (const std::string& f : window) {
       sd_journal* one = nullptr;
       const int oneRc = openSome({f}, &one);
+      if (outOfDescriptors(oneRc)) {
+        giveUp(oneRc);
+        return {};
+      }
       if (oneRc >= 0) {
         lib_->Close(one);
         good.push_back(f);
@@ -251,12 +347,104 @@ Error JournalLog::openWriter(reader& r) {
         logger_.Warn().Str("path", f).Str("error", ErrnoText(-oneRc)).Msg("Journal file cannot be read, skipped");
       }
     }
-    if (good.empty() || openSome(good, &r.j) < 0) {
-      r.j = nullptr;
+    rc = good.empty() ? 0 : openSome(good, &r.j);
+    if (outOfDescriptors(rc)) {
+      giveUp(rc);
       return {};
     }
+    if (good.empty() || rc < 0) {
+      // Tried again once its files change.
+      share_->Give(granted);
+      r.j = nullptr;
+      rest(r);
+      return {};
+    }
+    share_->Give(granted - static_cast<int64_t>(good.size()));
+    granted = static_cast<int64_t>(good.size());
   }
-  return prepare(r);
+  r.slots = granted;
+  held_ += granted;
+  r.waiting = false;
+  r.wholeNext = false;
+  r.openedAt = monotonicUsec();
+  r.positionAtOpen = r.position;
+  if (Error err = prepare(r)) return err;
+  return placeByOwnEntry(r);
+}
+
+void JournalLog::rest(reader& r) {
+  closeHandle(r);
+  r.waiting = false;
+  r.restStamps.clear();
+  for (const std::string& f : r.files) r.restStamps.push_back(fileStamp(f));
+}
+
+bool JournalLog::changedSinceRest(const reader& r) const {
+  if (r.restStamps.size() != r.files.size()) return true;
+  for (size_t i = 0; i < r.files.size(); i++) {
+    if (fileStamp(r.files[i]) != r.restStamps[i]) return true;
+  }
+  return false;
+}
+
+Error JournalLog::takeTurns(bool& opened) {
+  opened = false;
+  const uint64_t now = monotonicUsec();
+  const bool waited = std::any_of(readers_.begin(), readers_.end(), [](const auto& r) { return r->waiting; });
+  const bool others = waited || held_ > share_->Part();
+  if (!others && std::none_of(readers_.begin(), readers_.end(), [](const auto& r) { return r->windowDone; })) {
+    return {};
+  }
+  for (auto& rp : readers_) {
+    reader& r = *rp;
+    if (r.j == nullptr) continue;
+    if (r.windowDone) {
+      // On to the next of its files at once.
+      r.wholeNext = r.position == r.positionAtOpen;
+      closeHandle(r);
+      queue(r, true);
+      continue;
+    }
+    if (!others) continue;
+    if (r.drained && !r.pending) {
+      // Read to its end: closed until its files change. Their stamps are
+      // taken before one more look, so a write between the two is seen.
+      std::vector<std::pair<int64_t, int64_t>> stamps;
+      for (const std::string& f : r.files) stamps.push_back(fileStamp(f));
+      const int rc = lib_->Next(r.j);
+      if (rc < 0) return callError("failed to iterate journal", rc);
+      if (rc > 0) {
+        r.drained = false;
+        r.pending = true;
+        if (lib_->GetRealtimeUsec(r.j, &r.realtime) < 0) r.realtime = 0;
+        continue;
+      }
+      closeHandle(r);
+      r.waiting = false;
+      r.restStamps = std::move(stamps);
+      continue;
+    }
+    if (now - r.openedAt >= kTurnUsec) {
+      // Its turn is over; what it stepped onto is stepped onto again when
+      // it opens at its position.
+      closeHandle(r);
+      queue(r, false);
+    }
+  }
+  // Without room, nobody in line can open (but a source that holds
+  // nothing may still open a writer's files being written).
+  if (held_ > 0 && held_ >= share_->Part()) return {};
+  std::vector<reader*> line;
+  for (auto& r : readers_) {
+    if (r->waiting && r->j == nullptr) line.push_back(r.get());
+  }
+  std::sort(line.begin(), line.end(), [](const reader* a, const reader* b) { return a->ticket < b->ticket; });
+  for (reader* r : line) {
+    if (Error err = openWriter(*r)) return err;
+    if (r->waiting) break;  // no descriptor for it yet: those behind wait too
+    if (r->j != nullptr) opened = true;
+  }
+  return {};
 }
 
 Error JournalLog::rescan() {
@@ -277,7 +465,7 @@ Error JournalLog::rescan() {
     }
     // Every file of the writer is gone; should one come back, it resumes.
     if (!r.position.empty()) stored_.insert_or_assign(r.writer, r.position);
-    if (r.j != nullptr) lib_->Close(r.j);
+    closeHandle(r);
     if (cur_ == &r) cur_ = nullptr;
     it = readers_.erase(it);
   }
@@ -291,22 +479,24 @@ Error JournalLog::rescan() {
         r->position = s->second;
         r->own = CursorWriter(s->second) == writer;
       }
+      queue(*r, false);
       readers_.push_back(std::move(r));
-      if (Error err = openWriter(*readers_.back())) return err;
-      if (Error err = placeByOwnEntry(*readers_.back())) return err;
       continue;
     }
     reader& r = **it;
     r.atEnd = false;
     const bool refusedChanged = std::any_of(r.refused.begin(), r.refused.end(),
                                             [](const auto& kv) { return fileStamp(kv.first) != kv.second; });
-    if (r.files == paths && !refusedChanged) continue;
-    // Rotated, added or vacuumed files: a new handle over the files as they
-    // are now, placed after the last entry read.
-    if (r.j != nullptr) lib_->Close(r.j);
-    r.j = nullptr;
+    if (r.files == paths && !refusedChanged && r.identities == fileIdentities(paths)) {
+      if (r.j == nullptr && !r.waiting && changedSinceRest(r)) queue(r, false);
+      continue;
+    }
+    // Rotated, added, vacuumed or replaced files: a new handle over the
+    // files as they are now, placed after the last entry read, first in
+    // line.
+    closeHandle(r);
     r.files = paths;
-    if (Error err = openWriter(r)) return err;
+    queue(r, true);
   }
   return {};
 }
@@ -320,8 +510,7 @@ Error JournalLog::placeByOwnEntry(reader& r) {
   if (rc < 0) return callError("failed to iterate journal", rc);
   std::string own;
   if (rc > 0 && lib_->GetCursor(r.j, &own) < 0) own.clear();
-  lib_->Close(r.j);
-  r.j = nullptr;
+  closeHandle(r);
   r.position = own;
   r.own = !own.empty();
   return openWriter(r);
@@ -332,6 +521,8 @@ Error JournalLog::initDirectory(const domain::Position& pos) {
     return Errorf("failed to open journal in directory {}: {}", x::Quote(directory_), ErrnoText(err));
   };
   dir_ = std::make_unique<Directory>(directory_, logger_);
+  share_->Join();
+  joined_ = true;
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_ < 0) return openError(errno);
   if (::inotify_add_watch(inotify_, directory_.c_str(), kWatchMask) < 0) return openError(errno);
@@ -350,6 +541,7 @@ Error JournalLog::initDirectory(const domain::Position& pos) {
       logger_.Warn().Str("cursor", pos.Cursor).Msg("Stored cursor no longer in the journal, reading on from there");
     }
   }
+  bool pruned = false;
   for (auto it = stored_.begin(); it != stored_.end();) {
     if (files.contains(it->first)) {
       ++it;
@@ -357,14 +549,31 @@ Error JournalLog::initDirectory(const domain::Position& pos) {
     }
     logger_.Warn().Str("cursor", it->second).Msg("Stored cursor no longer in the journal, reading on from there");
     it = stored_.erase(it);
+    pruned = true;
   }
   acked_ = std::make_shared<acked>();
   acked_->writers = stored_;
   if (Error err = rescan()) return err;
-  if (!legacy) return {};
+  // The first turns now, so that a position the journal refuses fails the
+  // start.
+  bool opened = false;
+  if (Error err = takeTurns(opened)) return err;
+  if (!legacy) {
+    // Stored at once, or the next start would warn again about the same
+    // writers until something new is acknowledged. With no writer left, no
+    // cursor either: alone it would read as the earlier form's position.
+    if (pruned) {
+      checkPointer_->Update(checkPointerIdentity_,
+                            domain::Position{.Cursor = stored_.empty() ? std::string() : pos.Cursor,
+                                             .Bookmark = EncodeWriterCursors(stored_)});
+    }
+    return {};
+  }
   stored_.clear();
+  // A writer not opened yet keeps the earlier cursor, which places it the
+  // same way once it opens, now or at a later start.
   for (const auto& r : readers_) {
-    if (r->own && !r->position.empty()) stored_.insert_or_assign(r->writer, r->position);
+    if (!r->position.empty()) stored_.insert_or_assign(r->writer, r->position);
   }
   acked_->writers = stored_;
   // Stored at once, so that a writer that shows up before anything is
@@ -396,28 +605,49 @@ std::expected<bool, Error> JournalLog::next() {
   if (dir_ && monotonicUsec() - lastScan_ >= kRescanEveryUsec) {
     if (Error err = rescan()) return std::unexpected(err);
   }
-  // Each reader steps onto its next entry and holds it; the oldest by its
-  // time stamp goes first, so the directory reads in time order where the
-  // writers' clocks agree, while no writer's place depends on another's.
-  reader* oldest = nullptr;
-  for (auto& r : readers_) {
-    if (!r->pending && !r->atEnd && r->j != nullptr) {
-      const int rc = lib_->Next(r->j);
-      if (rc < 0) return std::unexpected(callError("failed to iterate journal", rc));
-      r->atEnd = rc == 0;
-      r->pending = rc > 0;
-      // An entry without a readable time stamp goes first and fails there.
-      if (r->pending && lib_->GetRealtimeUsec(r->j, &r->realtime) < 0) r->realtime = 0;
+  for (;;) {
+    bool opened = false;
+    if (dir_) {
+      if (Error err = takeTurns(opened)) return std::unexpected(err);
     }
-    if (r->pending && (oldest == nullptr || r->realtime < oldest->realtime)) oldest = r.get();
+    // Each reader steps onto its next entry and holds it; the oldest by its
+    // time stamp goes first, so the directory reads in time order where the
+    // writers' clocks agree, while no writer's place depends on another's.
+    reader* oldest = nullptr;
+    bool windowsDone = false;
+    for (auto& r : readers_) {
+      if (!r->pending && !r->atEnd && r->j != nullptr) {
+        const int rc = lib_->Next(r->j);
+        if (rc < 0) return std::unexpected(callError("failed to iterate journal", rc));
+        r->atEnd = rc == 0;
+        r->drained = rc == 0;
+        r->pending = rc > 0;
+        // Files left out of the handle hold what comes next.
+        if (rc == 0 && r->bound != 0) r->windowDone = true;
+        // An entry without a readable time stamp goes first and fails there.
+        if (r->pending && lib_->GetRealtimeUsec(r->j, &r->realtime) < 0) r->realtime = 0;
+        if (r->pending && r->bound != 0) {
+          std::string cursor;
+          if (lib_->GetCursor(r->j, &cursor) >= 0 && CursorSeqnum(cursor) >= r->bound) {
+            // Its archived files left out come first.
+            r->pending = false;
+            r->atEnd = true;
+            r->windowDone = true;
+          }
+        }
+      }
+      windowsDone = windowsDone || r->windowDone;
+      if (r->pending && (oldest == nullptr || r->realtime < oldest->realtime)) oldest = r.get();
+    }
+    if (oldest != nullptr) {
+      oldest->pending = false;
+      cur_ = oldest;
+      return true;
+    }
+    for (auto& r : readers_) r->atEnd = false;
+    // Others may have a turn now that these have read all they hold.
+    if (!opened && !windowsDone) return false;
   }
-  if (oldest != nullptr) {
-    oldest->pending = false;
-    cur_ = oldest;
-    return true;
-  }
-  for (auto& r : readers_) r->atEnd = false;
-  return false;
 }
 
 Error JournalLog::waitForNext(const rt::Context& ctx, int wakeFd, rt::Duration timeout) {
@@ -481,6 +711,28 @@ std::expected<JournalLog::entry, Error> JournalLog::readEntry() {
     e.fields.insert_or_assign(std::string(field.substr(0, eq)), std::string(field.substr(eq + 1)));
   }
   return e;
+}
+
+void JournalLog::noteSkipped(const reader& r, const std::string& last, bool storedGone) {
+  // A writer numbers its entries one after another: a step of more than
+  // one is entries taken away (vacuumed, rotated away) before they were
+  // read. Filters by match leave steps of their own, so they say nothing.
+  uint64_t first = 0;
+  uint64_t upTo = 0;
+  if (consecutive_ && !r.writer.empty() && CursorWriter(last) == r.writer && CursorWriter(r.position) == r.writer) {
+    const uint64_t before = CursorSeqnum(last);
+    const uint64_t now = CursorSeqnum(r.position);
+    if (before != 0 && now > before + 1) {
+      first = before + 1;
+      upTo = now - 1;
+    }
+  }
+  if (!storedGone && first == 0) return;
+  pivralog::Event line = logger_.Warn();
+  line.Str("cursor", last);
+  if (first != 0) line.Str("writer", r.writer).Uint("firstSkipped", first).Uint("lastSkipped", upTo);
+  line.Msg(storedGone ? "Stored cursor no longer in the journal, reading on from there"
+                      : "Journal entries were removed before they were read, skipped");
 }
 
 domain::EventBatchPtr JournalLog::batchFromEntry(entry& e) {
@@ -558,17 +810,18 @@ Error JournalLog::Run(const rt::Context& ctx, const interfaces::BatchReceiverFac
     }
 
     reader& r = *cur_;
+    bool storedGone = false;
     if (r.skipFirst) {
       r.skipFirst = false;
       if (lib_->TestCursor(r.j, r.position.c_str()) > 0) continue;
-      if (r.fromStore) {
-        logger_.Warn().Str("cursor", r.position).Msg("Stored cursor no longer in the journal, reading on from there");
-      }
+      storedGone = r.fromStore && !r.positionElsewhere;
     }
     r.fromStore = false;
+    const std::string last = r.own ? r.position : std::string();
     auto e = readEntry();
     // What was read may hold the page of zeros laid over the lost one.
     if (auto path = TakeSigbusFault()) return damagedFile(logger_, *path);
+    noteSkipped(r, last, storedGone);
     if (!e) {
       logger_.Error().Err(e.error()).Msg("Skipping entry due to error");
       continue;

@@ -19,7 +19,20 @@
 // first start after its own last entry up to that cursor, as the earlier
 // version would have gone on, and is stored in the new form at once; a
 // writer that shows up later, or has no position, is read from its first
-// entry.
+// entry. A writer's entries are numbered one after another, so a step
+// between the entry read last and the next is entries taken away unread
+// (vacuumed, rotated away): logged once, with the numbers skipped, unless
+// matches (units, the boot) filter what the handle gives.
+//
+// A directory's files hold descriptors of the journal sources' share (see
+// share.h): a writer's handle holds its files being written (they
+// interleave their numbers, so they are read together) and, in the order of
+// their numbers, as many of its archived files not read yet as the source's
+// part allows; it stops before the first entry of the first one left out
+// and goes on over the next ones. Beyond the part writers take turns: while
+// others wait in line, one that read all its files hold is closed until one
+// of them changes, and one that held its files for a second gives way. An
+// open that finds no descriptor stays in line and is tried at the next pass.
 //
 // A push-style source, wrapped by the pipeline's adapter. An entry larger
 // than the pipeline's MaxEventSize (or MaxBatchSize, when smaller) is cut to
@@ -49,6 +62,7 @@
 #include "rt/context.h"
 #include "sources/adapter/adapter.h"
 #include "sources/journald/library.h"
+#include "sources/journald/share.h"
 #include "sources/journald/writers.h"
 #include "sources/util/cut_log.h"
 #include "x/error.h"
@@ -87,6 +101,8 @@ struct Config {
   // MaxEventSize and MaxBatchSize (see the top of this file).
   domain::UpstreamLimits limits;
   pivralog::Logger logger;
+  // Null: the process's share of descriptors for journal files.
+  std::shared_ptr<FileShare> share;
 };
 
 class JournalLog final : public adapter::LegacyLogSource {
@@ -113,6 +129,8 @@ class JournalLog final : public adapter::LegacyLogSource {
     // Files the library refused, left out of the handle, with their size
     // and change time then: tried again once either changes.
     std::map<std::string, std::pair<int64_t, int64_t>> refused;
+    // The files (device, inode) the paths named when the handle opened.
+    std::vector<std::pair<uint64_t, uint64_t>> identities;
     sd_journal* j = nullptr;
     bool atEnd = false;
     // Stepped onto an entry not taken yet, stamped `realtime`.
@@ -125,6 +143,27 @@ class JournalLog final : public adapter::LegacyLogSource {
     bool skipFirst = false;
     // The stored position is still the one the start read.
     bool fromStore = true;
+    // Descriptors its handle holds, one per file open.
+    int64_t slots = 0;
+    // In line for descriptors (`ticket` gives the order); otherwise, while
+    // it has no handle, it rests: it read all its files held, and waits for
+    // one of them to change from `restStamps`.
+    bool waiting = false;
+    uint64_t ticket = 0;
+    std::vector<std::pair<int64_t, int64_t>> restStamps;
+    uint64_t openedAt = 0;  // monotonic microseconds
+    // The last step found no entry (and none was found since).
+    bool drained = false;
+    // Archived files are left out of the handle from the entry with this
+    // number on (0: none left out); stepping onto it ends the window.
+    uint64_t bound = 0;
+    bool windowDone = false;
+    // Where it was when its handle opened; a window that ended there has
+    // all its files opened next time.
+    std::string positionAtOpen;
+    bool wholeNext = false;
+    // The position's entry is the last of an archived file left closed.
+    bool positionElsewhere = false;
   };
 
   JournalLog(std::shared_ptr<Library> lib, Config cfg);
@@ -135,9 +174,21 @@ class JournalLog final : public adapter::LegacyLogSource {
   Error addMatch(sd_journal* j, const std::string& name, const std::string& value);
   // Filters and places a newly opened handle.
   Error prepare(reader& r);
-  // Opens the handle of a writer's files; a file the library refuses is
-  // left out.
+  // Opens the handle of a writer's files, as many as its share of
+  // descriptors allows; a file the library refuses is left out. Without
+  // descriptors for it, the reader stays in line.
   Error openWriter(reader& r);
+  // Closes a reader's handle and gives its descriptors back.
+  void closeHandle(reader& r);
+  // Puts a reader in line for descriptors: first, or behind the others.
+  void queue(reader& r, bool first);
+  // Closes a reader that read all its files hold until they change.
+  void rest(reader& r);
+  bool changedSinceRest(const reader& r) const;
+  // While readers wait for descriptors: closes the readers that read all
+  // their files hold or had their turn, then opens those in line, in order,
+  // while descriptors are left. `opened`: a reader was opened.
+  Error takeTurns(bool& opened);
   // A writer placed by another's cursor (an earlier version's position)
   // is placed after its own last entry up to there instead.
   Error placeByOwnEntry(reader& r);
@@ -149,6 +200,10 @@ class JournalLog final : public adapter::LegacyLogSource {
   // Waits until the journal changes, `timeout` passes or ctx ends.
   Error waitForNext(const rt::Context& ctx, int wakeFd, rt::Duration timeout);
   std::expected<entry, Error> readEntry();
+  // After an entry of `r` was read (or its reading failed), says what its
+  // writer skipped since `last`, its entry read before, and whether the
+  // stored cursor it was placed at is gone (`storedGone`).
+  void noteSkipped(const reader& r, const std::string& last, bool storedGone);
   // Null when the entry cannot fit the batch size even cut.
   domain::EventBatchPtr batchFromEntry(entry& e);
   void close();
@@ -163,6 +218,9 @@ class JournalLog final : public adapter::LegacyLogSource {
   std::shared_ptr<BootSource> bootSource_;
   int64_t maxBatchSize_;
   int64_t maxEventSize_;
+  // No filter by match: each writer's entries come with consecutive
+  // sequence numbers.
+  bool consecutive_;
   std::optional<sourceutil::CutLog> cuts_;  // while Run runs
   bool open_ = false;
   std::vector<std::unique_ptr<reader>> readers_;
@@ -177,6 +235,12 @@ class JournalLog final : public adapter::LegacyLogSource {
   WriterCursors stored_;
   std::set<std::string> refused_;
   std::shared_ptr<acked> acked_;
+  // Descriptors for the directory's files: the source's part of the share,
+  // held by its readers (`held_` in all).
+  std::shared_ptr<FileShare> share_;
+  bool joined_ = false;
+  int64_t held_ = 0;
+  uint64_t lastTicket_ = 0;
   pivralog::Logger logger_;
 };
 

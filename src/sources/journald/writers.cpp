@@ -18,7 +18,9 @@ namespace pivra::journald {
 namespace {
 
 constexpr size_t kSeqnumIDOffset = 72;
-constexpr size_t kHeaderPrefix = kSeqnumIDOffset + 16;
+constexpr size_t kTailEntrySeqnumOffset = 160;
+constexpr size_t kHeadEntrySeqnumOffset = 168;
+constexpr size_t kHeaderPrefix = kHeadEntrySeqnumOffset + 8;
 
 bool isHex(std::string_view s) {
   for (char c : s) {
@@ -42,20 +44,33 @@ bool isID128(std::string_view name) {
 
 bool isJournalFile(std::string_view name) { return name.ends_with(".journal") || name.ends_with(".journal~"); }
 
+// A file a writer has done with: renamed by a rotation ("name@....journal")
+// or put aside as damaged ("....journal~"). Its entries are a closed range.
+bool isArchived(std::string_view name) { return name.ends_with('~') || name.find('@') != std::string_view::npos; }
+
+uint64_t le64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+  return v;
+}
+
 // The writer identity in the header of an open journal file, "" when the
-// header is not (yet) a journal header.
-std::string readWriter(int fd) {
+// header is not (yet) a journal header, and the numbers of its first and
+// last entries.
+std::string readHeader(int fd, uint64_t& head, uint64_t& tail) {
   std::array<unsigned char, kHeaderPrefix> h{};
   if (::pread(fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size())) return "";
   if (std::memcmp(h.data(), "LPKSHHRH", 8) != 0) return "";
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string id;
   bool zero = true;
-  for (size_t i = kSeqnumIDOffset; i < kHeaderPrefix; i++) {
+  for (size_t i = kSeqnumIDOffset; i < kSeqnumIDOffset + 16; i++) {
     id.push_back(kDigits[h[i] >> 4]);
     id.push_back(kDigits[h[i] & 0xf]);
     zero = zero && h[i] == 0;
   }
+  head = le64(&h[kHeadEntrySeqnumOffset]);
+  tail = le64(&h[kTailEntrySeqnumOffset]);
   return zero ? "" : id;
 }
 
@@ -81,8 +96,21 @@ int Directory::Scan(WriterFiles& out, std::vector<std::string>& subdirs) {
   }
   std::erase_if(known_, [&](const auto& kv) { return !seen.contains(kv.first); });
   std::erase_if(bad_, [&](const auto& kv) { return !seen.contains(kv.first); });
-  for (auto& [writer, files] : out) std::sort(files.begin(), files.end());
+  for (auto& [writer, files] : out) {
+    std::sort(files.begin(), files.end(), [&](const std::string& a, const std::string& b) {
+      const FileRange& ra = known_.at(a).range;
+      const FileRange& rb = known_.at(b).range;
+      if (ra.archived != rb.archived) return ra.archived;
+      if (ra.archived && ra.head != rb.head) return ra.head < rb.head;
+      return a < b;
+    });
+  }
   return 0;
+}
+
+FileRange Directory::Range(const std::string& path) const {
+  auto it = known_.find(path);
+  return it == known_.end() ? FileRange{} : it->second.range;
 }
 
 void Directory::scanOne(const std::string& dir, WriterFiles& out, std::set<std::string>& seen) {
@@ -102,17 +130,19 @@ void Directory::scanOne(const std::string& dir, WriterFiles& out, std::set<std::
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-      leftOut(path, st, ErrnoText(errno), true);
+      // Out of descriptors is no fault of the file: the next scan tries it.
+      if (errno != EMFILE && errno != ENFILE) leftOut(path, st, ErrnoText(errno), true);
       continue;
     }
-    std::string writer = readWriter(fd);
+    FileRange range{.archived = isArchived(name)};
+    std::string writer = readHeader(fd, range.head, range.tail);
     ::close(fd);
     if (writer.empty()) {
       leftOut(path, st, st.st_size == 0 ? "empty file" : "no journal file header", false);
       continue;
     }
     bad_.erase(path);
-    known_.insert_or_assign(path, known{st.st_dev, st.st_ino, writer});
+    known_.insert_or_assign(path, known{st.st_dev, st.st_ino, writer, range});
     out[writer].push_back(path);
   }
   ::closedir(d);
@@ -133,6 +163,27 @@ std::string CursorWriter(const std::string& cursor) {
   if (!cursor.starts_with("s=")) return "";
   const size_t end = cursor.find(';');
   return cursor.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+}
+
+uint64_t CursorSeqnum(const std::string& cursor) {
+  for (size_t start = 0; start < cursor.size();) {
+    size_t end = cursor.find(';', start);
+    if (end == std::string::npos) end = cursor.size();
+    const std::string_view part(cursor.data() + start, end - start);
+    if (part.starts_with("i=")) {
+      uint64_t n = 0;
+      const std::string_view digits = part.substr(2);
+      if (digits.empty() || digits.size() > 16) return 0;
+      for (char c : digits) {
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0) return 0;
+        n = n << 4 | static_cast<uint64_t>(v);
+      }
+      return n;
+    }
+    start = end + 1;
+  }
+  return 0;
 }
 
 std::string EncodeWriterCursors(const WriterCursors& cursors) {

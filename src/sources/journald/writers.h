@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -28,9 +29,19 @@
 
 namespace pivra::journald {
 
-// Writer identity (32 lower-case hexadecimal digits) to its files' paths,
-// sorted.
+// Writer identity (32 lower-case hexadecimal digits) to its files' paths:
+// the archived ones in the order of their entries' numbers, then the others
+// (those being written: a host's daemon writes several side by side, with
+// numbers that interleave) by name.
 using WriterFiles = std::map<std::string, std::vector<std::string>>;
+
+// What a file's header said of its entries when the file was first seen.
+// Only an archived file's numbers stay true: other files still grow.
+struct FileRange {
+  bool archived = false;
+  uint64_t head = 0;  // the first entry's number, 0 without entries
+  uint64_t tail = 0;  // the last entry's number
+};
 
 // Writer identity to the cursor its reading resumes from.
 using WriterCursors = std::map<std::string, std::string>;
@@ -44,17 +55,20 @@ class Directory {
 
   // The files by writer, or the errno of a directory that cannot be listed.
   // A file whose header cannot be read is left out; the next scan tries it
-  // again. It is warned about once: at once when it cannot be opened, and
-  // when it is still no journal at the next scan otherwise (a writer may be
-  // making it). Subdirectories found are appended to `subdirs` when not in
+  // again. It is warned about once: at once when it cannot be opened (but
+  // not for want of descriptors), and when it is still no journal at the
+  // next scan otherwise (a writer may be making it). Subdirectories found are appended to `subdirs` when not in
   // it yet.
   int Scan(WriterFiles& out, std::vector<std::string>& subdirs);
+  // The range of a file the last scan listed.
+  FileRange Range(const std::string& path) const;
 
  private:
   struct known {
     dev_t dev;
     ino_t ino;
     std::string writer;
+    FileRange range;
   };
   void scanOne(const std::string& dir, WriterFiles& out, std::set<std::string>& seen);
   // A file left out: `error` says why; `certain` when no writer can still
@@ -76,6 +90,9 @@ class Directory {
 
 // The writer identity a cursor names ("s=..."), or "" when it has none.
 std::string CursorWriter(const std::string& cursor);
+// The writer's sequence number a cursor names ("i=", hexadecimal), or 0
+// when it has none.
+uint64_t CursorSeqnum(const std::string& cursor);
 
 // The per-writer positions as kept in the checkpoint's bookmark: one line
 // per writer, "<identity> <cursor>". Lines that do not read are ignored.

@@ -23,12 +23,11 @@ class SplittingBatchBuilder {
   SplittingBatchBuilder(domain::UpstreamLimits limits, std::function<void(domain::EventBatchPtr)> emit)
       : limits_(limits), emit_(std::move(emit)) {}
 
-  // Appends one event; true when it had to be cut.
-  bool Append(std::string_view line, const domain::FieldsPtr& fields) {
-    bool cut = false;
+  // Appends one event; the bytes of it kept (fewer than given when it had
+  // to be cut).
+  size_t Append(std::string_view line, const domain::FieldsPtr& fields) {
     if (limits_.MaxEventSize > 0 && static_cast<int64_t>(line.size()) > limits_.MaxEventSize) {
       line = line.substr(0, static_cast<size_t>(limits_.MaxEventSize));
-      cut = true;
     }
     const int64_t fieldBytes = domain::Size(fields);
     if (limits_.MaxBatchSize > 0) {
@@ -36,14 +35,11 @@ class SplittingBatchBuilder {
         Flush();
       }
       const int64_t room = std::max<int64_t>(0, limits_.MaxBatchSize - fieldBytes);
-      if (static_cast<int64_t>(line.size()) > room) {
-        line = line.substr(0, static_cast<size_t>(room));
-        cut = true;
-      }
+      if (static_cast<int64_t>(line.size()) > room) line = line.substr(0, static_cast<size_t>(room));
     }
     builder_.AppendLine(line, fields);
     size_ += static_cast<int64_t>(line.size()) + fieldBytes;
-    return cut;
+    return line.size();
   }
 
   int64_t Count() const { return builder_.Count(); }

@@ -42,6 +42,7 @@
 #include "sources/syslog/mempool.h"
 #include "sources/syslog/scanner.h"
 #include "sources/syslog/tls_hooks.h"
+#include "sources/util/cut_log.h"
 #include "x/gofmt.h"
 #include "x/syserr.h"
 
@@ -184,30 +185,106 @@ constexpr std::chrono::seconds kRepeatedLogEvery{10};
 // buffer budget; what a buffer holds beyond it comes out of the budget.
 constexpr int64_t kBufferFloor = 64 << 10;
 
+// What a read buffer of `capacity` bytes takes from the budget.
+int64_t roomFor(size_t capacity) { return std::max<int64_t>(0, static_cast<int64_t>(capacity) - kBufferFloor); }
+
 // The bytes of read buffers beyond their floors that a listener's
-// connections may hold together: a frame cut short that fills its buffer
-// waits for room, and busy connections read in smaller steps, rather than
-// partial frames taking memory without bound.
+// connections may hold together, so that partial frames cannot take memory
+// without bound. A frame that outgrows its buffer's floor is given room for
+// a whole frame (the largest a frame can take, the maximum event size and a
+// length prefix) at once, to one connection after another in the order they
+// asked, while the budget holds that much: handed out in smaller steps, the
+// room would spread over more frames than it can finish, none of them able
+// to grow further. A connection that waits for its turn reads nothing: its
+// client's bytes wait in the kernel, held back by TCP's flow control. Spare
+// room, for busy connections to read in larger steps, is taken only while
+// nobody waits, and never the room of the last whole frame, so that the
+// frames always finish in turn.
 class bufferBudget {
  public:
-  explicit bufferBudget(int64_t total) : total_(total) {}
-  bool TryTake(int64_t n) {
-    int64_t used = used_.load();
-    do {
-      if (used + n > total_) return false;
-    } while (!used_.compare_exchange_weak(used, used + n));
+  // What one connection holds of the budget; it gives it back (Leave) when
+  // it ends.
+  struct holder {
+    int64_t spare = 0;
+    int64_t whole = 0;
+    bool queued = false;
+    int64_t Held() const { return spare + whole; }
+  };
+
+  bufferBudget(int64_t total, int64_t frame) : total_(total), frame_(frame) {}
+
+  // h holds `to` bytes of spare room (more than it holds), if there is room.
+  bool TakeSpare(holder& h, int64_t to) {
+    std::lock_guard lock(mu_);
+    const int64_t more = to - h.spare;
+    if (!queue_.empty() || spare_ + more > total_ - frame_ || used_ + more > total_) return false;
+    spare_ += more;
+    used_ += more;
+    h.spare = to;
     return true;
   }
-  // Beyond the total if need be (the rest of a frame an earlier run read).
-  void Take(int64_t n) { used_ += n; }
-  void Give(int64_t n) { used_ -= n; }
+  // h holds a whole frame's room (its spare room turned into it) when its
+  // turn has come: when the free room holds a whole frame for it and for
+  // each that waits before it. Otherwise it waits in line and asks again.
+  // `force` takes it at once, beyond the total if need be (the rest of a
+  // frame an earlier run read).
+  bool TakeWhole(holder& h, bool force) {
+    std::lock_guard lock(mu_);
+    if (!force) {
+      if (!h.queued) {
+        queue_.push_back(&h);
+        h.queued = true;
+        waiting_++;
+      }
+      // Only the first few in line can fit: those are looked through, not
+      // the whole line (thousands may wait).
+      const int64_t fit = frame_ > 0 ? (total_ - used_ + h.spare) / frame_ : static_cast<int64_t>(queue_.size());
+      const auto last = queue_.begin() + std::clamp<int64_t>(fit, 0, static_cast<int64_t>(queue_.size()));
+      if (std::find(queue_.begin(), last, &h) == last) return false;
+      unqueue(h);
+    }
+    used_ += frame_ - h.Held();
+    spare_ -= h.spare;
+    h.spare = 0;
+    h.whole = frame_;
+    return true;
+  }
+  // h gives back what it holds but `spare` bytes of spare room (no more
+  // than it holds in all), or keeps what it holds when that spare room
+  // cannot be had; false then.
+  bool Keep(holder& h, int64_t spare) {
+    std::lock_guard lock(mu_);
+    if (spare > h.spare && (!queue_.empty() || spare_ - h.spare + spare > total_ - frame_)) return false;
+    used_ += spare - h.Held();
+    spare_ += spare - h.spare;
+    h.spare = spare;
+    h.whole = 0;
+    return true;
+  }
+  // h ends: it leaves the line and gives everything back.
+  void Leave(holder& h) {
+    std::lock_guard lock(mu_);
+    if (h.queued) unqueue(h);
+    used_ -= h.Held();
+    spare_ -= h.spare;
+    h = holder{};
+  }
   // Connections wait for room.
   bool Pressed() const { return waiting_.load() > 0; }
-  void Waiting(int delta) { waiting_ += delta; }
 
  private:
+  void unqueue(holder& h) {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &h));
+    h.queued = false;
+    waiting_--;
+  }
+
   const int64_t total_;
-  std::atomic<int64_t> used_{0};
+  const int64_t frame_;  // what a whole frame's room takes
+  std::mutex mu_;
+  int64_t used_ = 0;
+  int64_t spare_ = 0;
+  std::deque<holder*> queue_;  // waiting for a whole frame's room, in turn
   std::atomic<int> waiting_{0};
 };
 
@@ -305,6 +382,11 @@ struct handlerState {
   std::string clientAuthentication;
   std::function<Error(SSL*)> authorize;
   failureLog handshakeFailures;
+  // Messages cut to the event size; logged, what is pending, once every
+  // connection has ended.
+  std::optional<sourceutil::CutLog> cuts;
+  // The buffer capacity that holds any frame (MinBufferSize).
+  size_t frameCapacity;
   bufferBudget buffers;
   std::chrono::milliseconds stallTimeout{kStallTimeout};
   std::atomic<int64_t> open{0};  // connections counted against this listener's share
@@ -343,7 +425,10 @@ struct handlerState {
   handlerState(Config c, domain::FieldsPtr f, domain::UpstreamLimits l, pivralog::Logger lg,
                std::chrono::milliseconds hs, TCPMetrics m, int64_t queueBytes, rt::Clock& clock)
       : cfg(c), fields(std::move(f)), limits(l), logger(std::move(lg)), handshakeTimeout(hs), metrics(std::move(m)),
-        queue(queueBytes), handshakeFailures(clock, logger), buffers(kBuffersPerEventSize * c.MaxEventSize) {}
+        queue(queueBytes), handshakeFailures(clock, logger),
+        cuts(std::in_place, logger, clock, pivralog::Level::Warn, std::string(kCutMessage)),
+        frameCapacity(static_cast<size_t>(std::min(c.BufferSize, MinBufferSize(c.MaxEventSize)))),
+        buffers(kBuffersPerEventSize * c.MaxEventSize, roomFor(frameCapacity)) {}
 
   void enter() {
     std::lock_guard lock(mu);
@@ -453,6 +538,17 @@ enum class cutEnd {
   Refused,  // the receiver takes nothing more
 };
 
+// Counts what a scanner step cut: an event cut to `kept` bytes, or the
+// dropped rest of a message cut before.
+void countCut(handlerState& s, const ScanResult& r, int64_t kept) {
+  if (r.truncated) {
+    s.metrics.truncatedEvents->Mark(1);
+    s.cuts->Cut(1, static_cast<int64_t>(r.event.size()) + r.dropped, kept);
+  } else if (r.dropped > 0) {
+    s.cuts->Cut(0, r.dropped, 0);
+  }
+}
+
 // Cuts the frames of data from `off` on into batches and hands them over,
 // advancing `off` past what was consumed. `readBytes` is what the read that
 // brought them counted, for the debug line.
@@ -479,7 +575,7 @@ awaitable<cutEnd> cutFrames(handlerState& s, Scanner& scanner, std::string_view 
         }
         if (added == FrameBatcher::Added::Cut) r.truncated = true;
       }
-      if (r.truncated) s.metrics.truncatedEvents->Mark(1);
+      countCut(s, r, r.hasEvent ? batch->Lengths().back() : 0);
       off += static_cast<size_t>(r.consumed);
     }
     const bool any = batch && batch->Count() > 0;
@@ -502,7 +598,7 @@ awaitable<void> handOverLast(handlerState& s, const Scanner& scanner, std::strin
   FrameBatcher batch(s.limits, s.makeFields(address), 1);
   const domain::Time collectedAt = domain::Now();
   if (batch.Append(r.event) == FrameBatcher::Added::Cut) r.truncated = true;
-  if (r.truncated) s.metrics.truncatedEvents->Mark(1);
+  countCut(s, r, batch.Count() > 0 ? batch.Lengths().back() : 0);
   if (batch.Count() == 0) co_return;
   s.metrics.eventSizes->UpdateMany(batch.Lengths());
   delivery d{std::move(batch).Result(collectedAt), static_cast<int64_t>(rest.size()), address};
@@ -520,25 +616,14 @@ struct connection {
 
 enum class readEnd { Ended, Held };
 
-// What a connection takes from the buffer budget, given back when it ends;
-// and whether it waits for room meanwhile.
+// What a connection holds of the buffer budget, given back when it ends.
 struct budgetShare {
   explicit budgetShare(bufferBudget& b) : budget(b) {}
-  ~budgetShare() {
-    budget.Give(taken);
-    if (waiting) budget.Waiting(-1);
-  }
+  ~budgetShare() { budget.Leave(held); }
   budgetShare(const budgetShare&) = delete;
   budgetShare& operator=(const budgetShare&) = delete;
-  // What a buffer of `capacity` bytes takes from the budget.
-  static int64_t For(size_t capacity) { return std::max<int64_t>(0, static_cast<int64_t>(capacity) - kBufferFloor); }
-  void Wait(bool w) {
-    if (w != waiting) budget.Waiting(w ? 1 : -1);
-    waiting = w;
-  }
   bufferBudget& budget;
-  int64_t taken = 0;
-  bool waiting = false;
+  bufferBudget::holder held;
 };
 
 // Interrupts a read that holds budget for a frame cut short, once that
@@ -621,8 +706,7 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
   auto ex = co_await asio::this_coro::executor;
   budgetShare share(s.buffers);
   auto watch = std::make_shared<stallWatch>(ex, s.buffers, s.stallTimeout, interrupt);
-  std::optional<std::chrono::steady_clock::time_point> waitingSince;
-  // Gives the frame up: it made no progress while others waited for room.
+  // Gives the frame up: its client sent nothing while others waited for room.
   auto giveUp = [&] {
     s.logger.Warn()
         .Str("address", c.address)
@@ -630,18 +714,13 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
         .Msg("Closing a connection whose incomplete frame made no progress: no buffer room was free");
     return readEnd::Ended;
   };
-  // Grows the buffer to Grow's next capacity, if the budget has room.
-  auto grow = [&](bool force) {
-    const int64_t more = budgetShare::For(buf.NextCapacity()) - share.taken;
-    if (more > 0) {
-      if (force) {
-        s.buffers.Take(more);
-      } else if (!s.buffers.TryTake(more)) {
-        return false;
-      }
-      share.taken += more;
-    }
-    return buf.Grow(filled);
+  // Room for the frame that fills the buffer: within the floor the buffer
+  // doubles; beyond it, it holds a whole frame at once, when its turn comes.
+  auto growForFrame = [&] {
+    if (roomFor(buf.NextCapacity()) == 0) return buf.Grow(filled);
+    if (share.held.whole == 0 && !s.buffers.TakeWhole(share.held, false)) return false;
+    buf.GrowTo(s.frameCapacity, filled);
+    return true;
   };
   if (!c.state.pending.empty()) {
     // Bytes an earlier run read; cut under this run's settings, they leave
@@ -657,7 +736,9 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
       case cutEnd::Refused:
         co_return readEnd::Ended;
     }
-    while (buf.Capacity() < pending.size() - off && grow(true)) {
+    if (const size_t rest = pending.size() - off; rest > buf.Capacity()) {
+      if (roomFor(rest) > 0) s.buffers.TakeWhole(share.held, true);
+      buf.GrowTo(roomFor(rest) > 0 ? s.frameCapacity : static_cast<size_t>(kBufferFloor), 0);
     }
     filled = std::min(pending.size() - off, buf.Capacity());
     std::memcpy(buf.Data(), pending.data() + off, filled);
@@ -686,29 +767,24 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
     }
     // A buffer grows while the peer sends more than it holds, up to one
     // read step (busy connections read in large steps, idle ones stay
-    // small), and when the unconsumed bytes fill it; at its limit it always
-    // holds room for one more step's bytes. Reads of at most one step keep
-    // what was read in the cache while it is cut and copied. Beyond its
-    // floor the room comes from the listener's budget: while none is left, a
-    // frame that fills its buffer waits, and is given up once it has waited
-    // for the stall time-out.
+    // small), and when the unconsumed bytes fill it, up to the room of any
+    // frame. Reads of at most one step keep what was read in the cache while
+    // it is cut and copied. Beyond its floor the room comes from the
+    // listener's budget: a frame that fills its buffer waits for its turn,
+    // reading nothing meanwhile, and is never given up for the wait: the
+    // frames before it finish, or are given up when their own clients send
+    // nothing.
     if (filled == buf.Capacity()) {
-      if (buf.NextCapacity() == buf.Capacity()) co_return readEnd::Ended;  // cannot happen: limit >= MinBufferSize
-      if (!grow(false)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!waitingSince) waitingSince = now;
-        share.Wait(true);
-        if (now - *waitingSince >= s.stallTimeout) co_return giveUp();
+      if (buf.Capacity() >= s.frameCapacity) co_return readEnd::Ended;  // cannot happen: a frame fits
+      if (!growForFrame()) {
         asio::steady_timer pause(ex, std::chrono::milliseconds(100));
         co_await pause.async_wait(kAwait);
         continue;
       }
-      waitingSince.reset();
-      share.Wait(false);
     }
     const size_t room = std::min(buf.Capacity() - filled, kReadStep);
     // A read that holds budget for a frame cut short may not last for ever.
-    const bool watched = share.taken > 0 && filled > 0;
+    const bool watched = share.held.Held() > 0 && filled > 0;
     if (watched) watch->Arm();
     reading = true;
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.Data() + filled, room), kAwait);
@@ -757,18 +833,20 @@ awaitable<readEnd> readConnection(handlerState& s, Stream& stream, connection& c
       std::memmove(buf.Data(), buf.Data() + off, filled - off);
       filled -= off;
     }
-    if (n == room && buf.Capacity() < kReadStep) {
-      grow(false);
+    if (n == room && buf.Capacity() < kReadStep && share.held.whole == 0) {
+      const int64_t next = roomFor(buf.NextCapacity());
+      if (next <= share.held.spare || s.buffers.TakeSpare(share.held, next)) buf.Grow(filled);
     } else {
       // A buffer that grew for a long frame gives its room back once the
-      // frame is through: down to a read step, or to the floor while other
-      // connections wait for room.
-      const size_t keep = s.buffers.Pressed() ? static_cast<size_t>(kBufferFloor) : kReadStep;
-      if (buf.Capacity() > keep && filled <= keep / 2) {
-        buf.Shrink(keep, filled);
-        const int64_t now = budgetShare::For(keep);
-        s.buffers.Give(share.taken - now);
-        share.taken = now;
+      // frame is through: down to a read step (as spare room, if there is
+      // any), or to the floor while other connections wait for room.
+      const size_t keep = std::min(s.buffers.Pressed() ? static_cast<size_t>(kBufferFloor) : kReadStep, buf.Capacity());
+      if (filled <= keep / 2 && (keep < buf.Capacity() || share.held.whole > 0)) {
+        if (s.buffers.Keep(share.held, roomFor(keep))) {
+          buf.Shrink(keep, filled);
+        } else if (filled <= kBufferFloor / 2 && s.buffers.Keep(share.held, 0)) {
+          buf.Shrink(kBufferFloor, filled);
+        }
       }
     }
   }
@@ -1324,6 +1402,7 @@ void RequestHandler::Run(const rt::Context& parent, UniqueFd listener, interface
   readingEnds.Stop();
   connectionsEnding.Stop();
   s->handshakeFailures.Close();
+  s->cuts.reset();
   runningListeners--;
   cancel();
   s->queue.Close();

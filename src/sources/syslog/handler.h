@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "domain/event.h"
 #include "domain/fields.h"
@@ -52,6 +53,10 @@ struct TCPMetrics {
   std::shared_ptr<metrics::Histogram> eventSizes;       // "event_sizes"
   std::shared_ptr<metrics::Meter> truncatedEvents;      // "truncated_events"
 };
+
+// The warn line of messages cut to the event size (the stream and the UDP
+// sources'), with the counts of a cut log (sources/util/cut_log.h).
+inline constexpr std::string_view kCutMessage = "Syslog source message too large, event truncated.";
 
 // Registers the four in ctx's registry (no-ops without one).
 TCPMetrics NewTCPMetrics(const rt::Context& ctx);

@@ -26,12 +26,17 @@ void Buffer::Shrink(size_t cap, size_t keep) {
 
 bool Buffer::Grow(size_t keep) {
   if (cap_ >= limit_) return false;
-  const size_t next = NextCapacity();
-  auto grown = std::make_unique_for_overwrite<char[]>(next);
+  GrowTo(NextCapacity(), keep);
+  return true;
+}
+
+void Buffer::GrowTo(size_t cap, size_t keep) {
+  cap = std::min(cap, limit_);
+  if (cap <= cap_) return;
+  auto grown = std::make_unique_for_overwrite<char[]>(cap);
   if (keep > 0) std::memcpy(grown.get(), data_.get(), keep);
   data_ = std::move(grown);
-  cap_ = next;
-  return true;
+  cap_ = cap;
 }
 
 void Buffer::Put() {

@@ -39,6 +39,9 @@ class Buffer {
   bool Grow(size_t keep);
   // The capacity Grow would give.
   size_t NextCapacity() const;
+  // Makes the capacity `cap` at once (no more than Limit, no less than
+  // today's), keeping the first `keep` bytes.
+  void GrowTo(size_t cap, size_t keep);
   // Makes the capacity `cap` (no more than today's), keeping the first
   // `keep` bytes (no more than cap).
   void Shrink(size_t cap, size_t keep);

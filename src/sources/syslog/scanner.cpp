@@ -11,23 +11,27 @@ const Error ErrOctetPrefix = Error::New("the octet prefix must be an integer fol
 ScanResult Scanner::Scan(std::string_view data) {
   // Skips chain into the step that follows them, so one call can consume
   // the rest of an oversized message together with the next frame.
-  int64_t skipped = 0;
+  int64_t skipped = 0, dropped = 0;
   for (;;) {
-    if (data.empty()) return {.consumed = skipped};
+    if (data.empty()) return {.consumed = skipped, .dropped = dropped};
     if (state_.skippingUntilTrailer) {
       size_t i = data.find(trailer_);
-      if (i == std::string_view::npos) return {.consumed = skipped + static_cast<int64_t>(data.size())};
+      const auto all = static_cast<int64_t>(data.size());
+      if (i == std::string_view::npos) return {.consumed = skipped + all, .dropped = dropped + all};
       state_.skippingUntilTrailer = false;
       skipped += static_cast<int64_t>(i) + 1;
+      dropped += static_cast<int64_t>(i);
       data.remove_prefix(i + 1);
       continue;
     }
     if (state_.bytesToSkip > 0) {
       if (static_cast<int64_t>(data.size()) < state_.bytesToSkip) {
-        state_.bytesToSkip -= static_cast<int64_t>(data.size());
-        return {.consumed = skipped + static_cast<int64_t>(data.size())};
+        const auto all = static_cast<int64_t>(data.size());
+        state_.bytesToSkip -= all;
+        return {.consumed = skipped + all, .dropped = dropped + all};
       }
       skipped += state_.bytesToSkip;
+      dropped += state_.bytesToSkip;
       data.remove_prefix(static_cast<size_t>(state_.bytesToSkip));
       state_.bytesToSkip = 0;
       continue;
@@ -43,7 +47,10 @@ ScanResult Scanner::Scan(std::string_view data) {
   } else {
     r = {.err = ErrInvalidFrame};
   }
-  if (!r.err) r.consumed += skipped;
+  if (!r.err) {
+    r.consumed += skipped;
+    r.dropped += dropped;
+  }
   return r;
 }
 
@@ -55,7 +62,8 @@ ScanResult Scanner::Final(std::string_view rest) const {
   return {.event = rest.substr(0, static_cast<size_t>(len)),
           .hasEvent = true,
           .consumed = static_cast<int64_t>(rest.size()),
-          .truncated = static_cast<int64_t>(rest.size()) > maxEventSize_};
+          .truncated = static_cast<int64_t>(rest.size()) > maxEventSize_,
+          .dropped = static_cast<int64_t>(rest.size()) - len};
 }
 
 ScanResult Scanner::scanOctetCounting(std::string_view data) {
@@ -77,7 +85,8 @@ ScanResult Scanner::scanOctetCounting(std::string_view data) {
     return {.event = msg.substr(0, static_cast<size_t>(len)),
             .hasEvent = len > 0,
             .consumed = head + n,
-            .truncated = n > maxEventSize_};
+            .truncated = n > maxEventSize_,
+            .dropped = n - len};
   }
   if (r <= maxEventSize_) return {};
   state_.bytesToSkip = n - maxEventSize_;
@@ -94,14 +103,16 @@ ScanResult Scanner::scanNonTransparentFraming(std::string_view data) {
     return {.event = data.substr(0, static_cast<size_t>(len)),
             .hasEvent = len > 0,
             .consumed = static_cast<int64_t>(i) + 1,
-            .truncated = static_cast<int64_t>(i) > maxEventSize_};
+            .truncated = static_cast<int64_t>(i) > maxEventSize_,
+            .dropped = static_cast<int64_t>(i) - len};
   }
   if (static_cast<int64_t>(data.size()) <= maxEventSize_) return {};
   state_.skippingUntilTrailer = true;
   return {.event = data.substr(0, static_cast<size_t>(maxEventSize_)),
           .hasEvent = true,
           .consumed = static_cast<int64_t>(data.size()),
-          .truncated = true};
+          .truncated = true,
+          .dropped = static_cast<int64_t>(data.size()) - maxEventSize_};
 }
 
 }  // namespace pivra::syslog

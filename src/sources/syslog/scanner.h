@@ -34,6 +34,7 @@ struct ScanResult {
   bool hasEvent = false;   // false: nothing to append (more data, a skip, or an empty frame)
   int64_t consumed = 0;    // 0 and no event: more data is needed
   bool truncated = false;  // the event is the cut head of a longer message
+  int64_t dropped = 0;     // bytes of oversized messages the step dropped (their trailers not counted)
   Error err;               // the connection must be dropped
 };
 

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace pivra::syslog {
 
@@ -53,6 +56,28 @@ void TurnAwayNewClients(int listener) {
 void WelcomeNewClients(int listener) {
   int unused = 0;
   (void)::setsockopt(listener, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+}
+
+namespace {
+// The kernel's drop counter of the socket; none when it does not say.
+std::optional<uint32_t> kernelDrops(int sock) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    return std::nullopt;
+  }
+  return info[SK_MEMINFO_DROPS];
+}
+}  // namespace
+
+DropTally::DropTally(int sock) : counted_(kernelDrops(sock).value_or(0)) {}
+
+int64_t DropTally::Take(int sock) {
+  std::lock_guard lock(mu_);
+  const auto now = kernelDrops(sock);
+  if (!now) return 0;
+  // Unsigned: a counter that wrapped still gives what was added.
+  return static_cast<uint32_t>(*now - std::exchange(counted_, *now));
 }
 
 std::string getSocketField(const std::string& address, const std::string& network) {

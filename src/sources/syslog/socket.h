@@ -9,8 +9,10 @@
 // Thread-safety: getters may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,11 +58,30 @@ class ListenerGetter {
   virtual void TurnAwayNewClients() {}
 };
 
+// The kernel's count of the datagrams it dropped on a UDP socket (its
+// receive buffer was full when they came), over the socket's whole life,
+// and how much of it has been counted as lost. Kept with the socket, so
+// that what the kernel dropped while no run read it is counted later.
+class DropTally {
+ public:
+  explicit DropTally(int sock);
+  // What the kernel dropped since the last call (or since the tally was
+  // made); 0 when the kernel does not say.
+  int64_t Take(int sock);
+
+ private:
+  std::mutex mu_;
+  uint32_t counted_ = 0;  // the kernel's counter is 32 bits wide and wraps
+};
+
 // A bound UDP socket.
 class PacketConnGetter {
  public:
   virtual ~PacketConnGetter() = default;
   virtual std::expected<UniqueFd, Error> GetPacketConn() = 0;
+  // The tally kept with the socket; null when none is kept (each run then
+  // counts from its start).
+  virtual std::shared_ptr<DropTally> Drops() { return nullptr; }
 };
 
 // Makes a listening socket drop the packets that open a connection (a SYN

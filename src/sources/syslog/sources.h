@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "domain/config/records.h"
 #include "domain/event.h"
@@ -29,6 +30,7 @@
 #include "sources/adapter/adapter.h"
 #include "sources/syslog/handler.h"
 #include "sources/syslog/socket.h"
+#include "sources/util/cut_log.h"
 
 namespace pivra::syslog {
 
@@ -63,6 +65,7 @@ std::shared_ptr<TCPSyslogSource> NewTCPSyslogSource(std::shared_ptr<ListenerGett
 struct udpMetrics {
   std::shared_ptr<metrics::Histogram> datagramSizes;  // "datagram_sizes"
   std::shared_ptr<metrics::Meter> truncatedEvents;    // "truncated_events"
+  std::shared_ptr<metrics::Meter> droppedDatagrams;   // "dropped_datagrams": by the kernel, on the socket
 };
 udpMetrics newUDPMetrics(const rt::Context& ctx);
 
@@ -82,7 +85,7 @@ class UDPSyslogSource final : public adapter::LegacyLogSource {
 
  private:
   void worker(const rt::Context& ctx, int number, int sock, int wake, const interfaces::BatchReceiver& receiver,
-              const domain::FieldsPtr& fields, const udpMetrics& m);
+              const domain::FieldsPtr& fields, const udpMetrics& m, sourceutil::CutLog& cuts);
 
   std::shared_ptr<PacketConnGetter> getter_;
   domain::FieldsPtr fields_;
@@ -92,6 +95,14 @@ class UDPSyslogSource final : public adapter::LegacyLogSource {
   joiningFactoryFunc joining_;
   pivralog::Logger logger_;
 };
+
+// How often a run looks at what the kernel dropped on its socket.
+inline constexpr std::chrono::seconds kDropLookEvery{1};
+
+// The message of the warn line that counts (`count`) the datagrams the
+// kernel dropped on a UDP socket.
+inline constexpr std::string_view kDroppedDatagrams =
+    "Datagrams the kernel dropped on the source's socket, its receive buffer full, were lost";
 
 // Reads, at a stop with no run to read it, what a UDP socket holds (as much
 // as it holds at once, should senders go on): the number of datagrams, each

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <span>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "sources/syslog/batching.h"
 #include "sources/syslog/joining/combiner.h"
 #include "sources/syslog/sources.h"
+#include "sources/util/throttled_log.h"
 #include "x/syserr.h"
 
 namespace pivra::syslog {
@@ -31,6 +33,59 @@ int64_t receiveBufferBytes(int sock) {
   if (::getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size <= 0) return 1 << 20;
   return size;
 }
+
+// Counts what the kernel dropped on the socket, looking every
+// kDropLookEvery while the run reads: the meter, and a warn line at most
+// every 10 s with the count since the line before (what is pending is
+// logged when the watch ends). What the kernel drops after the last look
+// is counted by the next run, or when the socket goes.
+class dropWatch {
+ public:
+  dropWatch(rt::Clock& clock, int sock, std::shared_ptr<DropTally> tally, std::shared_ptr<metrics::Meter> meter,
+            const pivralog::Logger& logger)
+      : clock_(clock),
+        sock_(sock),
+        tally_(std::move(tally)),
+        meter_(std::move(meter)),
+        log_(clock, [logger](const dropped& d) { logger.Warn().Int("count", d.count).Msg(kDroppedDatagrams); }) {
+    auto timer = clock_.AfterFunc(kDropLookEvery, [this] { look(); });
+    std::lock_guard lock(mu_);
+    timer_ = std::move(timer);
+  }
+  ~dropWatch() {
+    std::unique_ptr<rt::Timer> timer;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      timer = std::move(timer_);
+    }
+    timer.reset();  // waits for a look under way
+  }
+  dropWatch(const dropWatch&) = delete;
+  dropWatch& operator=(const dropWatch&) = delete;
+
+ private:
+  void look() {
+    if (const int64_t n = tally_->Take(sock_); n > 0) {
+      meter_->Mark(n);
+      log_.Note([n](dropped& d) { d.count += n; });
+    }
+    std::lock_guard lock(mu_);
+    if (!stopped_ && timer_) timer_->Reset(kDropLookEvery);
+  }
+
+  rt::Clock& clock_;
+  const int sock_;
+  const std::shared_ptr<DropTally> tally_;
+  const std::shared_ptr<metrics::Meter> meter_;
+  struct dropped {
+    int64_t count = 0;
+  };
+  sourceutil::ThrottledLog<dropped> log_;  // outlives timer_
+  std::mutex mu_;
+  std::unique_ptr<rt::Timer> timer_;
+  bool stopped_ = false;
+};
 
 // Reads until the socket is empty, or for as much as it holds at once should
 // senders go on. readSome makes one receive call and returns the bytes it
@@ -70,7 +125,8 @@ int64_t ReadUnservedDatagrams(UniqueFd sock) {
 
 udpMetrics newUDPMetrics(const rt::Context& ctx) {
   return {.datagramSizes = metrics::NewHistogram(ctx, "datagram_sizes"),
-          .truncatedEvents = metrics::NewMeter(ctx, "truncated_events")};
+          .truncatedEvents = metrics::NewMeter(ctx, "truncated_events"),
+          .droppedDatagrams = metrics::NewMeter(ctx, "dropped_datagrams")};
 }
 
 int64_t unwrapWorkersOrDefault(const config::Optional<int64_t>& workers) {
@@ -112,10 +168,16 @@ Error UDPSyslogSource::Run(const rt::Context& ctx, const interfaces::BatchReceiv
   logger_.Info().Str("bind", bind).Msg("Syslog listening on UDP");
   auto fields = domain::Extend(fields_).Add("@collect.socket", getSocketField(bind, "udp")).Result();
   const udpMetrics m = newUDPMetrics(ctx);
+  std::shared_ptr<DropTally> tally = getter_->Drops();
+  if (!tally) tally = std::make_shared<DropTally>(conn->get());
+  dropWatch drops(ctx.GetClock(), conn->get(), std::move(tally), m.droppedDatagrams, logger_);
+  // Logs what is pending once the workers are done.
+  sourceutil::CutLog cuts(logger_, ctx.GetClock(), pivralog::Level::Warn, std::string(kCutMessage));
 
   std::vector<std::thread> workers;
   for (int64_t i = 0; i < workers_; i++) {
-    workers.emplace_back([&, i] { worker(ctx, static_cast<int>(i), conn->get(), wake.get(), receiver, fields, m); });
+    workers.emplace_back(
+        [&, i] { worker(ctx, static_cast<int>(i), conn->get(), wake.get(), receiver, fields, m, cuts); });
   }
   rt::AfterDoneHandle stop = rt::AfterDone(ctx, [fd = wake.get()] {
     const uint64_t one = 1;
@@ -128,7 +190,7 @@ Error UDPSyslogSource::Run(const rt::Context& ctx, const interfaces::BatchReceiv
 
 void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int wake,
                              const interfaces::BatchReceiver& receiver, const domain::FieldsPtr& fields,
-                             const udpMetrics& m) {
+                             const udpMetrics& m, sourceutil::CutLog& cuts) {
   // Allocated once, reused by every call; pages are touched only as
   // datagrams fill them.
   auto storage = std::make_unique_for_overwrite<char[]>(kSlots * kSlotSize);
@@ -180,13 +242,11 @@ void UDPSyslogSource::worker(const rt::Context& ctx, int number, int sock, int w
         charged += std::max<int64_t>(size, 1);
         lines++;
         std::string_view line(storage.get() + i * kSlotSize, static_cast<size_t>(size));
-        bool cut = false;
-        if (maxEventSize_ > 0 && size > maxEventSize_) {
-          line = line.substr(0, static_cast<size_t>(maxEventSize_));
-          cut = true;
+        if (maxEventSize_ > 0 && size > maxEventSize_) line = line.substr(0, static_cast<size_t>(maxEventSize_));
+        if (const auto kept = static_cast<int64_t>(builder.Append(line, runFields)); kept < size) {
+          m.truncatedEvents->Mark(1);
+          cuts.Cut(1, size, kept);
         }
-        cut = builder.Append(line, runFields) || cut;
-        if (cut) m.truncatedEvents->Mark(1);
       }
       logger_.Debug().Int("bytes", runBytes).Str("address", sender).Int("lines", lines).Msg("Read from UDP");
     }

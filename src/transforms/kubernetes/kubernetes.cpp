@@ -1,7 +1,9 @@
 #include "transforms/kubernetes/kubernetes.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "domain/fields.h"
@@ -18,6 +20,8 @@ namespace {
 struct state {
   bool Present = false;  // the first non-empty batch was seen
   bool Valid = false;    // metadata was fetched; Fields holds it
+  bool Waited = false;   // the first batch has had its wait, or went on without
+  std::optional<rt::Time> WaitingSince;  // of the first batch
   domain::FieldsPtr Fields;
   // The look-up of its container, kept while the stream lives so that the
   // container's later streams (its file opened again) share the answer.
@@ -30,20 +34,15 @@ class transform final : public interfaces::Transform {
   transform(std::shared_ptr<transformClient> client, pivralog::Logger logger, FieldsMapper mapper)
       : client_(std::move(client)), logger_(std::move(logger)), mapper_(std::move(mapper)) {}
 
+  // Never waits: a caller that would have a stream's first lines carry
+  // their fields asks Ready first.
   domain::EventBatchPtr Apply(const rt::Context& ctx, domain::TransformPipelineState& ps,
                               domain::EventBatchPtr batch) override {
     if (batch->Count() == 0) return batch;
-    state& st = ps.GetOrCreate<state>(&stateKey, [] { return std::make_shared<state>(); });
-    bool first = false;
-    if (!st.Present) {
-      st.Present = true;
-      first = true;
-      lookAt(ctx, st, batch->Event(0).fields);
-    }
+    state& st = look(ctx, ps, *batch);
+    st.Waited = true;
     if (!st.Valid && st.Lookup) {
-      // The first batch waits a little for its own look-up; later ones take
-      // the fields once they are there.
-      if (auto fields = shared(ctx).Fields(ctx, st.Lookup, first)) {
+      if (auto fields = shared(ctx).Fields(st.Lookup)) {
         st.Fields = std::move(fields);
         st.Valid = true;
       }
@@ -52,7 +51,30 @@ class transform final : public interfaces::Transform {
     return domain::WithAddedFields(std::move(batch), st.Fields);
   }
 
+  // A stream's first batch waits for its own look-up, at most kLookupWait
+  // from its first ask, on nobody's thread.
+  bool Ready(const rt::Context& ctx, domain::TransformPipelineState& ps, const domain::EventBatch& batch,
+             std::function<void()> ready) override {
+    if (batch.Count() == 0) return true;
+    state& st = look(ctx, ps, batch);
+    if (st.Waited || st.Valid || !st.Lookup) return true;
+    lookups& l = shared(ctx);
+    if (!st.WaitingSince) st.WaitingSince = l.Now();
+    st.Waited = l.Wait(st.Lookup, *st.WaitingSince, std::move(ready));
+    return st.Waited;
+  }
+
  private:
+  // The stream's state, looked at once, at its first non-empty batch.
+  state& look(const rt::Context& ctx, domain::TransformPipelineState& ps, const domain::EventBatch& batch) {
+    state& st = ps.GetOrCreate<state>(&stateKey, [] { return std::make_shared<state>(); });
+    if (!st.Present) {
+      st.Present = true;
+      lookAt(ctx, st, batch.Event(0).fields);
+    }
+    return st;
+  }
+
   void lookAt(const rt::Context& ctx, state& st, const domain::Fields* fields) {
     if (fields == nullptr) return;
     const auto [file, found] = domain::Get(fields, "@collect.file");

@@ -5,10 +5,12 @@
 // file name in that batch's first event ("@collect.file") names the pod,
 // namespace, container and container ID, and the pod object is fetched from
 // the API server off the stream's task (lookups.h), so that no pod waits for
-// another's answer. The first batch waits for its own a bounded moment; a
-// stream whose pod has not been answered goes on without these fields, and
-// its batches get them from the answer on (one field node that every batch
-// gets in front of its events' chains). A name that does not match, or a
+// another's answer. The first batch may wait for its own a bounded moment,
+// but only through Ready: Apply never waits, so a caller on a shared thread
+// holds the batch until called back rather than blocking. A stream whose
+// pod has not been answered goes on without these fields, and its batches
+// get them from the answer on (one field node that every batch gets in
+// front of its events' chains). A name that does not match, or a
 // pod or namespace that may not go into a request path, leaves the stream
 // without these fields for good.
 //

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "x/gofmt.h"
@@ -19,14 +20,29 @@ lookups::lookups(std::shared_ptr<transformClient> client, FieldsMapper mapper, p
 }
 
 lookups::~lookups() {
+  std::vector<std::shared_ptr<lookup>> left;
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
+    for (const auto& [key, w] : byKey_) {
+      if (auto l = w.lock()) left.push_back(std::move(l));
+    }
   }
   cancel_();
   work_.notify_all();
   for (auto& t : threads_) t.join();
   retryTimer_.reset();
+  // Look-ups never called, or waiting for a retry: nobody waits for them.
+  for (const auto& l : left) ended(l);
+}
+
+void lookups::waiter::Fire() {
+  std::function<void()> ready;
+  {
+    std::lock_guard lk(mu_);
+    ready = std::exchange(ready_, nullptr);
+  }
+  if (ready) ready();
 }
 
 std::shared_ptr<lookups::lookup> lookups::Look(const FileNameParts& p) {
@@ -49,31 +65,32 @@ std::shared_ptr<lookups::lookup> lookups::Look(const FileNameParts& p) {
   return l;
 }
 
-domain::FieldsPtr lookups::Fields(const rt::Context& ctx, const std::shared_ptr<lookup>& l, bool wait) {
+domain::FieldsPtr lookups::Fields(const std::shared_ptr<lookup>& l) {
+  std::lock_guard lk(mu_);
+  return l->fields;
+}
+
+bool lookups::Wait(const std::shared_ptr<lookup>& l, rt::Time since, std::function<void()> ready) {
+  std::lock_guard lk(mu_);
+  if (l->fields || l->failures > 0 || stopping_) return true;
+  const rt::Duration left = since + kLookupWait - clock_->Now();
+  if (left <= rt::Duration::zero()) return true;
+  auto w = std::make_shared<waiter>(std::move(ready));
+  // The timer holds no lock of ours when it fires.
+  w->timer = clock_->AfterFunc(left, [weak = std::weak_ptr<waiter>(w)] {
+    if (auto w = weak.lock()) w->Fire();
+  });
+  l->waiters.push_back(std::move(w));
+  return false;
+}
+
+void lookups::ended(const std::shared_ptr<lookup>& l) {
+  std::vector<std::shared_ptr<waiter>> waiters;
   {
     std::lock_guard lk(mu_);
-    if (l->fields || !wait || l->failures > 0 || stalled_ > 0) return l->fields;
+    waiters.swap(l->waiters);
   }
-  bool over = false;  // guarded by mu_
-  auto end = [this, &over] {
-    {
-      std::lock_guard lk(mu_);
-      over = true;
-    }
-    answered_.notify_all();
-  };
-  // Both are undone before `over` goes; neither runs with mu_ held here.
-  auto timer = clock_->AfterFunc(kLookupWait, end);
-  auto done = rt::AfterDone(ctx, end);
-  domain::FieldsPtr fields;
-  {
-    std::unique_lock lk(mu_);
-    answered_.wait(lk, [&] { return l->fields || l->failures > 0 || stalled_ > 0 || over; });
-    fields = l->fields;
-  }
-  timer.reset();
-  done.Stop();
-  return fields;
+  for (const auto& w : waiters) w->Fire();
 }
 
 void lookups::work() {
@@ -92,26 +109,10 @@ void lookups::work() {
 }
 
 void lookups::call(const std::shared_ptr<lookup>& l) {
-  // A call unanswered for kLookupWait: no batch waits for any look-up until
-  // it ends.
-  bool stalls = false;  // guarded by mu_
-  auto stall = clock_->AfterFunc(kLookupWait, [this, &stalls] {
-    {
-      std::lock_guard lk(mu_);
-      stalls = true;
-      stalled_++;
-    }
-    answered_.notify_all();
-  });
   auto [ctx, cancel] = rt::WithTimeout(base_, kCallTimeout);
   const FileNameParts& p = l->parts;
   auto md = client_->GetPodMetadata(ctx, p.Namespace, p.PodName, p.ContainerName, p.ContainerID);
   cancel();
-  stall.reset();
-  {
-    std::lock_guard lk(mu_);
-    if (stalls) stalled_--;
-  }
   if (md) {
     domain::FieldsBuilder b = domain::NewFieldsBuilder();
     mapper_.addToFieldsBuilder(*md, b);
@@ -119,12 +120,11 @@ void lookups::call(const std::shared_ptr<lookup>& l) {
       std::lock_guard lk(mu_);
       l->fields = b.Result();
     }
-    answered_.notify_all();
-    return;
+  } else if (!base_.Done()) {
+    failed(l, md.error());
   }
   // A stop breaks the call off: neither a failure nor logged.
-  if (base_.Done()) return;
-  failed(l, md.error());
+  ended(l);
 }
 
 void lookups::failed(const std::shared_ptr<lookup>& l, const Error& err) {
@@ -134,7 +134,9 @@ void lookups::failed(const std::shared_ptr<lookup>& l, const Error& err) {
   {
     std::lock_guard lk(mu_);
     l->failures++;
-    wait = l->backoff;
+    // Between half and all of the back-off, to the millisecond.
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(l->backoff).count();
+    wait = std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(ms / 2, ms)(random_));
     l->backoff = std::min(l->backoff * 2, kRetryMax);
     const rt::Time at = now + wait;
     const bool first = retries_.empty() || at < retries_.begin()->first;
@@ -147,7 +149,6 @@ void lookups::failed(const std::shared_ptr<lookup>& l, const Error& err) {
       failedSince_ = 0;
     }
   }
-  answered_.notify_all();
   // Between the counted lines, each failure at debug level only.
   (count == 0 ? logger_.Debug() : logger_.Warn())
       .Err(err)

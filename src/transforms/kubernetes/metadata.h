@@ -2,9 +2,13 @@
 //
 // Only a few keys of the pod object matter (its name, namespace, uid, labels,
 // annotations, node name, and the status of the container that wrote the
-// file); everything else is ignored. A key that is null or absent reads as
-// empty; a key of another kind (a number where a text belongs) fails the
-// whole answer.
+// file); the object is read event by event and everything else is skipped
+// unkept, so reading an answer takes little beyond the answer itself. A key
+// that is null or absent reads as empty, and of repeated keys the last
+// counts; a key of another kind (a number where a text belongs) fails the
+// whole answer. So does an answer nested deeper than kMaxPodDepth, or with
+// more than kMaxPodLabels labels or annotations (the API server itself keeps
+// a pod's annotations to 256 KiB).
 //
 // The container: first the status, in containerStatuses and then
 // initContainerStatuses, whose containerID is "<runtime>://<id>" with
@@ -15,6 +19,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -24,6 +29,9 @@
 #include "x/error.h"
 
 namespace pivra::kubernetes {
+
+inline constexpr size_t kMaxPodDepth = 64;
+inline constexpr size_t kMaxPodLabels = 4096;
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 

@@ -5,12 +5,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "sources/syslog/harness.h"
+#include "sources/syslog/sources.h"
 
 namespace {
 
@@ -249,6 +256,107 @@ TEST_F(SocketManagerTest, AListenerNoRunServedCountsWhatItTookInWhenItGoes) {
     EXPECT_FALSE(Connects(port));
     EXPECT_EQ(m_->GetListener("s", src).error(), sockets::ErrNoSocketStored);
   }
+}
+
+// What the kernel drops on a UDP socket is counted once, whoever reads it:
+// while no run reads the socket (between two runs) the next run counts it,
+// and what it drops after the last run is counted when the socket goes, in
+// the same warn line; every datagram is either delivered, counted lost with
+// the listener, or counted dropped, and the drops match the kernel's count.
+TEST_F(SocketManagerTest, UDPDropsAreCountedOnceAcrossRunsAndAtTheEnd) {
+  constexpr const char* kDropped = "Datagrams the kernel dropped on the source's socket, its receive buffer full, were lost";
+  constexpr const char* kLost =
+      "Messages that reached a syslog listener while no pipeline read it were lost with the listener";
+  constexpr int kBurst = 1000;
+  const int port = pivra::testing::FreePort(SOCK_DGRAM);
+  const config::Source src = Syslog("udp", port, "127.0.0.1");
+  ASSERT_FALSE(m_->SetupFromSources({{"u", src}}));
+  auto index = m_->Index("u", src);
+  {
+    auto fd = index->GetPacketConn();
+    ASSERT_TRUE(fd.has_value());
+    const int size = 64 << 10;
+    ASSERT_EQ(::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+  }
+  auto burst = [&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in sa = pivra::testing::Loopback(port);
+    const std::string d = "<1>" + std::string(1000, 'd');
+    for (int i = 0; i < kBurst; i++) {
+      ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa),
+                static_cast<ssize_t>(d.size()));
+    }
+    ::close(fd);
+  };
+
+  // Dropped while no run read the socket: the run that comes counts it.
+  burst();
+  const int64_t before = pivra::testing::KernelDrops(port);
+  ASSERT_GT(before, 0);
+  pivra::testing::Collector got;
+  {
+    auto source = syslog::NewUDPSyslogSource(index, nullptr, 16 << 20, 1 << 20, optional::Some<int64_t>(1), {},
+                                             pivralog::Logger(log_, pivralog::Level::Info));
+    pivra::testing::Running run(source, got);
+    ASSERT_TRUE(got.WaitFor(kBurst - before));
+    auto dropped = metrics::GetRegistry(run.Context())->Get("dropped_datagrams");
+    auto meter = std::dynamic_pointer_cast<metrics::Meter>(dropped);
+    ASSERT_TRUE(meter);
+    for (int i = 0; i < 500 && meter->Count() < before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(meter->Count(), before);
+    EXPECT_FALSE(run.Stop());
+  }
+  ASSERT_EQ(log_->With(kDropped).size(), 1u);
+  EXPECT_EQ(log_->With(kDropped)[0]["count"], before);
+
+  // Dropped after the last run: counted when the socket goes at the stop.
+  burst();
+  const int64_t after = pivra::testing::KernelDrops(port) - before;
+  ASSERT_GT(after, 0);
+  m_->EndUnserved();
+  const auto dropLines = log_->With(kDropped);
+  ASSERT_EQ(dropLines.size(), 2u);
+  EXPECT_EQ(dropLines[1]["count"], after);
+  EXPECT_EQ(dropLines[1]["sourceName"], "u");
+  const auto lostLines = log_->With(kLost);
+  ASSERT_EQ(lostLines.size(), 1u);
+  EXPECT_EQ(lostLines[0]["count"].get<int64_t>() + after, kBurst);
+  EXPECT_EQ(static_cast<int64_t>(got.Events().size()) + before, kBurst);
+}
+
+// A UDP socket whose receive buffer the kernel granted smaller than asked
+// for (net.core.rmem_max, for a user without CAP_NET_ADMIN) says so once,
+// when it is bound, with both sizes.
+TEST_F(SocketManagerTest, ASmallerUDPReceiveBufferIsWarnedOf) {
+  constexpr const char* kSmaller =
+      "The kernel granted the UDP socket a smaller receive buffer than asked for; raise net.core.rmem_max or give the "
+      "agent CAP_NET_ADMIN";
+  int64_t rmemMax = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%ld", &rmemMax) != 1) rmemMax = 0;
+    std::fclose(f);
+  }
+  if (rmemMax <= 0 || rmemMax >= (8 << 20)) GTEST_SKIP() << "net.core.rmem_max grants what is asked";
+  const int port = pivra::testing::FreePort(SOCK_DGRAM);
+  const config::Source src = Syslog("udp", port, "127.0.0.1");
+  // Capabilities belong to a thread: this one binds without CAP_NET_ADMIN.
+  Error err;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    err = m_->SetupFromSources({{"u", src}});
+  }).join();
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(m_->SetupFromSources({{"u", src}}));  // kept: said once
+  const auto lines = log_->With(kSmaller);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "warn");
+  EXPECT_EQ(lines[0]["sourceName"], "u");
+  EXPECT_EQ(lines[0]["requested"], 8 << 20);
+  EXPECT_EQ(lines[0]["granted"], rmemMax);
 }
 
 }  // namespace

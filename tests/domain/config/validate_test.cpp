@@ -20,6 +20,8 @@ using ::testing::ElementsAreArray;
 using testing::Lines;
 
 const std::string kInsecure = "insecure configuration flag is enabled (Informational)";
+const std::string kUnusedReceiveBuffer =
+    "receiveBufferSize sizes the read buffer of a TCP connection; it has no effect in mode 'udp' (Informational)";
 
 class ValidateTest : public ::testing::Test {
  protected:
@@ -101,6 +103,14 @@ TEST_F(ValidateTest, FileRules) {
        "sources: {c: {type: cmd, sink: h, cmd: date, mode: scheduled}}\n",
        {},
        {}},
+      {"a UDP syslog source has no read buffer to size: a warning, not a refusal",
+       "sinks: {h: {type: hec, url: 'https://h', token: t}}\n"
+       "sources:\n"
+       "  t: {type: syslog, mode: tcp, sink: h, receiveBufferSize: 65536}\n"
+       "  u: {type: syslog, mode: udp, sink: h, receiveBufferSize: 65536}\n"
+       "  v: {type: syslog, mode: udp, sink: h}\n",
+       {},
+       {"sources.u.receiveBufferSize: " + kUnusedReceiveBuffer}},
       {"static problems come before pipeline ones",
        "fleetManagement: {url: 'http://fleet', token: t}\n"
        "sources: {app: {type: syslog, mode: udp, sink: none}}\n",

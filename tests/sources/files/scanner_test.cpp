@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "database/db_test_util.h"
 #include "domain/signals.h"
 #include "sources/files/log_lines.h"
+#include "x/syserr.h"
 
 namespace pivra::files {
 namespace {
@@ -362,7 +364,12 @@ TEST_F(ScannerTest, GrowingIntoAnotherFilesIdentity) {
   EXPECT_EQ(got[1].NewPath, P("a.log"));
 }
 
-TEST_F(ScannerTest, OpenerSignalsWrongHandleAfterReplacement) {
+// Replaced at its path before the tailer opened it (or again), the file is
+// looked for elsewhere in the set; with the old file deleted, it is found
+// nowhere: "no such file", as when it is deleted, and the debug line says
+// what was found at its path. Any other failure to open is the tailer's
+// error.
+TEST_F(ScannerTest, OpenerSaysNoSuchFileAfterAReplacement) {
   Write(P("a.log"), Data(300));
   auto c = One();
   {
@@ -376,34 +383,109 @@ TEST_F(ScannerTest, OpenerSignalsWrongHandleAfterReplacement) {
   fs::rename(P("new"), P("a.log"));
   auto f = c.FileOpener();
   ASSERT_FALSE(f.has_value());
-  EXPECT_TRUE(f.error().Is(domain::signalWrongHandle)) << f.error().Message();
+  EXPECT_EQ(ErrnoOf(f.error()), ENOENT) << f.error().Message();
   EXPECT_EQ(lines_->Count({"File node changed before opening", c.ID}), 1);
 
-  // Gone from its path (renamed away, or deleted) before the tailer opened
-  // it: the tailer waits for the next pass to say which, as for a
-  // replacement.
   fs::remove(P("a.log"));
   f = c.FileOpener();
   ASSERT_FALSE(f.has_value());
-  EXPECT_TRUE(f.error().Is(domain::signalWrongHandle)) << f.error().Message();
+  EXPECT_EQ(ErrnoOf(f.error()), ENOENT) << f.error().Message();
   EXPECT_EQ(lines_->Count({"File gone before opening", c.ID}), 1);
 
-  // Any other failure to open is the tailer's error.
   fs::create_symlink("a.log", P("a.log"));  // a loop
   f = c.FileOpener();
   ASSERT_FALSE(f.has_value());
   EXPECT_FALSE(f.error().Is(domain::signalWrongHandle)) << f.error().Message();
+  EXPECT_NE(ErrnoOf(f.error()), ENOENT) << f.error().Message();
+}
+
+// A file renamed before a pass saw it (a rotation renames the log, perhaps
+// out of the patterns, and may create it again at once) is looked for by
+// its opener as a pass would: by its node in the directories of the set,
+// whatever the patterns say of its name, and by its first bytes; found, it
+// is opened there, and the next open goes there at once. Found nowhere, the
+// opener says "no such file", and signalWrongHandle once a pass has given
+// its identity to a copy (copytruncate's, inside the patterns), which holds
+// what it held.
+TEST_F(ScannerTest, OpenerLooksForItsFileAsAPassWould) {
+  const std::string second = tmp_.Path("more");
+  fs::create_directory(second);
+  scanner_->SetDirectories({Dir(dir_, "\\.log"), Dir(second, "\\.log")});
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& log)> act;
+    std::string foundAt;  // "": found nowhere
+  };
+  const std::vector<Case> cases = {
+      {"renamed out of the patterns", [](const std::string& log) { fs::rename(log, log + ".old"); }, ".old"},
+      {"renamed and created again",
+       [](const std::string& log) {
+         fs::rename(log, log + ".1");
+         Write(log, Data(600, 77));
+       },
+       ".1"},
+      {"moved to another directory of the set",
+       [&](const std::string& log) { fs::rename(log, second + "/moved.log"); }, "moved"},
+      {"moved out of the set", [&](const std::string& log) { fs::rename(log, tmp_.Path("out.log")); }, ""},
+      {"written again in place", [](const std::string& log) { Write(log, Data(900, 78)); }, ""},
+      {"deleted", [](const std::string& log) { fs::remove(log); }, ""},
+  };
+  int seed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = P(fmt::format("c{}.log", seed));
+    Write(log, Data(600, seed++));
+    auto added = One();
+    ASSERT_EQ(added.Changes, FileChangeNew);
+    c.act(log);
+    auto f = added.FileOpener();
+    if (c.foundAt.empty()) {
+      ASSERT_FALSE(f.has_value());
+      EXPECT_EQ(ErrnoOf(f.error()), ENOENT) << f.error().Message();
+    } else {
+      const std::string want = c.foundAt == "moved" ? second + "/moved.log" : log + c.foundAt;
+      ASSERT_TRUE(f.has_value()) << f.error().Message();
+      EXPECT_EQ(f->Path(), want);
+      const int found = lines_->Count({"File found under another name"});
+      auto again = added.FileOpener();
+      ASSERT_TRUE(again.has_value()) << again.error().Message();
+      EXPECT_EQ(again->Path(), want);
+      EXPECT_EQ(lines_->Count({"File found under another name"}), found);
+    }
+    // What the passes say of it (a rewrite takes two) is not looked at here.
+    for (int i = 0; i < 3 && !scanner_->Scan().empty(); i++) {
+    }
+  }
+
+  // Copied, then truncated: before the pass, found nowhere; once the pass
+  // has given the copy its identity, that says so.
+  const std::string log = P("copied.log");
+  Write(log, Data(600, 90));
+  auto added = One();
+  fs::copy_file(log, log + ".1");
+  EXPECT_TRUE(scanner_->Scan().empty()) << "the copy is suppressed";
+  Write(log, "");
+  auto f = added.FileOpener();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(ErrnoOf(f.error()), ENOENT) << f.error().Message();
+  auto got = scanner_->Scan();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Changes, FileChangeRemoved);
+  EXPECT_TRUE(got[1].Copy);
+  f = added.FileOpener();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(f.error().Is(domain::signalWrongHandle)) << f.error().Message();
 }
 
 // Truncated and written again before its tailer opened it: the same node,
-// but not the file that was identified.
-TEST_F(ScannerTest, OpenerSignalsWrongHandleAfterARewriteInPlace) {
+// but not the file that was identified, and found nowhere else.
+TEST_F(ScannerTest, OpenerFindsNothingAfterARewriteInPlace) {
   Write(P("a.log"), Data(600));
   auto c = One();
   Write(P("a.log"), Data(900, 3));
   auto f = c.FileOpener();
   ASSERT_FALSE(f.has_value());
-  EXPECT_TRUE(f.error().Is(domain::signalWrongHandle)) << f.error().Message();
+  EXPECT_EQ(ErrnoOf(f.error()), ENOENT) << f.error().Message();
   EXPECT_EQ(lines_->Count({"File content changed before opening", c.ID}), 1);
 
   // The next pass finds the rewrite too.

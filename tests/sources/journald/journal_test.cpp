@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -11,10 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pivralog/logger.h"
+#include "rt/limits.h"
 #include "rt/test_util.h"
 #include "sources/journald/harness.h"
 #include "sources/journald/journal_files.h"
@@ -277,6 +281,343 @@ TEST_F(JournalTest, APositionOfTheEarlierFormIsHonouredAtTheUpgrade) {
   EXPECT_THAT(log->With("Stored cursor no longer in the journal, reading on from there"), IsEmpty());
 }
 
+// A writer whose files are all gone is warned about at the start that finds
+// it gone, and dropped from the stored position then, whether or not
+// anything is delivered afterwards: the next start says nothing of it. When
+// no writer is left, no cursor is left either, so a writer that comes later
+// is read from its first entry, not placed as the earlier form's cursor
+// would place it.
+TEST_F(JournalTest, AGoneWriterIsWarnedAboutOnceAndDroppedFromThePositionAtOnce) {
+  const std::string gone = "Stored cursor no longer in the journal, reading on from there";
+  WriteHost("hostX", 1, 2, 1'000);
+  WriteHost("hostY", 1, 2, 2'000);
+  {
+    Running run(Open());
+    ASSERT_THAT(run.WaitFor(4), SizeIs(4));
+    run.Ack(3);
+  }
+  const domain::Position both = Stored();
+  ASSERT_EQ(std::count(both.Bookmark.begin(), both.Bookmark.end(), '\n'), 1) << both.Bookmark;
+  std::filesystem::remove(dir.path() / "remote-hostX.journal");
+  {
+    // Nothing is acknowledged at this start.
+    Running run(Open());
+    EXPECT_THAT(Settle(run, 0, "hostY", 3, 2'000), IsEmpty());
+    EXPECT_FALSE(run.Stop());
+    ASSERT_THAT(log->With(gone), SizeIs(1));
+  }
+  {
+    Running run(Open());
+    EXPECT_THAT(Settle(run, 1, "hostY", 4, 2'000), ElementsAre("hostY-3"));
+    EXPECT_FALSE(run.Stop());
+    EXPECT_THAT(log->With(gone), SizeIs(1));
+  }
+  const domain::Position kept = Stored();
+  EXPECT_EQ(std::count(kept.Bookmark.begin(), kept.Bookmark.end(), '\n'), 0) << kept.Bookmark;
+  EXPECT_THAT(kept.Bookmark, ::testing::Not(::testing::IsEmpty()));
+
+  // The last writer goes too; one that shows up later, stamped before the
+  // old cursor, is read whole.
+  std::filesystem::remove(dir.path() / "remote-hostY.journal");
+  { Running run(Open()); }
+  EXPECT_THAT(log->With(gone), SizeIs(2));
+  EXPECT_EQ(Stored(), domain::Position{});
+  WriteHost("hostZ", 1, 2, 0);
+  Running run(Open());
+  EXPECT_THAT(Lines(run.WaitFor(2)), ElementsAre("hostZ-1", "hostZ-2"));
+  EXPECT_THAT(log->With(gone), SizeIs(2));
+}
+
+// Where a journal file's header keeps the numbers of its last and first
+// entries.
+constexpr std::streamoff kTailEntrySeqnum = 160;
+constexpr std::streamoff kHeadEntrySeqnum = 168;
+
+void PatchHeader(const std::filesystem::path& file, std::streamoff at, uint64_t value) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(at);
+  for (int i = 0; i < 8; i++) f.put(static_cast<char>((value >> (8 * i)) & 0xff));
+  ASSERT_TRUE(f.good());
+}
+
+// Makes the writer's next entries, appended by WriteJournal, numbered from
+// `after` + 1: as if the ones between had gone with a vacuumed file.
+void SkipSeqnums(const std::filesystem::path& file, uint64_t after) { PatchHeader(file, kTailEntrySeqnum, after); }
+
+// Entries of a writer taken away before the source read them leave a step in
+// the writer's sequence numbers: it is logged once, with the writer, the last
+// entry read and the numbers skipped, whether seen while reading or at a
+// start; and reading goes on. A stored cursor that is gone says so in its
+// own words, with the numbers skipped.
+TEST_F(JournalTest, EntriesTakenAwayUnreadAreLoggedOnceWithTheNumbersSkipped) {
+  const std::string removed = "Journal entries were removed before they were read, skipped";
+  const std::string gone = "Stored cursor no longer in the journal, reading on from there";
+  const auto live = dir.path() / "remote-hostX.journal";
+  TempDir aside{"pivra-journal-aside"};
+  // The writer's file as a vacuum leaves it: entries 1 to 3, then 11 to 13
+  // (and 14, written later).
+  const auto gapped = aside.path() / "remote-hostX.journal";
+  auto writeGapped = [&] {
+    std::filesystem::copy_file(live, gapped);
+    SkipSeqnums(gapped, 10);
+    std::vector<JournalEntry> entries;
+    for (int i = 11; i <= 13; i++) entries.push_back(Entry(1'000 + i, {{"MESSAGE", fmt::format("hostX-{}", i)}}));
+    ASSERT_EQ(WriteJournal(gapped, entries), "");
+  };
+  auto checkSkipped = [&](const nlohmann::json& line, const std::string& cursor, uint64_t first) {
+    EXPECT_EQ(line["level"], "warn");
+    EXPECT_EQ(line["cursor"], cursor);
+    EXPECT_EQ(line["writer"], CursorWriter(cursor));
+    EXPECT_EQ(line["firstSkipped"], first);
+    EXPECT_EQ(line["lastSkipped"], 10);
+  };
+
+  WriteHost("hostX", 1, 3, 1'000);
+  std::string third;
+  {
+    Running run(Open());
+    const auto got = run.WaitFor(3);
+    ASSERT_THAT(got, SizeIs(3));
+    third = got[2].fields.at("__CURSOR");
+    // Swapped in while the source reads: the file it read is gone.
+    writeGapped();
+    std::filesystem::rename(gapped, live);
+    EXPECT_EQ(Settle(run, 6, "hostX", 14, 1'000), Cat(Hosts("hostX", 1, 3), Hosts("hostX", 11, 13)));
+    ASSERT_THAT(log->With(removed), SizeIs(1));
+    checkSkipped(log->With(removed)[0], third, 4);
+  }
+  EXPECT_THAT(log->With(gone), IsEmpty());
+
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string message;
+    uint64_t firstSkipped;
+  };
+  // The same cursor with another number: an entry this file never held.
+  std::string fifth = third;
+  fifth.replace(fifth.find(";i=3;"), 5, ";i=5;");
+  const Case cases[] = {
+      {"stored cursor there, the entries after it gone", third, removed, 4},
+      {"stored cursor gone with the entries after it", fifth, gone, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_shared<pivra::testing::JSONLogCapture>();
+    checkpointer->Update({"journald", "journal", ""},
+                         {.Cursor = c.stored, .Bookmark = CursorWriter(c.stored) + " " + c.stored});
+    Running run(Open());
+    EXPECT_EQ(Lines(run.WaitFor(4)), Hosts("hostX", 11, 14));
+    EXPECT_FALSE(run.Stop());
+    const auto said = log->With(c.message);
+    ASSERT_THAT(said, SizeIs(1));
+    checkSkipped(said[0], c.stored, c.firstSkipped);
+    EXPECT_THAT(log->With(c.message == gone ? removed : gone), IsEmpty());
+  }
+}
+
+// A copy of a journal file as another writer's: the same entries under a
+// file and sequence-number identity of its own. The copy keeps the holes of
+// what is zero (the file is mostly its empty hash tables).
+void CopyAsWriter(const std::filesystem::path& from, const std::filesystem::path& to, uint8_t id) {
+  constexpr size_t kFileID = 24;
+  constexpr size_t kSeqnumID = 72;
+  std::string bytes(std::filesystem::file_size(from), '\0');
+  std::ifstream(from, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  for (size_t at : {kFileID, kSeqnumID}) bytes[at + 15] = static_cast<char>(id);
+  std::ofstream out(to, std::ios::binary);
+  constexpr size_t kBlock = 4096;
+  const std::string zero(kBlock, '\0');
+  for (size_t at = 0; at < bytes.size(); at += kBlock) {
+    const std::string_view block(bytes.data() + at, std::min(kBlock, bytes.size() - at));
+    if (block == std::string_view(zero).substr(0, block.size()) && at + kBlock < bytes.size()) {
+      out.seekp(static_cast<std::streamoff>(at + kBlock));
+      continue;
+    }
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  ASSERT_TRUE(out.good());
+}
+
+// The most files under a directory the process held open at once while it
+// lived, looked at every millisecond.
+class OpenFilesWatch {
+ public:
+  explicit OpenFilesWatch(std::string dir)
+      : dir_(std::move(dir)), watch_([this](std::stop_token st) {
+          while (!st.stop_requested()) {
+            const int n = Count();
+            if (n > most_) most_ = n;
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  int Most() {
+    watch_.request_stop();
+    if (watch_.joinable()) watch_.join();
+    return most_;
+  }
+
+ private:
+  int Count() const {
+    int n = 0;
+    std::error_code ec;
+    // Without a descriptor for the listing (the limit is reached), no look.
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      if (std::filesystem::read_symlink(e.path(), ec).string().starts_with(dir_ + "/")) n++;
+    }
+    return n;
+  }
+
+  const std::string dir_;
+  std::atomic<int> most_{0};
+  std::jthread watch_;
+};
+
+// Each writer's lines, by the writer its cursor names.
+std::map<std::string, std::vector<std::string>> ByWriter(const std::vector<Delivered>& got) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& d : got) out[CursorWriter(d.fields.at("__CURSOR"))].push_back(d.line);
+  return out;
+}
+
+// The host's library, but while `refuse` is set every open of journal files
+// fails for want of descriptors.
+class OutOfDescriptorsLibrary final : public Library {
+ public:
+  explicit OutOfDescriptorsLibrary(std::shared_ptr<Library> real) : real_(std::move(real)) {}
+  std::atomic<bool> refuse{true};
+
+  int Open(sd_journal** ret, int flags) override { return real_->Open(ret, flags); }
+  int OpenDirectory(sd_journal** ret, const char* path, int flags) override {
+    return real_->OpenDirectory(ret, path, flags);
+  }
+  int OpenFiles(sd_journal** ret, const char** paths, int flags) override {
+    return refuse ? -EMFILE : real_->OpenFiles(ret, paths, flags);
+  }
+  void Close(sd_journal* j) override { real_->Close(j); }
+  int SetDataThreshold(sd_journal* j, size_t size) override { return real_->SetDataThreshold(j, size); }
+  int AddMatch(sd_journal* j, const void* data, size_t size) override { return real_->AddMatch(j, data, size); }
+  int SeekCursor(sd_journal* j, const char* cursor) override { return real_->SeekCursor(j, cursor); }
+  int TestCursor(sd_journal* j, const char* cursor) override { return real_->TestCursor(j, cursor); }
+  int Next(sd_journal* j) override { return real_->Next(j); }
+  int Previous(sd_journal* j) override { return real_->Previous(j); }
+  int GetFd(sd_journal* j) override { return real_->GetFd(j); }
+  int GetEvents(sd_journal* j) override { return real_->GetEvents(j); }
+  int GetTimeout(sd_journal* j, uint64_t* t) override { return real_->GetTimeout(j, t); }
+  int Process(sd_journal* j) override { return real_->Process(j); }
+  int GetRealtimeUsec(sd_journal* j, uint64_t* ret) override { return real_->GetRealtimeUsec(j, ret); }
+  int GetMonotonicUsec(sd_journal* j, uint64_t* ret) override { return real_->GetMonotonicUsec(j, ret); }
+  int GetCursor(sd_journal* j, std::string* out) override { return real_->GetCursor(j, out); }
+  void RestartData(sd_journal* j) override { real_->RestartData(j); }
+  int EnumerateData(sd_journal* j, const void** data, size_t* size) override {
+    return real_->EnumerateData(j, data, size);
+  }
+  int GetBootID(sd_id128_t* ret) override { return real_->GetBootID(ret); }
+  std::string IDToString(sd_id128_t id) override { return real_->IDToString(id); }
+
+ private:
+  std::shared_ptr<Library> real_;
+};
+
+// More one-file writers than the open-file limit leaves descriptors for:
+// the journal files held open never exceed the journal sources' share of
+// that limit, every writer is read whole in turn, and no file is skipped.
+// A file the process has no descriptor for is opened once it has one, with
+// an error line that counts such failures.
+TEST_F(JournalTest, JournalFilesHoldAtMostTheirShareOfDescriptorsAndAreReadInTurnBeyondIt) {
+  constexpr int kWriters = 30;
+  Write("base.journal", {Entry(1, {{"MESSAGE", "one"}}), Entry(2, {{"MESSAGE", "two"}})});
+  for (int i = 0; i < kWriters; i++) CopyAsWriter(dir.path() / "base.journal", dir.path() / fmt::format("w{}.journal", i), static_cast<uint8_t>(i + 1));
+  std::filesystem::remove(dir.path() / "base.journal");
+  const std::vector<std::string> both{"one", "two"};
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  constexpr rlim_t kLimit = 40;
+  const auto share = std::make_shared<FileShare>(static_cast<int64_t>(rt::DescriptorBudgetFor(kLimit).journalFiles));
+  ASSERT_EQ(share->Capacity(), 2);
+  {
+    struct rlimit low = saved;
+    low.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct restore {
+      rlimit rl;
+      ~restore() { ::setrlimit(RLIMIT_NOFILE, &rl); }
+    } restorer{saved};
+    OpenFilesWatch watch(dir.str());
+    Running run(Open({.share = share}));
+    const auto got = run.WaitFor(2 * kWriters);
+    const int most = watch.Most();
+    EXPECT_FALSE(run.Stop());
+    ASSERT_THAT(got, SizeIs(2 * kWriters));
+    const auto writers = ByWriter(got);
+    EXPECT_THAT(writers, SizeIs(kWriters));
+    for (const auto& [writer, lines] : writers) EXPECT_EQ(lines, both) << writer;
+    // The scan reads the header of a file it does not know yet, one at a
+    // time.
+    EXPECT_LE(most, share->Capacity() + 1);
+    EXPECT_GT(most, 0);
+    EXPECT_EQ(share->Held(), 0);
+    EXPECT_THAT(log->With("Journal file cannot be read, skipped"), IsEmpty());
+  }
+
+  auto lib = SystemLibrary();
+  ASSERT_TRUE(lib.has_value());
+  auto refusing = std::make_shared<OutOfDescriptorsLibrary>(*lib);
+  checkpointer = std::make_shared<MemoryCheckpointer>();
+  log = std::make_shared<pivra::testing::JSONLogCapture>();
+  Config cfg{.directory = dir.str(),
+             .sourceName = "journal",
+             .checkpointer = checkpointer,
+             .fields = domain::NewFieldsBuilder().Result(),
+             .limits = {.MaxBatchSize = k16MiB},
+             .logger = pivralog::Logger(log, pivralog::Level::Trace),
+             .share = share};
+  auto source = NewJournalLog(refusing, std::move(cfg));
+  ASSERT_TRUE(source.has_value()) << source.error().Message();
+  Running run(*source);
+  const std::string wanting = "Could not open files for want of descriptors; trying them again";
+  ASSERT_TRUE(rt::testing::Eventually([&] { return !log->With(wanting).empty(); }));
+  EXPECT_EQ(log->With(wanting)[0]["level"], "error");
+  EXPECT_THAT(log->With(wanting)[0]["error"].get<std::string>(), ::testing::HasSubstr("too many open files"));
+  refusing->refuse = false;
+  const auto got = run.WaitFor(2 * kWriters);
+  ASSERT_THAT(got, SizeIs(2 * kWriters));
+  EXPECT_THAT(ByWriter(got), SizeIs(kWriters));
+  EXPECT_THAT(log->With("Journal file cannot be read, skipped"), IsEmpty());
+}
+
+// A writer with more archived files than the source may open is read a
+// few files at a time, in the order of its numbers: every entry once, in
+// order. (Each file here holds the entries of the ones before it too, as a
+// writer's files cannot be made apart; the header says where each begins.)
+TEST_F(JournalTest, AWritersArchivedFilesBeyondItsShareAreReadAFewAtATimeInOrder) {
+  const auto live = dir.path() / "w.journal";
+  for (int part = 0; part < 4; part++) {
+    Write("w.journal", {Entry(2 * part + 1, {{"MESSAGE", fmt::format("w-{}", 2 * part + 1)}}),
+                        Entry(2 * part + 2, {{"MESSAGE", fmt::format("w-{}", 2 * part + 2)}})});
+    const auto archived = dir.path() / fmt::format("w@{}.journal", part);
+    if (part < 3) {
+      std::filesystem::copy_file(live, archived);
+    } else {
+      std::filesystem::rename(live, archived);
+    }
+    PatchHeader(archived, kHeadEntrySeqnum, 2 * part + 1);
+  }
+  const auto share = std::make_shared<FileShare>(2);
+  OpenFilesWatch watch(dir.str());
+  Running run(Open({.share = share}));
+  EXPECT_EQ(Lines(run.WaitFor(8)), Hosts("w", 1, 8));
+  // Another writer's entry, once the first one's have come: nothing of the
+  // first comes again meanwhile.
+  EXPECT_EQ(Settle(run, 8, "hostX", 1, 0), Hosts("w", 1, 8));
+  const int most = watch.Most();
+  // The scan reads the header of a file it does not know yet, one at a time.
+  EXPECT_LE(most, share->Capacity() + 1);
+  EXPECT_GT(most, 0);
+}
+
 // One writer's files as rotation and vacuum leave them: a second file of
 // the same writer (same sequence numbers, same entries), the first file
 // renamed, then removed, while the source reads. Nothing is lost and
@@ -431,6 +772,8 @@ TEST_F(JournalTest, UnitAndBootFilters) {
     EXPECT_EQ(Lines(run.WaitFor(c.want.size())), c.want);
     EXPECT_FALSE(run.Stop());
   }
+  // What a filter passes over is no entry taken away.
+  EXPECT_THAT(log->With("Journal entries were removed before they were read, skipped"), IsEmpty());
 }
 
 TEST_F(JournalTest, ConstructionErrors) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -246,6 +248,80 @@ inline int ConnectTCP(int port) {
   return fd;
 }
 
+// Clients of 127.0.0.1:port that each send one long line (`head`, the
+// client's number in three digits, a space, padding to `lineSize` bytes, a
+// line feed) without blocking, all of them in turn, 64 KiB at a time.
+class LongLineClients {
+ public:
+  LongLineClients(int port, int n, const std::string& head, size_t lineSize) : clients_(static_cast<size_t>(n)) {
+    for (int i = 0; i < n; i++) {
+      client& c = clients_[static_cast<size_t>(i)];
+      c.fd = ConnectTCP(port);
+      if (c.fd < 0) continue;
+      ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+      char number[16];
+      std::snprintf(number, sizeof number, "%03d ", i);
+      const std::string start = head + number;
+      c.line = start + std::string(lineSize - start.size(), 'x') + "\n";
+    }
+  }
+  ~LongLineClients() {
+    for (client& c : clients_) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+  LongLineClients(const LongLineClients&) = delete;
+  LongLineClients& operator=(const LongLineClients&) = delete;
+
+  // Every client connected.
+  bool Connected() const {
+    return std::all_of(clients_.begin(), clients_.end(), [](const client& c) { return c.fd >= 0; });
+  }
+  // Each client sends the first `upTo` bytes of its line, as far as its
+  // socket takes them now.
+  void Begin(size_t upTo) {
+    for (client& c : clients_) push(c, upTo);
+  }
+  // All send on to the ends of their lines, for at most `patience`; the
+  // number of clients whose connections were closed on them.
+  int Finish(std::chrono::seconds patience) {
+    int failed = 0;
+    for (auto end = std::chrono::steady_clock::now() + patience; std::chrono::steady_clock::now() < end;) {
+      std::vector<pollfd> waiting;
+      for (client& c : clients_) {
+        if (c.fd < 0) continue;
+        if (!push(c, c.line.size())) {
+          failed++;
+          ::close(std::exchange(c.fd, -1));
+        } else if (c.sent < c.line.size()) {
+          waiting.push_back({c.fd, POLLOUT, 0});
+        }
+      }
+      if (waiting.empty()) break;
+      ::poll(waiting.data(), waiting.size(), 100);
+    }
+    return failed;
+  }
+
+ private:
+  struct client {
+    int fd = -1;
+    std::string line;
+    size_t sent = 0;
+  };
+  // False once the connection failed.
+  static bool push(client& c, size_t upTo) {
+    while (c.sent < upTo) {
+      const ssize_t n = ::send(c.fd, c.line.data() + c.sent, std::min<size_t>(upTo - c.sent, 64 << 10), MSG_NOSIGNAL);
+      if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      c.sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::vector<client> clients_;
+};
+
 // A TCP connection to 127.0.0.1:port (blocking) whose handshake completed
 // within `wait`; -1, the attempt given up, when it did not (a listener that
 // turns new clients away, or one that refuses them).
@@ -328,6 +404,30 @@ inline int RunProgram(std::vector<std::string> args, const std::string& input = 
   ::waitpid(pid, &status, 0);
   if (out) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The kernel's own count of the datagrams it dropped on the socket bound on
+// 127.0.0.1:port: the "drops" column of /proc/net/udp; -1 when not found.
+inline int64_t KernelDrops(int port) {
+  auto hex4 = [](int v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04X", v);
+    return std::string(b);
+  };
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (f == nullptr) return -1;
+  const std::string local = "0100007F:" + hex4(port);
+  char line[512];
+  int64_t drops = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::istringstream in(line);
+    std::string slot, address, field;
+    in >> slot >> address;
+    if (address != local) continue;
+    while (in >> field) drops = std::stoll(field);  // the last column
+  }
+  std::fclose(f);
+  return drops;
 }
 
 // The process's resident memory in KiB and its thread count.

@@ -17,6 +17,7 @@ using pivra::syslog::Scanner;
 struct Outcome {
   std::vector<std::string> events;
   int truncated = 0;
+  int64_t dropped = 0;
   std::string error;    // the error that ended the stream, if any
   std::string left;     // unconsumed bytes at the end
 };
@@ -37,6 +38,7 @@ Outcome Feed(Scanner& s, const std::vector<std::string>& chunks) {
       if (!r.hasEvent && r.consumed == 0) break;
       if (r.hasEvent) out.events.emplace_back(r.event);
       if (r.truncated) out.truncated++;
+      out.dropped += r.dropped;
       buf.erase(0, static_cast<size_t>(r.consumed));
     }
   }
@@ -53,6 +55,7 @@ struct Case {
   std::vector<std::string> chunks;
   std::vector<std::string> events;
   int truncated = 0;
+  int64_t dropped = 0;  // bytes of cut messages dropped, their trailers not counted
   std::string error;
   std::string left;
   std::string last;  // what the left bytes give when the peer ends in good order
@@ -68,6 +71,7 @@ TEST_P(ScannerTable, Frames) {
   Outcome o = Feed(s, c.chunks);
   EXPECT_THAT(o.events, ::testing::ElementsAreArray(c.events));
   EXPECT_EQ(o.truncated, c.truncated);
+  EXPECT_EQ(o.dropped, c.dropped);
   EXPECT_EQ(o.error, c.error);
   EXPECT_EQ(o.left, c.left);
   auto f = s.Final(o.left);
@@ -115,25 +119,25 @@ INSTANTIATE_TEST_SUITE_P(
              .max = 4,
              .chunks = {"10 " + k10 + "3 abc"},
              .events = {"0123", "abc"},
-             .truncated = 1},
+             .truncated = 1, .dropped = 6},
         Case{.name = "octets_oversized_in_pieces",
              .max = 4,
              .chunks = {"10 01", "234", "567", "89", "2 ok"},
              .events = {"0123", "ok"},
-             .truncated = 1},
+             .truncated = 1, .dropped = 6},
         Case{.name = "octets_huge_prefix_skips_across_reads",
              .max = 4,
              .chunks = {"1000 abcdef", std::string(500, 'x'), std::string(494, 'y') + "2 ok"},
              .events = {"abcd", "ok"},
-             .truncated = 1},
+             .truncated = 1, .dropped = 996},
         Case{.name = "line_over_max_without_trailer",
              .max = 4,
              .chunks = {"<1>abc", "def", "ghi\n<2>b\n"},
              .events = {"<1>a", "<2>b"},
-             .truncated = 1},
+             .truncated = 1, .dropped = 8},
         Case{.name = "line_exactly_max_is_not_cut", .max = 4, .chunks = {"<1>a\n"}, .events = {"<1>a"}},
         Case{.name = "line_cut_with_trailer_in_read", .max = 4, .chunks = {"<1>abcdef\n"}, .events = {"<1>a"},
-             .truncated = 1},
+             .truncated = 1, .dropped = 5},
         Case{.name = "unterminated_last_frame_stays",
              .chunks = {"<1>a\n<2>b"},
              .events = {"<1>a"},
@@ -141,11 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
              .last = "<2>b"},
         Case{.name = "unterminated_frame_strict", .strict = true, .chunks = {"<2>b"}, .left = "<2>b", .last = "<2>b"},
         Case{.name = "end_while_skipping_is_no_message", .max = 4, .chunks = {"<1>abcdef"}, .events = {"<1>a"},
-             .truncated = 1},
+             .truncated = 1, .dropped = 5},
         Case{.name = "end_inside_octet_frame_is_no_message", .chunks = {"11 hello"}, .left = "11 hello"},
         Case{.name = "end_inside_octet_prefix_is_no_message", .chunks = {"12"}, .left = "12"},
         Case{.name = "end_while_skipping_octets_is_no_message", .max = 4, .chunks = {"10 012345"},
-             .events = {"0123"}, .truncated = 1},
+             .events = {"0123"}, .truncated = 1, .dropped = 2},
         Case{.name = "binary_garbage_not_strict",
              .chunks = {std::string("\x01\xff\xfe\n\x80", 5)},
              .events = {std::string("\x01\xff\xfe", 3)},

@@ -351,6 +351,35 @@ TEST_F(TCPSourceTest, HugeLineIsCutAndMemoryStaysBounded) {
   EXPECT_LT(RSSAndThreads().first - rssBefore, 48 * 1024);
 }
 
+// Messages cut to the event size (in one read or across many, framed by a
+// trailer or a length, the last one at the end of the stream) are logged as
+// other sources log their cuts: at most every 10 s, what is pending when
+// the run ends, with every event cut and every byte dropped counted once.
+TEST_F(TCPSourceTest, CutMessagesAreLogged) {
+  constexpr size_t kMax = 100;
+  Start(Record(), {16 << 20, kMax});
+  const std::string input = "<1>" + std::string(200, 'a') + "\n" +  // 203 bytes: 103 dropped
+                            "300 " + std::string(300, 'b') +         // 200 dropped
+                            "<3>short\n" +                           // whole
+                            "<5>" + std::string(100000, 'd') + "\n" +  // across reads: 99903 dropped
+                            "<4>" + std::string(150, 'c');            // the last, no trailer: 53 dropped
+  ASSERT_EQ(Socat(input), 0);
+  ASSERT_TRUE(got_.WaitFor(5));
+  auto truncated = std::dynamic_pointer_cast<metrics::Meter>(
+      metrics::GetRegistry(running_->Context())->Get("truncated_events"));
+  ASSERT_TRUE(truncated);
+  EXPECT_EQ(truncated->Count(), 4);
+  EXPECT_FALSE(running_->Stop());
+  int64_t events = 0, dropped = 0;
+  for (const auto& l : log_->With("Syslog source message too large, event truncated.")) {
+    EXPECT_EQ(l["level"], "warn");
+    events += l["events"].get<int64_t>();
+    dropped += l["droppedBytes"].get<int64_t>();
+  }
+  EXPECT_EQ(events, 4);
+  EXPECT_EQ(dropped, 103 + 200 + 99903 + 53);
+}
+
 // Small batches: every event arrives once and in order, no batch exceeds the
 // limit, and an event larger than an empty batch is cut to fit.
 TEST_F(TCPSourceTest, BatchesStayWithinTheLimit) {
@@ -501,6 +530,40 @@ TEST_F(TCPSourceTest, PartialFramesShareOneBufferBudget) {
   EXPECT_EQ(::recv(idle, &c, 1, MSG_DONTWAIT), -1) << "an idle connection was closed";
   for (int fd : peers) ::close(fd);
   ::close(idle);
+}
+
+// Many clients start a line near the event size at once, then send its
+// rest: the buffer budget (4 MiB for 256 KiB events) cannot hold them all,
+// yet every line completes and no connection is blamed, since each client
+// sent its whole line (it waits in the kernel until its connection reads).
+TEST_F(TCPSourceTest, ManyLargeFramesAtOnceAllComplete) {
+  if (!AllowDescriptors(1000)) GTEST_SKIP() << "not enough file descriptors";
+  constexpr int kClients = 200;
+  constexpr size_t kLine = 240 << 10;
+  auto source = syslog::NewTCPSyslogSource(bound_, nullptr, {16 << 20, 256 << 10}, Record(),
+                                           pivralog::Logger(log_, pivralog::Level::Info));
+  // Short, so that a frame held back by the sharing would be given up
+  // within the test; a client that sends on is never idle for this long.
+  source->SetStallTimeout(std::chrono::seconds(3));
+  running_ = std::make_unique<Running>(source, got_);
+  WaitListening(*log_, *running_, "Syslog listening on TCP");
+  LongLineClients clients(bound_->Port(), kClients, "<1>client ", kLine);
+  ASSERT_TRUE(clients.Connected());
+  // All start their lines at once (as much of the first 160 KiB as the
+  // kernel takes), then all send on to the end.
+  clients.Begin(160 << 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int failed = clients.Finish(std::chrono::seconds(60));
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(got_.WaitFor(kClients, std::chrono::seconds(30)));
+  std::set<std::string> heads;
+  for (const auto& l : got_.Lines()) {
+    EXPECT_EQ(l.size(), kLine);
+    heads.insert(l.substr(0, 14));
+  }
+  EXPECT_EQ(heads.size(), static_cast<size_t>(kClients));
+  EXPECT_THAT(log_->With("Closing a connection whose incomplete frame made no progress: no buffer room was free"),
+              ::testing::IsEmpty());
 }
 
 TEST_F(TCPSourceTest, MissingSocketFailsTheRun) {

@@ -109,6 +109,13 @@ TEST_F(UDPSourceTest, OneEventPerDatagram) {
   EXPECT_EQ(truncated->Count(), 1);
   EXPECT_EQ(sizes->Count(), 3);
   EXPECT_EQ(sizes->Snapshot().Max(), 150);
+  // Logged as other sources log their cuts.
+  EXPECT_FALSE(running_->Stop());
+  const auto cut = log_->With("Syslog source message too large, event truncated.");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0]["level"], "warn");
+  EXPECT_EQ(cut[0]["events"], 1);
+  EXPECT_EQ(cut[0]["droppedBytes"], 50);
 }
 
 // Sixteen datagrams in one receive never make a batch beyond the limit.
@@ -160,6 +167,44 @@ TEST_F(UDPSourceTest, WorkersEndWithTheSource) {
   for (auto& l : log_->With("Worker 1 stopping.")) stopped.insert(l["message"]);
   for (auto& l : log_->With("Worker 2 stopping.")) stopped.insert(l["message"]);
   EXPECT_EQ(stopped.size(), 3u);
+}
+
+// A source that cannot keep up (its receiver holds every batch back, its
+// socket's receive buffer small): the kernel drops datagrams, and the
+// source counts exactly what the kernel counted, in its meter and in its
+// warn lines, and delivers every other datagram once.
+TEST_F(UDPSourceTest, CountsWhatTheKernelDrops) {
+  constexpr int kSent = 2000;
+  {
+    auto fd = bound_->GetPacketConn();
+    ASSERT_TRUE(fd.has_value());
+    const int size = 64 << 10;
+    ASSERT_EQ(::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+  }
+  got_.Hold(true);
+  Start(16 << 20, 1 << 20, optional::Some<int64_t>(1));
+  auto dropped = std::dynamic_pointer_cast<metrics::Meter>(Metric("dropped_datagrams"));
+  ASSERT_TRUE(dropped);
+  std::vector<std::string> datagrams;
+  for (int i = 0; i < kSent; i++) datagrams.push_back(fmt::format("<1>{:05d}", i) + std::string(1000, 'd'));
+  Send(datagrams);
+  const int64_t kernel = KernelDrops(bound_->Port());
+  ASSERT_GT(kernel, 0);
+  got_.Hold(false);
+  ASSERT_TRUE(got_.WaitFor(kSent - kernel));
+  for (int i = 0; i < 500 && dropped->Count() < kernel; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(dropped->Count(), kernel);
+  EXPECT_FALSE(running_->Stop());
+  int64_t logged = 0;
+  for (const auto& l : log_->With("Datagrams the kernel dropped on the source's socket, its receive buffer full, were lost")) {
+    EXPECT_EQ(l["level"], "warn");
+    logged += l["count"].get<int64_t>();
+  }
+  EXPECT_EQ(logged, kernel);
+  std::set<std::string> heads;
+  for (const auto& l : got_.Lines()) heads.insert(l.substr(0, 8));
+  EXPECT_EQ(static_cast<int64_t>(heads.size()), kSent - kernel);
+  EXPECT_EQ(static_cast<int64_t>(got_.Lines().size()), kSent - kernel);
 }
 
 TEST(UDPWorkers, Defaults) {

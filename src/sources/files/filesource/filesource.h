@@ -89,10 +89,14 @@ class FileSource : public interfaces::ActorLogSource {
   // for kLeftFileGrace (or ends earlier on its inactivity time-out). A
   // file found smaller than reported was truncated and ends at once. A
   // tailer whose file is closed for want of descriptors opens it again when
-  // its turn comes, through its opener (which finds it where the discovery
-  // saw it last), and reads it to its end likewise; not found, it ends and
-  // a warn line gives what was not read. Called at most once, instead of
-  // Close.
+  // its turn comes, through its opener (which looks for it in the directory
+  // set when it is not where the discovery saw it last), and reads it to
+  // its end likewise; not found ("no such file" from the opener), it ends,
+  // and a warn line gives what was not read, if anything was and no copy
+  // took the identity over (signalWrongHandle from the opener). A tailer
+  // whose opener finds its file nowhere before this call waits for it (or
+  // for a new size or path) rather than ending. Called at most once,
+  // instead of Close.
   virtual void ReadToEnd() = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "sources/util/buffered_batch.h"
 #include "x/gofmt.h"
 #include "x/json.h"
+#include "x/syserr.h"
 
 #include <zlib.h>
 
@@ -40,6 +42,11 @@ constexpr rt::Duration kDescriptorTurn = 1s;
 // The pause before an open that failed for want of descriptors is tried
 // again.
 constexpr rt::Duration kOpenRetry = 1s;
+// How long a file its opener found nowhere waits for the discovery's word
+// before it is looked for again all the same: the longest the discovery
+// goes without a full pass, after which it has reported the file gone, or
+// has seen it where a look missed it (renamed away and back meanwhile).
+constexpr rt::Duration kLostLook = 10s;
 // What a position's cursor says of the bytes at its offset, each flag a word:
 // the rest of a cut line, skipped up to its ending; the continuation lines
 // of a cut multi-line event, skipped up to the line that begins the next;
@@ -176,6 +183,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     std::shared_ptr<interfaces::ProduceHandle> handle;
     int64_t n = 0;
   };
+  // A batch read and not yet submitted: its pipeline is not ready for it.
+  struct waitingBatch {
+    std::shared_ptr<interfaces::ProduceHandle> handle;
+    domain::EventBatchPtr batch;
+    int64_t end = 0;   // tail_ at its end
+    std::string held;  // heldState() there
+  };
 
   template <class F>
   bool post(F f) {
@@ -219,10 +233,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   void open() {
     Error err;
     if (!openFile(err)) {
-      if (err && leaving_) {
-        warnUnread(config_.Checkpointer->Get(key_).Offset);
+      if (!err || lost(err)) return;
+      if (leaving_) {
+        warnUnread(config_.Checkpointer->Get(key_).Offset, err);
         finish({}, /*opened=*/false);
-      } else if (err) {
+      } else {
         finish(err, /*opened=*/false);
       }
       return;
@@ -404,23 +419,25 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
         "Closed the file for another to be read; it is opened again to read on.");
   }
 
-  // A resting tailer asked for bytes asks for a slot.
+  // A resting tailer asked for bytes asks for a slot; one whose file was
+  // not found waits for the discovery's word first.
   void wake() {
-    if (waitingSlot_ || retryTimer_) return;
+    if (waitingSlot_ || retryTimer_ || lost_) return;
     if (takeSlot()) reopen();
   }
 
   // Opens a resting tailer's file again, with a slot held: the opener finds
-  // it by node and first bytes at its latest path (renamed, replaced or
-  // gone since, the run ends as at a first open), and reading goes on at
-  // the position.
+  // it by node and first bytes at its latest path, or under another name
+  // in the directory set (not found, see lost; replaced, the run ends as at
+  // a first open), and reading goes on at the position.
   void reopen() {
     Error err;
     if (!openFile(err)) {
-      if (err && leaving_) {
-        warnUnread(tail_);
+      if (!err || lost(err)) return;
+      if (leaving_) {
+        warnUnread(tail_, err);
         endRun({});
-      } else if (err) {
+      } else {
         endRun(err);
       }
       return;
@@ -475,10 +492,46 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     log_.Trace().Int("count", addOpenFiles(-1)).Msg("File handle closed");
   }
 
+  // The opener found the file nowhere in the directory set (no such file):
+  // renamed out of it, deleted, or written again in place. Until the
+  // discovery reports it gone the tailer waits for that word, closed and
+  // holding no slot, rather than ending unheard: the discovery looks at
+  // the same directories, so it reports the file gone (then it is looked
+  // for once more, and given up only with a warn line), or sees it in the
+  // set after all (its size or path), and it is looked for again.
+  bool lost(const Error& err) {
+    if (leaving_ || ErrnoOf(err) != ENOENT) return false;
+    lost_ = true;
+    log_.Debug().Err(err).Msg("The file was not found; waiting for the discovery to say where it went.");
+    std::weak_ptr<tailer> w = weak_from_this();
+    lostTimer_ = clock_->AfterFunc(kLostLook, [w] { postWeak(w, [](tailer& t) { t.findAgain(); }); });
+    return true;
+  }
+
+  // The discovery saw the file in the set again: one not found before is
+  // looked for again.
+  void findAgain() {
+    if (!lost_) return;
+    stopLost();
+    if (phase_ == phase::opening) {
+      if (takeSlot()) open();
+    } else if (phase_ == phase::running && resting_ && tail_ < length_) {
+      notifier_->DataAvailable(ctx_, length_ - tail_);
+    }
+  }
+
+  void stopLost() {
+    lost_ = false;
+    lostTimer_.reset();
+  }
+
   // The file left the set while it was closed for want of descriptors, and
-  // is not where the discovery last saw it: what it held past `offset` (the
-  // length last seen, or more, written since) cannot be read any more.
-  void warnUnread(int64_t offset) {
+  // the opener failed with `err`: what it held past `offset` (the length
+  // last seen, or more, written since) cannot be read any more, unless a
+  // copy took its identity over (signalWrongHandle), which reads on from
+  // the position. Said only when something was left unread.
+  void warnUnread(int64_t offset, const Error& err) {
+    if (err.Is(domain::signalWrongHandle) || offset >= length_) return;
     log_.Warn().Int("offset", offset).Int("length", length_).Msg(
         "The file left the patterns while it was closed for want of descriptors and could not be found again; "
         "what it held past the offset was not read.");
@@ -487,6 +540,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // The end of a tailer that never opened its file.
   void endOpening() {
     stopWaiting();
+    stopLost();
     finish({}, /*opened=*/false);
   }
 
@@ -1075,25 +1129,54 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     return DecodeBatch(*batch, DecodeLittleEndian(encoding_));
   }
 
-  // Submits a scanned batch ending at tail_; false when refused.
-  std::expected<bool, Error> submitBatch(interfaces::ProduceHandle& handle, domain::EventBatchPtr batch,
-                                         int64_t remaining) {
+  // Submits a scanned batch ending at tail_; false when refused. A batch
+  // its pipeline's transforms would wait for (a look-up of what the file
+  // is) is held until they are ready, the strand free meanwhile, and counts
+  // as taken.
+  std::expected<bool, Error> submitBatch(const std::shared_ptr<interfaces::ProduceHandle>& handle,
+                                         domain::EventBatchPtr batch) {
     auto out = postProcessBatch(std::move(batch));
     if (!out) return std::unexpected(out.error());
-    const int64_t end = tail_;
-    std::string held = heldState();
+    waiting_ = waitingBatch{handle, std::move(*out), tail_, heldState()};
+    return submitWhenReady();
+  }
+
+  bool submitWhenReady() {
     std::weak_ptr<tailer> w = weak_from_this();
-    domain::AckFunc ack = [w, end, held = std::move(held)] {
+    if (!waiting_->handle->Ready(ctx_, "", *waiting_->batch, [w] { postWeak(w, [](tailer& t) { t.onReady(); }); })) {
+      return true;
+    }
+    return submitWaiting();
+  }
+
+  bool submitWaiting() {
+    waitingBatch b = std::move(*waiting_);
+    waiting_.reset();
+    std::weak_ptr<tailer> w = weak_from_this();
+    domain::AckFunc ack = [w, end = b.end, held = std::move(b.held)] {
       postWeak(w, [end, held](tailer& t) { t.onAck(end, held); });
     };
-    bool ok = handle.Submit(ctx_, domain::SingleBatch(std::move(*out), "", std::move(ack)), remaining);
+    // What is held now: the file may have grown while the batch waited.
+    const int64_t remaining = compressed_ ? maxBatch() : length_ - tail_;
+    bool ok = b.handle->Submit(ctx_, domain::SingleBatch(std::move(b.batch), "", std::move(ack)), remaining);
     log_.Trace().Bool("published", ok).Int("remaining", remaining).Msg("Submitted data.");
     if (ok) {
-      outstanding_.push_back(end);
+      outstanding_.push_back(b.end);
     } else {
       log_.Trace().Msg("receiver returned false, context cancelled");
     }
     return ok;
+  }
+
+  // The held batch's pipeline is ready for it, or has waited as long as it
+  // ever does.
+  void onReady() {
+    if (phase_ != phase::running || !waiting_) return;
+    if (!submitWhenReady() && compressed_) {
+      endRun({});
+      return;
+    }
+    pass();
   }
 
   void submitNothing(interfaces::ProduceHandle& handle, int64_t remaining) {
@@ -1135,7 +1218,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       submitNothing(*handle, length_ - tail_);
       return {};
     }
-    auto ok = submitBatch(*handle, std::move(r.batch), length_ - tail_);
+    auto ok = submitBatch(handle, std::move(r.batch));
     return ok ? Error() : ok.error();
   }
 
@@ -1190,7 +1273,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       submitNothing(*handle, maxBatch());
       return;
     }
-    auto ok = submitBatch(*handle, std::move(r.batch), maxBatch());
+    auto ok = submitBatch(handle, std::move(r.batch));
     if (!ok) {
       endRun(ok.error());
     } else if (!*ok) {
@@ -1239,9 +1322,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
     if (phase_ == phase::created || phase_ == phase::opening) {
       length_ = size;
+      findAgain();
       return;
     }
     if (phase_ != phase::running || compressed_) return;
+    stopLost();  // grow announces what a resting tailer holds
     log_.Debug().Int("length", size).Int("old", length_).Int("tail", tail_).Msg("Received file length update");
     grow(size);
     pass();
@@ -1332,6 +1417,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (phase_ != phase::created && phase_ != phase::opening && phase_ != phase::running) return;
     if (phase_ == phase::running) log_.Debug().Str("newPath", path).Msg("The open file was moved to a new path.");
     fields_ = fileFields(path);
+    findAgain();
     if (phase_ == phase::running) pass();
   }
 
@@ -1360,11 +1446,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     // its end; not found, what it held past its position is given up.
     if (phase_ == phase::opening) {
       leaving_ = true;
+      findAgain();
       return;
     }
     if (phase_ != phase::running || leaving_) return;
     if (resting_) {
       leaving_ = true;
+      stopLost();
       log_.Debug().Msg("The file left the set while closed; opening it again to read it to its end.");
       wake();
       return;
@@ -1495,6 +1583,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     inactivityTimer_.reset();
     leftTimer_.reset();
     turnTimer_.reset();
+    stopLost();
     stopWaiting();
     unlistIdle();
     if (parked_) {
@@ -1502,6 +1591,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       parked_.reset();
       submitNothing(*req.handle, 0);
     }
+    // A batch held for its pipeline goes on now, as it stands; at the
+    // context's end it is read again from the position, like what was
+    // never read.
+    if (waiting_ && ctx_.Done()) waiting_.reset();
+    if (waiting_) (void)submitWaiting();
     if (file_.IsOpen()) closeFile();
     giveSlot();
     buffer_.reset();
@@ -1576,6 +1670,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   phase phase_ = phase::created;
   bool closeRequested_ = false;
   bool leaving_ = false;  // the file left the set: it is read to its end
+  bool lost_ = false;     // not found by the opener: waiting for the discovery's word
+  std::unique_ptr<rt::Timer> lostTimer_;  // lost: when it is looked for again all the same
   rt::Time idleSince_{};  // leaving: since when everything was read and the file did not grow
   std::unique_ptr<rt::Timer> leftTimer_;
   // The share of descriptors: a slot held, or waited for; listed as idle;
@@ -1612,6 +1708,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   double fileBytesPerBudget_ = 0;  // of the last batch: bytes consumed per byte of its size
   std::deque<int64_t> outstanding_;
   std::optional<request> parked_;
+  std::optional<waitingBatch> waiting_;
   std::unique_ptr<rt::Timer> eofTimer_;
   uint64_t eofGen_ = 0;
   std::unique_ptr<rt::Timer> inactivityTimer_;

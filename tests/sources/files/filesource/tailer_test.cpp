@@ -124,6 +124,30 @@ struct Submission {
 
 class RecordingHandle : public interfaces::ProduceHandle {
  public:
+  // With `hold`, a pipeline not ready for the first batch it is asked
+  // about until Release.
+  bool Ready(const rt::Context&, const std::string& streamID, const domain::EventBatch&,
+             std::function<void()> ready) override {
+    EXPECT_EQ(streamID, "");
+    std::lock_guard lk(mu_);
+    asked_++;
+    if (!hold || asked_ > 1) return true;
+    ready_ = std::move(ready);
+    return false;
+  }
+  int Asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+  void Release() {
+    std::function<void()> ready;
+    {
+      std::lock_guard lk(mu_);
+      ready = std::move(ready_);
+    }
+    ready();
+  }
+  bool hold = false;
   bool Submit(const rt::Context&, domain::MultiBatch batches, int64_t stillHeld) override {
     Submission s;
     s.remaining = stillHeld;
@@ -154,6 +178,8 @@ class RecordingHandle : public interfaces::ProduceHandle {
  private:
   std::mutex mu_;
   std::vector<Submission> subs_;
+  int asked_ = 0;
+  std::function<void()> ready_;
 };
 
 class RecordingNotifier : public interfaces::LogSourceNotifier {
@@ -325,6 +351,55 @@ TEST_F(TailerTest, DeliversLinesAndCheckpointsOnAcknowledgement) {
   Submission moved = Request();
   EXPECT_EQ(moved.lines, Lines{"four"});
   EXPECT_EQ(moved.files, Lines{dir_.Path("moved.log")});
+}
+
+// A batch its pipeline is not ready for (its transforms wait for something
+// outside) is held with the strand free: the tailer goes on taking inputs,
+// and submits the batch once called back, or at once when it is closed; at
+// the context's end the batch is dropped unsubmitted and read again from
+// the position, which never moved past it.
+TEST_F(TailerTest, ABatchItsPipelineIsNotReadyForIsHeldOffTheStrand) {
+  enum class end { ready, closed, contextEnded };
+  for (end e : {end::ready, end::closed, end::contextEnded}) {
+    SCOPED_TRACE(static_cast<int>(e));
+    const std::string id = "id" + std::to_string(static_cast<int>(e));
+    WriteFile(path_, "one\ntwo\n");
+    Start(8, id);
+    handle_->hold = true;
+    ASSERT_TRUE(Eventually([&] { return !notifier_.Calls().empty(); }));
+    src_->Produce(1 << 20, handle_);
+    ASSERT_TRUE(Eventually([&] { return handle_->Asked() == 1; }));
+    // The strand takes other inputs meanwhile.
+    WriteFile(path_, "three\n", true);
+    src_->SetSize(14);
+    ASSERT_TRUE(WaitLog("Received file length update", static_cast<size_t>(e) + 1));
+    EXPECT_EQ(handle_->Count(), 0u);
+    switch (e) {
+      case end::ready: handle_->Release(); break;
+      case end::closed: src_->Close(); break;
+      case end::contextEnded: cancel_(); break;
+    }
+    if (e == end::contextEnded) {
+      ASSERT_TRUE(WaitDone());
+      EXPECT_EQ(handle_->Count(), 0u);
+      EXPECT_EQ(cp_->Offset(id), 0);
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return handle_->Count() == 1; }));
+    Submission s = handle_->Take(0);
+    EXPECT_EQ(s.lines, (Lines{"one", "two"}));
+    // What the file holds beyond it now, not when it was read.
+    EXPECT_EQ(s.remaining, 6);
+    s.ack();
+    EXPECT_TRUE(Eventually([&] { return cp_->Offset(id) == 8; }));
+    if (e == end::ready) {
+      Submission next = Request();
+      EXPECT_EQ(next.lines, Lines{"three"});
+      next.ack();
+      src_->Close();
+    }
+    ASSERT_TRUE(WaitDone());
+  }
 }
 
 TEST_F(TailerTest, EmptyFileIsNeverAnnouncedAndEndsInactive) {
@@ -1142,11 +1217,74 @@ TEST_F(TailerTest, ContextEndAnswersParkedRequestAndStopsWaitingForAcks) {
 }
 
 TEST_F(TailerTest, OpenerErrorEndsTheTailer) {
-  Start(10, "id1", dir_.Path("missing.log"));
+  const std::string missing = dir_.Path("missing.log");
+  handle_ = std::make_shared<RecordingHandle>();
+  src_ = cfg_.NewFileSource("id1", missing, 10, [missing]() -> std::expected<sourceutil::File, Error> {
+    return std::unexpected(NewPathError("open", missing, EACCES));
+  });
+  src_->Start(ctx_, notifier_, [this](Error err) {
+    std::lock_guard lk(mu_);
+    result_ = err;
+  });
   ASSERT_TRUE(WaitDone());
   ASSERT_TRUE(*Result());
   EXPECT_NE(Result()->Message().find("missing.log"), std::string::npos) << Result()->Message();
   EXPECT_EQ(LogCount("Done"), 0u);
+}
+
+// A file its opener finds nowhere (no such file: renamed out of the
+// directory set, deleted) does not end its tailer unheard: it waits, holding
+// no slot, for the discovery's word. Seen in the set after all (a size
+// reported), it is looked for again and read; reported gone, it is looked
+// for once more and given up with the warn line that says what was not
+// read.
+TEST_F(TailerTest, AFileNotFoundWaitsForTheDiscoverysWord) {
+  const char* const kWaiting = "The file was not found; waiting for the discovery to say where it went.";
+  auto share = std::make_shared<DescriptorShare>(1);
+  cfg_.Descriptors = share;
+  // Announced once found: its one line is read, and a close ends it.
+  auto readsOnce = [&](size_t announced, const std::string& line) {
+    ASSERT_TRUE(Eventually([&] { return notifier_.Calls().size() > announced; }));
+    Submission s = Request();
+    EXPECT_EQ(s.lines, Lines{line});
+    s.ack();
+    src_->Close();
+    ASSERT_TRUE(WaitDone());
+    EXPECT_FALSE(*Result());
+  };
+
+  Start(4, "back", dir_.Path("back.log"));
+  ASSERT_TRUE(WaitLog(kWaiting));
+  EXPECT_FALSE(Result().has_value());
+  EXPECT_EQ(share->Held(), 0);
+  WriteFile(dir_.Path("back.log"), "one\n");
+  src_->SetSize(4);
+  readsOnce(0, "one");
+
+  Start(10, "gone", dir_.Path("gone.log"));
+  ASSERT_TRUE(WaitLog(kWaiting, 2));
+  EXPECT_FALSE(Result().has_value());
+  src_->ReadToEnd();
+  ASSERT_TRUE(WaitDone());
+  EXPECT_FALSE(*Result());
+  auto lines = logs_->With(
+      "The file left the patterns while it was closed for want of descriptors and could not be found again; what it "
+      "held past the offset was not read.");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["offset"], 0);
+  EXPECT_EQ(lines[0]["length"], 10);
+  EXPECT_EQ(lines[0]["identity"], "gone");
+  EXPECT_EQ(share->Held(), 0);
+
+  // Missed by a look, and then neither reported gone nor seen anew (renamed
+  // away and back meanwhile): looked for again after 10 s all the same.
+  Start(4, "missed", dir_.Path("missed.log"));
+  ASSERT_TRUE(WaitLog(kWaiting, 3));
+  WriteFile(dir_.Path("missed.log"), "two\n");
+  const size_t announced = notifier_.Calls().size();
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  clock_->Advance(10s);
+  readsOnce(announced, "two");
 }
 
 TEST_F(TailerTest, NewestSizeWins) {
@@ -1457,28 +1595,59 @@ TEST_F(TailerTest, AnOpenOutOfDescriptorsIsTriedAgainAndLoggedEveryTenSeconds) {
 // again at its new path and read on at its position), and one is replaced
 // while closed (its run ends as another file's).
 // A file closed for want of descriptors that leaves the set (renamed out of
-// the patterns, written to meanwhile) is opened again where the discovery
-// saw it last and read to its end, as an open one would be; not found, the
-// warn line says what was not read.
+// the patterns, written to meanwhile) is opened again where its opener
+// finds it and read to its end, as an open one would be. Not found, the warn
+// line says what was not read, and only when something was: not when its
+// position is its length, nor when a copy took its identity over (the
+// opener says so by signalWrongHandle), which reads on from the position.
+// Its turn may come before the discovery's word that it left: it waits
+// for that word, then looks once more.
 TEST_F(TailerTest, AFileClosedForWantOfDescriptorsThatLeftTheSetIsReadToItsEnd) {
-  for (bool found : {true, false}) {
-    SCOPED_TRACE(found);
-    const std::string id = found ? "found" : "gone";
+  struct Case {
+    std::string id;
+    bool found;      // renamed where the opener finds it
+    bool grewFirst;  // its growth reported before it left: something is unread
+    bool takenOver;  // a copy took its identity over
+    bool turnFirst;  // its turn comes before the discovery's word
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"found", true, false, false, false, false},
+      {"gone", false, true, false, false, true},
+      {"gone-with-nothing-unread", false, false, false, false, false},
+      {"taken-over", false, true, true, false, false},
+      {"gone-before-the-word", false, true, false, true, true},
+      {"taken-over-before-the-word", false, true, true, true, false},
+  };
+  const char* const kUnread =
+      "The file left the patterns while it was closed for want of descriptors and could not be found again; what it "
+      "held past the offset was not read.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
     auto share = std::make_shared<DescriptorShare>(1);
     cfg_.Descriptors = share;
     auto mu = std::make_shared<std::mutex>();
-    auto where = std::make_shared<std::string>(dir_.Path(id + ".log"));  // as the discovery saw it last
+    auto where = std::make_shared<std::string>(dir_.Path(c.id + ".log"));  // where the opener looks
     WriteFile(*where, "a1\n");
     handle_ = std::make_shared<RecordingHandle>();
     {
       std::lock_guard lk(mu_);
       result_.reset();
     }
-    src_ = cfg_.NewFileSource(id, *where, 3, [mu, where] {
+    RecordingNotifier notifier;
+    // Set, as the discovery does, before it says the file left the set.
+    auto takenOver = std::make_shared<std::atomic<bool>>(false);
+    src_ = cfg_.NewFileSource(c.id, *where, 3, [mu, where, takenOver]() -> std::expected<sourceutil::File, Error> {
       std::lock_guard lk(*mu);
-      return sourceutil::OpenFile(*where);
+      auto f = sourceutil::OpenFile(*where);
+      if (!f && *takenOver) return std::unexpected(domain::signalWrongHandle);
+      return f;
     });
-    src_->Start(ctx_, notifier_, [this](Error err) {
+    auto leaves = [&] {
+      *takenOver = c.takenOver;
+      src_->ReadToEnd();
+    };
+    src_->Start(ctx_, notifier, [this](Error err) {
       std::lock_guard lk(mu_);
       result_ = err;
     });
@@ -1489,53 +1658,74 @@ TEST_F(TailerTest, AFileClosedForWantOfDescriptorsThatLeftTheSetIsReadToItsEnd) 
 
     // Another file takes the only slot: the first one, read to its end,
     // closes its file.
-    const std::string other = dir_.Path(id + "-other.log");
+    const std::string other = dir_.Path(c.id + "-other.log");
     WriteFile(other, "b1\n");
     RecordingNotifier otherNotifier;
     auto otherHandle = std::make_shared<RecordingHandle>();
-    auto otherSrc = cfg_.NewFileSource(id + "-other", other, 3, [other] { return sourceutil::OpenFile(other); });
+    auto otherSrc = cfg_.NewFileSource(c.id + "-other", other, 3, [other] { return sourceutil::OpenFile(other); });
     auto otherDone = std::make_shared<std::atomic<bool>>(false);
     otherSrc->Start(ctx_, otherNotifier, [otherDone](Error) { *otherDone = true; });
     ASSERT_TRUE(Eventually([&] { return !otherNotifier.Calls().empty(); }));
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& l : logs_->With("Closed the file for another to be read; it is opened again to read on.")) {
+        if (l.value("identity", "") == c.id) return true;
+      }
+      return false;
+    }));
 
-    // Renamed out of the patterns and written to while closed.
-    const std::string moved = found ? dir_.Path(id + ".log.1") : dir_.Path(id + "-elsewhere");
+    if (c.grewFirst) {
+      WriteFile(*where, "a2\n", true);
+      src_->SetSize(6);
+    }
+    // Renamed out of the patterns (and written to) while closed.
+    const std::string moved = c.found ? dir_.Path(c.id + ".log.1") : dir_.Path(c.id + "-elsewhere");
     std::filesystem::rename(*where, moved);
-    WriteFile(moved, "a2\n", true);
-    if (found) {
+    if (!c.grewFirst) WriteFile(moved, "a2\n", true);
+    if (c.found) {
       std::lock_guard lk(*mu);
       *where = moved;
     }
-    src_->ReadToEnd();
+    const size_t waiting = LogCount("The file was not found; waiting for the discovery to say where it went.");
+    if (c.turnFirst) {
+      src_->Produce(1 << 20, handle_);  // it waits in line for the slot
+    } else {
+      leaves();
+    }
     // The other file reads all it holds and gives the slot back.
     otherSrc->Produce(1 << 20, otherHandle);
     ASSERT_TRUE(Eventually([&] { return otherHandle->Count() == 1; }));
     Submission b = otherHandle->Take(0);
     EXPECT_EQ(b.lines, Lines{"b1"});
     b.ack();
-    if (found) {
-      ASSERT_TRUE(Eventually([&] { return notifier_.Calls().size() >= 2; }));
+    if (c.turnFirst) {
+      ASSERT_TRUE(WaitLog("The file was not found; waiting for the discovery to say where it went.", waiting + 1));
+      EXPECT_FALSE(Result().has_value());
+      EXPECT_EQ(share->Held(), 0);
+      leaves();
+    }
+    if (c.found) {
+      ASSERT_TRUE(Eventually([&] { return notifier.Calls().size() >= 2; }));
       Submission a2 = Request();
       EXPECT_EQ(a2.lines, Lines{"a2"});
       a2.ack();
+      EXPECT_FALSE(Result().has_value());
+      src_->Close();
     }
-    ASSERT_TRUE(WaitLog("The file left the set while closed; opening it again to read it to its end.", found ? 1 : 2));
-    const char* const kUnread =
-        "The file left the patterns while it was closed for want of descriptors and could not be found again; what it "
-        "held past the offset was not read.";
-    if (found) {
-      EXPECT_THAT(logs_->With(kUnread), ::testing::IsEmpty());
-    } else {
-      ASSERT_TRUE(Eventually([&] { return Result().has_value(); }));
-      EXPECT_FALSE(*Result());
-      auto lines = logs_->With(kUnread);
+    ASSERT_TRUE(WaitDone());
+    EXPECT_FALSE(*Result()) << Result()->Message();
+    std::vector<nlohmann::json> lines;
+    for (auto& l : logs_->With(kUnread)) {
+      if (l.value("identity", "") == c.id) lines.push_back(std::move(l));
+    }
+    if (c.warned) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0]["offset"], 3);
+      EXPECT_EQ(lines[0]["length"], 6);
+    } else {
+      EXPECT_THAT(lines, ::testing::IsEmpty());
     }
     otherSrc->Close();
     ASSERT_TRUE(Eventually([&] { return otherDone->load(); }));
-    src_->Close();
-    ASSERT_TRUE(WaitDone());
   }
 }
 
