@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "support/fake_ingest_body.h"
@@ -64,6 +65,18 @@ ReceivedRequest Head(size_t connection, const http::request_header<>& req) {
 // Its events count as received: answered 200, or refused by HEC for an
 // invalid event after keeping those before it.
 bool Accepted(const ReceivedRequest& r) { return r.answered && (r.status == 200 || r.invalid_event); }
+
+// A scripted HEC refusal that names an invalid event keeps the events
+// before it, as the receiver's own refusals do.
+void KeepBeforeNamedEvent(ReceivedRequest& r, const Answer& a) {
+  static const std::regex named(R"re("invalid-event-number"\s*:\s*([0-9]+))re");
+  std::smatch m;
+  if (r.format != IngestFormat::kHec || a.status != 400 || !std::regex_search(a.body, m, named)) return;
+  const size_t n = std::min<size_t>(std::stoul(m[1].str()), r.events.size());
+  r.events.resize(n);
+  r.invalid_event = n;
+  r.event_count = n;
+}
 
 // What a valid request gets when its script gives no body.
 void SetDefaultBody(Answer& a, IngestFormat format) {
@@ -411,6 +424,7 @@ std::pair<Answer, size_t> Server::Handle(size_t connection, http::request<http::
     if (!answer && responder) answer = responder(r);
     if (!answer) answer = Answer{};
     if (answer->body.empty()) SetDefaultBody(*answer, r.format);
+    KeepBeforeNamedEvent(r, *answer);
   }
   const bool unanswered = answer->silent || answer->hangUp;
   r.status = unanswered ? 0 : answer->status;

@@ -13,7 +13,8 @@
 // answer naming the first object without "event" or with a blank one (empty
 // or white space alone), after keeping the events before it. A request that
 // passes is answered by the script: the queued answers first, then the
-// responder, then 200. A queued answer marked `early` is given as soon as a
+// responder, then 200; a scripted HEC 400 that names an
+// "invalid-event-number" keeps the events before it too. A queued answer marked `early` is given as soon as a
 // request's headers are in, before any check and without reading its body.
 //
 // Every request is recorded, refused or not, with its parsed events, before

@@ -1,5 +1,6 @@
 #include "sinks/httpsink/sink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -57,7 +58,9 @@ Error abandoned(const rt::Context& ctx, const Error& err, bool mayHaveArrived) {
   return NotSent(err) ? WrapWithMessage(ctx.Err(), err.Message()) : err;
 }
 
-void appendParts(std::vector<interfaces::PartsError::Part>& parts, int64_t events, const Error& err) {
+using Parts = std::vector<interfaces::PartsError::Part>;
+
+void appendParts(Parts& parts, int64_t events, const Error& err) {
   if (const auto* p = err.As<interfaces::PartsError>()) {
     parts.insert(parts.end(), p->Parts().begin(), p->Parts().end());
   } else {
@@ -65,21 +68,44 @@ void appendParts(std::vector<interfaces::PartsError::Part>& parts, int64_t event
   }
 }
 
-// The result of a group sent as two halves: each half answers for its own
-// events. The whole carries both texts, and the chain of a cancellation if
-// either half was abandoned, so the worker does not acknowledge the group.
-Error joinHalves(const Error& a, int64_t aEvents, const Error& b, int64_t bEvents) {
-  if (!a && !b) return {};
-  std::vector<interfaces::PartsError::Part> parts;
-  appendParts(parts, aEvents, a);
-  appendParts(parts, bEvents, b);
+// The result of a group sent in parts (two halves, or the events around a
+// refused one): each part answers for its own events. The whole carries the
+// texts of the failed parts, each once, and the chain of a cancellation if a
+// part was abandoned, so the worker does not acknowledge the group.
+Error joinParts(Parts parts) {
   auto canceled = [](const Error& e) { return e.Is(rt::ErrCanceled) || e.Is(rt::ErrDeadlineExceeded); };
-  const Error& chain = !a ? b : !b ? a : canceled(a) || !canceled(b) ? a : b;
-  const Error whole = a && b ? WrapWithMessage(chain, a.Message() + "\n" + b.Message()) : chain;
+  const Error* chain = nullptr;
+  std::vector<std::string> texts;
+  for (const auto& p : parts) {
+    if (!p.err) continue;
+    if (chain == nullptr || (canceled(p.err) && !canceled(*chain))) chain = &p.err;
+    if (std::find(texts.begin(), texts.end(), p.err.Message()) == texts.end()) texts.push_back(p.err.Message());
+  }
+  if (chain == nullptr) return {};
+  const Error whole = texts.size() > 1 ? WrapWithMessage(*chain, fmt::format("{}", fmt::join(texts, "\n"))) : *chain;
   return Error(std::make_shared<interfaces::PartsError>(whole, std::move(parts)));
 }
 
+// Views of the events of `batches` from the `from`th on.
+std::vector<domain::EventBatchPtr> eventsFrom(std::span<const domain::EventBatchPtr> batches, int64_t from) {
+  std::vector<domain::EventBatchPtr> out;
+  for (const auto& b : batches) {
+    const int64_t n = b ? b->Count() : 0;
+    if (from >= n) {
+      from -= n;
+      continue;
+    }
+    out.push_back(std::make_unique<borrowedRange>(*b, from, n - from));
+    from = 0;
+  }
+  return out;
+}
+
 }  // namespace
+
+ErrEventRefused::ErrEventRefused(RefusedEvent refused)
+    : ErrorNode(fmt::format("the receiver refused an event: {} (code {})", x::Quote(refused.text), refused.code)),
+      refused_(std::move(refused)) {}
 
 ErrTrySplit::ErrTrySplit(int statusCode)
     : ErrorNode(fmt::format("{} {}", statusCode, xhttp::StatusText(statusCode))), statusCode_(statusCode) {}
@@ -159,7 +185,7 @@ BatchCounts CountBatches(std::span<const domain::EventBatchPtr> batches) {
     for (int64_t i = 0; i < n; i++) {
       const domain::Event e = b->Event(i);
       c.events++;
-      if (e.line.empty()) c.empty++;
+      if (BlankLine(e.line)) c.blank++;
       c.rawSize += e.Size();
       c.fields += domain::Count(e.fields);
     }
@@ -182,12 +208,15 @@ Error Sink::sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domai
   const size_t h = batches.size() / 2;
   Error first = receive(ctx, batches.first(h), mayHaveArrived);
   Error second = receive(ctx, batches.subspan(h), mayHaveArrived);
-  return joinHalves(first, CountBatches(batches.first(h)).events, second, CountBatches(batches.subspan(h)).events);
+  Parts parts;
+  appendParts(parts, CountBatches(batches.first(h)).events, first);
+  appendParts(parts, CountBatches(batches.subspan(h)).events, second);
+  return joinParts(std::move(parts));
 }
 
 Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
   const BatchCounts counts = CountBatches(batches);
-  if (protocol_->LeavesOutEmptyEvents()) countLeftOut(ctx, counts.empty);
+  if (protocol_->LeavesOutBlankEvents()) countLeftOut(ctx, counts.blank);
   Error err = receive(ctx, batches, false, &counts);
   buf_.done();
   return err;
@@ -210,11 +239,57 @@ void Sink::countLeftOut(const rt::Context& ctx, int64_t n) {
   logger_.Warn().Int("events", since).Msg("Left events with an empty line out of the HEC body: a HEC receiver refuses them.");
 }
 
+std::optional<int64_t> Sink::sentEvent(std::span<const domain::EventBatchPtr> batches, int64_t number) const {
+  const bool leavesOut = protocol_->LeavesOutBlankEvents();
+  int64_t at = 0;
+  for (const auto& b : batches) {
+    const int64_t n = b ? b->Count() : 0;
+    for (int64_t i = 0; i < n; i++, at++) {
+      if (leavesOut && BlankLine(b->Event(i).line)) continue;
+      if (number-- == 0) return at;
+    }
+  }
+  return std::nullopt;
+}
+
 Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived,
+                    const BatchCounts* known) {
+  Error err = deliver(ctx, batches, mayHaveArrived, known);
+  if (!err.As<ErrEventRefused>()) return err;
+  // The events before the refused one were taken, those after it are sent
+  // again: each answer that names one more ends a request with fewer
+  // events, so this ends within the group's size.
+  Parts parts;
+  std::vector<domain::EventBatchPtr> rest;  // views over `batches`
+  std::span<const domain::EventBatchPtr> sent = batches;
+  int64_t from = 0;  // of `batches`, where `sent` begins
+  for (;;) {
+    const std::optional<int64_t> at = sentEvent(sent, err.As<ErrEventRefused>()->Refused().number);
+    if (!at) {
+      // Not an event of the body: the request is refused as a whole.
+      appendParts(parts, CountBatches(sent).events, err);
+      break;
+    }
+    if (*at > 0) parts.push_back({*at, {}});
+    parts.push_back({1, err});
+    from += *at + 1;
+    rest = eventsFrom(batches, from);
+    if (rest.empty()) break;
+    sent = rest;
+    err = deliver(ctx, sent, mayHaveArrived, nullptr);
+    if (!err.As<ErrEventRefused>()) {
+      appendParts(parts, CountBatches(sent).events, err);
+      break;
+    }
+  }
+  return joinParts(std::move(parts));
+}
+
+Error Sink::deliver(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool& mayHaveArrived,
                     const BatchCounts* known) {
   const BatchCounts counts = known != nullptr ? *known : CountBatches(batches);
   // Nothing would be left in the body: there is nothing to send.
-  if (counts.events > 0 && counts.empty == counts.events && protocol_->LeavesOutEmptyEvents()) return {};
+  if (counts.events > 0 && counts.blank == counts.events && protocol_->LeavesOutBlankEvents()) return {};
 
   // A compressed body is encoded once and resent from the same bytes on
   // every retry. Its room is set aside at once, at the size the last body's
@@ -374,6 +449,7 @@ Error Sink::send(const rt::Context& ctx, const xhttp::Request& req, bool& unansw
     diagnostics_->ReportProblem(diagnostics::Problem{
         description, fmt::format("responded with status {} - body (snipped): {}", resp->statusLine, x::Quote(body))});
   }
+  if (auto refused = protocol_->RefusedEventOf(*resp)) return Error(std::make_shared<ErrEventRefused>(*refused));
   Error err = xhttp::NewStatusError(status);
   if (protocol_->ShouldRetry(*resp)) return Error(std::make_shared<ErrRetry>(err));
   return err;

@@ -8,7 +8,9 @@
 // is sent, so a worker never holds it whole. It sends until the endpoint
 // answers 200: transport failures and retryable statuses are retried for
 // ever with exponential back-off on the context's clock, 408 and 413 split
-// the group in two (down to single events, which are then dropped), and a
+// the group in two (down to single events, which are then dropped), a 400
+// that names one refused event (a HEC receiver's) gives up that event alone,
+// counts those before it delivered and sends those after it again, and a
 // refused encoding makes an "auto" worker fall back to no compression. Only
 // the end of the context stops the retries; Receive then returns an error
 // wrapping the context's error, so the worker does not acknowledge the group
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,6 +67,17 @@ class ErrTrySplit final : public ErrorNode {
 
  private:
   int statusCode_;
+};
+
+// A 400 that names one refused event of the body: the receiver took the
+// events before it. Its text is the receiver's text and code.
+class ErrEventRefused final : public ErrorNode {
+ public:
+  explicit ErrEventRefused(RefusedEvent refused);
+  const RefusedEvent& Refused() const { return refused_; }
+
+ private:
+  RefusedEvent refused_;
 };
 
 // "unsupported compression": the answer 405 or 415. Compared by identity.
@@ -116,7 +130,7 @@ struct BatchCounts {
   int64_t events = 0;
   int64_t rawSize = 0;  // the BatchSize measure
   int64_t fields = 0;   // visible fields over all events' chains
-  int64_t empty = 0;    // events whose line is empty
+  int64_t blank = 0;    // events whose line is blank (BlankLine)
 };
 BatchCounts CountBatches(std::span<const domain::EventBatchPtr> batches);
 
@@ -140,9 +154,17 @@ class Sink final : public interfaces::LogSink {
   // Receive, short of giving back the body buffer's room. `mayHaveArrived`:
   // an earlier request that carried these batches (the whole group's, before
   // a split or a fall-back) left and got no answer. `known`: the batches'
-  // counts, when the caller has them.
+  // counts, when the caller has them. Sends what follows a refused event
+  // again, until no answer names one.
   Error receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived,
                 const BatchCounts* known = nullptr);
+  // receive without that: an ErrEventRefused is returned as it is.
+  // `mayHaveArrived` is set when a request of it goes unanswered.
+  Error deliver(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool& mayHaveArrived,
+                const BatchCounts* known);
+  // Of `batches`, the position of the `number`th event the body holds;
+  // nullopt when it holds fewer.
+  std::optional<int64_t> sentEvent(std::span<const domain::EventBatchPtr> batches, int64_t number) const;
 
   // One attempt. `unanswered` is set when the request left (in whole or in
   // part) and no answer came back: the receiver may have taken it.

@@ -172,8 +172,8 @@ TEST(SinkRequests, PlainBodiesAnnounceTheLengthTheySend) {
   }
 }
 
-// A HEC receiver refuses a whole request for one object without "event" or
-// with an empty one (the fake answers as it does): events with an empty line
+// A HEC receiver refuses an object without "event" or with a blank one, and
+// every one after it (the fake answers as it does): events with a blank line
 // are left out and counted, so they never cost the others of their group,
 // and a group of nothing else sends no request at all.
 TEST(SinkRequests, HecLeavesEmptyLinesOutAndCountsThem) {
@@ -192,23 +192,24 @@ TEST(SinkRequests, HecLeavesEmptyLinesOutAndCountsThem) {
     Harness h;
     ASSERT_FALSE(h.Build(config::Sink(hec)));
     const size_t before = fake->Requests().size();
-    ASSERT_FALSE(h.Receive(Group(lines({"", "a", ""}), lines({"b", "", "c"}))));
+    // White space alone is as blank to the receiver as nothing.
+    ASSERT_FALSE(h.Receive(Group(lines({"", "a", "   "}), lines({"b", "\t", " c", "\xc2\xa0\v\f\r\n", "\n"}))));
     auto reqs = fake->Requests();
     ASSERT_EQ(reqs.size(), before + 1);
     EXPECT_EQ(reqs.back().rejection, "");
     EXPECT_EQ(reqs.back().status, 200);
     ASSERT_EQ(reqs.back().events.size(), 3u);
     EXPECT_EQ(reqs.back().events[0].message, "a");
-    EXPECT_EQ(reqs.back().events[2].message, "c");
-    EXPECT_EQ(h.Meter("empty_events_left_out"), 3);
+    EXPECT_EQ(reqs.back().events[2].message, " c");
+    EXPECT_EQ(h.Meter("empty_events_left_out"), 5);
     auto warned = h.logs->With("Left events with an empty line out of the HEC body: a HEC receiver refuses them.");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0]["events"], 3);
+    EXPECT_EQ(warned[0]["events"], 5);
 
-    // Nothing but empty lines: no request (an empty body is refused too).
-    ASSERT_FALSE(h.Receive(Group(lines({"", ""}))));
+    // Nothing but blank lines: no request (an empty body is refused too).
+    ASSERT_FALSE(h.Receive(Group(lines({"", " "}))));
     EXPECT_EQ(fake->Requests().size(), before + 1);
-    EXPECT_EQ(h.Meter("empty_events_left_out"), 5);
+    EXPECT_EQ(h.Meter("empty_events_left_out"), 7);
     EXPECT_EQ(h.Meter("successful_requests"), 1);
     // Within ten seconds of the warning: counted, not logged again.
     EXPECT_EQ(h.logs->With("Left events with an empty line out of the HEC body: a HEC receiver refuses them.").size(),
@@ -329,6 +330,97 @@ TEST(SinkRetry, BackoffTable) {
     rt::Duration want;
   } cases[] = {{1, 2s}, {2, 4s}, {8, 256s}, {9, 300s}, {64, 300s}, {5000, 300s}, {0, 1s}};
   for (auto c : cases) EXPECT_EQ(exponentialBackoff(c.attempt), c.want) << c.attempt;
+}
+
+// A HEC receiver that refuses one event answers 400 with its number in the
+// body: it took the events before it and dropped the rest. Only that event
+// is given up, with the receiver's text and code; those before it count as
+// delivered and those after it are sent again, while answers name more. An
+// answer that names no event of the body gives the whole request up.
+TEST(SinkRequests, HecEventRefusedByNumberCostsOnlyItself) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> batches;
+    std::vector<Answer> answers;  // before the responder, which refuses lines "bad*"
+    std::vector<size_t> eventsPerRequest;
+    std::vector<std::string> accepted;
+    std::vector<std::pair<int64_t, bool>> parts;  // events, given up
+  };
+  const std::string noEvent = R"({"text":"Invalid token","code":4})";
+  const std::string beyond = R"({"text":"Invalid data format","code":6,"invalid-event-number":5})";
+  const Case cases[] = {
+      {"two refused",
+       {{"e0", "e1", "e2", "bad3", "e4", "e5", "bad6", "e7"}},
+       {},
+       {8, 4, 1},
+       {"e0", "e1", "e2", "e4", "e5", "e7"},
+       {{3, false}, {1, true}, {2, false}, {1, true}, {1, false}}},
+      {"numbered without the blank lines, across batches",
+       {{"", "e0", " "}, {"bad1", "e1", "\t"}, {"e2"}},
+       {},
+       {4, 2},
+       {"e0", "e1", "e2"},
+       {{3, false}, {1, true}, {3, false}}},
+      {"the last one", {{"e0", "bad1"}}, {}, {2}, {"e0"}, {{1, false}, {1, true}}},
+      {"every one, one request each", {{"bad0", "bad1", "bad2"}}, {}, {3, 2, 1}, {}, {{1, true}, {1, true}, {1, true}}},
+      {"then a split of the rest",
+       {{"e0", "bad1", "e2", "e3"}},
+       {{.status = 400, .body = R"({"text":"Invalid data format","code":6,"invalid-event-number":1})"},
+        {.status = 413}},
+       {4, 2, 1, 1},
+       {"e0", "e2", "e3"},
+       {{1, false}, {1, true}, {2, false}}},
+      {"no event named", {{"e0", "e1"}}, {{.status = 400, .body = noEvent}}, {2}, {}, {{2, true}}},
+      {"a number beyond the body", {{"e0", "e1"}}, {{.status = 400, .body = beyond}}, {2}, {"e0", "e1"}, {{2, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = StartFake();
+    ASSERT_TRUE(fake);
+    fake->Enqueue(c.answers);
+    fake->SetResponder([](const ReceivedRequest& r) -> std::optional<Answer> {
+      for (size_t i = 0; i < r.events.size(); i++) {
+        if (!r.events[i].message.starts_with("bad")) continue;
+        return Answer{.status = 400,
+                      .body = fmt::format(R"({{"text":"Invalid data format","code":6,"invalid-event-number":{}}})", i)};
+      }
+      return std::nullopt;
+    });
+    config::SinkHec hec;
+    hec.httpSink = HTTPRecord(fake->URL());
+    Harness h;
+    ASSERT_FALSE(h.Build(config::Sink(hec)));
+    std::vector<domain::EventBatchPtr> group;
+    int64_t events = 0;
+    for (const auto& ls : c.batches) {
+      domain::MultiEventBatchBuilder b;
+      for (const auto& l : ls) b.AppendLine(l, nullptr);
+      group.push_back(b.Result());
+      events += static_cast<int64_t>(ls.size());
+    }
+    const Error err = h.Receive(group);
+    // Of a refused request the fake keeps only what it took: the body says
+    // what was sent.
+    std::vector<size_t> perRequest;
+    for (const auto& r : fake->Requests()) perRequest.push_back(std::ranges::count(r.body, '\n'));
+    EXPECT_EQ(perRequest, c.eventsPerRequest);
+    std::vector<std::string> accepted;
+    for (const auto& e : fake->Events()) accepted.push_back(e.message);
+    if (std::string(c.name) != "a number beyond the body") EXPECT_EQ(accepted, c.accepted);
+    // As the worker reads the result.
+    std::vector<std::pair<int64_t, bool>> parts;
+    if (const auto* p = err.As<interfaces::PartsError>()) {
+      for (const auto& part : p->Parts()) parts.emplace_back(part.events, bool(part.err));
+    } else {
+      parts.emplace_back(events, bool(err));
+    }
+    EXPECT_EQ(parts, c.parts) << err.Message();
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err.Is(rt::ErrCanceled));
+    if (c.answers.empty() || c.answers[0].body != noEvent) {
+      EXPECT_THAT(err.Message(), HasSubstr(R"(the receiver refused an event: "Invalid data format" (code 6))"));
+    }
+  }
 }
 
 TEST(SinkRetry, FinalStatusesAreNotRetried) {
