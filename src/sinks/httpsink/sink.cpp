@@ -107,8 +107,14 @@ ErrEventRefused::ErrEventRefused(RefusedEvent refused)
     : ErrorNode(fmt::format("the receiver refused an event: {} (code {})", x::Quote(refused.text), refused.code)),
       refused_(std::move(refused)) {}
 
-ErrTrySplit::ErrTrySplit(int statusCode)
-    : ErrorNode(fmt::format("{} {}", statusCode, xhttp::StatusText(statusCode))), statusCode_(statusCode) {}
+ErrTrySplit::ErrTrySplit(int statusCode, std::string response)
+    : ErrorNode(fmt::format("{} {}", statusCode, xhttp::StatusText(statusCode))),
+      statusCode_(statusCode),
+      response_(std::move(response)) {}
+
+std::string answerText(const xhttp::Response& response) {
+  return x::Quote(std::string_view(response.body).substr(0, kMaxAnswerBody));
+}
 
 const Error& errUnsupportedCompression() {
   static const Error err = Error::New("unsupported compression");
@@ -361,6 +367,7 @@ Error Sink::deliver(const rt::Context& ctx, std::span<const domain::EventBatchPt
           .Uint("bytesCompressed", bodySize)
           .Uint("bytesUncompressed", uncompressed)
           .Float("compressionRatio", ratio)
+          .Str("response", err.As<ErrTrySplit>()->Response())
           .Msgf("Received {} when sending request.", err.Message());
       if (counts.events == 0) {
         // Halving a group without events gives groups without events: the
@@ -433,7 +440,7 @@ Error Sink::send(const rt::Context& ctx, const xhttp::Request& req, bool& unansw
     case 408:
     case 413:
       metrics_->RequestsTooLarge->Mark(1);
-      return Error(std::make_shared<ErrTrySplit>(status));
+      return Error(std::make_shared<ErrTrySplit>(status, answerText(*resp)));
     default:
       break;
   }
@@ -444,13 +451,16 @@ Error Sink::send(const rt::Context& ctx, const xhttp::Request& req, bool& unansw
   } else if (status >= 500) {
     metrics_->HTTPServerErrors->Mark(1);
   }
-  const std::string_view body = std::string_view(resp->body).substr(0, kMaxAnswerBody);
+  const std::string answer = answerText(*resp);
   if (diagnostics_) {
     diagnostics_->ReportProblem(diagnostics::Problem{
-        description, fmt::format("responded with status {} - body (snipped): {}", resp->statusLine, x::Quote(body))});
+        description, fmt::format("responded with status {} - body (snipped): {}", resp->statusLine, answer)});
   }
   if (auto refused = protocol_->RefusedEventOf(*resp)) return Error(std::make_shared<ErrEventRefused>(*refused));
+  // The answer goes with the status: it tells a refused token from a
+  // refused event or an overloaded receiver.
   Error err = xhttp::NewStatusError(status);
+  if (!resp->body.empty()) err = WrapWithMessage(err, fmt::format("{}: {}", err.Message(), answer));
   if (protocol_->ShouldRetry(*resp)) return Error(std::make_shared<ErrRetry>(err));
   return err;
 }

@@ -49,7 +49,7 @@
 namespace pivra::httpsink {
 
 // Of an error answer, only this much of the body is read and reported.
-inline constexpr size_t kMaxAnswerBody = 128;
+inline constexpr size_t kMaxAnswerBody = 256;
 
 // A failed attempt worth another one after the back-off; its text is the
 // wrapped error's.
@@ -59,15 +59,22 @@ class ErrRetry final : public WrappedError {
 };
 
 // An answer 408 or 413: the group is to be sent in smaller parts. Its text
-// is the code and its reason phrase ("413 Request Entity Too Large").
+// is the code and its reason phrase ("413 Request Entity Too Large");
+// `response` is the answer's body as answerText gives it.
 class ErrTrySplit final : public ErrorNode {
  public:
-  explicit ErrTrySplit(int statusCode);
+  ErrTrySplit(int statusCode, std::string response);
   int StatusCode() const { return statusCode_; }
+  const std::string& Response() const { return response_; }
 
  private:
   int statusCode_;
+  std::string response_;
 };
+
+// The body of an answer for a log line: its first kMaxAnswerBody bytes,
+// quoted with control bytes escaped.
+std::string answerText(const xhttp::Response& response);
 
 // A 400 that names one refused event of the body: the receiver took the
 // events before it. Its text is the receiver's text and code.

@@ -280,7 +280,7 @@ TEST(SinkRetry, ServerErrorsWaitTwoThenFourSeconds) {
   auto warnings = h.logs->With("Could not send data to sink in 2 attempts. Retrying after 4s.");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["level"], "warn");
-  EXPECT_EQ(warnings[0]["error"], "received HTTP status 503 Service Unavailable");
+  EXPECT_EQ(warnings[0]["error"], "received HTTP status 503 Service Unavailable: \"Service Unavailable\\n\"");
   EXPECT_EQ(h.logs->With("Could not send data to sink in 1 attempts. Retrying after 2s.").size(), 0u);
   auto sent = h.logs->With("Sent events to sink");
   ASSERT_EQ(sent.size(), 1u);
@@ -301,7 +301,7 @@ TEST(SinkRetry, ProblemOfAFailedAttemptIsReported) {
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].Description, "Could not send data to sink \"s1\". Sending will be retried.");
   EXPECT_EQ(problems[0].Error, "responded with status 500 Internal Server Error - body (snipped): \"" +
-                                   std::string(128, 'b') + "\"");
+                                   std::string(256, 'b') + "\"");
   h.CancelReceive();
   EXPECT_TRUE(h.Result().Is(rt::ErrCanceled));
 }
@@ -426,21 +426,30 @@ TEST(SinkRequests, HecEventRefusedByNumberCostsOnlyItself) {
 TEST(SinkRetry, FinalStatusesAreNotRetried) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
+  // The error carries the receiver's answer, cut and with its control bytes
+  // escaped, so that the line of the group given up says why.
   struct Case {
     int status;
+    std::string body;
     std::string meter;  // the one meter that moves; "" for none
     size_t problems;
-  } cases[] = {{400, "bad_requests", 1}, {204, "", 1}, {302, "", 1}};
+    std::string error;
+  } cases[] = {
+      {400, "bad\x01 token\n", "bad_requests", 1, R"(received HTTP status 400 Bad Request: "bad\x01 token\n")"},
+      {204, "", "", 1, "received HTTP status 204 No Content"},
+      {302, std::string(300, 'r'), "", 1, "received HTTP status 302 Found: \"" + std::string(256, 'r') + "\""},
+  };
   const std::vector<std::string> meters = {"successful_requests", "bad_requests", "requests_too_large",
                                            "http_client_errors", "http_server_errors", "network_errors"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    fake->Enqueue({{.status = c.status}});
+    fake->Enqueue({{.status = c.status, .body = c.body}});
     Harness h;
     ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL()))));
     const size_t before = fake->Requests().size();
     Error err = h.Receive(Group(Events(1)));
     EXPECT_TRUE(xhttp::IsStatus(err, c.status)) << err.Message();
+    EXPECT_EQ(err.Message(), c.error);
     EXPECT_FALSE(err.As<ErrRetry>());
     EXPECT_EQ(fake->Requests().size(), before + 1);
     for (const auto& m : meters) EXPECT_EQ(h.Meter(m), m == c.meter ? 1 : 0) << m;
@@ -501,7 +510,7 @@ TEST(SinkSplit, TooLargeAnswersSplitDownToSingleEvents) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Answer> answers;
-    for (int s : c.answers) answers.push_back({.status = s});
+    for (int s : c.answers) answers.push_back({.status = s, .body = "limit\x01"});
     auto f = FakeIngest::Start({.token = "tok"});
     ASSERT_TRUE(f);
     (*f)->Enqueue(answers);
@@ -527,10 +536,10 @@ TEST(SinkSplit, TooLargeAnswersSplitDownToSingleEvents) {
       }
     }
     EXPECT_EQ(discarded, c.discarded);
-    EXPECT_EQ(h.logs->With("Received " + std::to_string(c.answers[0]) + " " +
-                           std::string(xhttp::StatusText(c.answers[0])) + " when sending request.")
-                  .empty(),
-              false);
+    const std::string reason(xhttp::StatusText(c.answers[0]));
+    auto received = h.logs->With("Received " + std::to_string(c.answers[0]) + " " + reason + " when sending request.");
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received[0]["response"], R"("limit\x01")");
     // No retries, so the clock was never waited on.
     EXPECT_EQ(h.clock->Waiters(), 0u);
   }
