@@ -429,6 +429,16 @@ Error Sink::send(const rt::Context& ctx, const xhttp::Request& req, bool& unansw
   }
 
   const int status = resp->status;
+  const uint64_t bodySize = req.bodySource != nullptr ? req.bodySource->Size() : req.body.size();
+  if (status / 100 == 2 && resp->requestBodySent < bodySize) {
+    // The receiver answered before it read the body, so it took none of
+    // what had not left: the group goes again.
+    Error err = Errorf("the receiver answered {} before the request body was sent ({} of {} bytes)",
+                       resp->statusLine, resp->requestBodySent, bodySize);
+    logger_.Debug().Err(err).Msg(description);
+    if (diagnostics_) diagnostics_->ReportProblem(diagnostics::NewProblemWithError(description, err));
+    return Error(std::make_shared<ErrRetry>(err));
+  }
   switch (status) {
     case 200:
       metrics_->SuccessfulRequests->Mark(1);

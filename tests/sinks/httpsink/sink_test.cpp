@@ -289,6 +289,41 @@ TEST(SinkRetry, ServerErrorsWaitTwoThenFourSeconds) {
   EXPECT_TRUE(h.store->ReadAllAndFlushOld().empty());
 }
 
+// A receiver (or a proxy) that answers before it read the body took none of
+// what was not sent: a 200 then is no delivery, and the group goes again.
+TEST(SinkRetry, AnAnswerBeforeTheWholeBodyIsNoDelivery) {
+  for (const char* compression : {"none", "gzip"}) {
+    SCOPED_TRACE(compression);
+    // Counted, not parsed: parsing megabytes under the sanitizers is slow.
+    auto started = FakeIngest::Start({.token = "tok", .parse_events = false});
+    ASSERT_TRUE(started);
+    auto& fake = *started;
+    fake->Enqueue({{.early = true}});
+    config::SinkHec hec;
+    hec.httpSink = HTTPRecord(fake->URL(), compression);
+    Harness h;
+    ASSERT_FALSE(h.Build(config::Sink(hec)));
+    // Far more than the sockets' buffers hold, also compressed.
+    constexpr int kEvents = 16000;
+    domain::MultiEventBatchBuilder b;
+    for (int i = 0; i < kEvents; i++) b.AppendLine(Noise(1000, i, 26), nullptr);
+    h.Start(Group(b.Result()));
+    ASSERT_TRUE(fake->WaitForRequests(1, 30s));
+    ExpectWait(h, *fake, exponentialBackoff(1));
+    EXPECT_FALSE(h.Result());
+    auto reqs = fake->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[0].early);
+    EXPECT_EQ(reqs[1].event_count, size_t{kEvents});
+    EXPECT_EQ(fake->AcceptedEvents(), size_t{kEvents});
+    EXPECT_EQ(h.Meter("successful_requests"), 1);
+    auto failed = h.logs->With("Could not send data to sink \"s1\". Sending will be retried.");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_THAT(failed[0]["error"].get<std::string>(),
+                HasSubstr("the receiver answered 200 OK before the request body was sent"));
+  }
+}
+
 TEST(SinkRetry, ProblemOfAFailedAttemptIsReported) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
