@@ -101,6 +101,18 @@ std::vector<domain::EventBatchPtr> eventsFrom(std::span<const domain::EventBatch
   return out;
 }
 
+// The lines of counted losses (see lossLine).
+void logLeftOut(const pivralog::Logger& logger, lossLine::Counts c) {
+  logger.Warn().Int("events", c.events).Msg("Left events with an empty line out of the HEC body: a HEC receiver refuses them.");
+}
+
+void logDiscarded(const pivralog::Logger& logger, int status, lossLine::Counts c) {
+  logger.Error()
+      .Int("count", c.events)
+      .Int("size", c.bytes)
+      .Msgf("Discarded single event due to {} {}.", status, xhttp::StatusText(status));
+}
+
 }  // namespace
 
 ErrEventRefused::ErrEventRefused(RefusedEvent refused)
@@ -231,18 +243,15 @@ Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
 void Sink::countLeftOut(const rt::Context& ctx, int64_t n) {
   if (n <= 0) return;
   metrics_->EmptyEventsLeftOut->Mark(n);
-  SinkMetrics& m = *metrics_;
-  const rt::Time now = ctx.GetClock().Now();
-  int64_t since;
-  {
-    std::lock_guard lk(m.leftOutMu);
-    m.leftOutPending += n;
-    if (m.leftOutLogged && now - *m.leftOutLogged < kLeftOutLogEvery && now >= *m.leftOutLogged) return;
-    since = m.leftOutPending;
-    m.leftOutPending = 0;
-    m.leftOutLogged = now;
-  }
-  logger_.Warn().Int("events", since).Msg("Left events with an empty line out of the HEC body: a HEC receiver refuses them.");
+  if (auto c = metrics_->leftOut.Add(ctx.GetClock().Now(), {n, 0})) logLeftOut(logger_, *c);
+}
+
+SinkManager::~SinkManager() {
+  // The counts of the last ten seconds, which no later line would say.
+  if (!metrics_) return;
+  if (auto c = metrics_->leftOut.Take()) logLeftOut(logger_, *c);
+  if (auto c = metrics_->discarded408.Take()) logDiscarded(logger_, 408, *c);
+  if (auto c = metrics_->discarded413.Take()) logDiscarded(logger_, 413, *c);
 }
 
 std::optional<int64_t> Sink::sentEvent(std::span<const domain::EventBatchPtr> batches, int64_t number) const {
@@ -376,10 +385,9 @@ Error Sink::deliver(const rt::Context& ctx, std::span<const domain::EventBatchPt
       }
       if (batches.size() > 1) return sendBatchesInTwoChunks(ctx, batches, mayHaveArrived);
       if (batches[0]->Info().Count == 1) {
-        logger_.Error()
-            .Int("count", 1)
-            .Int("size", domain::BatchSize(batches[0]))
-            .Msgf("Discarded single event due to {}.", err.Message());
+        const int status = err.As<ErrTrySplit>()->StatusCode();
+        lossLine& line = status == 408 ? metrics_->discarded408 : metrics_->discarded413;
+        if (auto c = line.Add(clock.Now(), {1, domain::BatchSize(batches[0])})) logDiscarded(logger_, status, *c);
         return {};
       }
       auto [a, b] = splitEventBatch(*batches[0]);

@@ -100,6 +100,10 @@ struct SinkManagerOptions {
 
 class SinkManager final : public interfaces::LogSinkManager {
  public:
+  // Says the losses counted and not yet logged: the manager ends with its
+  // pipeline generation, at a stop or a reload, after its workers.
+  ~SinkManager() override;
+
   // A new worker with its own client, buffer, compression and timer. Fails
   // when the client cannot be built (CA files, pinning) or the compression
   // level is invalid.

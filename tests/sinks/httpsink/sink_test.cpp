@@ -580,6 +580,54 @@ TEST(SinkSplit, TooLargeAnswersSplitDownToSingleEvents) {
   }
 }
 
+// A receiver that refuses every event as too large, and blank events among
+// them: their lines come at most every ten seconds of the sink's clock, each
+// with the events (and bytes) since the line before, and what is still
+// unsaid is said when the sink ends with its generation. Together the lines
+// count every event the sink let go.
+TEST(SinkSplit, LossLinesComeAtMostEveryTenSecondsAndAllIsSaidAtTheEnd) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetResponder([](const ReceivedRequest&) { return Answer{.status = 413}; });
+  config::SinkHec hec;
+  hec.httpSink = HTTPRecord(fake->URL());
+  Harness h;
+  ASSERT_FALSE(h.Build(config::Sink(hec)));
+  auto lines = [](std::vector<std::string> ls) {
+    domain::MultiEventBatchBuilder b;
+    for (const auto& l : ls) b.AppendLine(l, nullptr);
+    return b.Result();
+  };
+  const std::string discarded = "Discarded single event due to 413 Request Entity Too Large.";
+  const std::string leftOut = "Left events with an empty line out of the HEC body: a HEC receiver refuses them.";
+  auto counts = [&](const std::string& msg, const char* key) {
+    std::vector<int64_t> out;
+    for (const auto& l : h.logs->With(msg)) out.push_back(l[key].get<int64_t>());
+    return out;
+  };
+  ASSERT_FALSE(h.Receive(Group(lines({"a1", "", "b22", "c333", " ", "d4444"}))));
+  EXPECT_EQ(counts(discarded, "count"), (std::vector<int64_t>{1}));
+  EXPECT_EQ(counts(leftOut, "events"), (std::vector<int64_t>{2}));
+  h.clock->Advance(9s);
+  ASSERT_FALSE(h.Receive(Group(lines({"e", "\t"}))));
+  EXPECT_EQ(counts(discarded, "count"), (std::vector<int64_t>{1}));
+  h.clock->Advance(1s);
+  ASSERT_FALSE(h.Receive(Group(lines({"f", "g", ""}))));
+  EXPECT_EQ(counts(discarded, "count"), (std::vector<int64_t>{1, 5}));
+  EXPECT_EQ(counts(leftOut, "events"), (std::vector<int64_t>{2, 2}));
+  ASSERT_FALSE(h.Receive(Group(lines({"", ""}))));
+  EXPECT_EQ(h.Meter("empty_events_left_out"), 6);
+  // The end of the generation: the counts not yet said are.
+  h.worker.reset();
+  h.manager.reset();
+  EXPECT_EQ(counts(discarded, "count"), (std::vector<int64_t>{1, 5, 1}));
+  EXPECT_EQ(counts(leftOut, "events"), (std::vector<int64_t>{2, 2, 2}));
+  int64_t bytes = 0;
+  for (int64_t b : counts(discarded, "size")) bytes += b;
+  EXPECT_EQ(bytes, domain::BatchSize(lines({"a1", "b22", "c333", "d4444", "e", "f", "g"})));
+  for (const auto& l : h.logs->With(discarded)) EXPECT_EQ(l["level"], "error");
+}
+
 // A split group answers for each part apart: a half the receiver took is
 // delivered whatever becomes of the other; a half abandoned in its back-off
 // cannot have arrived, unless a request of the whole group left before and
