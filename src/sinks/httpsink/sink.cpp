@@ -45,6 +45,13 @@ class borrowedRange final : public domain::EventBatch {
   int64_t size_ = 0;
 };
 
+// A delivery's own request refused one event; not the result of parts (a
+// split's halves) that handled their refusals themselves, whose chain may
+// still lead to one.
+const ErrEventRefused* refusedEvent(const Error& err) {
+  return err.As<interfaces::PartsError>() ? nullptr : err.As<ErrEventRefused>();
+}
+
 bool canceledBy(const rt::Context& ctx, const Error& err) {
   Error ctxErr = ctx.Err();
   return ctxErr && err.Is(ctxErr);
@@ -270,7 +277,7 @@ std::optional<int64_t> Sink::sentEvent(std::span<const domain::EventBatchPtr> ba
 Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived,
                     const BatchCounts* known) {
   Error err = deliver(ctx, batches, mayHaveArrived, known);
-  if (!err.As<ErrEventRefused>()) return err;
+  if (!refusedEvent(err)) return err;
   // The events before the refused one were taken, those after it are sent
   // again: each answer that names one more ends a request with fewer
   // events, so this ends within the group's size.
@@ -279,7 +286,7 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
   std::span<const domain::EventBatchPtr> sent = batches;
   int64_t from = 0;  // of `batches`, where `sent` begins
   for (;;) {
-    const std::optional<int64_t> at = sentEvent(sent, err.As<ErrEventRefused>()->Refused().number);
+    const std::optional<int64_t> at = sentEvent(sent, refusedEvent(err)->Refused().number);
     if (!at) {
       // Not an event of the body: the request is refused as a whole.
       appendParts(parts, CountBatches(sent).events, err);
@@ -292,7 +299,7 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
     if (rest.empty()) break;
     sent = rest;
     err = deliver(ctx, sent, mayHaveArrived, nullptr);
-    if (!err.As<ErrEventRefused>()) {
+    if (!refusedEvent(err)) {
       appendParts(parts, CountBatches(sent).events, err);
       break;
     }

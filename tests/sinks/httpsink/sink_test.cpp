@@ -405,6 +405,12 @@ TEST(SinkRequests, HecEventRefusedByNumberCostsOnlyItself) {
        {4, 2, 1, 1},
        {"e0", "e2", "e3"},
        {{1, false}, {1, true}, {2, false}}},
+      {"a split, then a refusal in a half",
+       {{"e0", "bad1", "e2", "e3"}},
+       {{.status = 413}},
+       {4, 2, 2},
+       {"e0", "e2", "e3"},
+       {{1, false}, {1, true}, {2, false}}},
       {"no event named", {{"e0", "e1"}}, {{.status = 400, .body = noEvent}}, {2}, {}, {{2, true}}},
       {"a number beyond the body", {{"e0", "e1"}}, {{.status = 400, .body = beyond}}, {2}, {"e0", "e1"}, {{2, true}}},
   };
