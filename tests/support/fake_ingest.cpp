@@ -62,9 +62,10 @@ ReceivedRequest Head(size_t connection, const http::request_header<>& req) {
   return r;
 }
 
-// Its events count as received: answered 200, or refused by HEC for an
-// invalid event after keeping those before it.
-bool Accepted(const ReceivedRequest& r) { return r.answered && (r.status == 200 || r.invalid_event); }
+// Its events are taken once it is answered: 200, or a HEC refusal of an
+// invalid event that kept those before it.
+bool Taking(const ReceivedRequest& r) { return r.status == 200 || r.invalid_event; }
+bool Accepted(const ReceivedRequest& r) { return r.answered && Taking(r); }
 
 // A scripted HEC refusal that names an invalid event keeps the events
 // before it, as the receiver's own refusals do.
@@ -433,7 +434,7 @@ std::pair<Answer, size_t> Server::Handle(size_t connection, http::request<http::
   if (!opts_.keep_bodies) {
     std::string().swap(r.raw_body);
     std::string().swap(r.body);
-    if (!Accepted(r)) std::vector<ReceivedEvent>().swap(r.events);
+    if (!Taking(r)) std::vector<ReceivedEvent>().swap(r.events);
   }
   size_t index;
   {

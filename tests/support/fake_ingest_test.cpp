@@ -291,6 +291,28 @@ TEST(FakeIngestTest, AnswersEarlyWithoutReadingTheBody) {
   EXPECT_EQ(fake->AcceptedEvents(), 0u);
 }
 
+// Without bodies kept, a request keeps the events it may deliver: those of a
+// 200, also one answered late, and those a HEC refusal kept.
+TEST(FakeIngestTest, DroppedBodiesKeepTheEventsTaken) {
+  auto fake = StartFake({.token = "tok", .keep_bodies = false});
+  ASSERT_TRUE(fake);
+  fake->Enqueue({Answer{.delay = 20ms}, Answer{.status = 503}});
+  const std::string url = fake->URL() + std::string(kHecPath);
+  const std::vector<std::string> auth = {"Authorization: Splunk tok"};
+  const std::string two = "{\"event\":\"a\"}\n{\"event\":\"b\"}\n";
+  Client c;
+  EXPECT_EQ(c.Post(url, auth, two).status, 200);
+  EXPECT_EQ(c.Post(url, auth, two).status, 503);
+  EXPECT_EQ(c.Post(url, auth, "{\"event\":\"c\"}\n{\"event\":\" \"}\n").status, 400);
+  std::vector<size_t> kept;
+  for (const auto& r : fake->Requests()) {
+    kept.push_back(r.events.size());
+    EXPECT_EQ(r.raw_body, "");
+  }
+  EXPECT_EQ(kept, (std::vector<size_t>{2, 0, 1}));
+  EXPECT_EQ(fake->AcceptedEvents(), 3u);
+}
+
 TEST(FakeIngestTest, FollowsItsScriptOnOneConnection) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
