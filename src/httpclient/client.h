@@ -87,6 +87,10 @@ struct Response {
   std::string body;
   // True when the body was longer than what `body` holds.
   bool bodyTruncated = false;
+  // The bytes of the request's body that left before the answer ended the
+  // request: fewer than the body's when the server answered without reading
+  // it all (and then took none of the rest).
+  uint64_t requestBodySent = 0;
 
   const std::string* Header(std::string_view name) const { return FindHeader(headers, name); }
 };

@@ -665,6 +665,8 @@ std::expected<Response, Error> CurlTransport::Do(const rt::Context& ctx, const R
   curl_multi_remove_handle(m, easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   // The bytes of request heads written so far in this transfer: none when
   // it ended before its connection, tunnel or handshake was made.
   long requestBytes = 0;
@@ -682,6 +684,7 @@ std::expected<Response, Error> CurlTransport::Do(const rt::Context& ctx, const R
   if (t.sourceErr) return fail(Wrap(t.sourceErr, "reading the request body"));
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.stoppedReading)) return failed(transferErr);
   t.resp.status = static_cast<int>(status);
+  t.resp.requestBodySent = static_cast<uint64_t>(uploaded);
   return std::move(t.resp);
 }
 

@@ -22,6 +22,9 @@ class Histogram : public Metric {
   // The number of values ever taken.
   virtual int64_t Count() const = 0;
   virtual SampleSnapshot Snapshot() const = 0;
+  // Called on registration under a name `gone` left, before the histogram
+  // is handed out: it goes on with the values `gone` took.
+  virtual void CarryOver(Histogram& /*gone*/) {}
 };
 
 class StandardHistogram final : public Histogram {
@@ -31,9 +34,14 @@ class StandardHistogram final : public Histogram {
   void UpdateMany(std::span<const int64_t> values) override { sample_->UpdateMany(values); }
   int64_t Count() const override { return sample_->Count(); }
   SampleSnapshot Snapshot() const override { return sample_->Snapshot(); }
+  // Shares the gone histogram's sample (it has its own lock): a straggler
+  // of the old component that still updates it counts in the new one too.
+  void CarryOver(Histogram& gone) override {
+    if (auto* g = dynamic_cast<StandardHistogram*>(&gone)) sample_ = g->sample_;
+  }
 
  private:
-  const std::unique_ptr<Sample> sample_;
+  std::shared_ptr<Sample> sample_;  // set before the histogram is handed out
 };
 
 class NoopHistogram final : public Histogram {

@@ -1,5 +1,6 @@
 #include "metrics/registry.h"
 
+#include "metrics/histogram.h"
 #include "metrics/meter.h"
 #include "x/gofmt.h"
 
@@ -21,6 +22,11 @@ Error Registry::Register(std::string_view name, std::shared_ptr<Metric> metric) 
       static_cast<Meter&>(*it->second).CarryOver(c->second);
       root_->carried.erase(c);
     }
+  } else if (it->second->Kind() == MetricKind::Histogram) {
+    if (auto c = root_->carriedHistograms.find(it->first); c != root_->carriedHistograms.end()) {
+      static_cast<Histogram&>(*it->second).CarryOver(static_cast<Histogram&>(*c->second));
+      root_->carriedHistograms.erase(c);
+    }
   }
   return {};
 }
@@ -41,6 +47,7 @@ void Registry::Unregister(std::string_view name, const Metric* only) {
   // next meter of the name can take it over.
   it->second->Stop();
   if (it->second->Kind() == MetricKind::Meter) root_->carried[full] = static_cast<const Meter&>(*it->second).Count();
+  if (it->second->Kind() == MetricKind::Histogram) root_->carriedHistograms[full] = it->second;
   root_->metrics.erase(it);
 }
 

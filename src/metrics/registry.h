@@ -14,7 +14,9 @@
 // count of a meter that leaves, by full name, and the next meter registered
 // under that name goes on from it (its rates start afresh). So the totals of
 // a component that is made again under the same names (the sinks, queues and
-// sources of a new pipeline generation) keep counting.
+// sources of a new pipeline generation) keep counting. A histogram's values
+// outlive it the same way: the next histogram under its name goes on with
+// them.
 #pragma once
 
 #include <functional>
@@ -47,7 +49,7 @@ class Registry {
 
   // Registers `metric` (not null) under the prefixed name; fails with
   // "duplicate metric: %q" (the full name) when the name is taken. A meter
-  // takes over the count kept under the name.
+  // takes over the count kept under the name, a histogram the values.
   Error Register(std::string_view name, std::shared_ptr<Metric> metric);
   // The metric under the prefixed name, or null.
   std::shared_ptr<Metric> Get(std::string_view name) const;
@@ -67,6 +69,7 @@ class Registry {
     mutable std::mutex mu;
     std::map<std::string, std::shared_ptr<Metric>, std::less<>> metrics;  // guarded by mu
     std::map<std::string, int64_t, std::less<>> carried;  // guarded by mu: counts of meters gone, by name
+    std::map<std::string, std::shared_ptr<Metric>, std::less<>> carriedHistograms;  // guarded by mu: histograms gone, by name
   };
   Registry(std::shared_ptr<Root> root, std::string prefix) : root_(std::move(root)), prefix_(std::move(prefix)) {}
 

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,6 +189,7 @@ TEST(Client, BodySourceIsSentWithItsLengthAndItsFailuresFailTheRequest) {
   PatternBody whole(300001, 777);
   auto resp = post(whole);
   ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->requestBodySent, 300001u);
   auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body, whole.Whole());
@@ -215,6 +217,42 @@ TEST(Client, BodySourceIsSentWithItsLengthAndItsFailuresFailTheRequest) {
   PatternBody again(1000, 1000);
   ASSERT_TRUE(post(again));
   EXPECT_EQ(server.Requests().back().body, again.Whole());
+}
+
+// A server (or a proxy) may answer as soon as the headers are in and close
+// without reading the body: the response says how little of it left.
+TEST(Client, AnAnswerBeforeTheBodySaysHowMuchOfItLeft) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<int> conn{-1};
+  std::thread server([&] {
+    const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string head;
+    char c;
+    while (fd >= 0 && head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+    const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (fd >= 0) (void)!::write(fd, answer.data(), answer.size());
+    ::shutdown(fd, SHUT_WR);  // read no more, and do not reset the body still coming
+    conn = fd;
+  });
+  const std::string body(32 << 20, 'b');
+  Request req = Get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/in");
+  req.method = "POST";
+  req.body = body;
+  auto resp = PlainClient()->Do(rt::Context::Background(), req);
+  server.join();
+  ::close(conn);
+  ::close(lfd);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_LT(resp->requestBodySent, body.size());
 }
 
 TEST(Client, HeaderValuesThatWouldAddHeadersAreRefused) {

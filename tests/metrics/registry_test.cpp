@@ -2,6 +2,7 @@
 
 #include "metrics/counter.h"
 #include "metrics/gauge.h"
+#include "metrics/histogram.h"
 #include "metrics/meter.h"
 #include "metrics/registry.h"
 #include "rt/clock.h"
@@ -85,6 +86,34 @@ TEST(Registry, AMeterRegisteredAnewGoesOnFromTheTotalLeftUnderItsName) {
   auto again = std::make_shared<StandardCounter>();
   ASSERT_FALSE(root->Register("active", again));
   EXPECT_EQ(again->Count(), 0);
+}
+
+// The sizes a source has seen go on across a reload like its totals: the
+// histogram made again under the name keeps the values the old one took.
+TEST(Registry, AHistogramRegisteredAnewGoesOnWithTheValuesLeftUnderItsName) {
+  auto clock = std::make_shared<rt::FakeClock>();
+  auto newHistogram = [&] { return std::make_shared<StandardHistogram>(std::make_unique<ExpDecaySample>(clock, 128, 0.1)); };
+  auto root = std::make_shared<Registry>();
+  auto source = root->NewPrefixedChild("sources/s/");
+  auto first = newHistogram();
+  ASSERT_FALSE(source->Register("event_sizes", first));
+  first->UpdateMany(std::vector<int64_t>{10, 20, 30});
+  source->Unregister("event_sizes");
+
+  auto second = newHistogram();
+  ASSERT_FALSE(source->Register("event_sizes", second));
+  second->Update(40);
+  EXPECT_EQ(second->Count(), 4);
+  const SampleSnapshot s = second->Snapshot();
+  EXPECT_EQ(s.Count(), 4);
+  EXPECT_EQ(s.Min(), 10);
+  EXPECT_EQ(s.Max(), 40);
+
+  // Taken once; another name starts empty.
+  root->Unregister("sources/s/event_sizes", second.get());
+  auto other = newHistogram();
+  ASSERT_FALSE(source->Register("datagram_sizes", other));
+  EXPECT_EQ(other->Count(), 0);
 }
 
 TEST(Registry, PrefixedChildrenAccumulatePrefixes) {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "support/fake_ingest_body.h"
@@ -48,6 +49,34 @@ IngestFormat FormatOf(std::string_view path) {
   if (EndsWith(path, kStructuredIngestPath)) return IngestFormat::kStructured;
   if (EndsWith(path, kHecPath) || EndsWith(path, kHecEventPath)) return IngestFormat::kHec;
   return IngestFormat::kNone;
+}
+
+// The record of a request's head.
+ReceivedRequest Head(size_t connection, const http::request_header<>& req) {
+  ReceivedRequest r;
+  r.connection = connection;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  r.path = r.target.substr(0, r.target.find('?'));
+  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return r;
+}
+
+// Its events are taken once it is answered: 200, or a HEC refusal of an
+// invalid event that kept those before it.
+bool Taking(const ReceivedRequest& r) { return r.status == 200 || r.invalid_event; }
+bool Accepted(const ReceivedRequest& r) { return r.answered && Taking(r); }
+
+// A scripted HEC refusal that names an invalid event keeps the events
+// before it, as the receiver's own refusals do.
+void KeepBeforeNamedEvent(ReceivedRequest& r, const Answer& a) {
+  static const std::regex named(R"re("invalid-event-number"\s*:\s*([0-9]+))re");
+  std::smatch m;
+  if (r.format != IngestFormat::kHec || a.status != 400 || !std::regex_search(a.body, m, named)) return;
+  const size_t n = std::min<size_t>(std::stoul(m[1].str()), r.events.size());
+  r.events.resize(n);
+  r.invalid_event = n;
+  r.event_count = n;
 }
 
 // What a valid request gets when its script gives no body.
@@ -91,6 +120,9 @@ class Server {
   // immediate answer counts as sent at once, before the client can see it;
   // a delayed one only through MarkAnswered with the returned record index.
   std::pair<Answer, size_t> Handle(size_t connection, http::request<http::string_body>& req);
+  // The queued early answer for a request whose headers are in, recorded
+  // with them; nullopt when the queue does not start with one.
+  std::optional<Answer> TakeEarly(size_t connection, const http::request<http::string_body>& req);
   void MarkAnswered(size_t index);
   bool Stopping() const { return stopping_; }
   void Park(std::shared_ptr<Session> s) { parked_.push_back(std::move(s)); }
@@ -155,6 +187,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void OnHeader(beast::error_code ec) {
     if (ec) return;  // closed by the peer or not HTTP: the connection ends here
+    if (std::optional<Answer> a = server_.TakeEarly(id_, parser_->get())) {
+      AnswerEarly(std::move(*a));
+      return;
+    }
     if (EqualFold(parser_->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -201,6 +237,24 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     Write();
+  }
+
+  // The answer goes out and the connection is read no more: parked, so that
+  // the client sees the answer and our end of the stream, not a reset for
+  // the body it is still sending.
+  void AnswerEarly(Answer a) {
+    res_ = {};
+    res_.version(11);
+    res_.result(static_cast<unsigned>(a.status));
+    for (const auto& [k, v] : a.headers) res_.insert(k, v);
+    if (res_.count(http::field::content_type) == 0) res_.set(http::field::content_type, "text/plain; charset=utf-8");
+    res_.keep_alive(false);
+    res_.body() = std::move(a.body);
+    res_.prepare_payload();
+    server_.Park(shared_from_this());
+    http::async_write(socket_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+    });
   }
 
   // A client that gave up while we waited has closed its end (or reset it).
@@ -340,8 +394,11 @@ std::optional<Answer> Server::Check(ReceivedRequest& r) const {
   }
   if (r.format == IngestFormat::kHec) {
     if (auto refusal = HecRefusal(r.body)) {
-      r.events.clear();
-      return refuse(400, *refusal, {{"Content-Type", "application/json"}});
+      // The events before the invalid one are kept, and the rest dropped.
+      r.events.resize(refusal->number);
+      r.invalid_event = refusal->number;
+      r.event_count = r.events.size();
+      return refuse(400, refusal->answer, {{"Content-Type", "application/json"}});
     }
   }
   r.event_count = r.events.size();
@@ -349,12 +406,7 @@ std::optional<Answer> Server::Check(ReceivedRequest& r) const {
 }
 
 std::pair<Answer, size_t> Server::Handle(size_t connection, http::request<http::string_body>& req) {
-  ReceivedRequest r;
-  r.connection = connection;
-  r.method = std::string(req.method_string());
-  r.target = std::string(req.target());
-  r.path = r.target.substr(0, r.target.find('?'));
-  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  ReceivedRequest r = Head(connection, req);
   r.raw_body = std::move(req.body());
 
   std::optional<Answer> answer = opts_.route ? std::optional<Answer>(opts_.route(r)) : Check(r);
@@ -373,6 +425,7 @@ std::pair<Answer, size_t> Server::Handle(size_t connection, http::request<http::
     if (!answer && responder) answer = responder(r);
     if (!answer) answer = Answer{};
     if (answer->body.empty()) SetDefaultBody(*answer, r.format);
+    KeepBeforeNamedEvent(r, *answer);
   }
   const bool unanswered = answer->silent || answer->hangUp;
   r.status = unanswered ? 0 : answer->status;
@@ -381,12 +434,12 @@ std::pair<Answer, size_t> Server::Handle(size_t connection, http::request<http::
   if (!opts_.keep_bodies) {
     std::string().swap(r.raw_body);
     std::string().swap(r.body);
-    if (r.status != 200) std::vector<ReceivedEvent>().swap(r.events);
+    if (!Taking(r)) std::vector<ReceivedEvent>().swap(r.events);
   }
   size_t index;
   {
     std::lock_guard lock(mu_);
-    if (r.answered && r.status == 200) accepted_events_ += r.event_count;
+    if (Accepted(r)) accepted_events_ += r.event_count;
     index = requests_.size();
     requests_.push_back(std::move(r));
   }
@@ -394,12 +447,35 @@ std::pair<Answer, size_t> Server::Handle(size_t connection, http::request<http::
   return {*std::move(answer), index};
 }
 
+std::optional<Answer> Server::TakeEarly(size_t connection, const http::request<http::string_body>& req) {
+  Answer a;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty() || !queue_.front().early) return std::nullopt;
+    a = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  ReceivedRequest r = Head(connection, req);
+  r.format = FormatOf(r.path);
+  r.early = true;
+  if (a.body.empty()) SetDefaultBody(a, r.format);
+  r.status = a.status;
+  r.answered = true;
+  if (opts_.observer) opts_.observer(r);
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(r));
+  }
+  cv_.notify_all();
+  return a;
+}
+
 void Server::MarkAnswered(size_t index) {
   {
     std::lock_guard lock(mu_);
     ReceivedRequest& r = requests_[index];
     r.answered = true;
-    if (r.status == 200) accepted_events_ += r.event_count;
+    if (Accepted(r)) accepted_events_ += r.event_count;
   }
   cv_.notify_all();
 }
@@ -448,7 +524,7 @@ std::vector<ReceivedEvent> FakeIngest::Events() const {
   std::lock_guard lock(server_->mu_);
   std::vector<ReceivedEvent> out;
   for (const ReceivedRequest& r : server_->requests_) {
-    if (r.answered && r.status == 200) out.insert(out.end(), r.events.begin(), r.events.end());
+    if (Accepted(r)) out.insert(out.end(), r.events.begin(), r.events.end());
   }
   return out;
 }

@@ -10,12 +10,16 @@
 // gzip or raw deflate, 400 for X-Padding on an uncompressed body or padding
 // other than '0's, for a body that does not decompress exactly, or that is not
 // the JSON the path expects; on HEC, as a HEC endpoint does, 400 with its JSON
-// answer for an object without "event" or with an empty one. A request that passes is answered by the script:
-// the queued answers first, then the responder, then 200.
+// answer naming the first object without "event" or with a blank one (empty
+// or white space alone), after keeping the events before it. A request that
+// passes is answered by the script: the queued answers first, then the
+// responder, then 200; a scripted HEC 400 that names an
+// "invalid-event-number" keeps the events before it too. A queued answer marked `early` is given as soon as a
+// request's headers are in, before any check and without reading its body.
 //
 // Every request is recorded, refused or not, with its parsed events, before
-// its answer goes out; the events of requests answered 200 are the accepted
-// ones. Tests wait for them with WaitForEvents/WaitForRequests instead of
+// its answer goes out; the events of requests answered 200, and those a HEC
+// refusal kept, are the accepted ones. Tests wait for them with WaitForEvents/WaitForRequests instead of
 // sleeping.
 //
 // Thread-safety: every method may be called from any thread. Responders and
@@ -73,7 +77,13 @@ struct ReceivedRequest {
   std::string body;             // after Content-Encoding
   std::optional<size_t> padding;  // length of the X-Padding value, if sent
   IngestFormat format = IngestFormat::kNone;
+  // Of a HEC request refused for an invalid event, only the events before
+  // it, which the receiver kept.
   std::vector<ReceivedEvent> events;
+  // The index of the event a HEC refusal named.
+  std::optional<size_t> invalid_event;
+  // Answered early: the body was not read (raw_body holds none of it).
+  bool early = false;
   // How many events the body holds: events.size(), or the count alone when
   // the receiver does not parse events (FakeIngestOptions::parse_events).
   size_t event_count = 0;
@@ -97,6 +107,10 @@ struct Answer {
   std::chrono::milliseconds delay{0};  // wait before answering; others are served meanwhile
   bool silent = false;  // never answer: the connection stays open until Stop
   bool hangUp = false;  // never answer: the connection is closed at once
+  // Queued only: answered with "Connection: close" as soon as the request's
+  // headers are in, its body left unread (the connection is not read again
+  // and closes at Stop or when the client closes it).
+  bool early = false;
 };
 
 // Decides the answer for a valid request; nullopt for the default (200).
@@ -142,7 +156,8 @@ class FakeIngest {
   void SetResponder(Responder responder);
 
   std::vector<ReceivedRequest> Requests() const;
-  // The events of the requests answered 200 (and `answered`), in arrival order.
+  // The events of the requests answered 200 (and `answered`), and those a HEC
+  // refusal kept, in arrival order.
   std::vector<ReceivedEvent> Events() const;
   // How many events those requests held (also counted when not parsed).
   size_t AcceptedEvents() const;

@@ -211,7 +211,26 @@ std::string ParseHec(std::string_view body, std::vector<ReceivedEvent>& events) 
   return {};
 }
 
-std::optional<std::string> HecRefusal(std::string_view body) {
+namespace {
+
+// White space as a HEC endpoint sees it: ASCII blanks and line ends, VT, FF
+// and the no-break space.
+bool Blank(std::string_view s) {
+  while (!s.empty()) {
+    if (s.starts_with("\xc2\xa0")) {
+      s.remove_prefix(2);
+    } else if (std::string_view(" \t\n\r\v\f").find(s.front()) != std::string_view::npos) {
+      s.remove_prefix(1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<HecInvalidEvent> HecRefusal(std::string_view body) {
   size_t number = 0;
   for (; !body.empty(); number++) {
     const size_t eol = body.find('\n');
@@ -224,10 +243,13 @@ std::optional<std::string> HecRefusal(std::string_view body) {
       if (m.key == "event") event = &m;
     }
     if (event == nullptr) {
-      return fmt::format(R"({{"text":"Event field is required","code":12,"invalid-event-number":{}}})", number);
+      return HecInvalidEvent{
+          fmt::format(R"({{"text":"Event field is required","code":12,"invalid-event-number":{}}})", number), number};
     }
-    if (event->value.kind == Node::Kind::kString && event->value.text.empty()) {
-      return fmt::format(R"({{"text":"Event field cannot be blank","code":13,"invalid-event-number":{}}})", number);
+    if (event->value.kind == Node::Kind::kString && Blank(event->value.text)) {
+      return HecInvalidEvent{
+          fmt::format(R"({{"text":"Event field cannot be blank","code":13,"invalid-event-number":{}}})", number),
+          number};
     }
   }
   return std::nullopt;

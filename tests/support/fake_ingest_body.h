@@ -27,9 +27,14 @@ std::expected<std::string, std::string> Inflate(std::string_view in, Wrapper wra
 std::string ParseStructured(std::string_view body, std::vector<ReceivedEvent>& events);
 std::string ParseHec(std::string_view body, std::vector<ReceivedEvent>& events);
 
-// What a HEC endpoint answers (400) for a body it refuses as a whole for
-// one object without "event" or with an empty one: its JSON answer, or
-// nullopt when every object has a non-empty "event".
-std::optional<std::string> HecRefusal(std::string_view body);
+// What a HEC endpoint answers (400) for a body with an object without
+// "event" or with a blank one (empty, or white space alone): its JSON answer,
+// which names the first such object, and that object's index; nullopt when
+// every object has an "event" that is not blank.
+struct HecInvalidEvent {
+  std::string answer;
+  size_t number = 0;
+};
+std::optional<HecInvalidEvent> HecRefusal(std::string_view body);
 
 }  // namespace pivra::testing::fake_ingest_internal

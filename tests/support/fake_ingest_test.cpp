@@ -144,7 +144,7 @@ TEST(FakeIngestTest, ReadsHecEventsBelowAPrefix) {
   const std::string body =
       "{\"host\":\"h1\",\"source\":\"s\",\"sourcetype\":\"p\",\"index\":\"i\",\"event\":\"a\\u003cb\","
       "\"fields\":{\"f\":\"1\",\"g\":\"2\"}}\n"
-      "{\"event\":\"\\t\"}\n";
+      "{\"event\":\"\\tx\"}\n";
   auto fake = StartFake({.token = "tok"});
   ASSERT_TRUE(fake);
   Client c;
@@ -162,7 +162,7 @@ TEST(FakeIngestTest, ReadsHecEventsBelowAPrefix) {
                                           Field(&ReceivedEvent::source, "s"), Field(&ReceivedEvent::type, "p"),
                                           Field(&ReceivedEvent::index, "i"),
                                           Field(&ReceivedEvent::fields, Fields({{"f", "1"}, {"g", "2"}}))),
-                                    AllOf(Field(&ReceivedEvent::message, "\t"), Field(&ReceivedEvent::source, std::nullopt),
+                                    AllOf(Field(&ReceivedEvent::message, "\tx"), Field(&ReceivedEvent::source, std::nullopt),
                                           Field(&ReceivedEvent::type, std::nullopt),
                                           Field(&ReceivedEvent::fields, IsEmpty()))));
 }
@@ -200,9 +200,6 @@ TEST(FakeIngestTest, RefusesWhatAnEndpointWouldRefuse) {
       {"HEC without final line feed", hec, {"Authorization: Splunk tok"}, "{\"event\":\"m\"}", 400},
       {"HEC unknown key", hec, {"Authorization: Splunk tok"}, "{\"Event\":\"m\"}\n", 400},
       {"HEC array", hec, {"Authorization: Splunk tok"}, "[{\"event\":\"m\"}]\n", 400},
-      // A HEC endpoint refuses the whole request for one such object.
-      {"HEC object without event", hec, {"Authorization: Splunk tok"}, "{\"event\":\"m\"}\n{\"host\":\"h\"}\n", 400},
-      {"HEC blank event", hec, {"Authorization: Splunk tok"}, "{\"event\":\"\"}\n{\"event\":\"m\"}\n", 400},
       {"above the body limit", ingest, {}, std::string(2000, ' ') + ok, 413},
       {"other path", "/api/v1/ingest/other", {}, ok, 404},
       {"other method", ingest, {}, ok, 405, "PUT"},
@@ -226,16 +223,94 @@ TEST(FakeIngestTest, RefusesWhatAnEndpointWouldRefuse) {
     EXPECT_NE(r.rejection, "");
     EXPECT_EQ(rep.body, r.rejection + "\n");
     EXPECT_THAT(r.events, IsEmpty());
-    if (std::string(tc.name) == "HEC object without event") {
-      EXPECT_EQ(r.rejection, R"({"text":"Event field is required","code":12,"invalid-event-number":1})");
-    }
-    if (std::string(tc.name) == "HEC blank event") {
-      EXPECT_EQ(r.rejection, R"({"text":"Event field cannot be blank","code":13,"invalid-event-number":0})");
-    }
   }
   EXPECT_EQ(c.Post(fake->URL() + ingest, {"Authorization: Bearer tok"}, ok).status, 503);
   EXPECT_EQ(c.Post(fake->URL() + ingest, {"Authorization: Bearer tok"}, ok).status, 200);
   EXPECT_EQ(fake->Events().size(), 1u);
+}
+
+// A HEC endpoint refuses a request at its first object without "event" or
+// with a blank one, and names it: the events before it were kept, that one
+// and the rest dropped.
+TEST(FakeIngestTest, KeepsTheHecEventsBeforeAnInvalidOne) {
+  struct Case {
+    const char* name;
+    std::string invalid;  // the object after "a" and "b"
+    std::string answer;
+  };
+  const std::string blank = R"({"text":"Event field cannot be blank","code":13,"invalid-event-number":2})";
+  const Case cases[] = {
+      {"empty", R"({"event":""})", blank},
+      {"spaces", R"({"event":"   "})", blank},
+      {"tab, VT, FF, CR, LF", R"({"event":"\t\u000b\f\r\n"})", blank},
+      {"no-break space", "{\"event\":\" \xc2\xa0\"}", blank},
+      {"no event", R"({"host":"h"})", R"({"text":"Event field is required","code":12,"invalid-event-number":2})"},
+  };
+  auto fake = StartFake({.token = "tok"});
+  ASSERT_TRUE(fake);
+  const std::string url = fake->URL() + std::string(kHecPath);
+  Client c;
+  size_t accepted = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string body = "{\"event\":\"a\"}\n{\"event\":\" b\"}\n" + tc.invalid + "\n{\"event\":\"c\"}\n";
+    Reply rep = c.Post(url, {"Authorization: Splunk tok"}, body);
+    EXPECT_EQ(rep.status, 400);
+    EXPECT_EQ(rep.body, tc.answer + "\n");
+    ReceivedRequest r = fake->Requests().back();
+    EXPECT_EQ(r.rejection, tc.answer);
+    EXPECT_EQ(r.invalid_event, 2u);
+    EXPECT_THAT(r.events, ElementsAre(Field(&ReceivedEvent::message, "a"), Field(&ReceivedEvent::message, " b")));
+    accepted += 2;
+    EXPECT_EQ(fake->AcceptedEvents(), accepted);
+    EXPECT_EQ(fake->Events().size(), accepted);
+  }
+}
+
+// A receiver (or a proxy) that answers as soon as the headers are in reads
+// none of the body: the client sees the answer while it is still sending.
+TEST(FakeIngestTest, AnswersEarlyWithoutReadingTheBody) {
+  auto fake = StartFake({.token = "tok"});
+  ASSERT_TRUE(fake);
+  fake->Enqueue({Answer{.early = true}, Answer{.status = 413, .early = true}});
+  // Far more than the socket buffers hold, so most of it cannot have left.
+  const std::string body = std::string(32 << 20, ' ') + "[]";
+  const std::string url = fake->URL() + std::string(kStructuredIngestPath);
+  for (int want : {200, 413}) {
+    SCOPED_TRACE(want);
+    Client c;
+    Reply rep = c.Post(url, {"Authorization: Bearer tok"}, body);
+    EXPECT_EQ(rep.status, want);
+    EXPECT_THAT(rep.headers, ::testing::HasSubstr("Connection: close"));
+    ReceivedRequest r = fake->Requests().back();
+    EXPECT_TRUE(r.early);
+    EXPECT_EQ(r.status, want);
+    EXPECT_EQ(r.raw_body, "");
+  }
+  EXPECT_EQ(fake->Requests().size(), 2u);
+  EXPECT_EQ(fake->AcceptedEvents(), 0u);
+}
+
+// Without bodies kept, a request keeps the events it may deliver: those of a
+// 200, also one answered late, and those a HEC refusal kept.
+TEST(FakeIngestTest, DroppedBodiesKeepTheEventsTaken) {
+  auto fake = StartFake({.token = "tok", .keep_bodies = false});
+  ASSERT_TRUE(fake);
+  fake->Enqueue({Answer{.delay = 20ms}, Answer{.status = 503}});
+  const std::string url = fake->URL() + std::string(kHecPath);
+  const std::vector<std::string> auth = {"Authorization: Splunk tok"};
+  const std::string two = "{\"event\":\"a\"}\n{\"event\":\"b\"}\n";
+  Client c;
+  EXPECT_EQ(c.Post(url, auth, two).status, 200);
+  EXPECT_EQ(c.Post(url, auth, two).status, 503);
+  EXPECT_EQ(c.Post(url, auth, "{\"event\":\"c\"}\n{\"event\":\" \"}\n").status, 400);
+  std::vector<size_t> kept;
+  for (const auto& r : fake->Requests()) {
+    kept.push_back(r.events.size());
+    EXPECT_EQ(r.raw_body, "");
+  }
+  EXPECT_EQ(kept, (std::vector<size_t>{2, 0, 1}));
+  EXPECT_EQ(fake->AcceptedEvents(), 3u);
 }
 
 TEST(FakeIngestTest, FollowsItsScriptOnOneConnection) {

@@ -104,10 +104,23 @@ void EventBatchingLoop::handleInsert(domain::EventBatchPtr batch, int64_t size, 
 void EventBatchingLoop::warnFill(int64_t before, int64_t after) {
   const double was = static_cast<double>(before) / static_cast<double>(cfg_.maxMemLimit);
   const double now = static_cast<double>(after) / static_cast<double>(cfg_.maxMemLimit);
-  // At most one warning per insert: the higher threshold crossed.
+  // At most one warning per insert: the higher threshold crossed. A queue
+  // that stays about full crosses one at every buffer taken and refilled:
+  // those are counted into the next line, at most one per kFillWarnEvery,
+  // unless a higher threshold than the last line's is crossed (the fill
+  // said would understate the queue's).
   for (const double threshold : {0.8, 0.5}) {
     if (was < threshold && now >= threshold) {
-      log_.Warn().Msgf("Memory queue is {:.2f} % full.{}", now * 100, fillWarningSuffix(cfg_.fullAction));
+      fillCrossings_++;
+      const rt::Time t = clock_->Now();
+      if (fillWarned_ && t - *fillWarned_ < kFillWarnEvery && t >= *fillWarned_ && threshold <= fillWarnedAt_) {
+        return;
+      }
+      fillWarned_ = t;
+      fillWarnedAt_ = threshold;
+      log_.Warn()
+          .Int("count", std::exchange(fillCrossings_, 0))
+          .Msgf("Memory queue is {:.2f} % full.{}", now * 100, fillWarningSuffix(cfg_.fullAction));
       return;
     }
   }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ struct BatchingConfig {
   rt::Duration flushInterval{};       // longest wait of a buffer's first batch
   std::string fullAction;             // "pause" or "deleteOldest"
 };
+
+// The fill warning comes at most this often, with the crossings since the
+// line before, unless the fill crosses a higher threshold than that line's.
+inline constexpr rt::Duration kFillWarnEvery = std::chrono::seconds(10);
 
 class EventBatchingLoop {
  public:
@@ -133,6 +138,11 @@ class EventBatchingLoop {
   std::condition_variable_any emptyCv_;    // the flush list emptied or stopped_
   batchBuffer buf_;                        // guarded by mu_
   batchBufferList flushList_;              // guarded by mu_
+  // The fill warning, at most one line per kFillWarnEvery: when the last
+  // went out, at which threshold, and the crossings since (guarded by mu_).
+  std::optional<rt::Time> fillWarned_;
+  double fillWarnedAt_ = 0;
+  int64_t fillCrossings_ = 0;
   std::vector<std::shared_ptr<queue::AckInfo>> pendingAck_;  // guarded by mu_
   bool paused_ = false;                    // guarded by mu_
   bool stopped_ = false;                   // guarded by mu_

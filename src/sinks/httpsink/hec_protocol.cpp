@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "domain/fields.h"
 #include "domain/views.h"
 #include "x/json.h"
@@ -68,11 +70,11 @@ class hecEncoder final : public BodyEncoder {
 
   bool Next() override {
     domain::Event e;
-    // An event with an empty line is left out (the sink counts it).
+    // An event with a blank line is left out (the sink counts it).
     do {
       if (!it_.Get(e)) return false;
       it_.Next();
-    } while (e.line.empty());
+    } while (BlankLine(e.line));
     if (!started_ || e.fields != run_) startRun(e.fields);
     j_.AppendRaw(beforeLine_);
     j_.AppendString(e.line);
@@ -117,6 +119,18 @@ std::unique_ptr<BodyEncoder> hecProtocol::NewBodyEncoder(std::span<const domain:
 
 xhttp::Request hecProtocol::PrepareRequest(std::string_view body) const {
   return jsonPost(endpoint_, "Splunk " + token_, body);
+}
+
+std::optional<RefusedEvent> hecProtocol::RefusedEventOf(const xhttp::Response& response) const {
+  if (response.status != 400 || response.bodyTruncated) return std::nullopt;
+  const nlohmann::json answer = nlohmann::json::parse(response.body, nullptr, false);
+  if (!answer.is_object()) return std::nullopt;
+  const auto number = answer.find("invalid-event-number");
+  if (number == answer.end() || !number->is_number_integer() || number->get<int64_t>() < 0) return std::nullopt;
+  RefusedEvent r{.number = number->get<int64_t>()};
+  if (auto text = answer.find("text"); text != answer.end() && text->is_string()) r.text = text->get<std::string>();
+  if (auto code = answer.find("code"); code != answer.end() && code->is_number_integer()) r.code = code->get<int64_t>();
+  return r;
 }
 
 bool hecProtocol::ShouldRetry(const xhttp::Response& response) const { return response.status > 400; }

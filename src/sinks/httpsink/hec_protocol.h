@@ -7,8 +7,11 @@
 //   {"host":"h","source":"s","sourcetype":"<parser>","index":"i","event":"line","fields":{"k":"v"}}
 //
 // in that key order, each member left out when empty. An event whose line
-// is empty is left out of the body: a HEC receiver refuses a whole request
-// for one object without "event" or with a blank one. "fields" has one
+// is blank (empty or white space alone, BlankLine) is left out of the body:
+// a HEC receiver refuses it. A receiver that refuses one event answers 400
+// with its number ({"text":"Event field cannot be blank","code":13,
+// "invalid-event-number":N}): it took the events before it and dropped that
+// one and the rest. "fields" has one
 // value per key, keys sorted by their bytes. Strings use the standard,
 // HTML-safe escaping (x/json.h).
 //
@@ -42,7 +45,9 @@ class hecProtocol final : public SinkProtocol {
                                               Writer* w) const override;
   xhttp::Request PrepareRequest(std::string_view body) const override;
   bool ShouldRetry(const xhttp::Response& response) const override;
-  bool LeavesOutEmptyEvents() const override { return true; }
+  bool LeavesOutBlankEvents() const override { return true; }
+  // The event a 400 names by its "invalid-event-number".
+  std::optional<RefusedEvent> RefusedEventOf(const xhttp::Response& response) const override;
 
   const std::string& hostSource() const { return hostSource_; }
   const std::string& index() const { return index_; }

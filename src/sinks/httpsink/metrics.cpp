@@ -1,6 +1,24 @@
 #include "sinks/httpsink/metrics.h"
 
+#include <utility>
+
 namespace pivra::httpsink {
+
+std::optional<lossLine::Counts> lossLine::Add(rt::Time now, Counts c) {
+  std::lock_guard lk(mu_);
+  pending_.events += c.events;
+  pending_.bytes += c.bytes;
+  // A clock set back does not hold the line back.
+  if (logged_ && now - *logged_ < kLossLogEvery && now >= *logged_) return std::nullopt;
+  logged_ = now;
+  return std::exchange(pending_, Counts{});
+}
+
+std::optional<lossLine::Counts> lossLine::Take() {
+  std::lock_guard lk(mu_);
+  if (pending_.events == 0) return std::nullopt;
+  return std::exchange(pending_, Counts{});
+}
 
 std::shared_ptr<SinkMetrics> newSinkMetrics(const rt::Context& ctx) {
   auto m = std::make_shared<SinkMetrics>();

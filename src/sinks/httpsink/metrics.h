@@ -19,6 +19,28 @@
 
 namespace pivra::httpsink {
 
+inline constexpr rt::Duration kLossLogEvery = std::chrono::seconds(10);
+
+// A loss said in a line at most every kLossLogEvery, with the events and
+// bytes lost since the line before; what is left unsaid is taken at the
+// sink's end (Take), so that no count is dropped at a stop or a reload.
+class lossLine {
+ public:
+  struct Counts {
+    int64_t events = 0;
+    int64_t bytes = 0;
+  };
+  // Counts a loss; what to log now, or nothing while the line waits.
+  std::optional<Counts> Add(rt::Time now, Counts c);
+  // What was counted and not yet said.
+  std::optional<Counts> Take();
+
+ private:
+  std::mutex mu_;
+  Counts pending_;
+  std::optional<rt::Time> logged_;
+};
+
 struct SinkMetrics {
   std::shared_ptr<metrics::Meter> SuccessfulRequests;
   std::shared_ptr<metrics::Meter> BadRequests;
@@ -34,18 +56,16 @@ struct SinkMetrics {
   std::shared_ptr<metrics::Timer> TimeToSend;
   // Uncompressed bytes per delivered request.
   std::shared_ptr<metrics::Histogram> RequestSize;
-  // Events a HEC body leaves out, their line being empty (a HEC receiver
-  // refuses the whole request for one of them).
+  // Events a HEC body leaves out, their line being blank (a HEC receiver
+  // refuses them).
   std::shared_ptr<metrics::Meter> EmptyEventsLeftOut;
 
-  // The warning about them, shared by the workers: at most one line per
-  // kLeftOutLogEvery, with the count since the line before.
-  std::mutex leftOutMu;
-  int64_t leftOutPending = 0;
-  std::optional<rt::Time> leftOutLogged;
+  // The lines about them and about single events dropped for a 408 or a
+  // 413, shared by the workers.
+  lossLine leftOut;
+  lossLine discarded408;
+  lossLine discarded413;
 };
-
-inline constexpr rt::Duration kLeftOutLogEvery = std::chrono::seconds(10);
 
 // A metric that cannot be registered is replaced by one that records nothing.
 std::shared_ptr<SinkMetrics> newSinkMetrics(const rt::Context& ctx);

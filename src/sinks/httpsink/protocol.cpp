@@ -12,6 +12,19 @@ Error CheckToken(std::string_view token) {
   return {};
 }
 
+bool BlankLine(std::string_view line) {
+  while (!line.empty()) {
+    if (line.starts_with("\xc2\xa0")) {
+      line.remove_prefix(2);
+    } else if (std::string_view(" \t\n\r\v\f").find(line.front()) != std::string_view::npos) {
+      line.remove_prefix(1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 Error SinkProtocol::PrepareBody(std::span<const domain::EventBatchPtr> batches, Writer& w, uint64_t* size) const {
   std::unique_ptr<BodyEncoder> enc = NewBodyEncoder(batches, &w);
   while (!enc->Err() && enc->Next()) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,19 @@ class BodyEncoder {
   JSONWriter j_;
 };
 
+// An event a receiver refused by its number in the body, as a HEC receiver
+// answers: the events before it were taken, it and those after it dropped.
+struct RefusedEvent {
+  int64_t number = 0;  // of the event in the body (events left out not counted)
+  std::string text;    // the receiver's text and code ("Event field cannot be blank", 13)
+  int64_t code = 0;
+};
+
+// True when `line` is empty or holds nothing but white space (ASCII blanks,
+// line ends, VT, FF and the no-break space), which a HEC receiver refuses as
+// a blank event.
+bool BlankLine(std::string_view line);
+
 class SinkProtocol {
  public:
   virtual ~SinkProtocol() = default;
@@ -76,8 +90,13 @@ class SinkProtocol {
   virtual xhttp::Request PrepareRequest(std::string_view body) const = 0;
   // Whether an error status is worth another attempt.
   virtual bool ShouldRetry(const xhttp::Response& response) const = 0;
-  // True when the body leaves out every event whose line is empty.
-  virtual bool LeavesOutEmptyEvents() const { return false; }
+  // True when the body leaves out every event whose line is blank
+  // (BlankLine).
+  virtual bool LeavesOutBlankEvents() const { return false; }
+  // The event an error answer names as refused, when the protocol's
+  // receivers name one; nullopt for an answer that refuses the request as a
+  // whole.
+  virtual std::optional<RefusedEvent> RefusedEventOf(const xhttp::Response&) const { return std::nullopt; }
 };
 
 // The body of `protocol` for `batches`, made while it is sent: it holds a

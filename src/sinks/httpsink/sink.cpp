@@ -1,5 +1,6 @@
 #include "sinks/httpsink/sink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -44,6 +45,13 @@ class borrowedRange final : public domain::EventBatch {
   int64_t size_ = 0;
 };
 
+// A delivery's own request refused one event; not the result of parts (a
+// split's halves) that handled their refusals themselves, whose chain may
+// still lead to one.
+const ErrEventRefused* refusedEvent(const Error& err) {
+  return err.As<interfaces::PartsError>() ? nullptr : err.As<ErrEventRefused>();
+}
+
 bool canceledBy(const rt::Context& ctx, const Error& err) {
   Error ctxErr = ctx.Err();
   return ctxErr && err.Is(ctxErr);
@@ -57,7 +65,9 @@ Error abandoned(const rt::Context& ctx, const Error& err, bool mayHaveArrived) {
   return NotSent(err) ? WrapWithMessage(ctx.Err(), err.Message()) : err;
 }
 
-void appendParts(std::vector<interfaces::PartsError::Part>& parts, int64_t events, const Error& err) {
+using Parts = std::vector<interfaces::PartsError::Part>;
+
+void appendParts(Parts& parts, int64_t events, const Error& err) {
   if (const auto* p = err.As<interfaces::PartsError>()) {
     parts.insert(parts.end(), p->Parts().begin(), p->Parts().end());
   } else {
@@ -65,24 +75,65 @@ void appendParts(std::vector<interfaces::PartsError::Part>& parts, int64_t event
   }
 }
 
-// The result of a group sent as two halves: each half answers for its own
-// events. The whole carries both texts, and the chain of a cancellation if
-// either half was abandoned, so the worker does not acknowledge the group.
-Error joinHalves(const Error& a, int64_t aEvents, const Error& b, int64_t bEvents) {
-  if (!a && !b) return {};
-  std::vector<interfaces::PartsError::Part> parts;
-  appendParts(parts, aEvents, a);
-  appendParts(parts, bEvents, b);
+// The result of a group sent in parts (two halves, or the events around a
+// refused one): each part answers for its own events. The whole carries the
+// texts of the failed parts, each once, and the chain of a cancellation if a
+// part was abandoned, so the worker does not acknowledge the group.
+Error joinParts(Parts parts) {
   auto canceled = [](const Error& e) { return e.Is(rt::ErrCanceled) || e.Is(rt::ErrDeadlineExceeded); };
-  const Error& chain = !a ? b : !b ? a : canceled(a) || !canceled(b) ? a : b;
-  const Error whole = a && b ? WrapWithMessage(chain, a.Message() + "\n" + b.Message()) : chain;
+  const Error* chain = nullptr;
+  std::vector<std::string> texts;
+  for (const auto& p : parts) {
+    if (!p.err) continue;
+    if (chain == nullptr || (canceled(p.err) && !canceled(*chain))) chain = &p.err;
+    if (std::find(texts.begin(), texts.end(), p.err.Message()) == texts.end()) texts.push_back(p.err.Message());
+  }
+  if (chain == nullptr) return {};
+  const Error whole = texts.size() > 1 ? WrapWithMessage(*chain, fmt::format("{}", fmt::join(texts, "\n"))) : *chain;
   return Error(std::make_shared<interfaces::PartsError>(whole, std::move(parts)));
+}
+
+// Views of the events of `batches` from the `from`th on.
+std::vector<domain::EventBatchPtr> eventsFrom(std::span<const domain::EventBatchPtr> batches, int64_t from) {
+  std::vector<domain::EventBatchPtr> out;
+  for (const auto& b : batches) {
+    const int64_t n = b ? b->Count() : 0;
+    if (from >= n) {
+      from -= n;
+      continue;
+    }
+    out.push_back(std::make_unique<borrowedRange>(*b, from, n - from));
+    from = 0;
+  }
+  return out;
+}
+
+// The lines of counted losses (see lossLine).
+void logLeftOut(const pivralog::Logger& logger, lossLine::Counts c) {
+  logger.Warn().Int("events", c.events).Msg("Left events with an empty line out of the HEC body: a HEC receiver refuses them.");
+}
+
+void logDiscarded(const pivralog::Logger& logger, int status, lossLine::Counts c) {
+  logger.Error()
+      .Int("count", c.events)
+      .Int("size", c.bytes)
+      .Msgf("Discarded single event due to {} {}.", status, xhttp::StatusText(status));
 }
 
 }  // namespace
 
-ErrTrySplit::ErrTrySplit(int statusCode)
-    : ErrorNode(fmt::format("{} {}", statusCode, xhttp::StatusText(statusCode))), statusCode_(statusCode) {}
+ErrEventRefused::ErrEventRefused(RefusedEvent refused)
+    : ErrorNode(fmt::format("the receiver refused an event: {} (code {})", x::Quote(refused.text), refused.code)),
+      refused_(std::move(refused)) {}
+
+ErrTrySplit::ErrTrySplit(int statusCode, std::string response)
+    : ErrorNode(fmt::format("{} {}", statusCode, xhttp::StatusText(statusCode))),
+      statusCode_(statusCode),
+      response_(std::move(response)) {}
+
+std::string answerText(const xhttp::Response& response) {
+  return x::Quote(std::string_view(response.body).substr(0, kMaxAnswerBody));
+}
 
 const Error& errUnsupportedCompression() {
   static const Error err = Error::New("unsupported compression");
@@ -159,7 +210,7 @@ BatchCounts CountBatches(std::span<const domain::EventBatchPtr> batches) {
     for (int64_t i = 0; i < n; i++) {
       const domain::Event e = b->Event(i);
       c.events++;
-      if (e.line.empty()) c.empty++;
+      if (BlankLine(e.line)) c.blank++;
       c.rawSize += e.Size();
       c.fields += domain::Count(e.fields);
     }
@@ -182,12 +233,15 @@ Error Sink::sendBatchesInTwoChunks(const rt::Context& ctx, std::span<const domai
   const size_t h = batches.size() / 2;
   Error first = receive(ctx, batches.first(h), mayHaveArrived);
   Error second = receive(ctx, batches.subspan(h), mayHaveArrived);
-  return joinHalves(first, CountBatches(batches.first(h)).events, second, CountBatches(batches.subspan(h)).events);
+  Parts parts;
+  appendParts(parts, CountBatches(batches.first(h)).events, first);
+  appendParts(parts, CountBatches(batches.subspan(h)).events, second);
+  return joinParts(std::move(parts));
 }
 
 Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches) {
   const BatchCounts counts = CountBatches(batches);
-  if (protocol_->LeavesOutEmptyEvents()) countLeftOut(ctx, counts.empty);
+  if (protocol_->LeavesOutBlankEvents()) countLeftOut(ctx, counts.blank);
   Error err = receive(ctx, batches, false, &counts);
   buf_.done();
   return err;
@@ -196,25 +250,68 @@ Error Sink::Receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
 void Sink::countLeftOut(const rt::Context& ctx, int64_t n) {
   if (n <= 0) return;
   metrics_->EmptyEventsLeftOut->Mark(n);
-  SinkMetrics& m = *metrics_;
-  const rt::Time now = ctx.GetClock().Now();
-  int64_t since;
-  {
-    std::lock_guard lk(m.leftOutMu);
-    m.leftOutPending += n;
-    if (m.leftOutLogged && now - *m.leftOutLogged < kLeftOutLogEvery && now >= *m.leftOutLogged) return;
-    since = m.leftOutPending;
-    m.leftOutPending = 0;
-    m.leftOutLogged = now;
+  if (auto c = metrics_->leftOut.Add(ctx.GetClock().Now(), {n, 0})) logLeftOut(logger_, *c);
+}
+
+SinkManager::~SinkManager() {
+  // The counts of the last ten seconds, which no later line would say.
+  if (!metrics_) return;
+  if (auto c = metrics_->leftOut.Take()) logLeftOut(logger_, *c);
+  if (auto c = metrics_->discarded408.Take()) logDiscarded(logger_, 408, *c);
+  if (auto c = metrics_->discarded413.Take()) logDiscarded(logger_, 413, *c);
+}
+
+std::optional<int64_t> Sink::sentEvent(std::span<const domain::EventBatchPtr> batches, int64_t number) const {
+  const bool leavesOut = protocol_->LeavesOutBlankEvents();
+  int64_t at = 0;
+  for (const auto& b : batches) {
+    const int64_t n = b ? b->Count() : 0;
+    for (int64_t i = 0; i < n; i++, at++) {
+      if (leavesOut && BlankLine(b->Event(i).line)) continue;
+      if (number-- == 0) return at;
+    }
   }
-  logger_.Warn().Int("events", since).Msg("Left events with an empty line out of the HEC body: a HEC receiver refuses them.");
+  return std::nullopt;
 }
 
 Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived,
                     const BatchCounts* known) {
+  Error err = deliver(ctx, batches, mayHaveArrived, known);
+  if (!refusedEvent(err)) return err;
+  // The events before the refused one were taken, those after it are sent
+  // again: each answer that names one more ends a request with fewer
+  // events, so this ends within the group's size.
+  Parts parts;
+  std::vector<domain::EventBatchPtr> rest;  // views over `batches`
+  std::span<const domain::EventBatchPtr> sent = batches;
+  int64_t from = 0;  // of `batches`, where `sent` begins
+  for (;;) {
+    const std::optional<int64_t> at = sentEvent(sent, refusedEvent(err)->Refused().number);
+    if (!at) {
+      // Not an event of the body: the request is refused as a whole.
+      appendParts(parts, CountBatches(sent).events, err);
+      break;
+    }
+    if (*at > 0) parts.push_back({*at, {}});
+    parts.push_back({1, err});
+    from += *at + 1;
+    rest = eventsFrom(batches, from);
+    if (rest.empty()) break;
+    sent = rest;
+    err = deliver(ctx, sent, mayHaveArrived, nullptr);
+    if (!refusedEvent(err)) {
+      appendParts(parts, CountBatches(sent).events, err);
+      break;
+    }
+  }
+  return joinParts(std::move(parts));
+}
+
+Error Sink::deliver(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool& mayHaveArrived,
+                    const BatchCounts* known) {
   const BatchCounts counts = known != nullptr ? *known : CountBatches(batches);
   // Nothing would be left in the body: there is nothing to send.
-  if (counts.events > 0 && counts.empty == counts.events && protocol_->LeavesOutEmptyEvents()) return {};
+  if (counts.events > 0 && counts.blank == counts.events && protocol_->LeavesOutBlankEvents()) return {};
 
   // A compressed body is encoded once and resent from the same bytes on
   // every retry. Its room is set aside at once, at the size the last body's
@@ -286,6 +383,7 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
           .Uint("bytesCompressed", bodySize)
           .Uint("bytesUncompressed", uncompressed)
           .Float("compressionRatio", ratio)
+          .Str("response", err.As<ErrTrySplit>()->Response())
           .Msgf("Received {} when sending request.", err.Message());
       if (counts.events == 0) {
         // Halving a group without events gives groups without events: the
@@ -294,10 +392,9 @@ Error Sink::receive(const rt::Context& ctx, std::span<const domain::EventBatchPt
       }
       if (batches.size() > 1) return sendBatchesInTwoChunks(ctx, batches, mayHaveArrived);
       if (batches[0]->Info().Count == 1) {
-        logger_.Error()
-            .Int("count", 1)
-            .Int("size", domain::BatchSize(batches[0]))
-            .Msgf("Discarded single event due to {}.", err.Message());
+        const int status = err.As<ErrTrySplit>()->StatusCode();
+        lossLine& line = status == 408 ? metrics_->discarded408 : metrics_->discarded413;
+        if (auto c = line.Add(clock.Now(), {1, domain::BatchSize(batches[0])})) logDiscarded(logger_, status, *c);
         return {};
       }
       auto [a, b] = splitEventBatch(*batches[0]);
@@ -347,6 +444,16 @@ Error Sink::send(const rt::Context& ctx, const xhttp::Request& req, bool& unansw
   }
 
   const int status = resp->status;
+  const uint64_t bodySize = req.bodySource != nullptr ? req.bodySource->Size() : req.body.size();
+  if (status / 100 == 2 && resp->requestBodySent < bodySize) {
+    // The receiver answered before it read the body, so it took none of
+    // what had not left: the group goes again.
+    Error err = Errorf("the receiver answered {} before the request body was sent ({} of {} bytes)",
+                       resp->statusLine, resp->requestBodySent, bodySize);
+    logger_.Debug().Err(err).Msg(description);
+    if (diagnostics_) diagnostics_->ReportProblem(diagnostics::NewProblemWithError(description, err));
+    return Error(std::make_shared<ErrRetry>(err));
+  }
   switch (status) {
     case 200:
       metrics_->SuccessfulRequests->Mark(1);
@@ -358,7 +465,7 @@ Error Sink::send(const rt::Context& ctx, const xhttp::Request& req, bool& unansw
     case 408:
     case 413:
       metrics_->RequestsTooLarge->Mark(1);
-      return Error(std::make_shared<ErrTrySplit>(status));
+      return Error(std::make_shared<ErrTrySplit>(status, answerText(*resp)));
     default:
       break;
   }
@@ -369,12 +476,16 @@ Error Sink::send(const rt::Context& ctx, const xhttp::Request& req, bool& unansw
   } else if (status >= 500) {
     metrics_->HTTPServerErrors->Mark(1);
   }
-  const std::string_view body = std::string_view(resp->body).substr(0, kMaxAnswerBody);
+  const std::string answer = answerText(*resp);
   if (diagnostics_) {
     diagnostics_->ReportProblem(diagnostics::Problem{
-        description, fmt::format("responded with status {} - body (snipped): {}", resp->statusLine, x::Quote(body))});
+        description, fmt::format("responded with status {} - body (snipped): {}", resp->statusLine, answer)});
   }
+  if (auto refused = protocol_->RefusedEventOf(*resp)) return Error(std::make_shared<ErrEventRefused>(*refused));
+  // The answer goes with the status: it tells a refused token from a
+  // refused event or an overloaded receiver.
   Error err = xhttp::NewStatusError(status);
+  if (!resp->body.empty()) err = WrapWithMessage(err, fmt::format("{}: {}", err.Message(), answer));
   if (protocol_->ShouldRetry(*resp)) return Error(std::make_shared<ErrRetry>(err));
   return err;
 }

@@ -8,7 +8,9 @@
 // is sent, so a worker never holds it whole. It sends until the endpoint
 // answers 200: transport failures and retryable statuses are retried for
 // ever with exponential back-off on the context's clock, 408 and 413 split
-// the group in two (down to single events, which are then dropped), and a
+// the group in two (down to single events, which are then dropped), a 400
+// that names one refused event (a HEC receiver's) gives up that event alone,
+// counts those before it delivered and sends those after it again, and a
 // refused encoding makes an "auto" worker fall back to no compression. Only
 // the end of the context stops the retries; Receive then returns an error
 // wrapping the context's error, so the worker does not acknowledge the group
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,7 +49,7 @@
 namespace pivra::httpsink {
 
 // Of an error answer, only this much of the body is read and reported.
-inline constexpr size_t kMaxAnswerBody = 128;
+inline constexpr size_t kMaxAnswerBody = 256;
 
 // A failed attempt worth another one after the back-off; its text is the
 // wrapped error's.
@@ -56,14 +59,32 @@ class ErrRetry final : public WrappedError {
 };
 
 // An answer 408 or 413: the group is to be sent in smaller parts. Its text
-// is the code and its reason phrase ("413 Request Entity Too Large").
+// is the code and its reason phrase ("413 Request Entity Too Large");
+// `response` is the answer's body as answerText gives it.
 class ErrTrySplit final : public ErrorNode {
  public:
-  explicit ErrTrySplit(int statusCode);
+  ErrTrySplit(int statusCode, std::string response);
   int StatusCode() const { return statusCode_; }
+  const std::string& Response() const { return response_; }
 
  private:
   int statusCode_;
+  std::string response_;
+};
+
+// The body of an answer for a log line: its first kMaxAnswerBody bytes,
+// quoted with control bytes escaped.
+std::string answerText(const xhttp::Response& response);
+
+// A 400 that names one refused event of the body: the receiver took the
+// events before it. Its text is the receiver's text and code.
+class ErrEventRefused final : public ErrorNode {
+ public:
+  explicit ErrEventRefused(RefusedEvent refused);
+  const RefusedEvent& Refused() const { return refused_; }
+
+ private:
+  RefusedEvent refused_;
 };
 
 // "unsupported compression": the answer 405 or 415. Compared by identity.
@@ -79,6 +100,10 @@ struct SinkManagerOptions {
 
 class SinkManager final : public interfaces::LogSinkManager {
  public:
+  // Says the losses counted and not yet logged: the manager ends with its
+  // pipeline generation, at a stop or a reload, after its workers.
+  ~SinkManager() override;
+
   // A new worker with its own client, buffer, compression and timer. Fails
   // when the client cannot be built (CA files, pinning) or the compression
   // level is invalid.
@@ -116,7 +141,7 @@ struct BatchCounts {
   int64_t events = 0;
   int64_t rawSize = 0;  // the BatchSize measure
   int64_t fields = 0;   // visible fields over all events' chains
-  int64_t empty = 0;    // events whose line is empty
+  int64_t blank = 0;    // events whose line is blank (BlankLine)
 };
 BatchCounts CountBatches(std::span<const domain::EventBatchPtr> batches);
 
@@ -140,9 +165,17 @@ class Sink final : public interfaces::LogSink {
   // Receive, short of giving back the body buffer's room. `mayHaveArrived`:
   // an earlier request that carried these batches (the whole group's, before
   // a split or a fall-back) left and got no answer. `known`: the batches'
-  // counts, when the caller has them.
+  // counts, when the caller has them. Sends what follows a refused event
+  // again, until no answer names one.
   Error receive(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool mayHaveArrived,
                 const BatchCounts* known = nullptr);
+  // receive without that: an ErrEventRefused is returned as it is.
+  // `mayHaveArrived` is set when a request of it goes unanswered.
+  Error deliver(const rt::Context& ctx, std::span<const domain::EventBatchPtr> batches, bool& mayHaveArrived,
+                const BatchCounts* known);
+  // Of `batches`, the position of the `number`th event the body holds;
+  // nullopt when it holds fewer.
+  std::optional<int64_t> sentEvent(std::span<const domain::EventBatchPtr> batches, int64_t number) const;
 
   // One attempt. `unanswered` is set when the request left (in whole or in
   // part) and no answer came back: the receiver may have taken it.

@@ -1,5 +1,6 @@
 #include "sources/adapter/adapter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <string>
@@ -7,12 +8,20 @@
 
 #include "rt/task_group.h"
 #include "sources/adapter/handover.h"
+#include "sources/util/throttled_log.h"
 
 namespace pivra::adapter {
 namespace {
 
 // What the adapter holds before it stops taking batches from the source.
 constexpr int64_t kPendingLimit = 16 * 1024 * 1024;
+
+// The batches handed over alone since the last line: a source whose every
+// batch outgrows a small maximum would otherwise log a line per batch.
+struct oversized {
+  int64_t count = 0;
+  int64_t largest = 0;
+};
 
 class adapter final : public interfaces::LogSource {
  public:
@@ -70,6 +79,15 @@ class adapter final : public interfaces::LogSource {
     int64_t pendingBytes = 0;
     bool announce = true;  // the next batch taken is announced
     bool ended = false;    // the source's Run has returned
+    // What it has not said yet is logged when the pump ends, at a stop or
+    // a reload too.
+    sourceutil::ThrottledLog<oversized> oversizedLog(ctx.GetClock(), [this](const oversized& o) {
+      logger_.Warn()
+          .Int("batchSize", o.largest)
+          .Int("maxBatchSize", maxBatchSize_)
+          .Int("count", o.count)
+          .Msg("Handing over a batch larger than the maximum batch size on its own.");
+    });
 
     for (;;) {
       std::optional<detail::handover::Work> w = h_->WaitForWork(ctx, ended, kPendingLimit - pendingBytes);
@@ -88,7 +106,7 @@ class adapter final : public interfaces::LogSource {
         }
       }
       if (w->request) {
-        pendingBytes = handOver(ctx, pending, pendingBytes, *w->request);
+        pendingBytes = handOver(ctx, pending, pendingBytes, *w->request, oversizedLog);
         if (pendingBytes == 0) {
           if (ended && pending.empty()) return;
           announce = true;
@@ -107,7 +125,7 @@ class adapter final : public interfaces::LogSource {
   // Answers one request with the pending batches that fit its budget, oldest
   // first; returns the pending bytes left.
   int64_t handOver(const rt::Context& ctx, std::deque<detail::publishRequest>& pending, int64_t pendingBytes,
-                   detail::produceRequest& req) {
+                   detail::produceRequest& req, sourceutil::ThrottledLog<oversized>& oversizedLog) {
     if (pending.empty()) {
       req.handle->Submit(ctx, {}, 0);
       return pendingBytes;
@@ -123,10 +141,10 @@ class adapter final : public interfaces::LogSource {
     if (n == 0 && maxBatchSize_ > 0 && req.data >= maxBatchSize_) {
       total = pending.front().size;
       n = 1;
-      logger_.Warn()
-          .Int("batchSize", total)
-          .Int("maxBatchSize", maxBatchSize_)
-          .Msg("Handing over a batch larger than the maximum batch size on its own.");
+      oversizedLog.Note([total](oversized& o) {
+        o.count++;
+        o.largest = std::max(o.largest, total);
+      });
     }
     domain::MultiBatchBuilder b(static_cast<int64_t>(n));
     for (size_t i = 0; i < n; i++) {

@@ -303,18 +303,26 @@ TEST_F(MemQueueTest, FillWarningsAtHalfAndFourFifths) {
   }
 }
 
-// Dropping back below a threshold and rising again warns again.
-TEST_F(MemQueueTest, FillWarningRepeatsAfterTheFillDropped) {
+// Dropping back below a threshold and rising again warns again, but at most
+// every ten seconds of the queue's clock, with the crossings since the line
+// before: a queue that stays about full crosses at every buffer taken.
+TEST_F(MemQueueTest, FillWarningRepeatsAfterTheFillDroppedAtMostEveryTenSeconds) {
   auto q = Make(629146);
   auto p = q->Producer();
   auto consumer = q->Consumer();
-  ASSERT_TRUE(p->Publish(ctx_, B(1, 629146), nullptr));  // 60 %, flushed by size
-  auto b = Take(*consumer);
-  ASSERT_NE(b, nullptr);
-  ASSERT_TRUE(p->Publish(ctx_, B(2, 629146), nullptr));
   const std::string want =
       "Memory queue is 60.00 % full. If the queue becomes full, sources will be paused until there is space.";
-  EXPECT_EQ(log_->Messages("warn"), (std::vector<std::string>{want, want}));
+  std::vector<int64_t> counts;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(p->Publish(ctx_, B(i, 629146), nullptr));  // 60 %, flushed by size
+    auto b = Take(*consumer);
+    ASSERT_NE(b, nullptr);
+    b->ACK();
+    ASSERT_TRUE(rt::testing::Eventually([&] { return q->GetFreespace() == kMiB; }));
+    clock_->Advance(i == 2 ? 4s : 3s);  // the 4th insert is 10 s after the first
+  }
+  for (const auto& l : log_->With(want)) counts.push_back(l.value("count", int64_t{0}));
+  EXPECT_EQ(counts, (std::vector<int64_t>{1, 3}));
 }
 
 TEST_F(MemQueueTest, MetricsFollowTheHeldBytesAndFreeSpaceTheUnacknowledgedOnes) {

@@ -190,7 +190,7 @@ TEST(Bodies, RandomLinesRoundTrip) {
   const std::string hec = Body(*Hec(), batches);
   size_t pos = 0;
   for (const auto& l : lines) {
-    if (l.empty()) continue;  // left out of a HEC body
+    if (l.find_first_not_of(" \t\n\r\v\f") == std::string::npos) continue;  // blank: left out of a HEC body
     const size_t nl = hec.find('\n', pos);
     ASSERT_NE(nl, std::string::npos);
     const auto ev = nlohmann::json::parse(hec.substr(pos, nl - pos));

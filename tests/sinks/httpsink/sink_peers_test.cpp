@@ -129,10 +129,16 @@ TEST(HAProxyAnswers, EachStatusTakesItsPath) {
     SCOPED_TRACE(c.status);
     Harness h;
     ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord((*haproxy)->URL(c.status)))));
-    // Two events: the pair, then each alone, each dropped.
+    // Two events: the pair, then each alone, each dropped. The second drop
+    // is within ten seconds of the first line: said when the sink ends.
     EXPECT_FALSE(h.Receive(Group(Events(2))));
-    EXPECT_EQ(h.logs->With(c.discarded).size(), 2u);
+    EXPECT_EQ(h.logs->With(c.discarded).size(), 1u);
     EXPECT_EQ(h.Meter("requests_too_large"), 3);
+    h.worker.reset();
+    h.manager.reset();
+    auto lines = h.logs->With(c.discarded);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["count"].get<int64_t>() + lines[1]["count"].get<int64_t>(), 2);
     EXPECT_EQ(h.clock->Waiters(), 0u);
   }
 }

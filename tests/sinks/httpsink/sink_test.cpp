@@ -172,8 +172,8 @@ TEST(SinkRequests, PlainBodiesAnnounceTheLengthTheySend) {
   }
 }
 
-// A HEC receiver refuses a whole request for one object without "event" or
-// with an empty one (the fake answers as it does): events with an empty line
+// A HEC receiver refuses an object without "event" or with a blank one, and
+// every one after it (the fake answers as it does): events with a blank line
 // are left out and counted, so they never cost the others of their group,
 // and a group of nothing else sends no request at all.
 TEST(SinkRequests, HecLeavesEmptyLinesOutAndCountsThem) {
@@ -192,23 +192,24 @@ TEST(SinkRequests, HecLeavesEmptyLinesOutAndCountsThem) {
     Harness h;
     ASSERT_FALSE(h.Build(config::Sink(hec)));
     const size_t before = fake->Requests().size();
-    ASSERT_FALSE(h.Receive(Group(lines({"", "a", ""}), lines({"b", "", "c"}))));
+    // White space alone is as blank to the receiver as nothing.
+    ASSERT_FALSE(h.Receive(Group(lines({"", "a", "   "}), lines({"b", "\t", " c", "\xc2\xa0\v\f\r\n", "\n"}))));
     auto reqs = fake->Requests();
     ASSERT_EQ(reqs.size(), before + 1);
     EXPECT_EQ(reqs.back().rejection, "");
     EXPECT_EQ(reqs.back().status, 200);
     ASSERT_EQ(reqs.back().events.size(), 3u);
     EXPECT_EQ(reqs.back().events[0].message, "a");
-    EXPECT_EQ(reqs.back().events[2].message, "c");
-    EXPECT_EQ(h.Meter("empty_events_left_out"), 3);
+    EXPECT_EQ(reqs.back().events[2].message, " c");
+    EXPECT_EQ(h.Meter("empty_events_left_out"), 5);
     auto warned = h.logs->With("Left events with an empty line out of the HEC body: a HEC receiver refuses them.");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0]["events"], 3);
+    EXPECT_EQ(warned[0]["events"], 5);
 
-    // Nothing but empty lines: no request (an empty body is refused too).
-    ASSERT_FALSE(h.Receive(Group(lines({"", ""}))));
+    // Nothing but blank lines: no request (an empty body is refused too).
+    ASSERT_FALSE(h.Receive(Group(lines({"", " "}))));
     EXPECT_EQ(fake->Requests().size(), before + 1);
-    EXPECT_EQ(h.Meter("empty_events_left_out"), 5);
+    EXPECT_EQ(h.Meter("empty_events_left_out"), 7);
     EXPECT_EQ(h.Meter("successful_requests"), 1);
     // Within ten seconds of the warning: counted, not logged again.
     EXPECT_EQ(h.logs->With("Left events with an empty line out of the HEC body: a HEC receiver refuses them.").size(),
@@ -279,13 +280,48 @@ TEST(SinkRetry, ServerErrorsWaitTwoThenFourSeconds) {
   auto warnings = h.logs->With("Could not send data to sink in 2 attempts. Retrying after 4s.");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["level"], "warn");
-  EXPECT_EQ(warnings[0]["error"], "received HTTP status 503 Service Unavailable");
+  EXPECT_EQ(warnings[0]["error"], "received HTTP status 503 Service Unavailable: \"Service Unavailable\\n\"");
   EXPECT_EQ(h.logs->With("Could not send data to sink in 1 attempts. Retrying after 2s.").size(), 0u);
   auto sent = h.logs->With("Sent events to sink");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["attempts"], 3);
   // The successful attempt cleared the problems of the failed ones.
   EXPECT_TRUE(h.store->ReadAllAndFlushOld().empty());
+}
+
+// A receiver (or a proxy) that answers before it read the body took none of
+// what was not sent: a 200 then is no delivery, and the group goes again.
+TEST(SinkRetry, AnAnswerBeforeTheWholeBodyIsNoDelivery) {
+  for (const char* compression : {"none", "gzip"}) {
+    SCOPED_TRACE(compression);
+    // Counted, not parsed: parsing megabytes under the sanitizers is slow.
+    auto started = FakeIngest::Start({.token = "tok", .parse_events = false});
+    ASSERT_TRUE(started);
+    auto& fake = *started;
+    fake->Enqueue({{.early = true}});
+    config::SinkHec hec;
+    hec.httpSink = HTTPRecord(fake->URL(), compression);
+    Harness h;
+    ASSERT_FALSE(h.Build(config::Sink(hec)));
+    // Far more than the sockets' buffers hold, also compressed.
+    constexpr int kEvents = 16000;
+    domain::MultiEventBatchBuilder b;
+    for (int i = 0; i < kEvents; i++) b.AppendLine(Noise(1000, i, 26), nullptr);
+    h.Start(Group(b.Result()));
+    ASSERT_TRUE(fake->WaitForRequests(1, 30s));
+    ExpectWait(h, *fake, exponentialBackoff(1));
+    EXPECT_FALSE(h.Result());
+    auto reqs = fake->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[0].early);
+    EXPECT_EQ(reqs[1].event_count, size_t{kEvents});
+    EXPECT_EQ(fake->AcceptedEvents(), size_t{kEvents});
+    EXPECT_EQ(h.Meter("successful_requests"), 1);
+    auto failed = h.logs->With("Could not send data to sink \"s1\". Sending will be retried.");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_THAT(failed[0]["error"].get<std::string>(),
+                HasSubstr("the receiver answered 200 OK before the request body was sent"));
+  }
 }
 
 TEST(SinkRetry, ProblemOfAFailedAttemptIsReported) {
@@ -300,7 +336,7 @@ TEST(SinkRetry, ProblemOfAFailedAttemptIsReported) {
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].Description, "Could not send data to sink \"s1\". Sending will be retried.");
   EXPECT_EQ(problems[0].Error, "responded with status 500 Internal Server Error - body (snipped): \"" +
-                                   std::string(128, 'b') + "\"");
+                                   std::string(256, 'b') + "\"");
   h.CancelReceive();
   EXPECT_TRUE(h.Result().Is(rt::ErrCanceled));
 }
@@ -331,24 +367,130 @@ TEST(SinkRetry, BackoffTable) {
   for (auto c : cases) EXPECT_EQ(exponentialBackoff(c.attempt), c.want) << c.attempt;
 }
 
+// A HEC receiver that refuses one event answers 400 with its number in the
+// body: it took the events before it and dropped the rest. Only that event
+// is given up, with the receiver's text and code; those before it count as
+// delivered and those after it are sent again, while answers name more. An
+// answer that names no event of the body gives the whole request up.
+TEST(SinkRequests, HecEventRefusedByNumberCostsOnlyItself) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> batches;
+    std::vector<Answer> answers;  // before the responder, which refuses lines "bad*"
+    std::vector<size_t> eventsPerRequest;
+    std::vector<std::string> accepted;
+    std::vector<std::pair<int64_t, bool>> parts;  // events, given up
+  };
+  const std::string noEvent = R"({"text":"Invalid token","code":4})";
+  const std::string beyond = R"({"text":"Invalid data format","code":6,"invalid-event-number":5})";
+  const Case cases[] = {
+      {"two refused",
+       {{"e0", "e1", "e2", "bad3", "e4", "e5", "bad6", "e7"}},
+       {},
+       {8, 4, 1},
+       {"e0", "e1", "e2", "e4", "e5", "e7"},
+       {{3, false}, {1, true}, {2, false}, {1, true}, {1, false}}},
+      {"numbered without the blank lines, across batches",
+       {{"", "e0", " "}, {"bad1", "e1", "\t"}, {"e2"}},
+       {},
+       {4, 2},
+       {"e0", "e1", "e2"},
+       {{3, false}, {1, true}, {3, false}}},
+      {"the last one", {{"e0", "bad1"}}, {}, {2}, {"e0"}, {{1, false}, {1, true}}},
+      {"every one, one request each", {{"bad0", "bad1", "bad2"}}, {}, {3, 2, 1}, {}, {{1, true}, {1, true}, {1, true}}},
+      {"then a split of the rest",
+       {{"e0", "bad1", "e2", "e3"}},
+       {{.status = 400, .body = R"({"text":"Invalid data format","code":6,"invalid-event-number":1})"},
+        {.status = 413}},
+       {4, 2, 1, 1},
+       {"e0", "e2", "e3"},
+       {{1, false}, {1, true}, {2, false}}},
+      {"a split, then a refusal in a half",
+       {{"e0", "bad1", "e2", "e3"}},
+       {{.status = 413}},
+       {4, 2, 2},
+       {"e0", "e2", "e3"},
+       {{1, false}, {1, true}, {2, false}}},
+      {"no event named", {{"e0", "e1"}}, {{.status = 400, .body = noEvent}}, {2}, {}, {{2, true}}},
+      {"a number beyond the body", {{"e0", "e1"}}, {{.status = 400, .body = beyond}}, {2}, {"e0", "e1"}, {{2, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = StartFake();
+    ASSERT_TRUE(fake);
+    fake->Enqueue(c.answers);
+    fake->SetResponder([](const ReceivedRequest& r) -> std::optional<Answer> {
+      for (size_t i = 0; i < r.events.size(); i++) {
+        if (!r.events[i].message.starts_with("bad")) continue;
+        return Answer{.status = 400,
+                      .body = fmt::format(R"({{"text":"Invalid data format","code":6,"invalid-event-number":{}}})", i)};
+      }
+      return std::nullopt;
+    });
+    config::SinkHec hec;
+    hec.httpSink = HTTPRecord(fake->URL());
+    Harness h;
+    ASSERT_FALSE(h.Build(config::Sink(hec)));
+    std::vector<domain::EventBatchPtr> group;
+    int64_t events = 0;
+    for (const auto& ls : c.batches) {
+      domain::MultiEventBatchBuilder b;
+      for (const auto& l : ls) b.AppendLine(l, nullptr);
+      group.push_back(b.Result());
+      events += static_cast<int64_t>(ls.size());
+    }
+    const Error err = h.Receive(group);
+    // Of a refused request the fake keeps only what it took: the body says
+    // what was sent.
+    std::vector<size_t> perRequest;
+    for (const auto& r : fake->Requests()) perRequest.push_back(std::ranges::count(r.body, '\n'));
+    EXPECT_EQ(perRequest, c.eventsPerRequest);
+    std::vector<std::string> accepted;
+    for (const auto& e : fake->Events()) accepted.push_back(e.message);
+    if (std::string(c.name) != "a number beyond the body") EXPECT_EQ(accepted, c.accepted);
+    // As the worker reads the result.
+    std::vector<std::pair<int64_t, bool>> parts;
+    if (const auto* p = err.As<interfaces::PartsError>()) {
+      for (const auto& part : p->Parts()) parts.emplace_back(part.events, bool(part.err));
+    } else {
+      parts.emplace_back(events, bool(err));
+    }
+    EXPECT_EQ(parts, c.parts) << err.Message();
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err.Is(rt::ErrCanceled));
+    if (c.answers.empty() || c.answers[0].body != noEvent) {
+      EXPECT_THAT(err.Message(), HasSubstr(R"(the receiver refused an event: "Invalid data format" (code 6))"));
+    }
+  }
+}
+
 TEST(SinkRetry, FinalStatusesAreNotRetried) {
   auto fake = StartFake();
   ASSERT_TRUE(fake);
+  // The error carries the receiver's answer, cut and with its control bytes
+  // escaped, so that the line of the group given up says why.
   struct Case {
     int status;
+    std::string body;
     std::string meter;  // the one meter that moves; "" for none
     size_t problems;
-  } cases[] = {{400, "bad_requests", 1}, {204, "", 1}, {302, "", 1}};
+    std::string error;
+  } cases[] = {
+      {400, "bad\x01 token\n", "bad_requests", 1, R"(received HTTP status 400 Bad Request: "bad\x01 token\n")"},
+      {204, "", "", 1, "received HTTP status 204 No Content"},
+      {302, std::string(300, 'r'), "", 1, "received HTTP status 302 Found: \"" + std::string(256, 'r') + "\""},
+  };
   const std::vector<std::string> meters = {"successful_requests", "bad_requests", "requests_too_large",
                                            "http_client_errors", "http_server_errors", "network_errors"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    fake->Enqueue({{.status = c.status}});
+    fake->Enqueue({{.status = c.status, .body = c.body}});
     Harness h;
     ASSERT_FALSE(h.Build(PivraRecord(HTTPRecord(fake->URL()))));
     const size_t before = fake->Requests().size();
     Error err = h.Receive(Group(Events(1)));
     EXPECT_TRUE(xhttp::IsStatus(err, c.status)) << err.Message();
+    EXPECT_EQ(err.Message(), c.error);
     EXPECT_FALSE(err.As<ErrRetry>());
     EXPECT_EQ(fake->Requests().size(), before + 1);
     for (const auto& m : meters) EXPECT_EQ(h.Meter(m), m == c.meter ? 1 : 0) << m;
@@ -409,7 +551,7 @@ TEST(SinkSplit, TooLargeAnswersSplitDownToSingleEvents) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Answer> answers;
-    for (int s : c.answers) answers.push_back({.status = s});
+    for (int s : c.answers) answers.push_back({.status = s, .body = "limit\x01"});
     auto f = FakeIngest::Start({.token = "tok"});
     ASSERT_TRUE(f);
     (*f)->Enqueue(answers);
@@ -435,13 +577,61 @@ TEST(SinkSplit, TooLargeAnswersSplitDownToSingleEvents) {
       }
     }
     EXPECT_EQ(discarded, c.discarded);
-    EXPECT_EQ(h.logs->With("Received " + std::to_string(c.answers[0]) + " " +
-                           std::string(xhttp::StatusText(c.answers[0])) + " when sending request.")
-                  .empty(),
-              false);
+    const std::string reason(xhttp::StatusText(c.answers[0]));
+    auto received = h.logs->With("Received " + std::to_string(c.answers[0]) + " " + reason + " when sending request.");
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received[0]["response"], R"("limit\x01")");
     // No retries, so the clock was never waited on.
     EXPECT_EQ(h.clock->Waiters(), 0u);
   }
+}
+
+// A receiver that refuses every event as too large, and blank events among
+// them: their lines come at most every ten seconds of the sink's clock, each
+// with the events (and bytes) since the line before, and what is still
+// unsaid is said when the sink ends with its generation. Together the lines
+// count every event the sink let go.
+TEST(SinkSplit, LossLinesComeAtMostEveryTenSecondsAndAllIsSaidAtTheEnd) {
+  auto fake = StartFake();
+  ASSERT_TRUE(fake);
+  fake->SetResponder([](const ReceivedRequest&) { return Answer{.status = 413}; });
+  config::SinkHec hec;
+  hec.httpSink = HTTPRecord(fake->URL());
+  Harness h;
+  ASSERT_FALSE(h.Build(config::Sink(hec)));
+  auto lines = [](std::vector<std::string> ls) {
+    domain::MultiEventBatchBuilder b;
+    for (const auto& l : ls) b.AppendLine(l, nullptr);
+    return b.Result();
+  };
+  const std::string discarded = "Discarded single event due to 413 Request Entity Too Large.";
+  const std::string leftOut = "Left events with an empty line out of the HEC body: a HEC receiver refuses them.";
+  auto counts = [&](const std::string& msg, const char* key) {
+    std::vector<int64_t> out;
+    for (const auto& l : h.logs->With(msg)) out.push_back(l[key].get<int64_t>());
+    return out;
+  };
+  ASSERT_FALSE(h.Receive(Group(lines({"a1", "", "b22", "c333", " ", "d4444"}))));
+  EXPECT_EQ(counts(discarded, "count"), (std::vector<int64_t>{1}));
+  EXPECT_EQ(counts(leftOut, "events"), (std::vector<int64_t>{2}));
+  h.clock->Advance(9s);
+  ASSERT_FALSE(h.Receive(Group(lines({"e", "\t"}))));
+  EXPECT_EQ(counts(discarded, "count"), (std::vector<int64_t>{1}));
+  h.clock->Advance(1s);
+  ASSERT_FALSE(h.Receive(Group(lines({"f", "g", ""}))));
+  EXPECT_EQ(counts(discarded, "count"), (std::vector<int64_t>{1, 5}));
+  EXPECT_EQ(counts(leftOut, "events"), (std::vector<int64_t>{2, 2}));
+  ASSERT_FALSE(h.Receive(Group(lines({"", ""}))));
+  EXPECT_EQ(h.Meter("empty_events_left_out"), 6);
+  // The end of the generation: the counts not yet said are.
+  h.worker.reset();
+  h.manager.reset();
+  EXPECT_EQ(counts(discarded, "count"), (std::vector<int64_t>{1, 5, 1}));
+  EXPECT_EQ(counts(leftOut, "events"), (std::vector<int64_t>{2, 2, 2}));
+  int64_t bytes = 0;
+  for (int64_t b : counts(discarded, "size")) bytes += b;
+  EXPECT_EQ(bytes, domain::BatchSize(lines({"a1", "b22", "c333", "d4444", "e", "f", "g"})));
+  for (const auto& l : h.logs->With(discarded)) EXPECT_EQ(l["level"], "error");
 }
 
 // A split group answers for each part apart: a half the receiver took is

@@ -191,6 +191,37 @@ TEST_F(AdapterTest, OversizedBatchGoesAloneAtFullBudget) {
   EXPECT_EQ(l["message"], "Handing over a batch larger than the maximum batch size on its own.");
   EXPECT_EQ(l["batchSize"], 300);
   EXPECT_EQ(l["maxBatchSize"], 200);
+  EXPECT_EQ(l["count"], 1);
+}
+
+// A source whose every batch outgrows the maximum gets one line per ten
+// seconds, not one per batch; what it has not said is said when it stops.
+TEST_F(AdapterTest, OversizedBatchesAreLoggedAtMostEveryTenSecondsAndAtTheEnd) {
+  auto clock = std::make_shared<rt::FakeClock>();
+  ctx = rt::WithClock(ctx, clock);
+  auto out = std::make_shared<pivralog::RecordingWriter>();
+  EagerScheduler sched(src, handle, 200);
+  Start(feeder.Script(), /*maxBatchSize=*/200, &sched, pivralog::Logger(out, pivralog::Level::Debug));
+  feeder.Send(300);
+  ASSERT_TRUE(WaitSubmits(1));
+  for (int64_t size : {400, 250, 500}) feeder.Send(size);
+  ASSERT_TRUE(WaitSubmits(4));
+  ASSERT_EQ(out->Texts().size(), 1u) << "within ten seconds of the first line";
+
+  clock->Advance(10s);
+  feeder.Send(260);
+  ASSERT_TRUE(WaitSubmits(5));
+  cancel();
+  ASSERT_TRUE(Result().has_value());
+
+  auto lines = out->Texts();
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<std::pair<int64_t, int64_t>> said;  // (count, batchSize)
+  for (const std::string& line : lines) {
+    auto l = nlohmann::json::parse(line);
+    said.emplace_back(l["count"].get<int64_t>(), l["batchSize"].get<int64_t>());
+  }
+  EXPECT_EQ(said, (std::vector<std::pair<int64_t, int64_t>>{{1, 300}, {3, 500}, {1, 260}}));
 }
 
 TEST_F(AdapterTest, ZeroSizeBatchesGoForAZeroBudget) {
