@@ -88,7 +88,7 @@ std::map<std::string, std::set<std::string>> KeysByFunction() {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), key); it != std::sregex_iterator(); ++it) {
       const size_t at = static_cast<size_t>(it->position(0));
       auto fn = starts.upper_bound(at);
-      EXPECT_NE(fn, starts.begin()) << entry.path() << ": key " << (*it)[1] << " outside any function";
+      EXPECT_TRUE(fn != starts.begin()) << entry.path() << ": key " << (*it)[1] << " outside any function";
       if (fn == starts.begin()) continue;
       --fn;
       out[fn->second].insert((*it)[1]);
