@@ -78,6 +78,7 @@ class source final : public interfaces::LogSource {
     metrics_ = newDatabaseMetrics(ctx);
     cuts_.emplace(s_.logger, ctx.ClockPtr(), pivralog::Level::Warn, "Database source value too large, event truncated.");
     s_.logger.Trace().Msg("Started Run");
+    finishedRun_ = KeyRunAccount::kNoRun;
 
     domain::Position pos = s_.checkpointer->Get(key_);
     if (s_.common.startFrom.IsDefined() && pos.IsZero()) {
@@ -272,13 +273,13 @@ class source final : public interfaces::LogSource {
       const uint64_t runID = inRun ? run_->id : KeyRunAccount::kNoRun;
       const int64_t runRows = inRun ? run_->handedOn + count : 0;
       auto ack = [checkpointer = s_.checkpointer, key = key_, newOffset, keyRuns = s_.keyRuns, behind, runID,
-                  runRows] {
+                  runRows, finishedBefore = finishedRun_] {
         checkpointer->Update(key, domain::Position{.Offset = newOffset});
         if (!keyRuns) return;
         if (behind) {
-          keyRuns->Behind(runID, newOffset, runRows);
+          keyRuns->Behind(runID, newOffset, runRows, finishedBefore);
         } else {
-          keyRuns->Moved(newOffset, runID);
+          keyRuns->Moved(newOffset, runID, finishedBefore);
         }
       };
       for (const auto& c : p.valueCuts) {
@@ -294,6 +295,7 @@ class source final : public interfaces::LogSource {
       offset_ = newOffset;
       if (inRun) {
         if (keyDone) {
+          finishedRun_ = runID;
           run_.reset();
         } else {
           run_->handedOn += count;
@@ -454,6 +456,9 @@ class source final : public interfaces::LogSource {
     int64_t handedOn = 0;        // rows of the key taken downstream
   };
   std::optional<keyRun> run_;
+  // The last run of this Run that handed its key's last rows on: every
+  // batch after it in the stream stands for its acknowledgement too.
+  uint64_t finishedRun_ = KeyRunAccount::kNoRun;
 };
 
 }  // namespace
@@ -463,21 +468,29 @@ uint64_t KeyRunAccount::NewRun() {
   return next_++;
 }
 
-void KeyRunAccount::Behind(uint64_t run, int64_t position, int64_t rows) {
+void KeyRunAccount::Behind(uint64_t run, int64_t position, int64_t rows, uint64_t finishedBefore) {
   std::lock_guard lk(mu_);
-  if (run <= folded_) return;
-  runRows& r = runs_[run];
-  if (r.state == runRows::once) return;
-  r.position = position;
-  r.rows = std::max(r.rows, rows);
+  cameOnce(finishedBefore);
+  if (run > folded_) {
+    runRows& r = runs_[run];
+    if (r.state != runRows::once) {
+      r.position = position;
+      r.rows = std::max(r.rows, rows);
+    }
+  }
   settle();
 }
 
-void KeyRunAccount::Moved(int64_t position, uint64_t run) {
-  std::lock_guard lk(mu_);
+void KeyRunAccount::cameOnce(uint64_t run) {
   if (run != kNoRun && run > folded_) runs_[run].state = runRows::once;
+}
+
+void KeyRunAccount::Moved(int64_t position, uint64_t run, uint64_t finishedBefore) {
+  std::lock_guard lk(mu_);
+  cameOnce(run);
+  cameOnce(finishedBefore);
   for (auto& [id, r] : runs_) {
-    if (id != run && r.state == runRows::open && r.position < position) r.state = runRows::sentAgain;
+    if (r.state == runRows::open && r.position < position) r.state = runRows::sentAgain;
   }
   settle();
 }

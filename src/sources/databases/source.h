@@ -72,17 +72,23 @@ class KeyRunAccount {
   explicit KeyRunAccount(std::shared_ptr<domain::UndeliveredEvents> account) : account_(std::move(account)) {}
   // A number that tells one run from every other, never kNoRun.
   uint64_t NewRun();
+  // `finishedBefore`, in both: the run whose last batch came before the
+  // acknowledged one in the same stream, if any. A queue may leave that
+  // batch's acknowledgement uncalled, a later one standing for both, so
+  // that run came once too.
+  //
   // Run `run`'s batches up to an acknowledged one hold `rows` rows in all,
   // and the position is still `position`, before the run's key.
-  void Behind(uint64_t run, int64_t position, int64_t rows);
+  void Behind(uint64_t run, int64_t position, int64_t rows, uint64_t finishedBefore = kNoRun);
   // A batch of `run` (kNoRun for a poll) moved the position to `position`.
-  void Moved(int64_t position, uint64_t run);
+  void Moved(int64_t position, uint64_t run, uint64_t finishedBefore = kNoRun);
 
   // The runs remembered apart; older ones are folded into the count.
   static constexpr size_t kRunsKept = 64;
 
  private:
-  void settle();  // with mu_ held
+  void settle();                 // with mu_ held
+  void cameOnce(uint64_t run);   // with mu_ held
 
   struct runRows {
     int64_t position = 0;  // before the run's key

@@ -535,6 +535,33 @@ TEST(SQLSource, RowsOfAnUnfinishedKeyAreCountedAsReadAgain) {
   EXPECT_EQ(account->Count(), 4);
 }
 
+// A queue may leave a batch's acknowledgement uncalled when a later one of
+// the same stream stands for it: a run whose last batch's was came once
+// all the same, whether the next batch is a poll past its key or another
+// key's run.
+TEST(KeyRunAccount, ARunWhoseLastAcknowledgementALaterOneStoodForCameOnce) {
+  auto account = std::make_shared<domain::UndeliveredEvents>(true);
+  KeyRunAccount runs(account);
+  const uint64_t r1 = runs.NewRun(), r2 = runs.NewRun(), r3 = runs.NewRun(), r4 = runs.NewRun();
+  runs.Behind(r1, 0, 4);
+  EXPECT_EQ(account->Count(), 4);
+  runs.Moved(2, KeyRunAccount::kNoRun, r1);
+  EXPECT_EQ(account->Count(), 0) << "the poll after key 1 stands for its run's end";
+
+  runs.Behind(r2, 2, 3);
+  runs.Behind(r3, 3, 5, r2);
+  EXPECT_EQ(account->Count(), 5) << "only the rows behind the position count";
+
+  // A run given up (no word of its end) before the next run passed its key
+  // was sent again.
+  runs.Moved(4, r4, r3);
+  EXPECT_EQ(account->Count(), 0);
+  const uint64_t r5 = runs.NewRun(), r6 = runs.NewRun();
+  runs.Behind(r5, 4, 2);
+  runs.Moved(5, r6);
+  EXPECT_EQ(account->Count(), 2);
+}
+
 // Acknowledgements come in whatever order deliveries end: a run's late one
 // after its key ended, or a poll's after a key run began, moves no count;
 // a given-up run's late one after another run passed its key adds what it
