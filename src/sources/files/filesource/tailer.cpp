@@ -37,9 +37,6 @@ constexpr int64_t kChunkSlackBytes = 64 << 10;
 constexpr rt::Duration kEOFWait = 1s;
 // How often a file that left the set is looked at for growth.
 constexpr rt::Duration kLeftFilePoll = 250ms;
-// While others wait for a descriptor, how long a tailer reads on before it
-// closes its file and waits in line in turn.
-constexpr rt::Duration kDescriptorTurn = 1s;
 // The pause before an open that failed for want of descriptors is tried
 // again.
 constexpr rt::Duration kOpenRetry = 1s;
@@ -48,8 +45,6 @@ constexpr rt::Duration kOpenRetry = 1s;
 // goes without a full pass, after which it has reported the file gone, or
 // has seen it where a look missed it (renamed away and back meanwhile).
 constexpr rt::Duration kLostLook = 10s;
-std::atomic<uint64_t> gSlotIDs{0};
-
 // Logs every read at trace level.
 class logReader final : public Reader {
  public:
@@ -100,8 +95,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
         id_(std::move(id)),
         path_(std::move(path)),
         key_{"file", config.SourceName, id_},
-        share_(config.Descriptors ? config.Descriptors : DescriptorShare::Process()),
-        slotID_(++gSlotIDs),
+        turn_(config.Descriptors ? config.Descriptors : DescriptorShare::Process()),
         copy_(copy),
         length_(size),
         buffer_(0),
@@ -253,43 +247,29 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   // ---- the share of descriptors ----------------------------------------
 
-  // True when a slot is held now; otherwise onGranted follows once one is
-  // handed over.
-  bool takeSlot() {
-    std::weak_ptr<tailer> w = weak_from_this();
-    auto granted = [w, share = share_] {
+  // A post from the share's callbacks: false once the tailer is gone.
+  template <class F>
+  DescriptorTurn::Post poster(F f) {
+    return [w = weak_from_this(), f] {
       auto t = w.lock();
-      if (!t || !t->post([](tailer& t) { t.onGranted(); })) share->Give();
+      return t && t->post(f);
     };
-    if (share_->Take(slotID_, std::move(granted))) {
-      holdsSlot_ = true;
-      return true;
-    }
-    waitingSlot_ = true;
-    return false;
   }
 
-  void giveSlot() {
-    if (!holdsSlot_) return;
-    holdsSlot_ = false;
-    share_->Give();
-  }
+  // True when a slot is held now; otherwise onGranted follows once one is
+  // handed over.
+  bool takeSlot() { return turn_.Take(poster([](tailer& t) { t.onGranted(); })); }
+
+  void giveSlot() { turn_.Give(); }
 
   // Out of the line; a slot already on its way is given back by onGranted.
   void stopWaiting() {
     retryTimer_.reset();
-    if (!waitingSlot_) return;
-    waitingSlot_ = false;
-    (void)share_->Withdraw(slotID_);
+    turn_.Withdraw();
   }
 
   void onGranted() {
-    if (!waitingSlot_) {
-      share_->Give();
-      return;
-    }
-    waitingSlot_ = false;
-    holdsSlot_ = true;
+    if (!turn_.Granted()) return;
     if (phase_ == phase::opening) {
       open();
     } else if (phase_ == phase::running && resting_) {
@@ -302,8 +282,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // The process (or the system) ran out of descriptors beyond the share:
   // the slot goes back and the open is tried again shortly.
   void retryOpen(const Error& err) {
-    giveSlot();
-    share_->OutOfDescriptors(log_, err, clock_->Now());
+    turn_.OutOfDescriptors(log_, err, clock_->Now());
     std::weak_ptr<tailer> w = weak_from_this();
     retryTimer_ = clock_->AfterFunc(kOpenRetry, [w] { postWeak(w, [](tailer& t) { t.onRetry(); }); });
   }
@@ -335,19 +314,19 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       unlistIdle();
       return;
     }
-    if ((tail_ >= length_ || turnOver()) && share_->Waiting()) {
+    if ((tail_ >= length_ || turnOver()) && turn_.OthersWait()) {
       rest(/*asked=*/false);
       return;
     }
     listIdle();
   }
 
-  bool turnOver() const { return clock_->Now() - heldSince_ >= kDescriptorTurn; }
+  bool turnOver() const { return turn_.Over(clock_->Now()); }
 
   void armTurnTimer() {
     if (turnTimer_) return;
     std::weak_ptr<tailer> w = weak_from_this();
-    turnTimer_ = clock_->AfterFunc(heldSince_ + kDescriptorTurn - clock_->Now(), [w] {
+    turnTimer_ = clock_->AfterFunc(turn_.Left(clock_->Now()), [w] {
       postWeak(w, [](tailer& t) {
         t.turnTimer_.reset();
         t.pass();
@@ -355,29 +334,17 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     });
   }
 
-  void listIdle() {
-    if (idleListed_) return;
-    idleListed_ = true;
-    std::weak_ptr<tailer> w = weak_from_this();
-    share_->Idle(slotID_, [w, share = share_] {
-      auto t = w.lock();
-      if (!t || !t->post([](tailer& t) { t.onGiveWay(); })) share->Declined();
-    });
-  }
+  void listIdle() { turn_.ListIdle(poster([](tailer& t) { t.onGiveWay(); })); }
 
-  void unlistIdle() {
-    if (!idleListed_) return;
-    idleListed_ = false;
-    share_->Busy(slotID_);
-  }
+  void unlistIdle() { turn_.Unlist(); }
 
   void onGiveWay() {
-    idleListed_ = false;
+    turn_.Asked();
     if (canRest() && (tail_ >= length_ || turnOver())) {
       rest(/*asked=*/true);
       return;
     }
-    share_->Declined();
+    turn_.Declined();
     if (canRest()) armTurnTimer();
   }
 
@@ -393,12 +360,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     buffer_.release();
     bb_.reset();
     resting_ = true;
-    holdsSlot_ = false;
-    if (asked) {
-      share_->GaveWay();
-    } else {
-      share_->Give();
-    }
+    turn_.Rested(asked);
     log_.Debug().Int("tail", tail_).Int("length", length_).Msg(
         "Closed the file for another to be read; it is opened again to read on.");
   }
@@ -406,7 +368,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // A resting tailer asked for bytes asks for a slot; one whose file was
   // not found waits for the discovery's word first.
   void wake() {
-    if (waitingSlot_ || retryTimer_ || lost_) return;
+    if (turn_.Waiting() || retryTimer_ || lost_) return;
     if (takeSlot()) reopen();
   }
 
@@ -466,7 +428,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
     file_ = std::move(*f);
     log_.Trace().Int("count", addOpenFiles(1)).Msg("File handle opened");
-    heldSince_ = clock_->Now();
+    turn_.Opened(clock_->Now());
     return true;
   }
 
@@ -772,7 +734,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     return r;
   }
 
-  // Drops the continuation lines at the read position; split_.held.skippingEvent ends
+  // Drops the continuation lines at the read position; the skip of a cut event ends
   // at a line that begins an event (left to be read). A partial line longer
   // than a block, or one that stopped growing (`final`), is judged by what
   // there is of it: a continuation is dropped with the rest of it up to its
@@ -1556,8 +1518,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   const std::string id_;
   const std::string path_;
   const domain::CheckpointKey key_;
-  const std::shared_ptr<DescriptorShare> share_;
-  const uint64_t slotID_;
+  DescriptorTurn turn_;  // the place in the share of descriptors; strand-only
   const bool copy_;  // a copy that took the identity over
 
   // Set by Start before the first post.
@@ -1579,13 +1540,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   std::unique_ptr<rt::Timer> lostTimer_;  // lost: when it is looked for again all the same
   rt::Time idleSince_{};  // leaving: since when everything was read and the file did not grow
   std::unique_ptr<rt::Timer> leftTimer_;
-  // The share of descriptors: a slot held, or waited for; listed as idle;
-  // running with the file closed for another to be read.
-  bool holdsSlot_ = false;
-  bool waitingSlot_ = false;
-  bool idleListed_ = false;
+  // Running with the file closed for another to be read.
   bool resting_ = false;
-  rt::Time heldSince_{};
   std::unique_ptr<rt::Timer> turnTimer_;  // the end of the turn of a slot held with bytes to read
   std::unique_ptr<rt::Timer> retryTimer_;  // an open tried again after running out of descriptors
   std::pair<int64_t, int64_t> reasked_{-1, -1};  // (tail, length) of the last too small request asked again
