@@ -1867,7 +1867,6 @@ TEST_F(TailerTest, MoreFilesThanTheShareOfDescriptorsAreReadInTurn) {
   EXPECT_EQ(OpenFiles(), 0);
 }
 
-
 // ---- the splitter's promise, over generated files -----------------------
 
 // A generated file: lines of random lengths (some beyond the event size)
@@ -1885,6 +1884,10 @@ void appendUnit(std::string& out, char32_t c, const std::string& encoding) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {
       out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
       out += static_cast<char>(0x80 | (c & 0x3F));
     } else {
       out += static_cast<char>(0xF0 | (c >> 18));
