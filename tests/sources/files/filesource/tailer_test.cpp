@@ -1993,14 +1993,15 @@ class SplitterPropertyTest : public TailerTest {
   std::optional<Submission> Ask(int64_t n) {
     const size_t before = handle_->Count();
     src_->Produce(n, handle_);
-    for (;;) {
-      if (handle_->Count() > before) return Answer(before);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (handle_->Count() == before && std::chrono::steady_clock::now() < deadline) {
       if (clock_->Waiters() > 0) {
         parkedAt_ = before;
         return std::nullopt;
       }
       std::this_thread::sleep_for(50us);
     }
+    return Answer(before);  // fails when there is none
   }
   Submission Answer(size_t at) {
     EXPECT_TRUE(Eventually([&] { return handle_->Count() > at; }));
