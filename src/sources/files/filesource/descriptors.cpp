@@ -1,5 +1,6 @@
 #include "sources/files/filesource/descriptors.h"
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -139,6 +140,75 @@ std::shared_ptr<DescriptorShare> DescriptorShare::Process() {
 bool OutOfDescriptorsError(const Error& err) {
   const int e = ErrnoOf(err);
   return e == EMFILE || e == ENFILE;
+}
+
+
+namespace {
+std::atomic<uint64_t> gTurnIDs{0};
+}  // namespace
+
+DescriptorTurn::DescriptorTurn(std::shared_ptr<DescriptorShare> share) : share_(std::move(share)), id_(++gTurnIDs) {}
+
+bool DescriptorTurn::Take(Post granted) {
+  auto onGranted = [post = std::move(granted), share = share_] {
+    if (!post()) share->Give();
+  };
+  if (share_->Take(id_, std::move(onGranted))) {
+    holds_ = true;
+    return true;
+  }
+  waiting_ = true;
+  return false;
+}
+
+bool DescriptorTurn::Granted() {
+  if (!waiting_) {
+    share_->Give();
+    return false;
+  }
+  waiting_ = false;
+  holds_ = true;
+  return true;
+}
+
+void DescriptorTurn::Give() {
+  if (!holds_) return;
+  holds_ = false;
+  share_->Give();
+}
+
+void DescriptorTurn::Withdraw() {
+  if (!waiting_) return;
+  waiting_ = false;
+  (void)share_->Withdraw(id_);
+}
+
+void DescriptorTurn::ListIdle(Post giveWay) {
+  if (listed_) return;
+  listed_ = true;
+  share_->Idle(id_, [post = std::move(giveWay), share = share_] {
+    if (!post()) share->Declined();
+  });
+}
+
+void DescriptorTurn::Unlist() {
+  if (!listed_) return;
+  listed_ = false;
+  share_->Busy(id_);
+}
+
+void DescriptorTurn::Rested(bool asked) {
+  holds_ = false;
+  if (asked) {
+    share_->GaveWay();
+  } else {
+    share_->Give();
+  }
+}
+
+void DescriptorTurn::OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Time now) {
+  Give();
+  share_->OutOfDescriptors(log, err, now);
 }
 
 }  // namespace pivra::filesource

@@ -95,4 +95,66 @@ class DescriptorShare {
 // True for an error of running out of descriptors (EMFILE, ENFILE).
 bool OutOfDescriptorsError(const Error& err);
 
+// One tailer's place in a share: the slot it holds or waits for, whether it
+// is listed as one that could give way, and its turn (how long it has held
+// its slot). The tailer asks it only "may I read now" (Take) and "give way
+// now?" (Over, OthersWait); every slot it was handed goes back through it.
+//
+// Thread-safety: owned by one tailer and called on its strand only. The
+// `post` functions it is given are called from any thread; they post to
+// the tailer and return false once it is gone, and then the slot or the
+// ask goes back to the share here.
+class DescriptorTurn {
+ public:
+  using Post = std::function<bool()>;
+
+  // How long a tailer reads on, while others wait, before it closes its
+  // file and waits in line in turn.
+  static constexpr rt::Duration kTurn = std::chrono::seconds(1);
+
+  explicit DescriptorTurn(std::shared_ptr<DescriptorShare> share);
+
+  // A slot now (true), or `granted` is posted once one is handed over; the
+  // tailer then calls Granted.
+  bool Take(Post granted);
+  // A slot handed over: true when it was still waited for (it is held
+  // now); otherwise it went back.
+  bool Granted();
+  // Gives a held slot back; nothing when none is held.
+  void Give();
+  // Out of the line; a slot already on its way goes back at Granted.
+  void Withdraw();
+  bool Waiting() const { return waiting_; }
+
+  // The file was opened at `now`: the turn begins.
+  void Opened(rt::Time now) { since_ = now; }
+  bool Over(rt::Time now) const { return now - since_ >= kTurn; }
+  rt::Duration Left(rt::Time now) const { return since_ + kTurn - now; }
+  bool OthersWait() const { return share_->Waiting(); }
+
+  // Listed as a holder that could give way: `giveWay` is posted once
+  // someone waits, and the tailer answers with Rested(true) or Declined.
+  void ListIdle(Post giveWay);
+  // No longer listed (busy, or closed anyway).
+  void Unlist();
+  // The ask of giveWay came: the share listed this holder out.
+  void Asked() { listed_ = false; }
+  void Declined() { share_->Declined(); }
+  // The file was closed for another to be read; `asked`: in answer to
+  // giveWay.
+  void Rested(bool asked);
+
+  // An open failed for want of descriptors beyond the share: the slot goes
+  // back and the failure is counted (and logged at most every 10 s).
+  void OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Time now);
+
+ private:
+  const std::shared_ptr<DescriptorShare> share_;
+  const uint64_t id_;
+  bool holds_ = false;
+  bool waiting_ = false;
+  bool listed_ = false;
+  rt::Time since_{};
+};
+
 }  // namespace pivra::filesource

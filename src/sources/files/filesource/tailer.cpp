@@ -14,6 +14,7 @@
 #include "sources/files/filesource/chunk_cache.h"
 #include "sources/files/filesource/descriptors.h"
 #include "sources/files/filesource/input.h"
+#include "sources/files/filesource/splitter.h"
 #include "sources/util/buffered_batch.h"
 #include "x/gofmt.h"
 #include "x/json.h"
@@ -36,9 +37,6 @@ constexpr int64_t kChunkSlackBytes = 64 << 10;
 constexpr rt::Duration kEOFWait = 1s;
 // How often a file that left the set is looked at for growth.
 constexpr rt::Duration kLeftFilePoll = 250ms;
-// While others wait for a descriptor, how long a tailer reads on before it
-// closes its file and waits in line in turn.
-constexpr rt::Duration kDescriptorTurn = 1s;
 // The pause before an open that failed for want of descriptors is tried
 // again.
 constexpr rt::Duration kOpenRetry = 1s;
@@ -47,25 +45,6 @@ constexpr rt::Duration kOpenRetry = 1s;
 // goes without a full pass, after which it has reported the file gone, or
 // has seen it where a look missed it (renamed away and back meanwhile).
 constexpr rt::Duration kLostLook = 10s;
-// What a position's cursor says of the bytes at its offset, each flag a word:
-// the rest of a cut line, skipped up to its ending; the continuation lines
-// of a cut multi-line event, skipped up to the line that begins the next;
-// a line ended at a CR just before, whose LF, if it comes next, is dropped.
-constexpr std::string_view kSkippingLine = "skipping-cut-line";
-constexpr std::string_view kSkippingEvent = "skipping-cut-event";
-constexpr std::string_view kCRPending = "cr-pending";
-
-bool hasWord(std::string_view text, std::string_view word) {
-  for (size_t at = 0; at <= text.size();) {
-    const size_t end = std::min(text.find(' ', at), text.size());
-    if (text.substr(at, end - at) == word) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-std::atomic<uint64_t> gSlotIDs{0};
-
 // Logs every read at trace level.
 class logReader final : public Reader {
  public:
@@ -116,8 +95,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
         id_(std::move(id)),
         path_(std::move(path)),
         key_{"file", config.SourceName, id_},
-        share_(config.Descriptors ? config.Descriptors : DescriptorShare::Process()),
-        slotID_(++gSlotIDs),
+        turn_(config.Descriptors ? config.Descriptors : DescriptorShare::Process()),
         copy_(copy),
         length_(size),
         buffer_(0),
@@ -188,7 +166,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     std::shared_ptr<interfaces::ProduceHandle> handle;
     domain::EventBatchPtr batch;
     int64_t end = 0;   // tail_ at its end
-    std::string held;  // heldState() there
+    std::string held;  // the cursor of what the splitter held there
   };
 
   template <class F>
@@ -269,43 +247,29 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   // ---- the share of descriptors ----------------------------------------
 
-  // True when a slot is held now; otherwise onGranted follows once one is
-  // handed over.
-  bool takeSlot() {
-    std::weak_ptr<tailer> w = weak_from_this();
-    auto granted = [w, share = share_] {
+  // A post from the share's callbacks: false once the tailer is gone.
+  template <class F>
+  DescriptorTurn::Post poster(F f) {
+    return [w = weak_from_this(), f] {
       auto t = w.lock();
-      if (!t || !t->post([](tailer& t) { t.onGranted(); })) share->Give();
+      return t && t->post(f);
     };
-    if (share_->Take(slotID_, std::move(granted))) {
-      holdsSlot_ = true;
-      return true;
-    }
-    waitingSlot_ = true;
-    return false;
   }
 
-  void giveSlot() {
-    if (!holdsSlot_) return;
-    holdsSlot_ = false;
-    share_->Give();
-  }
+  // True when a slot is held now; otherwise onGranted follows once one is
+  // handed over.
+  bool takeSlot() { return turn_.Take(poster([](tailer& t) { t.onGranted(); })); }
+
+  void giveSlot() { turn_.Give(); }
 
   // Out of the line; a slot already on its way is given back by onGranted.
   void stopWaiting() {
     retryTimer_.reset();
-    if (!waitingSlot_) return;
-    waitingSlot_ = false;
-    (void)share_->Withdraw(slotID_);
+    turn_.Withdraw();
   }
 
   void onGranted() {
-    if (!waitingSlot_) {
-      share_->Give();
-      return;
-    }
-    waitingSlot_ = false;
-    holdsSlot_ = true;
+    if (!turn_.Granted()) return;
     if (phase_ == phase::opening) {
       open();
     } else if (phase_ == phase::running && resting_) {
@@ -318,8 +282,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // The process (or the system) ran out of descriptors beyond the share:
   // the slot goes back and the open is tried again shortly.
   void retryOpen(const Error& err) {
-    giveSlot();
-    share_->OutOfDescriptors(log_, err, clock_->Now());
+    turn_.OutOfDescriptors(log_, err, clock_->Now());
     std::weak_ptr<tailer> w = weak_from_this();
     retryTimer_ = clock_->AfterFunc(kOpenRetry, [w] { postWeak(w, [](tailer& t) { t.onRetry(); }); });
   }
@@ -351,19 +314,19 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       unlistIdle();
       return;
     }
-    if ((tail_ >= length_ || turnOver()) && share_->Waiting()) {
+    if ((tail_ >= length_ || turnOver()) && turn_.OthersWait()) {
       rest(/*asked=*/false);
       return;
     }
     listIdle();
   }
 
-  bool turnOver() const { return clock_->Now() - heldSince_ >= kDescriptorTurn; }
+  bool turnOver() const { return turn_.Over(clock_->Now()); }
 
   void armTurnTimer() {
     if (turnTimer_) return;
     std::weak_ptr<tailer> w = weak_from_this();
-    turnTimer_ = clock_->AfterFunc(heldSince_ + kDescriptorTurn - clock_->Now(), [w] {
+    turnTimer_ = clock_->AfterFunc(turn_.Left(clock_->Now()), [w] {
       postWeak(w, [](tailer& t) {
         t.turnTimer_.reset();
         t.pass();
@@ -371,29 +334,17 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     });
   }
 
-  void listIdle() {
-    if (idleListed_) return;
-    idleListed_ = true;
-    std::weak_ptr<tailer> w = weak_from_this();
-    share_->Idle(slotID_, [w, share = share_] {
-      auto t = w.lock();
-      if (!t || !t->post([](tailer& t) { t.onGiveWay(); })) share->Declined();
-    });
-  }
+  void listIdle() { turn_.ListIdle(poster([](tailer& t) { t.onGiveWay(); })); }
 
-  void unlistIdle() {
-    if (!idleListed_) return;
-    idleListed_ = false;
-    share_->Busy(slotID_);
-  }
+  void unlistIdle() { turn_.Unlist(); }
 
   void onGiveWay() {
-    idleListed_ = false;
+    turn_.Asked();
     if (canRest() && (tail_ >= length_ || turnOver())) {
       rest(/*asked=*/true);
       return;
     }
-    share_->Declined();
+    turn_.Declined();
     if (canRest()) armTurnTimer();
   }
 
@@ -409,12 +360,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     buffer_.release();
     bb_.reset();
     resting_ = true;
-    holdsSlot_ = false;
-    if (asked) {
-      share_->GaveWay();
-    } else {
-      share_->Give();
-    }
+    turn_.Rested(asked);
     log_.Debug().Int("tail", tail_).Int("length", length_).Msg(
         "Closed the file for another to be read; it is opened again to read on.");
   }
@@ -422,7 +368,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // A resting tailer asked for bytes asks for a slot; one whose file was
   // not found waits for the discovery's word first.
   void wake() {
-    if (waitingSlot_ || retryTimer_ || lost_) return;
+    if (turn_.Waiting() || retryTimer_ || lost_) return;
     if (takeSlot()) reopen();
   }
 
@@ -482,7 +428,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
     file_ = std::move(*f);
     log_.Trace().Int("count", addOpenFiles(1)).Msg("File handle opened");
-    heldSince_ = clock_->Now();
+    turn_.Opened(clock_->Now());
     return true;
   }
 
@@ -556,6 +502,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     auto enc = detectEncoding(config_.Encoding, buffer_.bytes());
     if (!enc) return enc.error();
     encoding_ = *enc;
+    split_ = Splitter(encoding_, config_);
     if (!compressed_) {
       headLength_ = buffer_.len();
       headSum_ = headCRC(buffer_.bytes());
@@ -585,11 +532,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       if (Error err = moveStart()) return err;
       if (phase_ != phase::running) return {};
       // Not when the file was found shorter and is read from its start.
-      if (tail_ != 0) {
-        skipping_ = hasWord(pos.Cursor, kSkippingLine);
-        skippingEvent_ = config_.MultiLineContinuationFunc && hasWord(pos.Cursor, kSkippingEvent);
-        crPending_ = hasWord(pos.Cursor, kCRPending);
-      }
+      if (tail_ != 0) split_.held = Held::FromCursor(pos.Cursor, split_.MultiLine());
     }
     if (size_t skip = SkipBytes(encoding_); tail_ == 0 && skip > 0 && buffer_.len() >= skip) {
       buffer_.discard(skip);
@@ -597,7 +540,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
     if (compressed_) parkReader();
     dropIfIdle();
-    setupBatchBuilder();
     return {};
   }
 
@@ -671,25 +613,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     config_.Checkpointer->Update(key_, domain::Position{.Offset = skipped});
     endRun(domain::signalSourceCompleted);
     return {};
-  }
-
-  void setupBatchBuilder() {
-    const bool utf16 = UTF16(encoding_);
-    const bool le = DecodeLittleEndian(encoding_);
-    detector_ = utf16 ? sourceutil::AutoDetectLineEndingsUTF16(LineByteOrder(encoding_))
-                      : sourceutil::DetectLineEndingFunc(sourceutil::AutoDetectLineEndings);
-    lineDetector_ = detector_;
-    if (config_.DetectNewLineEndingFuncCreator) {
-      std::function<std::string(std::string_view)> toUTF8;
-      if (utf16) toUTF8 = [le](std::string_view raw) { return DecodeUTF16(raw, le); };
-      detector_ = config_.DetectNewLineEndingFuncCreator(detector_, std::move(toUTF8));
-    }
-    sourceutil::MultiLineContinuationFunc cont = config_.MultiLineContinuationFunc;
-    if (cont && utf16) {
-      // Patterns are written against text, not raw UTF-16 bytes.
-      cont = [inner = std::move(cont), le](std::string_view line) { return inner(DecodeUTF16(line, le)); };
-    }
-    scanner_ = sourceutil::LineScanner{std::move(cont), detector_, config_.Limits.MaxEventSize};
   }
 
   // A tailer that holds nothing keeps no read buffer and no builder, so
@@ -774,7 +697,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       available = length_ - tail_;
       final = true;
     }
-    if (crPending_) {
+    if (split_.held.crPending) {
       chunkResult lf = dropLFAfterCR(available);
       if (lf.err || (plain && lf.consumed == available)) return lf;
       if (lf.consumed > 0) {
@@ -787,11 +710,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   }
 
   chunkResult readAndSkip(int64_t available, bool final, bool plain, int64_t requested) {
-    if (!skipping_) return readAndSkipEvent(available, final, plain, requested);
+    if (!split_.held.skippingLine) return readAndSkipEvent(available, final, plain, requested);
     // The rest of a line already cut: skipped up to its ending, then the
     // lines after it as usual.
     auto d = discardUntilDelimiter(0, available);
-    skipping_ = !d.found && !d.err;
+    split_.held.skippingLine = !d.found && !d.err;
     if (const int64_t dropped = d.consumed - d.delim; dropped > 0) cuts_->Cut(0, dropped, 0);
     releaseIfEmpty();
     if (d.err || !d.found || d.consumed == available) return {nullptr, d.consumed, d.err};
@@ -803,22 +726,21 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // The rest of a multi-line event already cut: its continuation lines are
   // skipped up to the line that begins the next event.
   chunkResult readAndSkipEvent(int64_t available, bool final, bool plain, int64_t requested) {
-    if (!skippingEvent_) return readAndScan(available, final, plain, requested);
+    if (!split_.held.skippingEvent) return readAndScan(available, final, plain, requested);
     chunkResult d = skipContinuationLines(available, final);
-    if (d.err || skippingEvent_ || skipping_ || (plain && d.consumed == available)) return d;
+    if (d.err || split_.held.skippingEvent || split_.held.skippingLine || (plain && d.consumed == available)) return d;
     chunkResult r = readAndScan(available - d.consumed, final, plain, requested);
     r.consumed += d.consumed;
     return r;
   }
 
-  // Drops the continuation lines at the read position; skippingEvent_ ends
+  // Drops the continuation lines at the read position; the skip of a cut event ends
   // at a line that begins an event (left to be read). A partial line longer
   // than a block, or one that stopped growing (`final`), is judged by what
   // there is of it: a continuation is dropped with the rest of it up to its
   // ending.
   chunkResult skipContinuationLines(int64_t available, bool final) {
     const bool plain = available > 0;
-    const auto& isContinuation = scanner_.IsContinuation;
     int64_t consumed = 0;
     auto skip = [&](size_t n) {
       buffer_.discard(n);
@@ -826,9 +748,9 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     };
     Error err;
     for (;;) {
-      if (auto [end, delim] = detector_(buffer_.bytes()); end > 0) {
-        if (!isContinuation(buffer_.bytes().substr(0, end))) {
-          skippingEvent_ = false;
+      if (auto [end, delim] = split_.EventEnd()(buffer_.bytes()); end > 0) {
+        if (!split_.IsContinuation(buffer_.bytes().substr(0, end))) {
+          split_.held.skippingEvent = false;
           break;
         }
         skip(end);
@@ -838,13 +760,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       const int64_t want = plain ? std::min<int64_t>(available - consumed - held, kDiscardBlock) : kDiscardBlock;
       const bool atEnd = want <= 0 || err;
       if (held > 0 && (held >= static_cast<int64_t>(kDiscardBlock) || (atEnd && final))) {
-        if (!isContinuation(buffer_.bytes())) {
-          skippingEvent_ = false;
+        if (!split_.IsContinuation(buffer_.bytes())) {
+          split_.held.skippingEvent = false;
           break;
         }
         // The rest of that line is skipped next, as for a cut line.
         skip(buffer_.len());
-        skipping_ = true;
+        split_.held.skippingLine = true;
         break;
       }
       if (atEnd) break;
@@ -906,7 +828,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     std::string_view chunk(array.get(), total);
     final = final || eof;
 
-    if (!bb_) bb_ = sourceutil::NewBufferedEventBatchBuilder(scanner_, config_.Limits);
+    if (!bb_) bb_ = sourceutil::NewBufferedEventBatchBuilder(split_.Scanner(), config_.Limits);
     bb_->Reset(chunk, array);
     uint32_t consumed = bb_->ScanLines(final, batchFields());
     for (const auto& c : bb_->Cuts()) cuts_->Cut(1, c.length, c.kept);
@@ -958,32 +880,19 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       return event;
     };
 
-    if (scanner_.IsContinuation) {
-      if (auto [end, delim] = detector_(chunk); end > 0) {
-        // The event's first line and the continuation lines after it.
-        size_t p = end, last = delim;
-        bool nextBegins = false;
-        for (;;) {
-          auto [e, d] = detector_(chunk.substr(p));
-          if (e == 0) break;
-          if (!scanner_.IsContinuation(chunk.substr(p, e))) {
-            nextBegins = true;
-            break;
-          }
-          p += e;
-          last = d;
-        }
-        const size_t length = p - last;
+    if (split_.MultiLine()) {
+      if (auto first = split_.FirstEvent(chunk)) {
+        const size_t length = first->end - first->delim;
         auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(length)), batchFields());
-        keepUnconsumed(chunk, prev, p);
+        keepUnconsumed(chunk, prev, first->end);
         // Unless the next event begins in the chunk, more lines of this one
         // may follow: they are skipped up to the line that begins one.
-        if (!nextBegins && static_cast<int64_t>(chunk.size()) == maxChunk()) skippingEvent_ = true;
-        return {counted(std::move(event), static_cast<int64_t>(length)), static_cast<int64_t>(p), {}};
+        if (!first->nextBegins && static_cast<int64_t>(chunk.size()) == maxChunk()) split_.held.skippingEvent = true;
+        return {counted(std::move(event), static_cast<int64_t>(length)), static_cast<int64_t>(first->end), {}};
       }
     }
 
-    if (auto [end, delim] = detector_(chunk); end > 0) {
+    if (auto [end, delim] = split_.EventEnd()(chunk); end > 0) {
       // The line ends inside the chunk (it only missed the batch budget):
       // cut it there, so the next line stays whole.
       auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(end - delim)), batchFields());
@@ -991,13 +900,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       return {counted(std::move(event), static_cast<int64_t>(end - delim)), end, {}};
     }
 
-    if (endsWithCR(chunk)) {
+    if (split_.EndsWithCR(chunk)) {
       // Its line ends at that CR (a lone one, or the first half of a CR LF
       // whose LF is dropped when it comes).
-      const size_t line = chunk.size() - unitSize();
+      const size_t line = chunk.size() - split_.Unit();
       auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(line)), batchFields());
       keepUnconsumed(chunk, prev, chunk.size());
-      crPending_ = true;
+      split_.held.crPending = true;
       return {counted(std::move(event), static_cast<int64_t>(line)), static_cast<int64_t>(chunk.size()), {}};
     }
 
@@ -1005,13 +914,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(chunk.size())), batchFields());
     buffer_.discard(prev);
     int64_t consumed = static_cast<int64_t>(chunk.size());
-    if (auto [end, delim] = detector_(buffer_.bytes()); end > 0) {
+    if (auto [end, delim] = split_.EventEnd()(buffer_.bytes()); end > 0) {
       buffer_.discard(end);
       releaseIfEmpty();
       return {counted(std::move(event), consumed + end - delim), consumed + end, {}};
     }
     // An odd byte of UTF-16 stays for its pair.
-    const size_t whole = buffer_.len() - (available > 0 ? buffer_.len() % unitSize() : 0);
+    const size_t whole = buffer_.len() - (available > 0 ? buffer_.len() % split_.Unit() : 0);
     consumed += static_cast<int64_t>(whole);
     buffer_.discard(whole);
     auto d = discardUntilDelimiter(consumed, available);
@@ -1020,28 +929,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     event = counted(std::move(event), d.consumed - d.delim);
     // A line not ended yet was cut (not merely ended by the wait for more
     // data): what the writer adds to it is skipped too.
-    skipping_ = !d.found && d.consumed > static_cast<int64_t>(event->Event(0).line.size());
+    split_.held.skippingLine = !d.found && d.consumed > static_cast<int64_t>(event->Event(0).line.size());
     // A multi-line event's first line was cut: its continuation lines go
     // with it.
-    if (scanner_.IsContinuation && d.consumed > static_cast<int64_t>(event->Event(0).line.size())) {
-      skippingEvent_ = true;
+    if (split_.MultiLine() && d.consumed > static_cast<int64_t>(event->Event(0).line.size())) {
+      split_.held.skippingEvent = true;
     }
     return {std::move(event), d.consumed, {}};
-  }
-
-  // The line ending a unit takes: 2 bytes in UTF-16, else 1.
-  size_t unitSize() const { return UTF16(encoding_) ? 2 : 1; }
-
-  // True when `b` ends with a CR (a whole 16-bit one in UTF-16).
-  bool endsWithCR(std::string_view b) const {
-    const size_t u = unitSize();
-    if (b.size() < u || b.size() % u != 0) return false;
-    return isUnit(b.substr(b.size() - u), 0x0D);
-  }
-  bool isUnit(std::string_view unit, unsigned value) const {
-    if (unit.size() == 1) return static_cast<unsigned char>(unit[0]) == value;
-    const auto b0 = static_cast<unsigned char>(unit[0]), b1 = static_cast<unsigned char>(unit[1]);
-    return static_cast<unsigned>(DecodeLittleEndian(encoding_) ? (b1 << 8 | b0) : (b0 << 8 | b1)) == value;
   }
 
   // A line was taken to end at the CR that ended what was read: an LF right
@@ -1049,7 +943,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // it when it is there; once the byte after the CR is known, or the data
   // ends, nothing more is waited for.
   chunkResult dropLFAfterCR(int64_t available) {
-    const size_t u = unitSize();
+    const size_t u = split_.Unit();
     if (buffer_.len() < u) {
       const bool plain = available > 0;
       const int64_t more = plain ? std::min<int64_t>(available, static_cast<int64_t>(u)) - static_cast<int64_t>(buffer_.len())
@@ -1058,15 +952,15 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
         bufferReserve(u);
         Error err = buffer_.readFromN(*reader_, static_cast<size_t>(more));
         if (err && !err.Is(ErrEOF)) return {nullptr, 0, err};
-        if (err) crPending_ = false;  // the data ended with the CR
+        if (err) split_.held.crPending = false;  // the data ended with the CR
       }
     }
     if (buffer_.len() < u) {
       releaseIfEmpty();
       return {};
     }
-    crPending_ = false;
-    if (!isUnit(buffer_.bytes().substr(0, u), 0x0A)) return {};
+    split_.held.crPending = false;
+    if (!split_.StartsWithLF(buffer_.bytes())) return {};
     buffer_.discard(u);
     releaseIfEmpty();
     return {nullptr, static_cast<int64_t>(u), {}};
@@ -1090,13 +984,13 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
                           : kDiscardBlock;
       bufferReserve(want);
       Error err = buffer_.readFromN(*reader_, want);
-      if (auto [end, delim] = detector_(buffer_.bytes()); end > 0) {
+      if (auto [end, delim] = split_.EventEnd()(buffer_.bytes()); end > 0) {
         buffer_.discard(end);
         return {consumed + end, true, static_cast<int64_t>(delim), {}};
       }
       // An odd byte of UTF-16 stays for its pair, so the position stays on
       // a unit.
-      const size_t whole = buffer_.len() - (plain ? buffer_.len() % unitSize() : 0);
+      const size_t whole = buffer_.len() - (plain ? buffer_.len() % split_.Unit() : 0);
       consumed += static_cast<int64_t>(whole);
       buffer_.discard(whole);
       if (err) {
@@ -1106,21 +1000,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       }
     }
     return {consumed, false, 0, {}};
-  }
-
-  // The cursor of a position at tail_: what is being skipped there, and
-  // whether a CR just before waits for its LF.
-  std::string heldState() const {
-    std::string out;
-    auto add = [&out](bool on, std::string_view word) {
-      if (!on) return;
-      if (!out.empty()) out += ' ';
-      out += word;
-    };
-    add(skipping_, kSkippingLine);
-    add(skippingEvent_, kSkippingEvent);
-    add(crPending_, kCRPending);
-    return out;
   }
 
   // UTF-16 events are converted to UTF-8 only after scanning.
@@ -1137,7 +1016,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
                                          domain::EventBatchPtr batch) {
     auto out = postProcessBatch(std::move(batch));
     if (!out) return std::unexpected(out.error());
-    waiting_ = waitingBatch{handle, std::move(*out), tail_, heldState()};
+    waiting_ = waitingBatch{handle, std::move(*out), tail_, split_.held.Cursor()};
     return submitWhenReady();
   }
 
@@ -1341,7 +1220,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // logged. False when no whole line is held.
   bool holdAfterTruncation(Error result) {
     if (compressed_ || buffer_.len() == 0) return false;
-    const int64_t held = tail_ + static_cast<int64_t>(wholeLinesEnd(buffer_.bytes()));
+    const int64_t held = tail_ + static_cast<int64_t>(split_.WholeLinesEnd(buffer_.bytes()));
     if (length_ > held) {
       log_.Warn().Int("offset", held).Int("length", length_).Msg(
           "File was truncated before all of it was read; what it held past the offset is lost.");
@@ -1353,18 +1232,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     log_.Debug().Int("tail", tail_).Int("length", length_).Msg(
         "File was truncated; delivering what was read of it before.");
     return true;
-  }
-
-  // Where the last whole line of `b` ends (0 when none does).
-  size_t wholeLinesEnd(std::string_view b) const {
-    if (!lineDetector_) return 0;
-    size_t end = 0;
-    while (end < b.size()) {
-      const auto [n, delim] = lineDetector_(b.substr(end));
-      if (n == 0) break;
-      end += n;
-    }
-    return end;
   }
 
   // Answers a parked request with the held bytes, or announces them.
@@ -1519,7 +1386,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
   }
 
-  // `held`: what the reader held back at the batch's end (heldState); the
+  // `held`: what the reader held back at the batch's end (its cursor); the
   // position says so, so that a restart skips what was being skipped
   // rather than sending a piece of a cut line's middle as a line.
   void processAck(int64_t offset, const std::string& held) {
@@ -1651,8 +1518,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   const std::string id_;
   const std::string path_;
   const domain::CheckpointKey key_;
-  const std::shared_ptr<DescriptorShare> share_;
-  const uint64_t slotID_;
+  DescriptorTurn turn_;  // the place in the share of descriptors; strand-only
   const bool copy_;  // a copy that took the identity over
 
   // Set by Start before the first post.
@@ -1674,13 +1540,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   std::unique_ptr<rt::Timer> lostTimer_;  // lost: when it is looked for again all the same
   rt::Time idleSince_{};  // leaving: since when everything was read and the file did not grow
   std::unique_ptr<rt::Timer> leftTimer_;
-  // The share of descriptors: a slot held, or waited for; listed as idle;
-  // running with the file closed for another to be read.
-  bool holdsSlot_ = false;
-  bool waitingSlot_ = false;
-  bool idleListed_ = false;
+  // Running with the file closed for another to be read.
   bool resting_ = false;
-  rt::Time heldSince_{};
   std::unique_ptr<rt::Timer> turnTimer_;  // the end of the turn of a slot held with bytes to read
   std::unique_ptr<rt::Timer> retryTimer_;  // an open tried again after running out of descriptors
   std::pair<int64_t, int64_t> reasked_{-1, -1};  // (tail, length) of the last too small request asked again
@@ -1695,16 +1556,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   byteBuffer buffer_;
   pivralog::Logger log_;
   domain::FieldsPtr fields_;
-  sourceutil::DetectLineEndingFunc detector_;
-  sourceutil::DetectLineEndingFunc lineDetector_;  // lines alone, whatever ends an event
-  sourceutil::LineScanner scanner_;
+  Splitter split_;  // the rules of lines and events, and what they hold back
   std::unique_ptr<sourceutil::BufferedEventBatchBuilder> bb_;
   std::shared_ptr<sourceutil::CutLog> cuts_;
-  bool skipping_ = false;  // the rest of a line already cut is skipped up to its ending
   bool truncated_ = false;  // truncated under the tailer: only the held bytes are left to deliver
   Error truncatedResult_;   // the run's end once they are
-  bool skippingEvent_ = false;  // the continuation lines of a multi-line event already cut are skipped
-  bool crPending_ = false;  // a line was ended at a CR that ended the data: an LF next belongs to it
   double fileBytesPerBudget_ = 0;  // of the last batch: bytes consumed per byte of its size
   std::deque<int64_t> outstanding_;
   std::optional<request> parked_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,51 @@ TEST(DescriptorShare, OnlyRunningOutOfDescriptorsCounts) {
   EXPECT_TRUE(OutOfDescriptorsError(WrapWithMessage(NewPathError("open", "/x", ENFILE), "open /x: too many")));
   EXPECT_FALSE(OutOfDescriptorsError(NewPathError("open", "/x", ENOENT)));
   EXPECT_FALSE(OutOfDescriptorsError(Error::New("too many open files")));
+}
+
+
+// What a turn was handed goes back to the share whatever became of its
+// tailer: a slot that came after it stopped waiting, a slot or an ask that
+// found it gone (its post refused).
+TEST(DescriptorTurn, WhatComesTooLateGoesBack) {
+  auto share = std::make_shared<DescriptorShare>(1);
+  bool alive = true;
+  int posted = 0;
+  auto post = [&] {
+    if (alive) posted++;
+    return alive;
+  };
+  DescriptorTurn holder(share), waiter(share);
+  ASSERT_TRUE(holder.Take(post));
+
+  // Handed over, then withdrawn too late: the slot goes back at Granted.
+  EXPECT_FALSE(waiter.Take(post));
+  EXPECT_TRUE(waiter.Waiting());
+  holder.Give();
+  EXPECT_EQ(posted, 1);
+  waiter.Withdraw();
+  EXPECT_FALSE(waiter.Granted());
+  EXPECT_EQ(share->Held(), 0);
+
+  // Waited for: held, then given back once only.
+  ASSERT_TRUE(holder.Take(post));
+  EXPECT_FALSE(waiter.Take(post));
+  holder.Give();
+  holder.Give();
+  EXPECT_EQ(posted, 2);
+  EXPECT_TRUE(waiter.Granted());
+  EXPECT_EQ(share->Held(), 1);
+
+  // Its tailer gone: the ask is declined and the slot it waited for goes
+  // back.
+  DescriptorTurn gone(share);
+  waiter.ListIdle(post);
+  alive = false;
+  EXPECT_FALSE(gone.Take(post));
+  EXPECT_EQ(posted, 2);
+  waiter.Rested(/*asked=*/false);
+  EXPECT_EQ(share->Held(), 0);
+  EXPECT_FALSE(share->Waiting());
 }
 
 }  // namespace

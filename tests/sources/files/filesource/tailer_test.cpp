@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +23,12 @@
 #include "sources/files/filesource/chunk_cache.h"
 #include "sources/files/filesource/descriptors.h"
 #include "sources/files/filesource/filesource.h"
+#include "sources/files/filesource/splitter.h"
 #include "support/json_log.h"
+#include "x/re2match.h"
 #include "x/syserr.h"
+
+#include <re2/re2.h>
 
 namespace pivra::filesource {
 namespace {
@@ -1860,6 +1865,301 @@ TEST_F(TailerTest, MoreFilesThanTheShareOfDescriptorsAreReadInTurn) {
   for (Tailed& t : files) EXPECT_TRUE(Eventually([&] { return t.Done().has_value(); })) << t.id;
   EXPECT_EQ(share->Held(), 0);
   EXPECT_EQ(OpenFiles(), 0);
+}
+
+// ---- the splitter's promise, over generated files -----------------------
+
+// A generated file: lines of random lengths (some beyond the event size)
+// with LF, CR LF and lone CR endings, under one multi-line rule, in one
+// encoding.
+struct GeneratedFile {
+  std::string encoding;  // "UTF-8", "UTF-16LE", "UTF-16BE"
+  std::string rule;      // "", "beginsWith", "continuesWith", "endsWith"
+  std::string bytes;
+};
+
+void appendUnit(std::string& out, char32_t c, const std::string& encoding) {
+  if (encoding == "UTF-8") {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return;
+  }
+  auto unit = [&](unsigned u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    if (encoding == "UTF-16LE") {
+      out += lo;
+      out += hi;
+    } else {
+      out += hi;
+      out += lo;
+    }
+  };
+  if (c >= 0x10000) {
+    unit(0xD800 + ((c - 0x10000) >> 10));
+    unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+  } else {
+    unit(static_cast<unsigned>(c));
+  }
+}
+
+GeneratedFile generateFile(std::mt19937& rng, const std::string& encoding, const std::string& rule,
+                           int64_t maxEvent) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  GeneratedFile f{encoding, rule, {}};
+  const int lines = 4 + pick(20);
+  const size_t unit = encoding == "UTF-8" ? 1 : 2;
+  // Under a continuation rule a pause inside a line longer than the event
+  // size would leave a cut event's skip at the pause, which the oracle does
+  // not model; lines stay within the event size there.
+  const bool longLines = rule == "" || rule == "endsWith";
+  const int maxChars = static_cast<int>(static_cast<size_t>(maxEvent) / unit) - 6;
+  for (int i = 0; i < lines; i++) {
+    std::u32string text;
+    if (rule == "beginsWith" && pick(5) < 2) text += U"B";
+    if (rule == "continuesWith" && pick(5) < 3) text += U" ";
+    const int len = longLines && pick(8) == 0 ? maxChars + 4 + pick(3 * maxChars) : pick(maxChars / 2 + 1);
+    for (int j = 0; j < len; j++) {
+      const int k = pick(40);
+      text += k == 0 ? U'\u00e9' : k == 1 ? U'\U0001F600' : static_cast<char32_t>(U'a' + pick(26));
+    }
+    if (rule == "endsWith" && pick(3) == 0) text += U"END";
+    for (char32_t c : text) appendUnit(f.bytes, c, encoding);
+    if (i == lines - 1 && pick(3) == 0) break;  // the last line may have no ending
+    const int e = pick(10);
+    if (e < 5) {
+      appendUnit(f.bytes, U'\n', encoding);
+    } else if (e < 8) {
+      appendUnit(f.bytes, U'\r', encoding);
+      appendUnit(f.bytes, U'\n', encoding);
+    } else {
+      appendUnit(f.bytes, U'\r', encoding);
+    }
+  }
+  return f;
+}
+
+// A file written, and read, in random pieces with random requests; at
+// random places between the pieces the writer pauses (a second passes with
+// nothing new) or the tailer stops and another starts from the position
+// stored. The events are those of reading the whole file at once, except
+// where a pause ends what was held: there they are those of the part before
+// it and of the part after it, each read whole, save what the held state
+// says of the bytes after it (an LF after a CR at which a line ended, the
+// rest of a line that was cut, an odd UTF-16 byte waiting for its pair).
+class SplitterPropertyTest : public TailerTest {
+ protected:
+  static constexpr int64_t kMaxEvent = 48;
+
+  void SetRule(const GeneratedFile& f) {
+    cfg_.Encoding = f.encoding;
+    cfg_.Limits.MaxEventSize = kMaxEvent;
+    cfg_.MultiLineContinuationFunc = {};
+    cfg_.DetectNewLineEndingFuncCreator = {};
+    if (f.rule == "beginsWith" || f.rule == "continuesWith") {
+      auto cont = f.rule == "beginsWith" ? sourceutil::NewMultiLineContinuationFunc("^B", "")
+                                         : sourceutil::NewMultiLineContinuationFunc("", "^ ");
+      ASSERT_TRUE(cont.has_value());
+      cfg_.MultiLineContinuationFunc = *cont;
+    } else if (f.rule == "endsWith") {
+      auto re = std::make_shared<const re2::RE2>("END\\s*$");
+      cfg_.DetectNewLineEndingFuncCreator = [re](sourceutil::DetectLineEndingFunc detector,
+                                                 std::function<std::string(std::string_view)> toUTF8) {
+        std::function<bool(std::string_view)> matches = [re, toUTF8](std::string_view line) {
+          return x::PartialMatch(toUTF8 ? toUTF8(line) : std::string(line), *re);
+        };
+        return sourceutil::RegexMultiLineEndings(std::move(detector), std::move(matches));
+      };
+    }
+    // The cut lines' log keeps its timer on a clock of its own: the test's
+    // clock then has a waiter only while a request waits for more data.
+    cfg_.Cuts = NewCutLog(cfg_.Logger, std::make_shared<rt::FakeClock>());
+  }
+
+  // One answer to a request of n bytes: nullopt when the request waits for
+  // more data (then it is still outstanding at handle_->Count()).
+  std::optional<Submission> Ask(int64_t n) {
+    const size_t before = handle_->Count();
+    src_->Produce(n, handle_);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (handle_->Count() == before && std::chrono::steady_clock::now() < deadline) {
+      if (clock_->Waiters() > 0) {
+        parkedAt_ = before;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(50us);
+    }
+    return Answer(before);  // fails when there is none
+  }
+  Submission Answer(size_t at) {
+    EXPECT_TRUE(Eventually([&] { return handle_->Count() > at; }));
+    Submission s = handle_->Take(at);
+    for (auto& l : s.lines) got_.push_back(l);
+    if (s.ack) s.ack();
+    return s;
+  }
+
+  // Reads what the file holds now; with `pause`, the writer is idle for as
+  // long as the tailer waits, so it delivers all it holds back.
+  void Pump(std::mt19937& rng, bool pause) {
+    int64_t n = rng() % 4 == 0 ? 1 + static_cast<int64_t>(rng() % 64) : 1 << 20;
+    for (int round = 0, empty = 0; round < 10000 && empty < 3; round++) {
+      auto s = Ask(n);
+      if (!s) {
+        if (!pause) return;
+        clock_->Advance(1s);
+        s = Answer(*parkedAt_);
+        parkedAt_.reset();
+        if (s->lines.empty()) return;  // it holds nothing it may deliver
+        continue;
+      }
+      if (!s->lines.empty()) {
+        empty = 0;
+        continue;
+      }
+      if (s->remaining == 0) return;
+      n = std::max(n, s->remaining);  // asked again for what the file holds
+      empty++;
+    }
+    ADD_FAILURE() << "the tailer never settled";
+  }
+
+  // A request left waiting is answered (with nothing) by what comes next.
+  void AnswerParked() {
+    if (!parkedAt_) return;
+    Submission s = Answer(*parkedAt_);
+    EXPECT_THAT(s.lines, ::testing::IsEmpty());
+    parkedAt_.reset();
+  }
+
+  void Stop() {
+    src_->Close();
+    AnswerParked();
+    ASSERT_TRUE(WaitDone());
+  }
+
+  // The events of `bytes` read whole by a tailer of their own.
+  std::vector<std::string> Whole(std::mt19937& rng, std::string_view bytes) {
+    got_.clear();
+    if (bytes.empty()) return {};
+    const std::string path = dir_.Path("whole-" + std::to_string(++wholeCount_));
+    WriteFile(path, bytes);
+    Start(static_cast<int64_t>(bytes.size()), "whole-" + std::to_string(wholeCount_), path);
+    Pump(rng, /*pause=*/true);
+    Stop();
+    return std::move(got_);
+  }
+
+  std::vector<std::string> got_;
+  std::optional<size_t> parkedAt_;
+  int wholeCount_ = 0;
+};
+
+TEST_F(SplitterPropertyTest, PiecesPausesAndRestartsGiveTheEventsOfTheWholeFile) {
+  std::mt19937 rng(87);
+  const std::vector<std::string> encodings = {"UTF-8", "UTF-16LE", "UTF-16BE"};
+  const std::vector<std::string> rules = {"", "beginsWith", "continuesWith", "endsWith"};
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  int restarts = 0, pauses = 0, crsHeld = 0, cutsHeld = 0;
+  for (int c = 0; c < 36; c++) {
+    GeneratedFile f = generateFile(rng, encodings[c % 3], rules[(c / 3) % 4], kMaxEvent);
+    SCOPED_TRACE(::testing::Message() << "case " << c << " " << f.encoding << " rule '" << f.rule << "' "
+                                    << f.bytes.size() << " bytes");
+    SetRule(f);
+    const std::string id = "gen-" + std::to_string(c);
+    const std::string path = dir_.Path(id);
+    WriteFile(path, "");
+
+    // The pieces: random cuts, each followed by a pause or a restart or
+    // neither. The whole file ends with a pause.
+    std::vector<size_t> cuts;
+    for (size_t at = 0; at < f.bytes.size();) {
+      at = std::min(f.bytes.size(), at + 1 + pick(std::max<size_t>(2, f.bytes.size() / 4)));
+      cuts.push_back(at);
+    }
+    std::vector<size_t> pausedAt;
+    got_.clear();
+    size_t written = 0;
+    for (size_t i = 0; i < cuts.size(); i++) {
+      WriteFile(path, std::string_view(f.bytes).substr(written, cuts[i] - written), /*append=*/true);
+      written = cuts[i];
+      if (!src_ || Result().has_value()) {
+        Start(static_cast<int64_t>(written), id, path);
+      } else {
+        src_->SetSize(static_cast<int64_t>(written));
+        AnswerParked();
+      }
+      const bool last = i + 1 == cuts.size();
+      const bool pause = last || pick(4) == 0;
+      Pump(rng, pause);
+      if (pause) {
+        pausedAt.push_back(written);
+        pauses++;
+      }
+      if (!last && pick(4) == 0) {
+        Stop();
+        restarts++;
+      }
+    }
+    Stop();
+    std::vector<std::string> incremental = std::move(got_);
+
+    // The oracle: the parts between pauses, each read whole, carrying what
+    // the held state says of the next part's first bytes.
+    Splitter split(f.encoding == "UTF-8" ? 0 : f.encoding == "UTF-16LE" ? 6 : 10, cfg_);
+    std::vector<std::string> expected;
+    size_t from = 0;
+    bool crPending = false, skipping = false;
+    for (size_t end : pausedAt) {
+      if (end % split.Unit() != 0) end -= 1;  // an odd byte waits for its pair
+      if (end <= from) continue;
+      std::string_view part = std::string_view(f.bytes).substr(from, end - from);
+      from = end;
+      if (crPending && split.StartsWithLF(part)) part.remove_prefix(split.Unit());
+      crPending = false;
+      if (skipping) {
+        auto [e, d] = split.EventEnd()(part);
+        if (e == 0) continue;  // the cut line goes on
+        part.remove_prefix(e);
+        skipping = false;
+      }
+      for (auto& l : Whole(rng, part)) expected.push_back(std::move(l));
+      size_t whole = 0;
+      while (whole < part.size()) {
+        auto [e, d] = split.EventEnd()(part.substr(whole));
+        if (e == 0) break;
+        whole += e;
+      }
+      const std::string_view held = part.substr(whole);
+      if (split.EndsWithCR(held)) {
+        crPending = true;
+        crsHeld++;
+      } else if (static_cast<int64_t>(held.size()) > kMaxEvent) {
+        skipping = true;
+        cutsHeld++;
+      }
+    }
+    ASSERT_EQ(from, f.bytes.size());
+    EXPECT_EQ(incremental, expected);
+    if (HasFailure()) return;
+  }
+  // The cases reached what they are for.
+  EXPECT_GT(restarts, 10);
+  EXPECT_GT(pauses, 60);
+  EXPECT_GT(crsHeld, 2);
+  EXPECT_GT(cutsHeld, 2);
 }
 
 }  // namespace
