@@ -165,9 +165,11 @@ Error UDPSyslogSource::Run(const rt::Context& ctx, const interfaces::BatchReceiv
   if (!wake.valid()) return Error::New("could not create eventfd: " + ErrnoText(errno));
 
   const std::string bind = LocalAddress(conn->get());
+  // Registered before the line that says the source listens: what watches
+  // for it finds them.
+  const udpMetrics m = newUDPMetrics(ctx);
   logger_.Info().Str("bind", bind).Msg("Syslog listening on UDP");
   auto fields = domain::Extend(fields_).Add("@collect.socket", getSocketField(bind, "udp")).Result();
-  const udpMetrics m = newUDPMetrics(ctx);
   std::shared_ptr<DropTally> tally = getter_->Drops();
   if (!tally) tally = std::make_shared<DropTally>(conn->get());
   dropWatch drops(ctx.GetClock(), conn->get(), std::move(tally), m.droppedDatagrams, logger_);
