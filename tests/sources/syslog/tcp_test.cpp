@@ -380,6 +380,23 @@ TEST_F(TCPSourceTest, CutMessagesAreLogged) {
   EXPECT_EQ(dropped, 103 + 200 + 99903 + 53);
 }
 
+// A batch size its fields alone fill leaves every event empty: each is
+// counted in the cut line with all its bytes, never gone without a word.
+TEST_F(TCPSourceTest, EventsABatchSizeCutsToNothingAreCountedAsCut) {
+  Start(Record(), {4, 1 << 20});
+  ASSERT_EQ(Socat("<1>one\n<2>two\n<3>three\n"), 0);
+  ASSERT_TRUE(got_.WaitFor(3));
+  for (const auto& l : got_.Lines()) EXPECT_EQ(l, "");
+  EXPECT_FALSE(running_->Stop());
+  int64_t events = 0, dropped = 0;
+  for (const auto& l : log_->With("Syslog source message too large, event truncated.")) {
+    events += l["events"].get<int64_t>();
+    dropped += l["droppedBytes"].get<int64_t>();
+  }
+  EXPECT_EQ(events, 3);
+  EXPECT_EQ(dropped, 6 + 6 + 8);
+}
+
 // Small batches: every event arrives once and in order, no batch exceeds the
 // limit, and an event larger than an empty batch is cut to fit.
 TEST_F(TCPSourceTest, BatchesStayWithinTheLimit) {
