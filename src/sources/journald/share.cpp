@@ -6,10 +6,6 @@
 
 namespace pivra::journald {
 
-namespace {
-constexpr auto kOutOfDescriptorsLogEvery = std::chrono::seconds(10);
-}  // namespace
-
 FileShare::FileShare(int64_t capacity) : capacity_(std::max<int64_t>(capacity, 1)) {}
 
 void FileShare::Join() {
@@ -53,16 +49,7 @@ int64_t FileShare::Held() const {
 }
 
 void FileShare::OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Time now) {
-  int64_t count = 0;
-  {
-    std::lock_guard lk(mu_);
-    failures_++;
-    if (logged_ && now - *logged_ < kOutOfDescriptorsLogEvery) return;
-    logged_ = now;
-    count = failures_;
-    failures_ = 0;
-  }
-  log.Error().Err(err).Int("count", count).Msg("Could not open files for want of descriptors; trying them again");
+  outOfDescriptors_.Note(log, err, now);
 }
 
 std::shared_ptr<FileShare> FileShare::Process() {

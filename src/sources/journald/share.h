@@ -19,6 +19,7 @@
 
 #include "pivralog/logger.h"
 #include "rt/clock.h"
+#include "sources/util/out_of_descriptors.h"
 #include "x/error.h"
 
 namespace pivra::journald {
@@ -58,8 +59,7 @@ class FileShare {
   mutable std::mutex mu_;
   int64_t held_ = 0;     // guarded by mu_
   int64_t sources_ = 0;  // guarded by mu_
-  std::optional<rt::Time> logged_;
-  int64_t failures_ = 0;  // since the last line
+  sourceutil::OutOfDescriptorsLog outOfDescriptors_;
 };
 
 }  // namespace pivra::journald

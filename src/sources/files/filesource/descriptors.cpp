@@ -10,7 +10,6 @@
 namespace pivra::filesource {
 
 namespace {
-constexpr auto kOutOfDescriptorsLogEvery = std::chrono::seconds(10);
 
 void callAll(std::vector<DescriptorShare::Callback>& calls) {
   for (auto& c : calls) c();
@@ -117,16 +116,7 @@ int64_t DescriptorShare::Held() const {
 }
 
 void DescriptorShare::OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Time now) {
-  int64_t count = 0;
-  {
-    std::lock_guard lk(mu_);
-    failures_++;
-    if (logged_ && now - *logged_ < kOutOfDescriptorsLogEvery) return;
-    logged_ = now;
-    count = failures_;
-    failures_ = 0;
-  }
-  log.Error().Err(err).Int("count", count).Msg("Could not open files for want of descriptors; trying them again");
+  outOfDescriptors_.Note(log, err, now);
 }
 
 std::shared_ptr<DescriptorShare> DescriptorShare::Process() {

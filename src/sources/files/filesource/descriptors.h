@@ -29,6 +29,7 @@
 
 #include "pivralog/logger.h"
 #include "rt/clock.h"
+#include "sources/util/out_of_descriptors.h"
 #include "x/error.h"
 
 namespace pivra::filesource {
@@ -88,8 +89,7 @@ class DescriptorShare {
   std::deque<entry> waiters_;   // in line, first come first
   std::list<entry> idle_;       // idle holders, longest idle first
   std::unordered_map<uint64_t, std::list<entry>::iterator> idleIndex_;
-  std::optional<rt::Time> logged_;
-  int64_t failures_ = 0;        // since the last line
+  sourceutil::OutOfDescriptorsLog outOfDescriptors_;
 };
 
 // True for an error of running out of descriptors (EMFILE, ENFILE).
