@@ -15,6 +15,7 @@
 #include "metrics/metrics.h"
 #include "rt/mailbox.h"
 #include "rt/oneshot.h"
+#include "sources/files/filesource/descriptors.h"
 #include "sources/util/line_endings.h"
 #include "sources/util/multiline.h"
 #include "x/gofmt.h"
@@ -155,6 +156,9 @@ struct fileSourceManager::Loop {
     files.clear();
     pendingFiles.clear();
     ready.clear();
+    // Refused opens the rate limit has not said yet are said as the source
+    // ends (its tailers open nothing more as their context ends).
+    filesource::DescriptorShare::Process()->FlushOutOfDescriptors(logger);
   }
 
   void SetState(file& f, fileState s) {

@@ -782,6 +782,7 @@ Error JournalLog::Run(const rt::Context& ctx, const interfaces::BatchReceiverFac
     JournalLog* self;
     ~closeOnExit() {
       self->cuts_.reset();  // logs what is pending
+      self->share_->FlushOutOfDescriptors(self->logger_);
       self->close();
       self->logger_.Info().Msg("journal closed");
     }

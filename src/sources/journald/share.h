@@ -46,6 +46,8 @@ class FileShare {
   // the system ran out beyond the share): logged on `log` at most every
   // 10 s, with the number of such failures since the previous line.
   void OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Time now);
+  // Logs such failures not yet said; a source that ends calls it.
+  void FlushOutOfDescriptors(const pivralog::Logger& log) { outOfDescriptors_.Flush(log); }
 
   // The share of every journal source of the process: the journal files'
   // part of the descriptor budget under the open-file limit in force at

@@ -68,6 +68,8 @@ class DescriptorShare {
   // the system ran out beyond the share): logged on `log` at most every
   // 10 s, with the number of such failures since the previous line.
   void OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Time now);
+  // Logs such failures not yet said; a file source that ends calls it.
+  void FlushOutOfDescriptors(const pivralog::Logger& log) { outOfDescriptors_.Flush(log); }
 
   // The share of every tailer of the process: the files' part of the
   // descriptor budget under the open-file limit in force at first use.
