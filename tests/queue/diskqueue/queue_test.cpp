@@ -312,7 +312,10 @@ TEST_F(DiskQueueTest, ImportedBatchLargerThanTheDataSectionIsStoredInPieces) {
   EXPECT_EQ(dropped[0]["level"], "warn");
   EXPECT_EQ(dropped[0]["count"], 1);
   EXPECT_EQ(dropped[0]["bytes"], CalculateEncodedSize(*lines({huge}, kv)));
-  EXPECT_EQ(log_->With("Migrated data from the old disk queue. A total of 1 batches was migrated.").size(), 1u);
+  // The file goes before the import says it is done.
+  const std::string migrated = "Migrated data from the old disk queue. A total of 1 batches was migrated.";
+  ASSERT_TRUE(eventually([&] { return !log_->With(migrated).empty(); }));
+  EXPECT_EQ(log_->With(migrated).size(), 1u);
   EXPECT_EQ(fatal_, "");
 }
 
