@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "domain/event.h"
+
 namespace pivra::filesource {
 namespace {
 
@@ -17,6 +19,16 @@ bool hasWord(std::string_view text, std::string_view word) {
     at = end + 1;
   }
   return false;
+}
+
+// Bytes of events cut before, skipped: one entry for a run of them.
+void drop(std::vector<Splitter::Cut>& cuts, size_t n) {
+  if (n == 0) return;
+  if (!cuts.empty() && cuts.back().events == 0 && cuts.back().kept == 0) {
+    cuts.back().length += static_cast<int64_t>(n);
+    return;
+  }
+  cuts.push_back({0, static_cast<int64_t>(n), 0});
 }
 
 }  // namespace
@@ -41,12 +53,16 @@ Held Held::FromCursor(std::string_view cursor, bool multiLine) {
 }
 
 Splitter::Splitter(fileEncoding encoding, const Config& config)
-    : utf16_(UTF16(encoding)), littleEndian_(DecodeLittleEndian(encoding)) {
+    : utf16_(UTF16(encoding)),
+      littleEndian_(DecodeLittleEndian(encoding)),
+      maxEvent_(config.Limits.MaxEventSize),
+      limits_(config.Limits) {
   const bool le = littleEndian_;
   eventEnd_ = utf16_ ? sourceutil::AutoDetectLineEndingsUTF16(LineByteOrder(encoding))
                      : sourceutil::DetectLineEndingFunc(sourceutil::AutoDetectLineEndings);
   lineEnd_ = eventEnd_;
   if (config.DetectNewLineEndingFuncCreator) {
+    endsByRule_ = true;
     std::function<std::string(std::string_view)> toUTF8;
     if (utf16_) toUTF8 = [le](std::string_view raw) { return DecodeUTF16(raw, le); };
     eventEnd_ = config.DetectNewLineEndingFuncCreator(eventEnd_, std::move(toUTF8));
@@ -86,7 +102,7 @@ size_t Splitter::WholeLinesEnd(std::string_view b) const {
   return end;
 }
 
-std::optional<Splitter::Event> Splitter::FirstEvent(std::string_view chunk) const {
+std::optional<Splitter::Event> Splitter::firstEvent(std::string_view chunk) const {
   auto [end, delim] = eventEnd_(chunk);
   if (end == 0) return std::nullopt;
   Event ev{end, delim, false};
@@ -101,6 +117,188 @@ std::optional<Splitter::Event> Splitter::FirstEvent(std::string_view chunk) cons
     ev.delim = d;
   }
   return ev;
+}
+
+size_t Splitter::cutTo(size_t length) const {
+  return maxEvent_ > 0 ? std::min(length, static_cast<size_t>(maxEvent_)) : length;
+}
+
+size_t Splitter::whole(std::string_view b, const Reading& reading) const {
+  return b.size() - (reading.streamEnd ? 0 : b.size() % Unit());
+}
+
+Splitter::Split Splitter::Next(std::string_view bytes, const std::shared_ptr<char[]>& owner, const Reading& reading,
+                               const domain::FieldsPtr& fields) {
+  Split out;
+  size_t at = 0;
+  // A line ended at a CR that ended what was read: an LF next is the rest
+  // of its ending, not an empty line.
+  if (held.crPending) {
+    if (bytes.size() >= Unit()) {
+      held.crPending = false;
+      if (StartsWithLF(bytes)) at = Unit();
+    } else if (reading.streamEnd) {
+      held.crPending = false;
+    } else {
+      return out;
+    }
+  }
+  if (!skipCutLine(bytes, reading, at, out) || !skipCutEvent(bytes, reading, at, out)) {
+    out.consumed = at;
+    return out;
+  }
+  const std::string_view rest = bytes.substr(at);
+  if (rest.empty()) {
+    out.consumed = at;
+    return out;
+  }
+  if (!builder_) builder_ = sourceutil::NewBufferedEventBatchBuilder(scanner_, limits_);
+  builder_->Reset(rest, owner);
+  const uint32_t scanned = builder_->ScanLines(reading.ended, fields);
+  for (const auto& c : builder_->Cuts()) out.cuts.push_back({1, c.length, c.kept});
+  auto batch = builder_->Result();
+  if (scanned > 0) {
+    out.batch = std::move(batch);
+    out.scanned = scanned;
+    out.consumed = at + scanned;
+    return out;
+  }
+  // Nothing whole in what is left after a skip: it comes again with the
+  // bytes after it, and is judged as a whole read then.
+  if (at > 0 || reading.damaged || !(reading.full || reading.ended)) {
+    out.consumed = at;
+    return out;
+  }
+  cutFront(rest, reading, fields, out);
+  return out;
+}
+
+Splitter::Split Splitter::SkipCutLine(std::string_view bytes, const Reading& reading) {
+  Split out;
+  skipCutLine(bytes, reading, out.consumed, out);
+  return out;
+}
+
+bool Splitter::skipCutLine(std::string_view bytes, const Reading& reading, size_t& at, Split& out) {
+  if (!held.skippingLine) return true;
+  // The rest of a cut line: skipped up to its ending.
+  const std::string_view rest = bytes.substr(at);
+  auto skipped = [&](size_t n) {
+    if (n == 0) return;
+    if (cutUncounted_) {
+      out.cuts.push_back({1, static_cast<int64_t>(n), 0});
+      cutUncounted_ = false;
+      return;
+    }
+    drop(out.cuts, n);
+  };
+  if (auto [end, delim] = eventEnd_(rest); end > 0) {
+    skipped(end - delim);
+    at += end;
+    held.skippingLine = false;
+    cutUncounted_ = false;
+    return true;
+  }
+  // Under an end-of-event rule a line is judged whole: the last one, not
+  // ended yet, comes again with the bytes after it, unless it fills the
+  // read or nothing more follows.
+  size_t n = whole(rest, reading);
+  if (endsByRule_ && !(at == 0 && reading.full) && !(reading.ended && reading.last) && !reading.streamEnd) {
+    n = WholeLinesEnd(rest);
+  }
+  skipped(n);
+  at += n;
+  // A compressed stream that ends inside the cut line ends that line.
+  if (reading.streamEnd) {
+    held.skippingLine = false;
+    cutUncounted_ = false;
+    return true;
+  }
+  return false;
+}
+
+bool Splitter::skipCutEvent(std::string_view bytes, const Reading& reading, size_t& at, Split& out) {
+  // The rest of a multi-line event already cut: its continuation lines are
+  // skipped up to the line that begins the next event.
+  while (held.skippingEvent) {
+    const std::string_view rest = bytes.substr(at);
+    if (auto [end, delim] = eventEnd_(rest); end > 0) {
+      if (!scanner_.IsContinuation(rest.substr(0, end))) {
+        held.skippingEvent = false;
+        return true;
+      }
+      drop(out.cuts, end);
+      at += end;
+      continue;
+    }
+    // A partial line that fills a read, or one that stopped growing, is
+    // judged by what there is of it: a continuation is dropped with the
+    // rest of it up to its ending.
+    if (rest.empty() || !((at == 0 && reading.full) || (reading.ended && reading.last))) return false;
+    if (!scanner_.IsContinuation(rest)) {
+      held.skippingEvent = false;
+      return true;
+    }
+    const size_t n = whole(rest, reading);
+    drop(out.cuts, n);
+    at += n;
+    held.skippingLine = !reading.streamEnd;
+    return false;
+  }
+  return true;
+}
+
+void Splitter::cutFront(std::string_view bytes, const Reading& reading, const domain::FieldsPtr& fields,
+                        Split& out) {
+  out.cutEvent = true;
+  // The event keeps `kept` of the line's `length` bytes.
+  auto emit = [&](std::string_view line, size_t length, size_t consumed) {
+    out.batch = domain::NewSingleEventBatchClone(line.substr(0, cutTo(length)), fields);
+    const auto kept = static_cast<int64_t>(out.batch->Event(0).line.size());
+    if (static_cast<int64_t>(length) > kept) out.cuts.push_back({1, static_cast<int64_t>(length), kept});
+    out.consumed = consumed;
+  };
+
+  if (MultiLine()) {
+    if (auto first = firstEvent(bytes)) {
+      emit(bytes, first->end - first->delim, first->end);
+      // Unless the next event begins in the read, more lines of this one
+      // may follow: they are skipped up to the line that begins one.
+      if (!first->nextBegins && reading.full) held.skippingEvent = true;
+      return;
+    }
+  }
+  if (auto [end, delim] = eventEnd_(bytes); end > 0) {
+    // The line ends inside the read (it only missed the batch budget): cut
+    // it there, so the next line stays whole.
+    emit(bytes, end - delim, end);
+    return;
+  }
+  if (EndsWithCR(bytes)) {
+    // Its line ends at that CR (a lone one, or the first half of a CR LF
+    // whose LF is dropped when it comes).
+    emit(bytes, bytes.size() - Unit(), bytes.size());
+    held.crPending = true;
+    return;
+  }
+  // A line not ended in the bytes, all of which it takes (the caller reads
+  // whole units but where a file is read to its end). Copied, so a short
+  // cut event does not pin the whole read.
+  const size_t n = bytes.size();
+  emit(bytes, n, n);
+  const bool cut = n > static_cast<size_t>(out.batch->Event(0).line.size());
+  if (reading.ended && reading.last) {
+    // It stopped growing: ended by the wait unless it was cut, when what
+    // the writer adds to it is skipped too.
+    held.skippingLine = cut && !reading.streamEnd;
+    held.skippingEvent = MultiLine() && cut;
+    return;
+  }
+  // It goes on past the bytes: the rest of it is skipped up to its ending,
+  // and a multi-line event's continuation lines with it.
+  held.skippingLine = true;
+  held.skippingEvent = MultiLine();
+  cutUncounted_ = !cut;
 }
 
 }  // namespace pivra::filesource

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "domain/batches.h"
 #include "domain/signals.h"
@@ -358,7 +359,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     closeFile();
     buffer_.reset();
     buffer_.release();
-    bb_.reset();
+    split_.Idle();
     resting_ = true;
     turn_.Rested(asked);
     log_.Debug().Int("tail", tail_).Int("length", length_).Msg(
@@ -620,7 +621,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   void dropIfIdle() {
     if (buffer_.len() != 0) return;
     buffer_.release();
-    bb_.reset();
+    split_.Idle();
   }
 
   // ---- the carry-over buffer ------------------------------------------
@@ -690,113 +691,75 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     return cut;
   }
 
+  // Reads and splits for one request: up to `available` bytes of a plain
+  // file, or on in a compressed stream. A cut event and the bytes of it
+  // skipped in one request are logged as one cut.
   chunkResult readAndProcess(int64_t available, bool final, bool plain, int64_t requested) {
+    chunkResult r = readRequest(available, final, plain, requested);
+    std::optional<Splitter::Cut> run;
+    for (const Splitter::Cut& c : cutsRead_) {
+      if (run && c.events == 0 && c.kept == 0) {
+        run->length += c.length;
+        continue;
+      }
+      if (run) cuts_->Cut(run->events, run->length, run->kept);
+      run = c;
+    }
+    if (run) cuts_->Cut(run->events, run->length, run->kept);
+    cutsRead_.clear();
+    return r;
+  }
+
+  chunkResult readRequest(int64_t available, bool final, bool plain, int64_t requested) {
     if (plain && !truncated_ && !sameHead()) {
       log_.Warn().Int("tail", tail_).Msg("File was truncated and written again; leaving it to be read as a new file.");
       if (!holdAfterTruncation(domain::signalWrongHandle)) return {nullptr, 0, domain::signalWrongHandle};
       available = length_ - tail_;
       final = true;
     }
-    if (split_.held.crPending) {
-      chunkResult lf = dropLFAfterCR(available);
-      if (lf.err || (plain && lf.consumed == available)) return lf;
-      if (lf.consumed > 0) {
-        chunkResult r = readAndSkip(plain ? available - lf.consumed : 0, final, plain, requested);
-        r.consumed += lf.consumed;
-        return r;
-      }
-    }
-    return readAndSkip(available, final, plain, requested);
-  }
-
-  chunkResult readAndSkip(int64_t available, bool final, bool plain, int64_t requested) {
-    if (!split_.held.skippingLine) return readAndSkipEvent(available, final, plain, requested);
-    // The rest of a line already cut: skipped up to its ending, then the
-    // lines after it as usual.
-    auto d = discardUntilDelimiter(0, available);
-    split_.held.skippingLine = !d.found && !d.err;
-    if (const int64_t dropped = d.consumed - d.delim; dropped > 0) cuts_->Cut(0, dropped, 0);
-    releaseIfEmpty();
-    if (d.err || !d.found || d.consumed == available) return {nullptr, d.consumed, d.err};
-    chunkResult r = readAndSkipEvent(available - d.consumed, final, plain, requested);
-    r.consumed += d.consumed;
-    return r;
-  }
-
-  // The rest of a multi-line event already cut: its continuation lines are
-  // skipped up to the line that begins the next event.
-  chunkResult readAndSkipEvent(int64_t available, bool final, bool plain, int64_t requested) {
-    if (!split_.held.skippingEvent) return readAndScan(available, final, plain, requested);
-    chunkResult d = skipContinuationLines(available, final);
-    if (d.err || split_.held.skippingEvent || split_.held.skippingLine || (plain && d.consumed == available)) return d;
-    chunkResult r = readAndScan(available - d.consumed, final, plain, requested);
-    r.consumed += d.consumed;
-    return r;
-  }
-
-  // Drops the continuation lines at the read position; the skip of a cut event ends
-  // at a line that begins an event (left to be read). A partial line longer
-  // than a block, or one that stopped growing (`final`), is judged by what
-  // there is of it: a continuation is dropped with the rest of it up to its
-  // ending.
-  chunkResult skipContinuationLines(int64_t available, bool final) {
-    const bool plain = available > 0;
     int64_t consumed = 0;
-    auto skip = [&](size_t n) {
-      buffer_.discard(n);
-      consumed += static_cast<int64_t>(n);
-    };
-    Error err;
+    int64_t size = 0;  // 0: sized anew
     for (;;) {
-      if (auto [end, delim] = split_.EventEnd()(buffer_.bytes()); end > 0) {
-        if (!split_.IsContinuation(buffer_.bytes().substr(0, end))) {
-          split_.held.skippingEvent = false;
-          break;
+      const int64_t left = plain ? available - consumed : 0;
+      if (plain && left <= 0) return {nullptr, consumed, {}};
+      // Chunks of UTF-16 hold whole units: the odd byte of one still being
+      // written waits for its pair, whatever the wait for more data says. A
+      // file that left the set or was truncated is read to its end: there
+      // it goes out as it is.
+      if (UTF16(encoding_) && plain && left == 1 && !leaving_ && !truncated_) return {nullptr, consumed, {}};
+      const int64_t whole = chunkSize(left, requested);
+      if (size == 0) size = cutChunkSize(whole, requested);
+      chunkResult r = readAndSplit(left, final, plain, size, /*skipOnly=*/false);
+      consumed += r.consumed;
+      if (r.err) return {std::move(r.batch), consumed, r.err};
+      if (r.batch) {
+        // A line cut here is skipped to its ending in the same request, so
+        // that the cut event's acknowledgement covers what was skipped.
+        while (split_.held.skippingLine && (!plain || consumed < available)) {
+          const int64_t rest = plain ? available - consumed : 0;
+          // Skipped bytes cost nothing in the request's budget.
+          chunkResult s = readAndSplit(rest, final, plain, chunkSize(rest, rest), /*skipOnly=*/true);
+          consumed += s.consumed;
+          if (s.err || s.consumed == 0) break;  // an error comes again at the next read
         }
-        skip(end);
+        return {std::move(r.batch), consumed, {}};
+      }
+      if (r.consumed > 0) {
+        // Only skipped: go on with what follows.
+        size = 0;
         continue;
       }
-      const auto held = static_cast<int64_t>(buffer_.len());
-      const int64_t want = plain ? std::min<int64_t>(available - consumed - held, kDiscardBlock) : kDiscardBlock;
-      const bool atEnd = want <= 0 || err;
-      if (held > 0 && (held >= static_cast<int64_t>(kDiscardBlock) || (atEnd && final))) {
-        if (!split_.IsContinuation(buffer_.bytes())) {
-          split_.held.skippingEvent = false;
-          break;
-        }
-        // The rest of that line is skipped next, as for a cut line.
-        skip(buffer_.len());
-        split_.held.skippingLine = true;
-        break;
-      }
-      if (atEnd) break;
-      bufferReserve(static_cast<size_t>(want));
-      err = buffer_.readFromN(*reader_, static_cast<size_t>(want));
-      if (err && !err.Is(ErrEOF)) {
-        dropCut(consumed);
-        releaseIfEmpty();
-        return {nullptr, consumed, readError(err, tail_ + consumed + static_cast<int64_t>(buffer_.len()))};
-      }
+      // A line longer than the cut chunk: read on to the whole size at once
+      // (nothing is cut while no batch has shown the rate again).
+      if (size >= whole) return {nullptr, consumed, {}};
+      size = whole;
     }
-    dropCut(consumed);
-    releaseIfEmpty();
-    return {nullptr, consumed, {}};
   }
 
-  // Counts `n` more bytes of an event already cut as dropped.
-  void dropCut(int64_t n) {
-    if (n > 0) cuts_->Cut(0, n, 0);
-  }
-
-  chunkResult readAndScan(int64_t available, bool final, bool plain, int64_t requested) {
-    // Chunks of UTF-16 hold whole units: the odd byte of one still being
-    // written waits for its pair, whatever the wait for more data says. A
-    // file that left the set or was truncated is read to its end: there it
-    // goes out as it is.
-    if (UTF16(encoding_) && plain && available == 1 && !leaving_ && !truncated_) return {nullptr, 0, {}};
-    const int64_t whole = chunkSize(available, requested);
-    const int64_t size = cutChunkSize(whole, requested);
-
+  // Reads one chunk of `size` bytes (after what is carried over) and splits
+  // it, or with `skipOnly` only skips the rest of a cut line in it. No batch
+  // and nothing consumed: nothing can be said before more bytes come.
+  chunkResult readAndSplit(int64_t available, bool final, bool plain, int64_t size, bool skipOnly) {
     auto array = ChunkCache::Default()->Get(static_cast<size_t>(size));
     size_t prev = std::min(static_cast<size_t>(size), buffer_.len());
     if (prev > 0) std::memcpy(array.get(), buffer_.bytes().data(), prev);
@@ -826,40 +789,30 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       array = std::move(exact);
     }
     std::string_view chunk(array.get(), total);
-    final = final || eof;
-
-    if (!bb_) bb_ = sourceutil::NewBufferedEventBatchBuilder(split_.Scanner(), config_.Limits);
-    bb_->Reset(chunk, array);
-    uint32_t consumed = bb_->ScanLines(final, batchFields());
-    for (const auto& c : bb_->Cuts()) cuts_->Cut(1, c.length, c.kept);
-    auto batch = bb_->Result();
+    // All there is, but for the odd byte of UTF-16 no chunk holds.
+    const int64_t all = UTF16(encoding_) && available > 1 ? available & ~int64_t{1} : available;
+    const Reading reading{.ended = final || eof,
+                          .last = eof || (plain && static_cast<int64_t>(total) >= all),
+                          .full = static_cast<int64_t>(total) == maxChunk(),
+                          .streamEnd = !plain && eof && !failed,
+                          .damaged = failed};
+    Splitter::Split s = skipOnly ? split_.SkipCutLine(chunk, reading) : split_.Next(chunk, array, reading, batchFields());
+    cutsRead_.insert(cutsRead_.end(), s.cuts.begin(), s.cuts.end());
+    if (s.cutEvent) log_.Debug().Msg("Created truncated batch due to line length larger than maximum");
+    keepUnconsumed(chunk, prev, s.consumed);
     // Cleared by a chunk without a whole line, so that the next one is read
     // whole rather than cut short again.
     fileBytesPerBudget_ = 0;
-    if (consumed > 0) {
-      if (const int64_t cost = batch->ByteSize(); cost > 0) {
-        fileBytesPerBudget_ = static_cast<double>(consumed) / static_cast<double>(cost);
+    if (s.scanned > 0) {
+      if (const int64_t cost = s.batch->ByteSize(); cost > 0) {
+        fileBytesPerBudget_ = static_cast<double>(s.scanned) / static_cast<double>(cost);
       }
-      keepUnconsumed(chunk, prev, consumed);
-      log_.Debug().Int("lines", batch->Count()).Msg("Scanned lines in file");
-      return {std::move(batch), consumed, {}};
+      log_.Debug().Int("lines", s.batch->Count()).Msg("Scanned lines in file");
     }
-    batch.reset();
-    if (failed) {
-      bufferAppend(chunk.substr(prev));
-      return {nullptr, 0, readError(rerr, tail_ + static_cast<int64_t>(total))};
-    }
-
-    if (static_cast<int64_t>(chunk.size()) == maxChunk() || final) {
-      auto cut = truncatedEventBatch(chunk, prev, available);
-      if (!cut.err) log_.Debug().Msg("Created truncated batch due to line length larger than maximum");
-      return cut;
-    }
-    bufferAppend(chunk.substr(prev));
-    // A line longer than the cut chunk: read on to the whole size at once
-    // (nothing is cut while no batch has shown the rate again).
-    if (size < whole) return readAndScan(available, final, plain, requested);
-    return {nullptr, 0, {}};
+    const auto consumed = static_cast<int64_t>(s.consumed);
+    if (s.batch) return {std::move(s.batch), consumed, {}};
+    if (failed) return {nullptr, consumed, readError(rerr, tail_ + consumed + static_cast<int64_t>(buffer_.len()))};
+    return {nullptr, consumed, {}};
   }
 
   // A read error that names the file and the place in its text (and, from
@@ -867,139 +820,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   Error readError(const Error& err, int64_t textOffset) const {
     return Wrap(err, fmt::format("could not read {} past byte {} of its {}", x::Quote(path_), textOffset,
                                  compressed_ ? "decompressed text" : "content"));
-  }
-
-  // One event for a line that cannot go into a batch as it is.
-  chunkResult truncatedEventBatch(std::string_view chunk, size_t prev, int64_t available) {
-    const int64_t maxEvent = config_.Limits.MaxEventSize;
-    auto cutTo = [maxEvent](size_t len) { return maxEvent > 0 ? std::min(len, static_cast<size_t>(maxEvent)) : len; };
-    // The event keeps `kept` of the line's `length` bytes.
-    auto counted = [this](domain::EventBatchPtr event, int64_t length) {
-      const auto kept = static_cast<int64_t>(event->Event(0).line.size());
-      if (length > kept) cuts_->Cut(1, length, kept);
-      return event;
-    };
-
-    if (split_.MultiLine()) {
-      if (auto first = split_.FirstEvent(chunk)) {
-        const size_t length = first->end - first->delim;
-        auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(length)), batchFields());
-        keepUnconsumed(chunk, prev, first->end);
-        // Unless the next event begins in the chunk, more lines of this one
-        // may follow: they are skipped up to the line that begins one.
-        if (!first->nextBegins && static_cast<int64_t>(chunk.size()) == maxChunk()) split_.held.skippingEvent = true;
-        return {counted(std::move(event), static_cast<int64_t>(length)), static_cast<int64_t>(first->end), {}};
-      }
-    }
-
-    if (auto [end, delim] = split_.EventEnd()(chunk); end > 0) {
-      // The line ends inside the chunk (it only missed the batch budget):
-      // cut it there, so the next line stays whole.
-      auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(end - delim)), batchFields());
-      keepUnconsumed(chunk, prev, end);
-      return {counted(std::move(event), static_cast<int64_t>(end - delim)), end, {}};
-    }
-
-    if (split_.EndsWithCR(chunk)) {
-      // Its line ends at that CR (a lone one, or the first half of a CR LF
-      // whose LF is dropped when it comes).
-      const size_t line = chunk.size() - split_.Unit();
-      auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(line)), batchFields());
-      keepUnconsumed(chunk, prev, chunk.size());
-      split_.held.crPending = true;
-      return {counted(std::move(event), static_cast<int64_t>(line)), static_cast<int64_t>(chunk.size()), {}};
-    }
-
-    // Copied, so a short cut event does not pin the whole chunk.
-    auto event = domain::NewSingleEventBatchClone(chunk.substr(0, cutTo(chunk.size())), batchFields());
-    buffer_.discard(prev);
-    int64_t consumed = static_cast<int64_t>(chunk.size());
-    if (auto [end, delim] = split_.EventEnd()(buffer_.bytes()); end > 0) {
-      buffer_.discard(end);
-      releaseIfEmpty();
-      return {counted(std::move(event), consumed + end - delim), consumed + end, {}};
-    }
-    // An odd byte of UTF-16 stays for its pair.
-    const size_t whole = buffer_.len() - (available > 0 ? buffer_.len() % split_.Unit() : 0);
-    consumed += static_cast<int64_t>(whole);
-    buffer_.discard(whole);
-    auto d = discardUntilDelimiter(consumed, available);
-    releaseIfEmpty();
-    if (d.err) return {nullptr, d.consumed, d.err};
-    event = counted(std::move(event), d.consumed - d.delim);
-    // A line not ended yet was cut (not merely ended by the wait for more
-    // data): what the writer adds to it is skipped too.
-    split_.held.skippingLine = !d.found && d.consumed > static_cast<int64_t>(event->Event(0).line.size());
-    // A multi-line event's first line was cut: its continuation lines go
-    // with it.
-    if (split_.MultiLine() && d.consumed > static_cast<int64_t>(event->Event(0).line.size())) {
-      split_.held.skippingEvent = true;
-    }
-    return {std::move(event), d.consumed, {}};
-  }
-
-  // A line was taken to end at the CR that ended what was read: an LF right
-  // after it is the rest of that line ending, not an empty line. Consumes
-  // it when it is there; once the byte after the CR is known, or the data
-  // ends, nothing more is waited for.
-  chunkResult dropLFAfterCR(int64_t available) {
-    const size_t u = split_.Unit();
-    if (buffer_.len() < u) {
-      const bool plain = available > 0;
-      const int64_t more = plain ? std::min<int64_t>(available, static_cast<int64_t>(u)) - static_cast<int64_t>(buffer_.len())
-                                 : static_cast<int64_t>(u - buffer_.len());
-      if (more > 0) {
-        bufferReserve(u);
-        Error err = buffer_.readFromN(*reader_, static_cast<size_t>(more));
-        if (err && !err.Is(ErrEOF)) return {nullptr, 0, err};
-        if (err) split_.held.crPending = false;  // the data ended with the CR
-      }
-    }
-    if (buffer_.len() < u) {
-      releaseIfEmpty();
-      return {};
-    }
-    split_.held.crPending = false;
-    if (!split_.StartsWithLF(buffer_.bytes())) return {};
-    buffer_.discard(u);
-    releaseIfEmpty();
-    return {nullptr, static_cast<int64_t>(u), {}};
-  }
-
-  struct discarded {
-    int64_t consumed = 0;  // the total, the line ending included when found
-    bool found = false;    // the line ending was read
-    int64_t delim = 0;     // its length
-    Error err;
-  };
-
-  // Reads on past a cut line up to its ending, or to `available` bytes in
-  // all (plain files) or the end of the stream; `consumed` were taken
-  // already.
-  discarded discardUntilDelimiter(int64_t consumed, int64_t available) {
-    const bool plain = available > 0;
-    while (!plain || consumed + static_cast<int64_t>(buffer_.len()) < available) {
-      size_t want = plain ? static_cast<size_t>(std::min<int64_t>(available - consumed - static_cast<int64_t>(buffer_.len()),
-                                                                  kDiscardBlock))
-                          : kDiscardBlock;
-      bufferReserve(want);
-      Error err = buffer_.readFromN(*reader_, want);
-      if (auto [end, delim] = split_.EventEnd()(buffer_.bytes()); end > 0) {
-        buffer_.discard(end);
-        return {consumed + end, true, static_cast<int64_t>(delim), {}};
-      }
-      // An odd byte of UTF-16 stays for its pair, so the position stays on
-      // a unit.
-      const size_t whole = buffer_.len() - (plain ? buffer_.len() % split_.Unit() : 0);
-      consumed += static_cast<int64_t>(whole);
-      buffer_.discard(whole);
-      if (err) {
-        // A compressed stream that ends inside the cut line ends that line.
-        if (!plain && err.Is(ErrEOF)) return {consumed, true, 0, {}};
-        return {consumed, false, 0, err};
-      }
-    }
-    return {consumed, false, 0, {}};
   }
 
   // UTF-16 events are converted to UTF-8 only after scanning.
@@ -1467,7 +1287,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     giveSlot();
     buffer_.reset();
     buffer_.release();
-    bb_.reset();
+    split_.Idle();
     drain();
   }
 
@@ -1557,10 +1377,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   pivralog::Logger log_;
   domain::FieldsPtr fields_;
   Splitter split_;  // the rules of lines and events, and what they hold back
-  std::unique_ptr<sourceutil::BufferedEventBatchBuilder> bb_;
   std::shared_ptr<sourceutil::CutLog> cuts_;
   bool truncated_ = false;  // truncated under the tailer: only the held bytes are left to deliver
   Error truncatedResult_;   // the run's end once they are
+  std::vector<Splitter::Cut> cutsRead_;  // in the request being answered
   double fileBytesPerBudget_ = 0;  // of the last batch: bytes consumed per byte of its size
   std::deque<int64_t> outstanding_;
   std::optional<request> parked_;
