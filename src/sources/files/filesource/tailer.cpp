@@ -14,14 +14,13 @@
 #include "domain/signals.h"
 #include "sources/files/filesource/chunk_cache.h"
 #include "sources/files/filesource/descriptors.h"
+#include "sources/files/filesource/file_life.h"
 #include "sources/files/filesource/input.h"
 #include "sources/files/filesource/splitter.h"
 #include "sources/util/buffered_batch.h"
 #include "x/gofmt.h"
 #include "x/json.h"
 #include "x/syserr.h"
-
-#include <zlib.h>
 
 namespace pivra::filesource {
 namespace {
@@ -92,12 +91,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       : config_(config),
         executor_(config.Executor ? config.Executor : DefaultExecutor()),
         strand_(*executor_),
-        opener_(std::move(opener)),
         id_(std::move(id)),
         path_(std::move(path)),
         key_{"file", config.SourceName, id_},
         turn_(config.Descriptors ? config.Descriptors : DescriptorShare::Process()),
-        copy_(copy),
+        life_(std::move(opener), copy),
         length_(size),
         buffer_(0),
         log_(config.Logger.With().Str("path", path_).Str("identity", id_).Logger()),
@@ -213,8 +211,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     Error err;
     if (!openFile(err)) {
       if (!err || lost(err)) return;
-      if (leaving_) {
-        warnUnread(config_.Checkpointer->Get(key_).Offset, err);
+      if (life_.Leaving()) {
+        life_.WarnUnread(config_.Checkpointer->Get(key_).Offset, length_, err, log_);
         finish({}, /*opened=*/false);
       } else {
         finish(err, /*opened=*/false);
@@ -238,8 +236,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       onClose();
       return;
     }
-    if (leaving_) {
-      leaving_ = false;
+    if (life_.Leaving()) {
+      life_.Stay();
       onReadToEnd();
       return;
     }
@@ -301,7 +299,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // A plain file whose every read byte is consumed can be closed and opened
   // again at its position.
   bool canRest() const {
-    return phase_ == phase::running && !resting_ && !compressed_ && !leaving_ && !parked_ && !truncated_;
+    return phase_ == phase::running && !resting_ && !compressed_ && !life_.Leaving() && !parked_ && !truncated_;
   }
 
   // While others wait for a slot, a tailer that has read all its file holds
@@ -369,7 +367,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // A resting tailer asked for bytes asks for a slot; one whose file was
   // not found waits for the discovery's word first.
   void wake() {
-    if (turn_.Waiting() || retryTimer_ || lost_) return;
+    if (turn_.Waiting() || retryTimer_ || life_.Lost()) return;
     if (takeSlot()) reopen();
   }
 
@@ -381,8 +379,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     Error err;
     if (!openFile(err)) {
       if (!err || lost(err)) return;
-      if (leaving_) {
-        warnUnread(tail_, err);
+      if (life_.Leaving()) {
+        life_.WarnUnread(tail_, length_, err, log_);
         endRun({});
       } else {
         endRun(err);
@@ -390,7 +388,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       return;
     }
     resting_ = false;
-    auto choice = setupReader(file_, log_);
+    auto choice = setupReader(life_.File(), log_);
     if (!choice) {
       endRun(choice.error());
       return;
@@ -407,7 +405,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     log_.Debug().Int("tail", tail_).Int("length", length_).Msg("Opened the file again to read on.");
     if (tail_ < length_) notifier_->DataAvailable(ctx_, length_ - tail_);
     pass();
-    if (leaving_) {
+    if (life_.Leaving()) {
       idleSince_ = clock_->Now();
       watchLeftFile();
     }
@@ -417,49 +415,34 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // descriptors, the slot goes back and the open is tried again shortly;
   // on another error, the slot goes back and `err` says why.
   bool openFile(Error& err) {
-    auto f = opener_();
-    if (!f) {
-      if (OutOfDescriptorsError(f.error())) {
-        retryOpen(f.error());
+    if (Error e = life_.Open(log_)) {
+      if (OutOfDescriptorsError(e)) {
+        retryOpen(e);
       } else {
         giveSlot();
-        err = f.error();
+        err = std::move(e);
       }
       return false;
     }
-    file_ = std::move(*f);
-    log_.Trace().Int("count", addOpenFiles(1)).Msg("File handle opened");
     turn_.Opened(clock_->Now());
     return true;
   }
 
   void closeFile() {
     reader_.reset();  // a decompressor borrows the file
-    if (Error cerr = file_.Close()) log_.Error().Err(cerr).Msg("failed to close file");
-    log_.Trace().Int("count", addOpenFiles(-1)).Msg("File handle closed");
+    life_.Close(log_);
   }
 
-  // The opener found the file nowhere in the directory set (no such file):
-  // renamed out of it, deleted, or written again in place. Until the
-  // discovery reports it gone the tailer waits for that word, closed and
-  // holding no slot, rather than ending unheard: the discovery looks at
-  // the same directories, so it reports the file gone (then it is looked
-  // for once more, and given up only with a warn line), or sees it in the
-  // set after all (its size or path), and it is looked for again.
+  // Not found by the opener: waits for the discovery's word (see FileLife).
   bool lost(const Error& err) {
-    if (leaving_ || ErrnoOf(err) != ENOENT) return false;
-    lost_ = true;
-    log_.Debug().Err(err).Msg("The file was not found; waiting for the discovery to say where it went.");
     std::weak_ptr<tailer> w = weak_from_this();
-    lostTimer_ = clock_->AfterFunc(kLostLook, [w] { postWeak(w, [](tailer& t) { t.findAgain(); }); });
-    return true;
+    return life_.Lose(err, *clock_, kLostLook, [w] { postWeak(w, [](tailer& t) { t.findAgain(); }); }, log_);
   }
 
   // The discovery saw the file in the set again: one not found before is
   // looked for again.
   void findAgain() {
-    if (!lost_) return;
-    stopLost();
+    if (!life_.Found()) return;
     if (phase_ == phase::opening) {
       if (takeSlot()) open();
     } else if (phase_ == phase::running && resting_ && tail_ < length_) {
@@ -467,33 +450,16 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     }
   }
 
-  void stopLost() {
-    lost_ = false;
-    lostTimer_.reset();
-  }
-
-  // The file left the set while it was closed for want of descriptors, and
-  // the opener failed with `err`: what it held past `offset` (the length
-  // last seen, or more, written since) cannot be read any more, unless a
-  // copy took its identity over (signalWrongHandle), which reads on from
-  // the position. Said only when something was left unread.
-  void warnUnread(int64_t offset, const Error& err) {
-    if (err.Is(domain::signalWrongHandle) || offset >= length_) return;
-    log_.Warn().Int("offset", offset).Int("length", length_).Msg(
-        "The file left the patterns while it was closed for want of descriptors and could not be found again; "
-        "what it held past the offset was not read.");
-  }
-
   // The end of a tailer that never opened its file.
   void endOpening() {
     stopWaiting();
-    stopLost();
+    life_.StopLooking();
     finish({}, /*opened=*/false);
   }
 
   // Reader, encoding, checkpoint, mark and scanner.
   Error prepare() {
-    auto choice = setupReader(file_, log_);
+    auto choice = setupReader(life_.File(), log_);
     if (!choice) return choice.error();
     compressed_ = choice->compressed;
     reader_ = std::make_unique<logReader>(std::move(choice->reader), log_);
@@ -505,13 +471,12 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     encoding_ = *enc;
     split_ = Splitter(encoding_, config_);
     if (!compressed_) {
-      headLength_ = buffer_.len();
-      headSum_ = headCRC(buffer_.bytes());
+      life_.KeepHead(buffer_.bytes());
       // Smaller now than when the discovery found it: truncated since then
       // (a copying rotation at that moment), so the bytes just read begin
       // another file. Taking them as this file's start would read the new
       // content under this identity.
-      if (auto st = file_.Stat(); st && st->st_size < length_) {
+      if (auto st = life_.File().Stat(); st && st->st_size < length_) {
         log_.Warn().Int("length", length_).Int("size", st->st_size).Msg(
             "File was truncated before it was read; leaving it to be read as a new file.");
         return domain::signalWrongHandle;
@@ -556,7 +521,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // False when the run ended while the reader was being started again.
   bool resumeReader(interfaces::ProduceHandle& handle) {
     if (reader_) return true;
-    auto choice = setupReader(file_, log_);
+    auto choice = setupReader(life_.File(), log_);
     if (!choice) {
       endRun(choice.error());
       return false;
@@ -574,7 +539,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   Error moveStart() {
     if (!compressed_) {
-      if (tail_ > length_ && copy_) {
+      const FileLife::Start start = life_.Begin(tail_, length_);
+      if (start == FileLife::Start::nothingNew) {
         // A copy cut short (copytruncate copies while the log grows on):
         // what it holds, the identity held and was read past. Should it
         // grow beyond the checkpoint, it is read on from there.
@@ -582,7 +548,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
             .Int("offset", tail_)
             .Int("length", length_)
             .Msg("The copy is smaller than its checkpoint and holds nothing new.");
-      } else if (tail_ > length_) {
+      } else if (start == FileLife::Start::fromTheStart) {
         // Rewritten in place with the same first bytes: what is there now
         // was never read.
         log_.Warn()
@@ -653,21 +619,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   // ---- reading and scanning -------------------------------------------
 
-  static uint32_t headCRC(std::string_view b) {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size())));
-  }
-
-  // False when the file's first bytes are no longer those it had when the
-  // tailer started: it was truncated and written again past where the
-  // tailer stands, so what lies there now belongs to another file (the
-  // discovery reports that one under a new identity).
-  bool sameHead() {
-    if (headLength_ == 0) return true;
-    char head[kDetectBytes];
-    auto n = file_.ReadAt(std::span<char>(head, headLength_), 0);
-    return n && *n == headLength_ && headCRC(std::string_view(head, headLength_)) == headSum_;
-  }
-
   // The bytes one request reads: no more than requested, held or the
   // batch budget; the budget when the request or the holding is 0.
   int64_t chunkSize(int64_t available, int64_t requested) const {
@@ -711,7 +662,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   }
 
   chunkResult readRequest(int64_t available, bool final, bool plain, int64_t requested) {
-    if (plain && !truncated_ && !sameHead()) {
+    if (plain && !truncated_ && !life_.SameHead()) {
       log_.Warn().Int("tail", tail_).Msg("File was truncated and written again; leaving it to be read as a new file.");
       if (!holdAfterTruncation(domain::signalWrongHandle)) return {nullptr, 0, domain::signalWrongHandle};
       available = length_ - tail_;
@@ -726,7 +677,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       // written waits for its pair, whatever the wait for more data says. A
       // file that left the set or was truncated is read to its end: there
       // it goes out as it is.
-      if (UTF16(encoding_) && plain && left == 1 && !leaving_ && !truncated_) return {nullptr, consumed, {}};
+      if (UTF16(encoding_) && plain && left == 1 && !life_.Leaving() && !truncated_) return {nullptr, consumed, {}};
       const int64_t whole = chunkSize(left, requested);
       if (size == 0) size = cutChunkSize(whole, requested);
       chunkResult r = readAndSplit(left, final, plain, size, /*skipOnly=*/false);
@@ -985,7 +936,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     // A line is cut here only where the file really ends: growth the
     // discovery has not reported yet (it looks every 100 ms at best, or not
     // at all once the file left the set) goes on the line instead.
-    if (auto st = file_.Stat(); !truncated_ && st && st->st_size > length_) {
+    if (auto st = life_.File().Stat(); !truncated_ && st && st->st_size > length_) {
       log_.Debug().Int("length", st->st_size).Int("old", length_).Msg("The file grew during the wait.");
       grow(st->st_size);
       pass();
@@ -1025,7 +976,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       return;
     }
     if (phase_ != phase::running || compressed_) return;
-    stopLost();  // grow announces what a resting tailer holds
+    life_.StopLooking();  // grow announces what a resting tailer holds
     log_.Debug().Int("length", size).Int("old", length_).Int("tail", tail_).Msg("Received file length update");
     grow(size);
     pass();
@@ -1124,7 +1075,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   void onReadToEnd() {
     if (phase_ == phase::created) {
-      leaving_ = true;
+      life_.Leave();
       return;
     }
     // Closed for want of descriptors: it is opened when its turn comes, at
@@ -1132,19 +1083,19 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     // within a directory of the set, it is still found there), and read to
     // its end; not found, what it held past its position is given up.
     if (phase_ == phase::opening) {
-      leaving_ = true;
+      life_.Leave();
       findAgain();
       return;
     }
-    if (phase_ != phase::running || leaving_) return;
+    if (phase_ != phase::running || life_.Leaving()) return;
     if (resting_) {
-      leaving_ = true;
-      stopLost();
+      life_.Leave();
+      life_.StopLooking();
       log_.Debug().Msg("The file left the set while closed; opening it again to read it to its end.");
       wake();
       return;
     }
-    leaving_ = true;
+    life_.Leave();
     unlistIdle();
     log_.Debug().Msg("The file left the set; reading it to its end.");
     // A compressed file is read to its end and finished anyway.
@@ -1157,7 +1108,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // discovery reports nothing more of it.
   void watchLeftFile() {
     if (phase_ != phase::running) return;
-    auto st = file_.Stat();
+    auto st = life_.File().Stat();
     if (!truncated_ && (!st || st->st_size < length_)) {
       // Truncated: what it holds now belongs to another file.
       log_.Info().Msg("Stopping FileSource since the file left the set and was truncated.");
@@ -1270,7 +1221,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     inactivityTimer_.reset();
     leftTimer_.reset();
     turnTimer_.reset();
-    stopLost();
+    life_.StopLooking();
     stopWaiting();
     unlistIdle();
     if (parked_) {
@@ -1283,7 +1234,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     // never read.
     if (waiting_ && ctx_.Done()) waiting_.reset();
     if (waiting_) (void)submitWaiting();
-    if (file_.IsOpen()) closeFile();
+    if (life_.IsOpen()) closeFile();
     giveSlot();
     buffer_.reset();
     buffer_.release();
@@ -1334,12 +1285,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   const Config config_;
   const std::shared_ptr<rt::Executor> executor_;
   const rt::Strand strand_;
-  const sourceutil::FileOpener opener_;
   const std::string id_;
   const std::string path_;
   const domain::CheckpointKey key_;
   DescriptorTurn turn_;  // the place in the share of descriptors; strand-only
-  const bool copy_;  // a copy that took the identity over
+  FileLife life_;        // the file's handle and what tells it apart; strand-only
 
   // Set by Start before the first post.
   rt::Context ctx_;
@@ -1355,9 +1305,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // Strand-only from here on.
   phase phase_ = phase::created;
   bool closeRequested_ = false;
-  bool leaving_ = false;  // the file left the set: it is read to its end
-  bool lost_ = false;     // not found by the opener: waiting for the discovery's word
-  std::unique_ptr<rt::Timer> lostTimer_;  // lost: when it is looked for again all the same
   rt::Time idleSince_{};  // leaving: since when everything was read and the file did not grow
   std::unique_ptr<rt::Timer> leftTimer_;
   // Running with the file closed for another to be read.
@@ -1365,14 +1312,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   std::unique_ptr<rt::Timer> turnTimer_;  // the end of the turn of a slot held with bytes to read
   std::unique_ptr<rt::Timer> retryTimer_;  // an open tried again after running out of descriptors
   std::pair<int64_t, int64_t> reasked_{-1, -1};  // (tail, length) of the last too small request asked again
-  sourceutil::File file_;
   std::unique_ptr<Reader> reader_;
   bool compressed_ = false;
   fileEncoding encoding_ = 0;
   int64_t length_ = 0;
   int64_t tail_ = 0;
-  size_t headLength_ = 0;  // plain files: the first bytes seen at the start
-  uint32_t headSum_ = 0;
   byteBuffer buffer_;
   pivralog::Logger log_;
   domain::FieldsPtr fields_;
