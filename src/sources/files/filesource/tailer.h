@@ -5,9 +5,12 @@
 // while the tailer waits. Its open file takes a slot of the tailers' share
 // of descriptors (descriptors.h): it waits in line for one, and while
 // others wait it closes its file once it has read it (or had its turn) and
-// opens it again at its position once asked to read on. Its place in that
-// line is a DescriptorTurn; the rules that split its text into events, and
-// what they hold back between reads, are its Splitter (splitter.h).
+// opens it again at its position once asked to read on. It is made of
+// three pieces it joins: its place in that line, a DescriptorTurn; the
+// file's handle, its not being found, its first bytes and where a run
+// begins in it, a FileLife (file_life.h); and the rules that split the
+// bytes it reads into events, and what they hold back between reads, a
+// Splitter (splitter.h), to which it hands each chunk it reads.
 //
 // Thread-safety: the FileSource methods may be called from any thread; they
 // and the acknowledgement callbacks only record and post, never wait.
