@@ -162,12 +162,14 @@ bool DescriptorTurn::Granted() {
 }
 
 void DescriptorTurn::Give() {
+  turnEnd_.reset();
   if (!holds_) return;
   holds_ = false;
   share_->Give();
 }
 
 void DescriptorTurn::Withdraw() {
+  retry_.reset();
   if (!waiting_) return;
   waiting_ = false;
   (void)share_->Withdraw(id_);
@@ -188,6 +190,7 @@ void DescriptorTurn::Unlist() {
 }
 
 void DescriptorTurn::Rested(bool asked) {
+  turnEnd_.reset();
   holds_ = false;
   if (asked) {
     share_->GaveWay();
@@ -196,9 +199,21 @@ void DescriptorTurn::Rested(bool asked) {
   }
 }
 
-void DescriptorTurn::OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Time now) {
+void DescriptorTurn::ArmTurnEnd(rt::Clock& clock, Post ended) {
+  if (turnEnd_) return;
+  turnEnd_ = clock.AfterFunc(Left(clock.Now()), [post = std::move(ended)] { (void)post(); });
+}
+
+void DescriptorTurn::OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Clock& clock, Post retry) {
   Give();
-  share_->OutOfDescriptors(log, err, now);
+  share_->OutOfDescriptors(log, err, clock.Now());
+  retry_ = clock.AfterFunc(kRetry, [post = std::move(retry)] { (void)post(); });
+}
+
+bool DescriptorTurn::RetryDue() {
+  if (!retry_) return false;
+  retry_.reset();
+  return true;
 }
 
 }  // namespace pivra::filesource

@@ -114,6 +114,10 @@ class DescriptorTurn {
   // file and waits in line in turn.
   static constexpr rt::Duration kTurn = std::chrono::seconds(1);
 
+  // The pause before an open that failed for want of descriptors is tried
+  // again.
+  static constexpr rt::Duration kRetry = std::chrono::seconds(1);
+
   explicit DescriptorTurn(std::shared_ptr<DescriptorShare> share);
 
   // A slot now (true), or `granted` is posted once one is handed over; the
@@ -122,9 +126,10 @@ class DescriptorTurn {
   // A slot handed over: true when it was still waited for (it is held
   // now); otherwise it went back.
   bool Granted();
-  // Gives a held slot back; nothing when none is held.
+  // Gives a held slot back (its turn ends); nothing when none is held.
   void Give();
-  // Out of the line; a slot already on its way goes back at Granted.
+  // Out of the line, and no open is tried again; a slot already on its way
+  // goes back at Granted.
   void Withdraw();
   bool Waiting() const { return waiting_; }
 
@@ -133,6 +138,10 @@ class DescriptorTurn {
   bool Over(rt::Time now) const { return now - since_ >= kTurn; }
   rt::Duration Left(rt::Time now) const { return since_ + kTurn - now; }
   bool OthersWait() const { return share_->Waiting(); }
+  // `ended` is posted when the turn is over, unless the slot went back
+  // before; the tailer then calls TurnEnded.
+  void ArmTurnEnd(rt::Clock& clock, Post ended);
+  void TurnEnded() { turnEnd_.reset(); }
 
   // Listed as a holder that could give way: `giveWay` is posted once
   // someone waits, and the tailer answers with Rested(true) or Declined.
@@ -147,8 +156,12 @@ class DescriptorTurn {
   void Rested(bool asked);
 
   // An open failed for want of descriptors beyond the share: the slot goes
-  // back and the failure is counted (and logged at most every 10 s).
-  void OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Time now);
+  // back, the failure is counted (and logged at most every 10 s), and
+  // `retry` is posted after kRetry; the tailer then asks RetryDue.
+  void OutOfDescriptors(const pivralog::Logger& log, const Error& err, rt::Clock& clock, Post retry);
+  bool Retrying() const { return static_cast<bool>(retry_); }
+  // True once for a retry posted and not withdrawn since.
+  bool RetryDue();
 
  private:
   const std::shared_ptr<DescriptorShare> share_;
@@ -157,6 +170,8 @@ class DescriptorTurn {
   bool waiting_ = false;
   bool listed_ = false;
   rt::Time since_{};
+  std::unique_ptr<rt::Timer> turnEnd_;
+  std::unique_ptr<rt::Timer> retry_;
 };
 
 }  // namespace pivra::filesource

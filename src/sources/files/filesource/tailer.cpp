@@ -37,9 +37,6 @@ constexpr int64_t kChunkSlackBytes = 64 << 10;
 constexpr rt::Duration kEOFWait = 1s;
 // How often a file that left the set is looked at for growth.
 constexpr rt::Duration kLeftFilePoll = 250ms;
-// The pause before an open that failed for want of descriptors is tried
-// again.
-constexpr rt::Duration kOpenRetry = 1s;
 // How long a file its opener found nowhere waits for the discovery's word
 // before it is looked for again all the same: the longest the discovery
 // goes without a full pass, after which it has reported the file gone, or
@@ -262,10 +259,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   void giveSlot() { turn_.Give(); }
 
   // Out of the line; a slot already on its way is given back by onGranted.
-  void stopWaiting() {
-    retryTimer_.reset();
-    turn_.Withdraw();
-  }
+  void stopWaiting() { turn_.Withdraw(); }
 
   void onGranted() {
     if (!turn_.Granted()) return;
@@ -281,14 +275,11 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // The process (or the system) ran out of descriptors beyond the share:
   // the slot goes back and the open is tried again shortly.
   void retryOpen(const Error& err) {
-    turn_.OutOfDescriptors(log_, err, clock_->Now());
-    std::weak_ptr<tailer> w = weak_from_this();
-    retryTimer_ = clock_->AfterFunc(kOpenRetry, [w] { postWeak(w, [](tailer& t) { t.onRetry(); }); });
+    turn_.OutOfDescriptors(log_, err, *clock_, poster([](tailer& t) { t.onRetry(); }));
   }
 
   void onRetry() {
-    if (!retryTimer_) return;
-    retryTimer_.reset();
+    if (!turn_.RetryDue()) return;
     if (phase_ == phase::opening) {
       if (takeSlot()) open();
     } else if (phase_ == phase::running && resting_) {
@@ -323,14 +314,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   bool turnOver() const { return turn_.Over(clock_->Now()); }
 
   void armTurnTimer() {
-    if (turnTimer_) return;
-    std::weak_ptr<tailer> w = weak_from_this();
-    turnTimer_ = clock_->AfterFunc(turn_.Left(clock_->Now()), [w] {
-      postWeak(w, [](tailer& t) {
-        t.turnTimer_.reset();
-        t.pass();
-      });
-    });
+    turn_.ArmTurnEnd(*clock_, poster([](tailer& t) {
+      t.turn_.TurnEnded();
+      t.pass();
+    }));
   }
 
   void listIdle() { turn_.ListIdle(poster([](tailer& t) { t.onGiveWay(); })); }
@@ -353,7 +340,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // file whose queue is full takes no slot from others.
   void rest(bool asked) {
     unlistIdle();
-    turnTimer_.reset();
     closeFile();
     buffer_.reset();
     buffer_.release();
@@ -367,7 +353,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // A resting tailer asked for bytes asks for a slot; one whose file was
   // not found waits for the discovery's word first.
   void wake() {
-    if (turn_.Waiting() || retryTimer_ || life_.Lost()) return;
+    if (turn_.Waiting() || turn_.Retrying() || life_.Lost()) return;
     if (takeSlot()) reopen();
   }
 
@@ -1220,7 +1206,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     ++inactivityGen_;
     inactivityTimer_.reset();
     leftTimer_.reset();
-    turnTimer_.reset();
     life_.StopLooking();
     stopWaiting();
     unlistIdle();
@@ -1309,8 +1294,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   std::unique_ptr<rt::Timer> leftTimer_;
   // Running with the file closed for another to be read.
   bool resting_ = false;
-  std::unique_ptr<rt::Timer> turnTimer_;  // the end of the turn of a slot held with bytes to read
-  std::unique_ptr<rt::Timer> retryTimer_;  // an open tried again after running out of descriptors
   std::pair<int64_t, int64_t> reasked_{-1, -1};  // (tail, length) of the last too small request asked again
   std::unique_ptr<Reader> reader_;
   bool compressed_ = false;
