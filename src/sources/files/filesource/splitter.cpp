@@ -203,8 +203,9 @@ bool Splitter::skipCutLine(std::string_view bytes, const Reading& reading, size_
   // ended yet, comes again with the bytes after it, unless it fills the
   // read or nothing more follows.
   size_t n = whole(rest, reading);
-  if (endsByRule_ && !(at == 0 && reading.full) && !(reading.ended && reading.last) && !reading.streamEnd) {
-    n = WholeLinesEnd(rest);
+  if (endsByRule_ && !(reading.ended && reading.last) && !reading.streamEnd) {
+    const size_t lines = WholeLinesEnd(rest);
+    if (lines > 0 || !(at == 0 && reading.full)) n = lines;
   }
   skipped(n);
   at += n;

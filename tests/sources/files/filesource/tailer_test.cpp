@@ -1125,6 +1125,32 @@ TEST_F(TailerTest, HeldStateStaysAcrossARestart) {
   }
 }
 
+// Under an end-of-event pattern the rest of a cut event is skipped up to a
+// line that ends one; such a line that the reads cut in two is still judged
+// whole, so the event after it is not skipped with it. The line that ends
+// the cut event lies across 16 KiB and across reads of the batch size.
+TEST_F(TailerTest, ASkipEndsAtAnEndingLineReadInTwoPieces) {
+  cfg_.Limits = {.MaxBatchSize = 4096, .MaxEventSize = 100};
+  cfg_.DetectNewLineEndingFuncCreator = [](sourceutil::DetectLineEndingFunc inner,
+                                           std::function<std::string(std::string_view)>) {
+    return sourceutil::RegexMultiLineEndings(std::move(inner), [](std::string_view line) {
+      return line.find("END") != std::string_view::npos;
+    });
+  };
+  std::string text = "first\n" + std::string(9000, 'y') + "\n";
+  text += std::string(4096 + 16384 - 2 - text.size() - 3, 'z') + "\nzzEND\n" + "next END\n";
+  ASSERT_EQ(text.substr(20478, 2), "EN");
+  WriteFile(path_, text);
+  Start(static_cast<int64_t>(text.size()));
+  const Lines got = Collect(2, 10);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], text.substr(0, 100));
+  EXPECT_EQ(got[1], "next END");
+  const auto [events, dropped] = CutsSince(0);
+  EXPECT_EQ(events, 1);
+  EXPECT_EQ(dropped, static_cast<int64_t>(text.size() - 100 - std::string("\nnext END\n").size()));
+}
+
 // Every line also costs its fields in the budget, so far fewer bytes of the
 // file fit a batch than its budget. Once a batch has shown that, a chunk is
 // read to what the budget takes: the batches hold what they pin, nothing is
