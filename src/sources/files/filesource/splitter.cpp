@@ -179,40 +179,48 @@ Splitter::Split Splitter::SkipCutLine(std::string_view bytes, const Reading& rea
   return out;
 }
 
+void Splitter::skipped(Split& out, size_t n) {
+  if (n == 0) return;
+  if (cutUncounted_) {
+    out.cuts.push_back({1, static_cast<int64_t>(n), 0});
+    cutUncounted_ = false;
+    return;
+  }
+  drop(out.cuts, n);
+}
+
 bool Splitter::skipCutLine(std::string_view bytes, const Reading& reading, size_t& at, Split& out) {
   if (!held.skippingLine) return true;
   // The rest of a cut line: skipped up to its ending.
   const std::string_view rest = bytes.substr(at);
-  auto skipped = [&](size_t n) {
-    if (n == 0) return;
-    if (cutUncounted_) {
-      out.cuts.push_back({1, static_cast<int64_t>(n), 0});
-      cutUncounted_ = false;
-      return;
-    }
-    drop(out.cuts, n);
-  };
   if (auto [end, delim] = eventEnd_(rest); end > 0) {
-    skipped(end - delim);
+    skipped(out, end - delim);
     at += end;
     held.skippingLine = false;
-    cutUncounted_ = false;
+    return true;
+  }
+  size_t n = whole(rest, reading);
+  if (!endsByRule_ && EndsWithCR(rest.substr(0, n))) {
+    // It ends at the CR that ends what was read (an LF next is the rest of
+    // that ending).
+    skipped(out, n - Unit());
+    at += n;
+    held.skippingLine = false;
+    held.crPending = true;
     return true;
   }
   // Under an end-of-event rule a line is judged whole: the last one, not
-  // ended yet, comes again with the bytes after it, unless it fills the
-  // read or nothing more follows.
-  size_t n = whole(rest, reading);
-  if (endsByRule_ && !(reading.ended && reading.last) && !reading.streamEnd) {
+  // ended yet, comes again with the bytes after it (a pause does not end a
+  // line being skipped), unless it fills the read or nothing more follows.
+  if (endsByRule_ && !(reading.ended && reading.last && reading.readToEnd) && !reading.streamEnd) {
     const size_t lines = WholeLinesEnd(rest);
     if (lines > 0 || !(at == 0 && reading.full)) n = lines;
   }
-  skipped(n);
+  skipped(out, n);
   at += n;
   // A compressed stream that ends inside the cut line ends that line.
   if (reading.streamEnd) {
     held.skippingLine = false;
-    cutUncounted_ = false;
     return true;
   }
   return false;
@@ -226,43 +234,68 @@ bool Splitter::skipCutEvent(std::string_view bytes, const Reading& reading, size
     if (auto [end, delim] = eventEnd_(rest); end > 0) {
       if (!scanner_.IsContinuation(rest.substr(0, end))) {
         held.skippingEvent = false;
-        return true;
+        break;
       }
-      drop(out.cuts, end);
+      skipped(out, end);
       at += end;
       continue;
     }
     // A partial line that fills a read, or one that stopped growing, is
     // judged by what there is of it: a continuation is dropped with the
-    // rest of it up to its ending.
+    // rest of it up to its ending, which may be the CR that ends it.
     if (rest.empty() || !((at == 0 && reading.full) || (reading.ended && reading.last))) return false;
     if (!scanner_.IsContinuation(rest)) {
       held.skippingEvent = false;
-      return true;
+      break;
     }
     const size_t n = whole(rest, reading);
-    drop(out.cuts, n);
+    skipped(out, n);
     at += n;
-    held.skippingLine = !reading.streamEnd;
+    if (EndsWithCR(rest.substr(0, n))) {
+      held.crPending = true;
+    } else {
+      held.skippingLine = !reading.streamEnd;
+    }
     return false;
   }
+  cutUncounted_ = false;
   return true;
 }
 
 void Splitter::cutFront(std::string_view bytes, const Reading& reading, const domain::FieldsPtr& fields,
                         Split& out) {
   out.cutEvent = true;
-  // The event keeps `kept` of the line's `length` bytes.
-  auto emit = [&](std::string_view line, size_t length, size_t consumed) {
-    out.batch = domain::NewSingleEventBatchClone(line.substr(0, cutTo(length)), fields);
+  // The event keeps `kept` of its `length` bytes; true when it was cut.
+  auto emit = [&](size_t length, size_t consumed) {
+    out.batch = domain::NewSingleEventBatchClone(bytes.substr(0, cutTo(length)), fields);
     const auto kept = static_cast<int64_t>(out.batch->Event(0).line.size());
-    if (static_cast<int64_t>(length) > kept) out.cuts.push_back({1, static_cast<int64_t>(length), kept});
     out.consumed = consumed;
+    if (static_cast<int64_t>(length) <= kept) return false;
+    out.cuts.push_back({1, static_cast<int64_t>(length), kept});
+    return true;
+  };
+  // The event ends with the bytes, in a line that goes on past them: the
+  // rest of that line is skipped, unless the CR that ends the bytes ends
+  // it, and under a multi-line rule the event's continuation lines too.
+  auto goesOn = [&] {
+    const bool cr = EndsWithCR(bytes);
+    const bool cut = emit(cr ? bytes.size() - Unit() : bytes.size(), bytes.size());
+    held.crPending = cr;
+    held.skippingLine = !cr;
+    held.skippingEvent = MultiLine();
+    cutUncounted_ = !cut;
   };
 
   if (MultiLine()) {
     if (auto first = firstEvent(bytes)) {
-      emit(bytes, first->end - first->delim, first->end);
+      // A read that ends inside a continuation line holds the event's
+      // first bytes up to there.
+      if (!first->nextBegins && reading.full && first->end < bytes.size() &&
+          scanner_.IsContinuation(bytes.substr(first->end))) {
+        goesOn();
+        return;
+      }
+      emit(first->end - first->delim, first->end);
       // Unless the next event begins in the read, more lines of this one
       // may follow: they are skipped up to the line that begins one.
       if (!first->nextBegins && reading.full) held.skippingEvent = true;
@@ -272,34 +305,39 @@ void Splitter::cutFront(std::string_view bytes, const Reading& reading, const do
   if (auto [end, delim] = eventEnd_(bytes); end > 0) {
     // The line ends inside the read (it only missed the batch budget): cut
     // it there, so the next line stays whole.
-    emit(bytes, end - delim, end);
+    emit(end - delim, end);
     return;
   }
   if (EndsWithCR(bytes)) {
     // Its line ends at that CR (a lone one, or the first half of a CR LF
     // whose LF is dropped when it comes).
-    emit(bytes, bytes.size() - Unit(), bytes.size());
+    emit(bytes.size() - Unit(), bytes.size());
     held.crPending = true;
+    // A multi-line event's continuation lines may follow a read it fills.
+    if (MultiLine() && reading.full) held.skippingEvent = true;
     return;
   }
   // A line not ended in the bytes, all of which it takes (the caller reads
-  // whole units but where a file is read to its end). Copied, so a short
-  // cut event does not pin the whole read.
-  const size_t n = bytes.size();
-  emit(bytes, n, n);
-  const bool cut = n > static_cast<size_t>(out.batch->Event(0).line.size());
+  // whole units but where a file is read to its end).
   if (reading.ended && reading.last) {
     // It stopped growing: ended by the wait unless it was cut, when what
     // the writer adds to it is skipped too.
+    size_t n = bytes.size();
+    const bool cut = n > cutTo(n);
+    if (cut && endsByRule_ && !reading.streamEnd && !reading.readToEnd) {
+      // Under an end-of-event rule its last line is judged once it ends:
+      // what of it the event did not take stays, to be skipped then.
+      const size_t kept = std::max(cutTo(n) / Unit() * Unit(), Unit());
+      n = std::max(WholeLinesEnd(bytes), kept);
+      cutUncounted_ = !emit(n, n);
+    } else {
+      emit(n, n);
+    }
     held.skippingLine = cut && !reading.streamEnd;
     held.skippingEvent = MultiLine() && cut;
     return;
   }
-  // It goes on past the bytes: the rest of it is skipped up to its ending,
-  // and a multi-line event's continuation lines with it.
-  held.skippingLine = true;
-  held.skippingEvent = MultiLine();
-  cutUncounted_ = !cut;
+  goesOn();
 }
 
 }  // namespace pivra::filesource

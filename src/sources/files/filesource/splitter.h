@@ -65,6 +65,9 @@ struct Reading {
   // A compressed stream ended after them: a line being skipped ends there,
   // and an odd byte goes out with the rest.
   bool streamEnd = false;
+  // The file is read to its end and let go (it left the set, or was
+  // truncated): a line being skipped is not held for its end past a pause.
+  bool readToEnd = false;
   // The stream is damaged after them: whole lines and a pending event go
   // out, nothing is cut.
   bool damaged = false;
@@ -104,6 +107,8 @@ class Splitter {
   // rule makes of lines.
   const sourceutil::DetectLineEndingFunc& EventEnd() const { return eventEnd_; }
   bool MultiLine() const { return static_cast<bool>(scanner_.IsContinuation); }
+  // Under a multi-line rule: `line` goes on the event before it.
+  bool IsContinuation(std::string_view line) const { return scanner_.IsContinuation(line); }
 
   // The size of a text unit: 2 bytes in UTF-16, else 1.
   size_t Unit() const { return utf16_ ? 2 : 1; }
@@ -137,6 +142,9 @@ class Splitter {
   // Skips what `held` says is being skipped, from `at`; false when the rest
   // of the bytes cannot be told apart yet.
   bool skipCutLine(std::string_view bytes, const Reading& reading, size_t& at, Split& out);
+  // `n` bytes of a cut event skipped: the first of them count the event
+  // when it went out whole as far as it was read.
+  void skipped(Split& out, size_t n);
   bool skipCutEvent(std::string_view bytes, const Reading& reading, size_t& at, Split& out);
   // One event of the front of `bytes`, which holds no whole event a batch
   // can take: cut to the event size.

@@ -732,6 +732,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
                           .last = eof || (plain && static_cast<int64_t>(total) >= all),
                           .full = static_cast<int64_t>(total) == maxChunk(),
                           .streamEnd = !plain && eof && !failed,
+                          .readToEnd = plain && (life_.Leaving() || truncated_),
                           .damaged = failed};
     Splitter::Split s = skipOnly ? split_.SkipCutLine(chunk, reading) : split_.Next(chunk, array, reading, batchFields());
     cutsRead_.insert(cutsRead_.end(), s.cuts.begin(), s.cuts.end());

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1897,11 +1898,13 @@ TEST_F(TailerTest, MoreFilesThanTheShareOfDescriptorsAreReadInTurn) {
 
 // A generated file: lines of random lengths (some beyond the event size)
 // with LF, CR LF and lone CR endings, under one multi-line rule, in one
-// encoding.
+// encoding; with `longEvents`, multi-line events of many lines, far beyond
+// the event size and some beyond one read.
 struct GeneratedFile {
   std::string encoding;  // "UTF-8", "UTF-16LE", "UTF-16BE"
   std::string rule;      // "", "beginsWith", "continuesWith", "endsWith"
   std::string bytes;
+  std::vector<size_t> begins;  // where the lines that begin events start
 };
 
 void appendUnit(std::string& out, char32_t c, const std::string& encoding) {
@@ -1942,26 +1945,27 @@ void appendUnit(std::string& out, char32_t c, const std::string& encoding) {
 }
 
 GeneratedFile generateFile(std::mt19937& rng, const std::string& encoding, const std::string& rule,
-                           int64_t maxEvent) {
+                           int64_t maxEvent, bool longEvents = false) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  GeneratedFile f{encoding, rule, {}};
-  const int lines = 4 + pick(20);
+  GeneratedFile f{encoding, rule, {}, {}};
+  const int lines = longEvents ? 24 + pick(40) : 4 + pick(20);
   const size_t unit = encoding == "UTF-8" ? 1 : 2;
-  // Under a continuation rule a pause inside a line longer than the event
-  // size would leave a cut event's skip at the pause, which the oracle does
-  // not model; lines stay within the event size there.
-  const bool longLines = rule == "" || rule == "endsWith";
   const int maxChars = static_cast<int>(static_cast<size_t>(maxEvent) / unit) - 6;
   for (int i = 0; i < lines; i++) {
     std::u32string text;
-    if (rule == "beginsWith" && pick(5) < 2) text += U"B";
-    if (rule == "continuesWith" && pick(5) < 3) text += U" ";
-    const int len = longLines && pick(8) == 0 ? maxChars + 4 + pick(3 * maxChars) : pick(maxChars / 2 + 1);
+    // With long events, few lines begin one: events of many lines, far
+    // beyond the event size.
+    if (rule == "beginsWith" && (longEvents ? pick(16) == 0 : pick(5) < 2)) text += U"B";
+    if (rule == "continuesWith" && (longEvents ? pick(16) != 0 : pick(5) < 3)) text += U" ";
+    const int len = pick(longEvents ? 6 : 8) == 0 ? maxChars + 4 + pick(2 * maxChars) : pick(maxChars / 2 + 1);
     for (int j = 0; j < len; j++) {
       const int k = pick(40);
       text += k == 0 ? U'\u00e9' : k == 1 ? U'\U0001F600' : static_cast<char32_t>(U'a' + pick(26));
     }
     if (rule == "endsWith" && pick(3) == 0) text += U"END";
+    if (rule == "beginsWith" ? text.starts_with(U'B') : rule == "continuesWith" && !text.starts_with(U' ')) {
+      f.begins.push_back(f.bytes.size());
+    }
     for (char32_t c : text) appendUnit(f.bytes, c, encoding);
     if (i == lines - 1 && pick(3) == 0) break;  // the last line may have no ending
     const int e = pick(10);
@@ -1984,14 +1988,21 @@ GeneratedFile generateFile(std::mt19937& rng, const std::string& encoding, const
 // where a pause ends what was held: there they are those of the part before
 // it and of the part after it, each read whole, save what the held state
 // says of the bytes after it (an LF after a CR at which a line ended, the
-// rest of a line that was cut, an odd UTF-16 byte waiting for its pair).
+// rest of a line that was cut, the continuation lines of a multi-line event
+// that was cut, an odd UTF-16 byte waiting for its pair). Reads shorter
+// than an event cut it before its end shows, as a pause does not: the parts
+// are read whole at once, and what such a cut holds at a pause is the
+// oracle's to say.
 class SplitterPropertyTest : public TailerTest {
  protected:
   static constexpr int64_t kMaxEvent = 48;
 
-  void SetRule(const GeneratedFile& f) {
+  // `readSize` bounds one read (the batch budget): a multi-line event
+  // longer than that is cut before its end shows.
+  void SetRule(const GeneratedFile& f, int64_t readSize) {
     cfg_.Encoding = f.encoding;
     cfg_.Limits.MaxEventSize = kMaxEvent;
+    cfg_.Limits.MaxBatchSize = readSize;
     cfg_.MultiLineContinuationFunc = {};
     cfg_.DetectNewLineEndingFuncCreator = {};
     if (f.rule == "beginsWith" || f.rule == "continuesWith") {
@@ -2041,6 +2052,7 @@ class SplitterPropertyTest : public TailerTest {
   // long as the tailer waits, so it delivers all it holds back.
   void Pump(std::mt19937& rng, bool pause) {
     int64_t n = rng() % 4 == 0 ? 1 + static_cast<int64_t>(rng() % 64) : 1 << 20;
+    int64_t remaining = -1;
     for (int round = 0, empty = 0; round < 10000 && empty < 3; round++) {
       auto s = Ask(n);
       if (!s) {
@@ -2057,7 +2069,9 @@ class SplitterPropertyTest : public TailerTest {
       }
       if (s->remaining == 0) return;
       n = std::max(n, s->remaining);  // asked again for what the file holds
-      empty++;
+      // Skipping the rest of a cut event goes on without events.
+      empty = remaining >= 0 && s->remaining < remaining ? 0 : empty + 1;
+      remaining = s->remaining;
     }
     ADD_FAILURE() << "the tailer never settled";
   }
@@ -2076,16 +2090,184 @@ class SplitterPropertyTest : public TailerTest {
     ASSERT_TRUE(WaitDone());
   }
 
-  // The events of `bytes` read whole by a tailer of their own.
+  // The events of `bytes` read whole, at once, by a tailer of their own.
   std::vector<std::string> Whole(std::mt19937& rng, std::string_view bytes) {
     got_.clear();
     if (bytes.empty()) return {};
     const std::string path = dir_.Path("whole-" + std::to_string(++wholeCount_));
     WriteFile(path, bytes);
+    const int64_t readSize = cfg_.Limits.MaxBatchSize;
+    cfg_.Limits.MaxBatchSize = 1 << 20;
     Start(static_cast<int64_t>(bytes.size()), "whole-" + std::to_string(wholeCount_), path);
+    cfg_.Limits.MaxBatchSize = readSize;
     Pump(rng, /*pause=*/true);
     Stop();
     return std::move(got_);
+  }
+
+  // ---- the oracle's model of what is held at a pause ----
+  //
+  // What the docs say a reader holds at a pause that the bytes after it
+  // cannot say again: a CR at which a line ended (an LF next belongs to
+  // it), the rest of a cut line (skipped up to its ending), the rest of a
+  // cut multi-line event (its continuation lines, skipped up to a line that
+  // begins an event).
+
+  // True when the line that `b` ends with ends at its last unit, a CR: an
+  // LF after it would make that CR LF, so the CR ends the line (and, under
+  // an end-of-event rule, the event) whatever follows.
+  static bool endsAtItsCR(const Splitter& split, std::string_view b) {
+    if (!split.EndsWithCR(b)) return false;
+    std::string withLF(b);
+    if (split.Unit() == 1) {
+      withLF += '\n';
+    } else {
+      const std::string_view le("\x0a\x00", 2), be("\x00\x0a", 2);
+      withLF += split.StartsWithLF(le) ? le : be;
+    }
+    return split.EventEnd()(withLF).first == withLF.size();
+  }
+
+  struct Carried {
+    bool crPending = false, skippingLine = false, skippingEvent = false;
+    // What was written so far of the line being skipped: a rule that ends
+    // events at a pattern judges that line whole.
+    std::string lineSoFar;
+  };
+
+  struct Reached {
+    int eventsCutByRead = 0;  // multi-line events longer than one read
+    int restsSkipped = 0;     // a line not ended yet skipped with one at a pause
+    int beginsJudged = 0;     // a line not ended yet ending such a skip at a pause
+    int crsHeld = 0, linesHeld = 0, eventsHeld = 0;  // held at a pause
+  };
+
+  // Drops from `part` (what was written after a pause) what `held` says of
+  // its first bytes, and leaves in `held` what still holds at its end.
+  static std::string_view skipHeld(const Splitter& split, std::string_view part, Carried& held, Reached& reached) {
+    if (held.crPending && !part.empty()) {
+      if (split.StartsWithLF(part)) part.remove_prefix(split.Unit());
+      held.crPending = false;
+    }
+    if (held.skippingLine) {
+      const std::string line = held.lineSoFar + std::string(part);
+      auto [e, d] = split.EventEnd()(line);
+      if (e == 0) {
+        // The rest of the cut line goes on, or ends at a CR that ended
+        // what was written.
+        if (endsAtItsCR(split, line)) {
+          held.skippingLine = false;
+          held.crPending = true;
+          held.lineSoFar.clear();
+        } else {
+          held.lineSoFar = line.substr(split.WholeLinesEnd(line));
+        }
+        return {};
+      }
+      part.remove_prefix(e - held.lineSoFar.size());
+      held.skippingLine = false;
+      held.lineSoFar.clear();
+    }
+    while (held.skippingEvent && !part.empty()) {
+      auto [e, d] = split.EventEnd()(part);
+      // A line not ended yet is judged at the pause by what there is of it.
+      const std::string_view line = e == 0 ? part : part.substr(0, e);
+      if (!split.IsContinuation(line)) {
+        if (e == 0) reached.beginsJudged++;
+        held.skippingEvent = false;
+        break;
+      }
+      part.remove_prefix(line.size());
+      if (e == 0) {
+        // Skipped with the event, it ended at its CR or goes on.
+        if (split.EndsWithCR(line)) {
+          held.crPending = true;
+        } else {
+          held.skippingLine = true;
+          held.lineSoFar = line;
+        }
+      }
+    }
+    return part;
+  }
+
+  // True when a line after the first one of `chunk` ends in it and begins
+  // an event.
+  static bool nextBeginsIn(const Splitter& split, std::string_view chunk) {
+    size_t at = 0;
+    for (bool first = true;; first = false) {
+      auto [e, d] = split.EventEnd()(chunk.substr(at));
+      if (e == 0) return false;
+      if (!first && !split.IsContinuation(chunk.substr(at, e))) return true;
+      at += e;
+    }
+  }
+
+  // What a reader of `part` alone, with reads of `readSize` bytes, holds
+  // once a second has passed after its end. `restSkipped`: the line not
+  // ended yet went with a multi-line event cut for want of room in a read,
+  // where a reader of it all at once delivers it at the pause.
+  Carried heldAtPause(const Splitter& split, std::string_view part, int64_t readSize, Reached& reached,
+                      bool& restSkipped) {
+    Carried held;
+    restSkipped = false;
+    size_t at = 0;
+    if (!split.MultiLine()) {
+      while (at < part.size()) {
+        auto [e, d] = split.EventEnd()(part.substr(at));
+        if (e == 0) break;
+        at += e;
+      }
+    } else {
+      // A multi-line event longer than one read is cut once a read of it
+      // shows no line that begins the next; its continuation lines are
+      // skipped from there.
+      bool skipping = false;
+      for (;;) {
+        auto [e, d] = split.EventEnd()(part.substr(at));
+        if (e == 0) break;
+        const bool begins = !split.IsContinuation(part.substr(at, e));
+        if (begins) {
+          skipping = static_cast<int64_t>(part.size() - at) >= readSize &&
+                     !nextBeginsIn(split, part.substr(at, static_cast<size_t>(readSize)));
+          if (skipping) reached.eventsCutByRead++;
+        }
+        at += e;
+      }
+      const std::string_view rest = part.substr(at);
+      if (skipping && !rest.empty() && !split.IsContinuation(rest)) reached.beginsJudged++;
+      if (skipping && (rest.empty() || split.IsContinuation(rest))) {
+        // The line not ended yet goes with the cut event.
+        held.skippingEvent = true;
+        reached.eventsHeld++;
+        restSkipped = !rest.empty();
+        if (restSkipped) reached.restsSkipped++;
+        if (split.EndsWithCR(rest)) {
+          held.crPending = true;
+        } else if (!rest.empty()) {
+          held.skippingLine = true;
+          held.lineSoFar = rest;
+        }
+        return held;
+      }
+    }
+    // The line not ended yet is delivered at the pause as it stands, the
+    // event it may have continued first; cut, its rest is skipped, and
+    // under a multi-line rule the continuation lines after it too.
+    const std::string_view rest = part.substr(at);
+    if (split.EndsWithCR(rest)) {
+      held.crPending = true;
+      reached.crsHeld++;
+    } else if (static_cast<int64_t>(rest.size()) > kMaxEvent) {
+      held.skippingLine = true;
+      held.lineSoFar = rest.substr(split.WholeLinesEnd(rest));
+      reached.linesHeld++;
+      if (split.MultiLine()) {
+        held.skippingEvent = true;
+        reached.eventsHeld++;
+      }
+    }
+    return held;
   }
 
   std::vector<std::string> got_;
@@ -2098,12 +2280,20 @@ TEST_F(SplitterPropertyTest, PiecesPausesAndRestartsGiveTheEventsOfTheWholeFile)
   const std::vector<std::string> encodings = {"UTF-8", "UTF-16LE", "UTF-16BE"};
   const std::vector<std::string> rules = {"", "beginsWith", "continuesWith", "endsWith"};
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  int restarts = 0, pauses = 0, crsHeld = 0, cutsHeld = 0;
-  for (int c = 0; c < 36; c++) {
-    GeneratedFile f = generateFile(rng, encodings[c % 3], rules[(c / 3) % 4], kMaxEvent);
+  int restarts = 0, pauses = 0, restartsSkippingEvent = 0, restartsCRPending = 0;
+  Reached reached;
+  // The first cases take every rule; the rest are multi-line events of
+  // many lines, half of them read in reads shorter than some events (the
+  // longest line stays well within one).
+  for (int c = 0; c < 60; c++) {
+    const bool longEvents = c >= 36;
+    const std::string rule = longEvents ? rules[1 + (c / 3) % 2] : rules[(c / 3) % 4];
+    GeneratedFile f = generateFile(rng, encodings[c % 3], rule, kMaxEvent, longEvents);
+    const int64_t readSize = longEvents && (c / 6) % 2 == 0 ? 300 + 2 * static_cast<int64_t>(pick(50)) : 1 << 20;
     SCOPED_TRACE(::testing::Message() << "case " << c << " " << f.encoding << " rule '" << f.rule << "' "
-                                    << f.bytes.size() << " bytes");
-    SetRule(f);
+                                    << f.bytes.size() << " bytes, reads of " << readSize);
+    SetRule(f, readSize);
+    Splitter split(f.encoding == "UTF-8" ? 0 : f.encoding == "UTF-16LE" ? 6 : 10, cfg_);
     const std::string id = "gen-" + std::to_string(c);
     const std::string path = dir_.Path(id);
     WriteFile(path, "");
@@ -2111,8 +2301,18 @@ TEST_F(SplitterPropertyTest, PiecesPausesAndRestartsGiveTheEventsOfTheWholeFile)
     // The pieces: random cuts, each followed by a pause or a restart or
     // neither. The whole file ends with a pause.
     std::vector<size_t> cuts;
+    std::set<size_t> inBegin;  // cuts in a line that begins an event
     for (size_t at = 0; at < f.bytes.size();) {
       at = std::min(f.bytes.size(), at + 1 + pick(std::max<size_t>(2, f.bytes.size() / 4)));
+      // Some pieces of long events end in the first unit of a line that
+      // begins one, where a skip of the event before it may stand.
+      if (longEvents && pick(3) == 0) {
+        auto next = std::upper_bound(f.begins.begin(), f.begins.end(), cuts.empty() ? 0 : cuts.back());
+        if (next != f.begins.end() && *next + 2 < at) {
+          at = *next + (f.encoding == "UTF-8" ? 1 : 2);
+          inBegin.insert(at);
+        }
+      }
       cuts.push_back(at);
     }
     std::vector<size_t> pausedAt;
@@ -2128,64 +2328,218 @@ TEST_F(SplitterPropertyTest, PiecesPausesAndRestartsGiveTheEventsOfTheWholeFile)
         AnswerParked();
       }
       const bool last = i + 1 == cuts.size();
-      const bool pause = last || pick(4) == 0;
+      const bool pause = last || pick(inBegin.contains(written) ? 2 : 4) == 0;
       Pump(rng, pause);
       if (pause) {
         pausedAt.push_back(written);
         pauses++;
       }
-      if (!last && pick(4) == 0) {
+      // A stop after a pause at a CR, whose LF may come next, is likelier.
+      const bool atCR =
+          pause && split.EndsWithCR(std::string_view(f.bytes).substr(0, written - written % split.Unit()));
+      if (!last && (pick(4) == 0 || (atCR && pick(2) == 0))) {
         Stop();
         restarts++;
+        const std::string cursor = cp_->Get({"file", "src", id}).Cursor;
+        if (cursor.find("skipping-cut-event") != std::string::npos) restartsSkippingEvent++;
+        if (cursor.find("cr-pending") != std::string::npos) restartsCRPending++;
       }
     }
     Stop();
     std::vector<std::string> incremental = std::move(got_);
 
-    // The oracle: the parts between pauses, each read whole, carrying what
-    // the held state says of the next part's first bytes.
-    Splitter split(f.encoding == "UTF-8" ? 0 : f.encoding == "UTF-16LE" ? 6 : 10, cfg_);
+    // The oracle: the parts between pauses, each read whole, less what
+    // was held at the pause before it says of its first bytes.
     std::vector<std::string> expected;
     size_t from = 0;
-    bool crPending = false, skipping = false;
+    Carried held;
     for (size_t end : pausedAt) {
       if (end % split.Unit() != 0) end -= 1;  // an odd byte waits for its pair
       if (end <= from) continue;
       std::string_view part = std::string_view(f.bytes).substr(from, end - from);
       from = end;
-      if (crPending && split.StartsWithLF(part)) part.remove_prefix(split.Unit());
-      crPending = false;
-      if (skipping) {
-        auto [e, d] = split.EventEnd()(part);
-        if (e == 0) continue;  // the cut line goes on
-        part.remove_prefix(e);
-        skipping = false;
+      part = skipHeld(split, part, held, reached);
+      if (part.empty()) continue;
+      std::vector<std::string> events = Whole(rng, part);
+      bool restSkipped = false;
+      held = heldAtPause(split, part, readSize, reached, restSkipped);
+      if (restSkipped) {
+        ASSERT_FALSE(events.empty());
+        events.pop_back();
       }
-      for (auto& l : Whole(rng, part)) expected.push_back(std::move(l));
-      size_t whole = 0;
-      while (whole < part.size()) {
-        auto [e, d] = split.EventEnd()(part.substr(whole));
-        if (e == 0) break;
-        whole += e;
-      }
-      const std::string_view held = part.substr(whole);
-      if (split.EndsWithCR(held)) {
-        crPending = true;
-        crsHeld++;
-      } else if (static_cast<int64_t>(held.size()) > kMaxEvent) {
-        skipping = true;
-        cutsHeld++;
-      }
+      for (auto& l : events) expected.push_back(std::move(l));
     }
     ASSERT_EQ(from, f.bytes.size());
     EXPECT_EQ(incremental, expected);
-    if (HasFailure()) return;
   }
   // The cases reached what they are for.
-  EXPECT_GT(restarts, 10);
-  EXPECT_GT(pauses, 60);
-  EXPECT_GT(crsHeld, 2);
-  EXPECT_GT(cutsHeld, 2);
+  EXPECT_GT(restarts, 60);
+  EXPECT_GT(pauses, 100);
+  EXPECT_GT(reached.crsHeld, 4);
+  EXPECT_GT(reached.linesHeld, 10);
+  EXPECT_GT(reached.eventsHeld, 6);
+  EXPECT_GT(reached.eventsCutByRead, 3);
+  EXPECT_GT(restartsSkippingEvent, 5);
+  EXPECT_GT(restartsCRPending, 1);
+  EXPECT_GT(reached.restsSkipped, 0);
+  EXPECT_GT(reached.beginsJudged, 0);
+}
+
+// ---- held skips, written in the pieces that show them -------------------
+
+// A file written piece by piece, each read before the next comes; a
+// piece may be followed by a pause (a second with nothing new).
+class HeldSkipTest : public TailerTest {
+ protected:
+  void Rule(std::string_view beginsWith, std::string_view continuesWith, int64_t readSize, int64_t maxEvent) {
+    cfg_.MultiLineContinuationFunc = {};
+    if (!beginsWith.empty() || !continuesWith.empty()) {
+      auto cont = sourceutil::NewMultiLineContinuationFunc(beginsWith, continuesWith);
+      ASSERT_TRUE(cont.has_value());
+      cfg_.MultiLineContinuationFunc = *cont;
+    }
+    cfg_.Limits = {.MaxBatchSize = readSize, .MaxEventSize = maxEvent};
+    // The cut lines' log keeps its timer on a clock of its own: the test's
+    // clock then has a waiter only while a request waits for more data.
+    cfg_.Cuts = NewCutLog(cfg_.Logger, std::make_shared<rt::FakeClock>());
+  }
+
+  struct Piece {
+    std::string bytes;
+    bool pause = false;
+  };
+
+  // The events of `pieces` written to a file of their own; the last is
+  // followed by a pause.
+  Lines Read(const std::string& name, const std::vector<Piece>& pieces) {
+    const std::string path = dir_.Path(name);
+    WriteFile(path, "");
+    int64_t size = 0;
+    Lines got;
+    for (const Piece& p : pieces) {
+      WriteFile(path, p.bytes, /*append=*/true);
+      size += static_cast<int64_t>(p.bytes.size());
+      if (!src_ || Result().has_value()) {
+        Start(size, name, path);
+      } else {
+        src_->SetSize(size);
+      }
+      for (auto& l : Take(p.pause || &p == &pieces.back())) got.push_back(l);
+    }
+    src_->Close();
+    AnswerParked();
+    EXPECT_TRUE(WaitDone());
+    return got;
+  }
+
+ private:
+  // All it gives now; with `pause`, then what it gives once a second has
+  // passed with nothing new.
+  Lines Take(bool pause) {
+    Lines got;
+    for (int i = 0; i < 50; i++) {
+      AnswerParked();
+      const size_t before = handle_->Count();
+      src_->Produce(1 << 20, handle_);
+      while (handle_->Count() == before && clock_->Waiters() == 0) std::this_thread::sleep_for(50us);
+      const bool parked = handle_->Count() == before;
+      if (parked) {
+        if (!pause) {
+          parkedAt_ = before;
+          break;
+        }
+        clock_->Advance(1s);
+      }
+      EXPECT_TRUE(Eventually([&] { return handle_->Count() > before; }));
+      Submission s = handle_->Take(before);
+      for (auto& l : s.lines) got.push_back(l);
+      if (s.ack) s.ack();
+      // Nothing more to give, now or after the wait.
+      if (s.lines.empty() && (s.remaining == 0 || parked)) break;
+    }
+    return got;
+  }
+  void AnswerParked() {
+    if (!parkedAt_) return;
+    EXPECT_TRUE(Eventually([&] { return handle_->Count() > *parkedAt_; }));
+    handle_->Take(*parkedAt_);
+    parkedAt_.reset();
+  }
+  std::optional<size_t> parkedAt_;
+};
+
+// The rest of a cut line, or a line skipped with a cut event, that ends
+// at a CR ending what was read ends at that CR: the line after it is read
+// whatever its first byte (an LF would be the rest of that CR LF).
+TEST_F(HeldSkipTest, ASkipEndsAtALoneCRThatEndedWhatWasRead) {
+  {
+    SCOPED_TRACE("the rest of a cut line");
+    Rule("", "", 1 << 20, 8);
+    EXPECT_EQ(Read("line", {{std::string(20, 'x'), true}, {"yy\r"}, {"next\n"}}), (Lines{"xxxxxxxx", "next"}));
+  }
+  {
+    SCOPED_TRACE("a continuation line skipped with a cut event");
+    Rule("", "^ ", 1 << 20, 8);
+    EXPECT_EQ(Read("event", {{"Bhead\n " + std::string(20, 'y'), true}, {"\n z\r", true}, {"Bnext\n"}}),
+              (Lines{"Bhead", " yyyyyyy", "Bnext"}));
+  }
+}
+
+// Under a rule that ends events at a pattern, the skip of a cut event ends
+// at the line that matches it, even when that line came in two reads.
+TEST_F(HeldSkipTest, AnEventEndSplitAcrossReadsEndsTheSkip) {
+  auto re = std::make_shared<const re2::RE2>("END\\s*$");
+  cfg_.DetectNewLineEndingFuncCreator = [re](sourceutil::DetectLineEndingFunc detector,
+                                             std::function<std::string(std::string_view)>) {
+    return sourceutil::RegexMultiLineEndings(std::move(detector),
+                                             [re](std::string_view line) { return x::PartialMatch(line, *re); });
+  };
+  Rule("", "", 1 << 20, 8);
+  EXPECT_EQ(Read("ends", {{std::string(20, 'a') + "\nbEN", true}, {"D\nnext END\n"}}), (Lines{"aaaaaaaa", "next END"}));
+}
+
+// A UTF-16 line judged at a pause while the continuation lines of a cut
+// event are skipped is judged in whole units: an odd last byte waits for
+// its pair, so the position stays on a unit.
+TEST_F(HeldSkipTest, UTF16SkipOfACutEventLeavesAnOddByteForItsPair) {
+  auto u16 = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  cfg_.Encoding = "UTF-16LE";
+  Rule("^B", "", 1 << 20, 16);
+  EXPECT_EQ(Read("utf16", {{u16("Bhead\n" + std::string(20, 'y')), true},
+                           {u16("\n") + "B", true},
+                           {std::string(1, '\0') + u16("next\nBlast\n")}}),
+            (Lines{"Bhead", "yyyyyyyy", "Bnext", "Blast"}));
+}
+
+// A multi-line event longer than the event size gives one event of its
+// first bytes, and its continuation lines go with it, whether it fits one
+// read or not, wherever the read ends in it.
+TEST_F(HeldSkipTest, ACutMultiLineEventIsTheSameWhateverTheReadSize) {
+  struct Case {
+    std::string name, event;
+  };
+  const std::vector<Case> cases = {
+      {"a long line after a short first one", "Babc\n " + std::string(300, 'x') + "\n more\n"},
+      {"a first line longer than a read", "B" + std::string(300, 'x') + "\n more\n"},
+      {"a first line as long as a read, ended by CR LF", "B" + std::string(254, 'x') + "\r\n more\n"},
+      {"a first line as long as a read, ended by a CR", "B" + std::string(255, 'x') + "\r more\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int64_t readSize : {int64_t{1} << 20, int64_t{256}}) {
+      SCOPED_TRACE(readSize);
+      Rule("", "^ ", readSize, 48);
+      EXPECT_EQ(Read(c.name + std::to_string(readSize), {{c.event + "Bnext\n", true}}),
+                (Lines{c.event.substr(0, 48), "Bnext"}));
+    }
+  }
 }
 
 }  // namespace
