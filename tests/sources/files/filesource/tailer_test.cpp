@@ -24,6 +24,7 @@
 #include "sources/files/filesource/chunk_cache.h"
 #include "sources/files/filesource/descriptors.h"
 #include "sources/files/filesource/filesource.h"
+#include "sources/files/filesource/generated_file.h"
 #include "sources/files/filesource/splitter.h"
 #include "support/json_log.h"
 #include "x/re2match.h"
@@ -1896,91 +1897,6 @@ TEST_F(TailerTest, MoreFilesThanTheShareOfDescriptorsAreReadInTurn) {
 
 // ---- the splitter's promise, over generated files -----------------------
 
-// A generated file: lines of random lengths (some beyond the event size)
-// with LF, CR LF and lone CR endings, under one multi-line rule, in one
-// encoding; with `longEvents`, multi-line events of many lines, far beyond
-// the event size and some beyond one read.
-struct GeneratedFile {
-  std::string encoding;  // "UTF-8", "UTF-16LE", "UTF-16BE"
-  std::string rule;      // "", "beginsWith", "continuesWith", "endsWith"
-  std::string bytes;
-  std::vector<size_t> begins;  // where the lines that begin events start
-};
-
-void appendUnit(std::string& out, char32_t c, const std::string& encoding) {
-  if (encoding == "UTF-8") {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return;
-  }
-  auto unit = [&](unsigned u) {
-    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
-    if (encoding == "UTF-16LE") {
-      out += lo;
-      out += hi;
-    } else {
-      out += hi;
-      out += lo;
-    }
-  };
-  if (c >= 0x10000) {
-    unit(0xD800 + ((c - 0x10000) >> 10));
-    unit(0xDC00 + ((c - 0x10000) & 0x3FF));
-  } else {
-    unit(static_cast<unsigned>(c));
-  }
-}
-
-GeneratedFile generateFile(std::mt19937& rng, const std::string& encoding, const std::string& rule,
-                           int64_t maxEvent, bool longEvents = false) {
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  GeneratedFile f{encoding, rule, {}, {}};
-  const int lines = longEvents ? 24 + pick(40) : 4 + pick(20);
-  const size_t unit = encoding == "UTF-8" ? 1 : 2;
-  const int maxChars = static_cast<int>(static_cast<size_t>(maxEvent) / unit) - 6;
-  for (int i = 0; i < lines; i++) {
-    std::u32string text;
-    // With long events, few lines begin one: events of many lines, far
-    // beyond the event size.
-    if (rule == "beginsWith" && (longEvents ? pick(16) == 0 : pick(5) < 2)) text += U"B";
-    if (rule == "continuesWith" && (longEvents ? pick(16) != 0 : pick(5) < 3)) text += U" ";
-    const int len = pick(longEvents ? 6 : 8) == 0 ? maxChars + 4 + pick(2 * maxChars) : pick(maxChars / 2 + 1);
-    for (int j = 0; j < len; j++) {
-      const int k = pick(40);
-      text += k == 0 ? U'\u00e9' : k == 1 ? U'\U0001F600' : static_cast<char32_t>(U'a' + pick(26));
-    }
-    if (rule == "endsWith" && pick(3) == 0) text += U"END";
-    if (rule == "beginsWith" ? text.starts_with(U'B') : rule == "continuesWith" && !text.starts_with(U' ')) {
-      f.begins.push_back(f.bytes.size());
-    }
-    for (char32_t c : text) appendUnit(f.bytes, c, encoding);
-    if (i == lines - 1 && pick(3) == 0) break;  // the last line may have no ending
-    const int e = pick(10);
-    if (e < 5) {
-      appendUnit(f.bytes, U'\n', encoding);
-    } else if (e < 8) {
-      appendUnit(f.bytes, U'\r', encoding);
-      appendUnit(f.bytes, U'\n', encoding);
-    } else {
-      appendUnit(f.bytes, U'\r', encoding);
-    }
-  }
-  return f;
-}
-
 // A file written, and read, in random pieces with random requests; at
 // random places between the pieces the writer pauses (a second passes with
 // nothing new) or the tailer stops and another starts from the position
@@ -2000,26 +1916,8 @@ class SplitterPropertyTest : public TailerTest {
   // `readSize` bounds one read (the batch budget): a multi-line event
   // longer than that is cut before its end shows.
   void SetRule(const GeneratedFile& f, int64_t readSize) {
-    cfg_.Encoding = f.encoding;
-    cfg_.Limits.MaxEventSize = kMaxEvent;
+    ApplyRule(cfg_, f, kMaxEvent);
     cfg_.Limits.MaxBatchSize = readSize;
-    cfg_.MultiLineContinuationFunc = {};
-    cfg_.DetectNewLineEndingFuncCreator = {};
-    if (f.rule == "beginsWith" || f.rule == "continuesWith") {
-      auto cont = f.rule == "beginsWith" ? sourceutil::NewMultiLineContinuationFunc("^B", "")
-                                         : sourceutil::NewMultiLineContinuationFunc("", "^ ");
-      ASSERT_TRUE(cont.has_value());
-      cfg_.MultiLineContinuationFunc = *cont;
-    } else if (f.rule == "endsWith") {
-      auto re = std::make_shared<const re2::RE2>("END\\s*$");
-      cfg_.DetectNewLineEndingFuncCreator = [re](sourceutil::DetectLineEndingFunc detector,
-                                                 std::function<std::string(std::string_view)> toUTF8) {
-        std::function<bool(std::string_view)> matches = [re, toUTF8](std::string_view line) {
-          return x::PartialMatch(toUTF8 ? toUTF8(line) : std::string(line), *re);
-        };
-        return sourceutil::RegexMultiLineEndings(std::move(detector), std::move(matches));
-      };
-    }
     // The cut lines' log keeps its timer on a clock of its own: the test's
     // clock then has a waiter only while a request waits for more data.
     cfg_.Cuts = NewCutLog(cfg_.Logger, std::make_shared<rt::FakeClock>());
