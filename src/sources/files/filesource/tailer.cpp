@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -12,7 +11,7 @@
 
 #include "domain/batches.h"
 #include "domain/signals.h"
-#include "sources/files/filesource/chunk_cache.h"
+#include "sources/files/filesource/chunk_reader.h"
 #include "sources/files/filesource/descriptors.h"
 #include "sources/files/filesource/file_life.h"
 #include "sources/files/filesource/input.h"
@@ -28,12 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kDetectBytes = 4096;
-constexpr size_t kBufferCapacity = 16384;
-constexpr size_t kDiscardBlock = 16384;
-// Beyond what the last batch says a budget takes: lines a little longer than
-// the last ones still fill the batch, and the rest carried over stays small.
-constexpr double kChunkSlack = 1.0 / 32;
-constexpr int64_t kChunkSlackBytes = 64 << 10;
 constexpr rt::Duration kEOFWait = 1s;
 // How often a file that left the set is looked at for growth.
 constexpr rt::Duration kLeftFilePoll = 250ms;
@@ -42,27 +35,6 @@ constexpr rt::Duration kLeftFilePoll = 250ms;
 // goes without a full pass, after which it has reported the file gone, or
 // has seen it where a look missed it (renamed away and back meanwhile).
 constexpr rt::Duration kLostLook = 10s;
-// Logs every read at trace level.
-class logReader final : public Reader {
- public:
-  logReader(std::unique_ptr<Reader> r, pivralog::Logger log) : r_(std::move(r)), log_(std::move(log)) {}
-  std::expected<size_t, Error> Read(std::span<char> buf) override {
-    auto n = r_->Read(buf);
-    log_.Trace()
-        .Int("len_p", static_cast<int64_t>(buf.size()))
-        .Int("n", n ? static_cast<int64_t>(*n) : 0)
-        .Err(n ? Error() : n.error())
-        .Msg("Read()");
-    return n;
-  }
-  bool CanSeek() const override { return r_->CanSeek(); }
-  Error Seek(int64_t offset) override { return r_->Seek(offset); }
-
- private:
-  std::unique_ptr<Reader> r_;
-  pivralog::Logger log_;
-};
-
 std::string checkpointKeyJSON(const domain::CheckpointKey& k) {
   std::string out = "{\"SourceType\":";
   x::AppendJSONString(out, k.SourceType);
@@ -94,8 +66,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
         turn_(config.Descriptors ? config.Descriptors : DescriptorShare::Process()),
         life_(std::move(opener), copy),
         length_(size),
-        buffer_(0),
         log_(config.Logger.With().Str("path", path_).Str("identity", id_).Logger()),
+        input_(log_),
         cuts_(config.Cuts) {
     fields_ = fileFields(path_);
   }
@@ -185,13 +157,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   int64_t maxBatch() const { return config_.Limits.MaxBatchSize; }
 
-  // The largest chunk: the batch budget, kept even for UTF-16 so that every
-  // consumed offset stays on a 16-bit unit.
-  int64_t maxChunk() const {
-    int64_t m = maxBatch();
-    if (UTF16(encoding_) && m > 1) m &= ~int64_t{1};
-    return m;
-  }
 
   // ---- start-up -------------------------------------------------------
 
@@ -341,8 +306,6 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   void rest(bool asked) {
     unlistIdle();
     closeFile();
-    buffer_.reset();
-    buffer_.release();
     split_.Idle();
     resting_ = true;
     turn_.Rested(asked);
@@ -374,17 +337,16 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       return;
     }
     resting_ = false;
-    auto choice = setupReader(life_.File(), log_);
-    if (!choice) {
-      endRun(choice.error());
+    auto compressed = input_.Open(life_.File());
+    if (!compressed) {
+      endRun(compressed.error());
       return;
     }
-    if (choice->compressed) {
+    if (*compressed) {
       endRun(domain::signalWrongHandle);
       return;
     }
-    reader_ = std::make_unique<logReader>(std::move(choice->reader), log_);
-    if (Error err = reader_->Seek(tail_)) {
+    if (Error err = input_.Seek(tail_)) {
       endRun(err);
       return;
     }
@@ -415,7 +377,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   }
 
   void closeFile() {
-    reader_.reset();  // a decompressor borrows the file
+    input_.Close();  // a decompressor borrows the file
     life_.Close(log_);
   }
 
@@ -445,19 +407,17 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   // Reader, encoding, checkpoint, mark and scanner.
   Error prepare() {
-    auto choice = setupReader(life_.File(), log_);
-    if (!choice) return choice.error();
-    compressed_ = choice->compressed;
-    reader_ = std::make_unique<logReader>(std::move(choice->reader), log_);
-
-    bufferReserve(kDetectBytes);
-    if (Error err = buffer_.readFromN(*reader_, kDetectBytes); err && !err.Is(ErrEOF)) return err;
-    auto enc = detectEncoding(config_.Encoding, buffer_.bytes());
+    auto compressed = input_.Open(life_.File());
+    if (!compressed) return compressed.error();
+    compressed_ = *compressed;
+    if (Error err = input_.ReadAhead(kDetectBytes)) return err;
+    auto enc = detectEncoding(config_.Encoding, input_.Carried());
     if (!enc) return enc.error();
     encoding_ = *enc;
     split_ = Splitter(encoding_, config_);
+    input_.SetSizes(maxBatch(), split_.Unit());
     if (!compressed_) {
-      life_.KeepHead(buffer_.bytes());
+      life_.KeepHead(input_.Carried());
       // Smaller now than when the discovery found it: truncated since then
       // (a copying rotation at that moment), so the bytes just read begin
       // another file. Taking them as this file's start would read the new
@@ -486,33 +446,26 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       // Not when the file was found shorter and is read from its start.
       if (tail_ != 0) split_.held = Held::FromCursor(pos.Cursor, split_.MultiLine());
     }
-    if (size_t skip = SkipBytes(encoding_); tail_ == 0 && skip > 0 && buffer_.len() >= skip) {
-      buffer_.discard(skip);
+    if (size_t skip = SkipBytes(encoding_); tail_ == 0 && skip > 0 && input_.Carried().size() >= skip) {
+      input_.Drop(skip);
       tail_ = static_cast<int64_t>(skip);
     }
-    if (compressed_) parkReader();
+    if (compressed_) input_.Close();
     dropIfIdle();
     return {};
   }
 
-  // A compressed file waits for its first request without a decompressor:
-  // the archives of a directory are found together, and each one's
-  // decompressor, window and input block add up while the sink is slow.
-  // The first request starts the reader again at `tail_`.
-  void parkReader() {
-    reader_.reset();
-    buffer_.reset();
-  }
-
-  // False when the run ended while the reader was being started again.
+  // A compressed file waits for its first request without a decompressor
+  // (closed at the end of prepare): the archives of a directory are found
+  // together, and each one's decompressor, window and input block add up
+  // while the sink is slow. The first request starts the reader again at
+  // `tail_`; false when the run ended meanwhile.
   bool resumeReader(interfaces::ProduceHandle& handle) {
-    if (reader_) return true;
-    auto choice = setupReader(life_.File(), log_);
-    if (!choice) {
-      endRun(choice.error());
+    if (input_.IsOpen()) return true;
+    if (auto opened = input_.Open(life_.File()); !opened) {
+      endRun(opened.error());
       return false;
     }
-    reader_ = std::make_unique<logReader>(std::move(choice->reader), log_);
     if (tail_ == 0) return true;
     if (Error err = moveStart()) {
       endRun(err);
@@ -544,18 +497,9 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
         tail_ = 0;
         return {};
       }
-      if (Error err = reader_->Seek(tail_)) return err;
-      buffer_.reset();
-      return {};
+      return input_.Seek(tail_);
     }
-    int64_t skipped = static_cast<int64_t>(buffer_.tryDiscard(static_cast<size_t>(tail_)));
-    Error err;
-    while (skipped < tail_ && !err) {
-      buffer_.reset();
-      err = buffer_.readFromN(*reader_, static_cast<size_t>(std::min<int64_t>(tail_ - skipped, kDiscardBlock)));
-      skipped += static_cast<int64_t>(buffer_.len());
-    }
-    buffer_.reset();
+    auto [skipped, err] = input_.SkipTo(tail_);
     if (skipped >= tail_) return {};
     if (!err.Is(ErrEOF)) return readError(err, skipped);
     log_.Warn()
@@ -571,61 +515,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // A tailer that holds nothing keeps no read buffer and no builder, so
   // thousands of idle tailers cost little memory.
   void dropIfIdle() {
-    if (buffer_.len() != 0) return;
-    buffer_.release();
-    split_.Idle();
-  }
-
-  // ---- the carry-over buffer ------------------------------------------
-
-  void bufferReserve(size_t n) {
-    if (buffer_.capacity() == 0) buffer_.ensureRoom(std::max(n, kBufferCapacity));
-  }
-  void bufferAppend(std::string_view b) {
-    if (b.empty()) return;
-    bufferReserve(b.size());
-    buffer_.append(b);
-  }
-  void releaseIfEmpty() {
-    if (buffer_.len() == 0) buffer_.release();
-  }
-
-  // After `consumed` bytes of a chunk whose first `prev` bytes came from the
-  // buffer: the buffer holds exactly the read bytes after the consumed ones.
-  void keepUnconsumed(std::string_view chunk, size_t prev, size_t consumed) {
-    if (consumed < buffer_.len()) {
-      buffer_.discard(consumed);
-      bufferAppend(chunk.substr(prev));
-    } else {
-      buffer_.reset();
-      bufferAppend(chunk.substr(consumed));
-    }
-    releaseIfEmpty();
-  }
-
-  // ---- reading and scanning -------------------------------------------
-
-  // The bytes one request reads: no more than requested, held or the
-  // batch budget; the budget when the request or the holding is 0.
-  int64_t chunkSize(int64_t available, int64_t requested) const {
-    int64_t size = std::min(requested, available);
-    size = size <= 0 ? maxChunk() : std::min(size, maxChunk());
-    if (UTF16(encoding_) && size > 1) size &= ~int64_t{1};
-    return size;
-  }
-
-  // Every line also costs its fields in the budget, so a chunk of the
-  // budget's size holds more lines than its batch can take; the rest would
-  // be copied aside and into the next chunk again. So once a batch has shown
-  // how many bytes of the file a byte of budget takes, a chunk is cut to what
-  // the budget will take, with some slack.
-  int64_t cutChunkSize(int64_t size, int64_t requested) const {
-    if (fileBytesPerBudget_ <= 0 || fileBytesPerBudget_ >= 1) return size;
-    const int64_t budget = requested > 0 ? std::min(requested, maxChunk()) : maxChunk();
-    const auto fits = static_cast<int64_t>(static_cast<double>(budget) * fileBytesPerBudget_ * (1 + kChunkSlack));
-    int64_t cut = std::min(size, fits + kChunkSlackBytes);
-    if (UTF16(encoding_) && cut > 1) cut &= ~int64_t{1};
-    return cut;
+    if (input_.DropIfIdle()) split_.Idle();
   }
 
   // Reads and splits for one request: up to `available` bytes of a plain
@@ -664,8 +554,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       // file that left the set or was truncated is read to its end: there
       // it goes out as it is.
       if (UTF16(encoding_) && plain && left == 1 && !life_.Leaving() && !truncated_) return {nullptr, consumed, {}};
-      const int64_t whole = chunkSize(left, requested);
-      if (size == 0) size = cutChunkSize(whole, requested);
+      const int64_t whole = input_.ChunkSize(left, requested);
+      if (size == 0) size = input_.CutChunkSize(whole, requested);
       chunkResult r = readAndSplit(left, final, plain, size, /*skipOnly=*/false);
       consumed += r.consumed;
       if (r.err) return {std::move(r.batch), consumed, r.err};
@@ -675,7 +565,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
         while (split_.held.skippingLine && (!plain || consumed < available)) {
           const int64_t rest = plain ? available - consumed : 0;
           // Skipped bytes cost nothing in the request's budget.
-          chunkResult s = readAndSplit(rest, final, plain, chunkSize(rest, rest), /*skipOnly=*/true);
+          chunkResult s = readAndSplit(rest, final, plain, input_.ChunkSize(rest, rest), /*skipOnly=*/true);
           consumed += s.consumed;
           if (s.err || s.consumed == 0) break;  // an error comes again at the next read
         }
@@ -697,59 +587,40 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // it, or with `skipOnly` only skips the rest of a cut line in it. No batch
   // and nothing consumed: nothing can be said before more bytes come.
   chunkResult readAndSplit(int64_t available, bool final, bool plain, int64_t size, bool skipOnly) {
-    auto array = ChunkCache::Default()->Get(static_cast<size_t>(size));
-    size_t prev = std::min(static_cast<size_t>(size), buffer_.len());
-    if (prev > 0) std::memcpy(array.get(), buffer_.bytes().data(), prev);
-    auto [n, rerr] = ReadFull(*reader_, std::span<char>(array.get() + prev, static_cast<size_t>(size) - prev));
-    log_.Debug()
-        .Int("bufferSize", size)
-        .Int("read", static_cast<int64_t>(n))
-        .Int("prev", static_cast<int64_t>(prev))
-        .Err(rerr)
-        .Msg("Read into buffer");
-    size_t total = prev + n;
+    ChunkReader::Chunk chunk = input_.Read(size);
+    const size_t total = chunk.bytes.size();
     // A damaged or cut stream: the whole lines before the damage go out
     // first; the reader gives the error again at the next read.
-    const bool failed = rerr && !rerr.Is(ErrEOF);
-    if (failed && total == 0) return {nullptr, 0, readError(rerr, tail_)};
-    const bool eof = rerr || total == 0;
+    const bool failed = chunk.err && !chunk.err.Is(ErrEOF);
+    if (failed && total == 0) return {nullptr, 0, readError(chunk.err, tail_)};
+    const bool eof = chunk.err || total == 0;
     if (eof && plain && !failed) {
       log_.Warn().Int("length", length_).Msgf(
           "Unexpected EOF when reading from file. The file size was expected to be {} B.", length_);
     }
     if (total == 0) return {nullptr, 0, ErrEOF};
-    if (total < static_cast<size_t>(size)) {
-      // The batch keeps its chunk alive: a short read must not pin a
-      // full-budget array.
-      auto exact = ChunkCache::Default()->Get(total);
-      std::memcpy(exact.get(), array.get(), total);
-      array = std::move(exact);
-    }
-    std::string_view chunk(array.get(), total);
     // All there is, but for the odd byte of UTF-16 no chunk holds.
     const int64_t all = UTF16(encoding_) && available > 1 ? available & ~int64_t{1} : available;
     const Reading reading{.ended = final || eof,
                           .last = eof || (plain && static_cast<int64_t>(total) >= all),
-                          .full = static_cast<int64_t>(total) == maxChunk(),
+                          .full = static_cast<int64_t>(total) == input_.MaxChunk(),
                           .streamEnd = !plain && eof && !failed,
                           .readToEnd = plain && (life_.Leaving() || truncated_),
                           .damaged = failed};
-    Splitter::Split s = skipOnly ? split_.SkipCutLine(chunk, reading) : split_.Next(chunk, array, reading, batchFields());
+    Splitter::Split s = skipOnly ? split_.SkipCutLine(chunk.bytes, reading)
+                                 : split_.Next(chunk.bytes, chunk.owner, reading, batchFields());
     cutsRead_.insert(cutsRead_.end(), s.cuts.begin(), s.cuts.end());
     if (s.cutEvent) log_.Debug().Msg("Created truncated batch due to line length larger than maximum");
-    keepUnconsumed(chunk, prev, s.consumed);
-    // Cleared by a chunk without a whole line, so that the next one is read
-    // whole rather than cut short again.
-    fileBytesPerBudget_ = 0;
-    if (s.scanned > 0) {
-      if (const int64_t cost = s.batch->ByteSize(); cost > 0) {
-        fileBytesPerBudget_ = static_cast<double>(s.scanned) / static_cast<double>(cost);
-      }
-      log_.Debug().Int("lines", s.batch->Count()).Msg("Scanned lines in file");
-    }
+    input_.Keep(chunk, s.consumed);
+    // A chunk without a whole line clears the measure, so that the next one
+    // is read whole rather than cut short again.
+    input_.Measured(s.scanned, s.scanned > 0 ? s.batch->ByteSize() : 0);
+    if (s.scanned > 0) log_.Debug().Int("lines", s.batch->Count()).Msg("Scanned lines in file");
     const auto consumed = static_cast<int64_t>(s.consumed);
     if (s.batch) return {std::move(s.batch), consumed, {}};
-    if (failed) return {nullptr, consumed, readError(rerr, tail_ + consumed + static_cast<int64_t>(buffer_.len()))};
+    if (failed) {
+      return {nullptr, consumed, readError(chunk.err, tail_ + consumed + static_cast<int64_t>(input_.Carried().size()))};
+    }
     return {nullptr, consumed, {}};
   }
 
@@ -834,7 +705,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       // the scheduler sizes the next request for that. Only once per size,
       // so that a scheduler that cannot ask for more does not spin.
       const int64_t available = length_ - tail_;
-      if (chunkSize(available, n) < chunkSize(available, available) && reasked_ != std::pair(tail_, length_)) {
+      if (input_.ChunkSize(available, n) < input_.ChunkSize(available, available) && reasked_ != std::pair(tail_, length_)) {
         reasked_ = {tail_, length_};
         log_.Debug()
             .Int("request", n)
@@ -977,8 +848,8 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // it never read, or read only in part, is gone from this file, and
   // logged. False when no whole line is held.
   bool holdAfterTruncation(Error result) {
-    if (compressed_ || buffer_.len() == 0) return false;
-    const int64_t held = tail_ + static_cast<int64_t>(split_.WholeLinesEnd(buffer_.bytes()));
+    if (compressed_ || input_.Carried().empty()) return false;
+    const int64_t held = tail_ + static_cast<int64_t>(split_.WholeLinesEnd(input_.Carried()));
     if (length_ > held) {
       log_.Warn().Int("offset", held).Int("length", length_).Msg(
           "File was truncated before all of it was read; what it held past the offset is lost.");
@@ -1222,8 +1093,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (waiting_) (void)submitWaiting();
     if (life_.IsOpen()) closeFile();
     giveSlot();
-    buffer_.reset();
-    buffer_.release();
+    input_.Close();
     split_.Idle();
     drain();
   }
@@ -1296,20 +1166,18 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // Running with the file closed for another to be read.
   bool resting_ = false;
   std::pair<int64_t, int64_t> reasked_{-1, -1};  // (tail, length) of the last too small request asked again
-  std::unique_ptr<Reader> reader_;
   bool compressed_ = false;
   fileEncoding encoding_ = 0;
   int64_t length_ = 0;
   int64_t tail_ = 0;
-  byteBuffer buffer_;
   pivralog::Logger log_;
+  ChunkReader input_;  // the reader, what it carries over and the size of its chunks
   domain::FieldsPtr fields_;
   Splitter split_;  // the rules of lines and events, and what they hold back
   std::shared_ptr<sourceutil::CutLog> cuts_;
   bool truncated_ = false;  // truncated under the tailer: only the held bytes are left to deliver
   Error truncatedResult_;   // the run's end once they are
   std::vector<Splitter::Cut> cutsRead_;  // in the request being answered
-  double fileBytesPerBudget_ = 0;  // of the last batch: bytes consumed per byte of its size
   std::deque<int64_t> outstanding_;
   std::optional<request> parked_;
   std::optional<waitingBatch> waiting_;

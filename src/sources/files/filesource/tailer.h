@@ -6,11 +6,12 @@
 // of descriptors (descriptors.h): it waits in line for one, and while
 // others wait it closes its file once it has read it (or had its turn) and
 // opens it again at its position once asked to read on. It is made of
-// three pieces it joins: its place in that line, a DescriptorTurn; the
+// four pieces it joins: its place in that line, a DescriptorTurn; the
 // file's handle, its not being found, its first bytes and where a run
-// begins in it, a FileLife (file_life.h); and the rules that split the
-// bytes it reads into events, and what they hold back between reads, a
-// Splitter (splitter.h), to which it hands each chunk it reads.
+// begins in it, a FileLife (file_life.h); the reader over that handle, the
+// bytes it carries over and the size of its chunks, a ChunkReader
+// (chunk_reader.h); and the rules that split each chunk into events, and
+// what they hold back between chunks, a Splitter (splitter.h).
 //
 // Thread-safety: the FileSource methods may be called from any thread; they
 // and the acknowledgement callbacks only record and post, never wait.
