@@ -1127,6 +1127,25 @@ TEST_F(TailerTest, HeldStateStaysAcrossARestart) {
   }
 }
 
+// A line that fills a read while its writer is still at it is cut there,
+// within the event size as it may be: what the writer adds to it is its
+// rest, skipped and counted, not a line of its own.
+TEST_F(TailerTest, ALineThatFillsAReadIsCutThereWhateverTheEventSize) {
+  cfg_.Limits = {.MaxBatchSize = 64, .MaxEventSize = 1 << 16};
+  const std::string line(64, 'l');
+  WriteFile(path_, line);
+  Start(64);
+  Submission first = Request();
+  EXPECT_EQ(first.lines, Lines{line});
+  first.ack();
+  WriteFile(path_, line + "tail\nnext\n");
+  src_->SetSize(64 + 10);
+  EXPECT_EQ(Collect(1, 10), Lines{"next"});
+  const auto [events, dropped] = CutsSince(0);
+  EXPECT_EQ(events, 1);
+  EXPECT_EQ(dropped, 4);
+}
+
 // Under an end-of-event pattern the rest of a cut event is skipped up to a
 // line that ends one; such a line that the reads cut in two is still judged
 // whole, so the event after it is not skipped with it. The line that ends
