@@ -269,7 +269,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       unlistIdle();
       return;
     }
-    if ((tail_ >= length_ || turnOver()) && turn_.OthersWait()) {
+    if ((readAll() || turnOver()) && turn_.OthersWait()) {
       rest(/*asked=*/false);
       return;
     }
@@ -277,6 +277,10 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   }
 
   bool turnOver() const { return turn_.Over(clock_->Now()); }
+
+  // Everything the file holds is consumed, or what is held waits for it to
+  // grow.
+  bool readAll() const { return tail_ >= length_ || waitsForMore_ == std::pair(tail_, length_); }
 
   void armTurnTimer() {
     turn_.ArmTurnEnd(*clock_, poster([](tailer& t) {
@@ -291,7 +295,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
 
   void onGiveWay() {
     turn_.Asked();
-    if (canRest() && (tail_ >= length_ || turnOver())) {
+    if (canRest() && (readAll() || turnOver())) {
       rest(/*asked=*/true);
       return;
     }
@@ -351,7 +355,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       return;
     }
     log_.Debug().Int("tail", tail_).Int("length", length_).Msg("Opened the file again to read on.");
-    if (tail_ < length_) notifier_->DataAvailable(ctx_, length_ - tail_);
+    if (!readAll()) notifier_->DataAvailable(ctx_, length_ - tail_);
     pass();
     if (life_.Leaving()) {
       idleSince_ = clock_->Now();
@@ -393,7 +397,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (!life_.Found()) return;
     if (phase_ == phase::opening) {
       if (takeSlot()) open();
-    } else if (phase_ == phase::running && resting_ && tail_ < length_) {
+    } else if (phase_ == phase::running && resting_ && !readAll()) {
       notifier_->DataAvailable(ctx_, length_ - tail_);
     }
   }
@@ -722,6 +726,16 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
       parked_ = request{std::move(handle), n};
       return {};
     }
+    if (final && r.consumed == 0 && length_ > tail_) {
+      // Even the wait gave nothing: the bytes held wait for what the writer
+      // adds (an odd UTF-16 byte, a line being skipped under an end-of-event
+      // pattern). Until the file grows there is nothing to read: the file
+      // may rest and go idle meanwhile.
+      waitsForMore_ = {tail_, length_};
+      log_.Debug().Int("tail", tail_).Int("length", length_).Msg("The bytes held wait for the file to grow.");
+      submitNothing(*handle, 0);
+      return {};
+    }
     if (!r.batch || r.batch->Count() == 0) {
       submitNothing(*handle, length_ - tail_);
       return {};
@@ -737,14 +751,14 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (resting_) {
       // Announced again once it is open.
       submitNothing(*handle, 0);
-      if (tail_ < length_) wake();
+      if (!readAll()) wake();
       return;
     }
     if (compressed_) {
       produceCompressed(n, std::move(handle));
       return;
     }
-    if (length_ == tail_) {
+    if (length_ == tail_ || waitsForMore_ == std::pair(tail_, length_)) {
       log_.Debug().Msg("Received a request to produce data, but there is no data available.");
       submitNothing(*handle, 0);
     } else if (length_ < tail_) {
@@ -1045,7 +1059,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
     if (compressed_ || config_.InactiveTimeout <= rt::Duration::zero()) return;
     ++inactivityGen_;
     inactivityTimer_.reset();
-    if (length_ > tail_) return;
+    if (!readAll()) return;
     std::weak_ptr<tailer> w = weak_from_this();
     inactivityTimer_ = clock_->AfterFunc(config_.InactiveTimeout, [w, gen = inactivityGen_] {
       postWeak(w, [gen](tailer& t) { t.onInactivity(gen); });
@@ -1166,6 +1180,7 @@ class tailer final : public FileSource, public std::enable_shared_from_this<tail
   // Running with the file closed for another to be read.
   bool resting_ = false;
   std::pair<int64_t, int64_t> reasked_{-1, -1};  // (tail, length) of the last too small request asked again
+  std::pair<int64_t, int64_t> waitsForMore_{-1, -1};  // (tail, length) whose bytes held wait for the file to grow
   bool compressed_ = false;
   fileEncoding encoding_ = 0;
   int64_t length_ = 0;

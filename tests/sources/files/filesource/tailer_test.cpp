@@ -427,6 +427,49 @@ TEST_F(TailerTest, EmptyFileIsNeverAnnouncedAndEndsInactive) {
   EXPECT_EQ(OpenFiles(), 0);
 }
 
+// Bytes that wait for what the writer adds whatever the wait says (an odd
+// UTF-16 byte, the line being skipped under an end-of-event pattern) are
+// not data to read: once the wait has given nothing, the tailer announces
+// nothing and the file goes idle.
+TEST_F(TailerTest, BytesThatWaitForTheWriterLeaveTheFileIdle) {
+  struct Case {
+    std::string name, encoding, text;
+    bool endsWith;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"odd byte", "UTF-16LE", std::string("a\0\n\0x", 5), false, {"a"}},
+      {"line being skipped", "UTF-8", std::string(20, 'a') + "\nbEN", true, {"aaaaaaaa"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Encoding = c.encoding;
+    cfg_.Limits = {.MaxBatchSize = 1 << 20, .MaxEventSize = 8};
+    cfg_.InactiveTimeout = 30s;
+    cfg_.DetectNewLineEndingFuncCreator = nullptr;
+    if (c.endsWith) {
+      cfg_.DetectNewLineEndingFuncCreator = [](sourceutil::DetectLineEndingFunc inner,
+                                               std::function<std::string(std::string_view)>) {
+        return sourceutil::RegexMultiLineEndings(std::move(inner), [](std::string_view line) {
+          return line.find("END") != std::string_view::npos;
+        });
+      };
+    }
+    const std::string path = dir_.Path(c.name);
+    WriteFile(path, c.text);
+    Start(static_cast<int64_t>(c.text.size()), c.name, path);
+    EXPECT_EQ(Collect(c.want.size(), 10), c.want);
+    Submission none = RequestParked();
+    EXPECT_THAT(none.lines, ::testing::IsEmpty());
+    EXPECT_EQ(none.remaining, 0);
+    for (int i = 0; i < 40 && !Result().has_value(); i++) {
+      if (clock_->WaitForWaiters(1, 5ms)) clock_->Advance(1s);
+    }
+    ASSERT_TRUE(WaitDone());
+    EXPECT_NE(Result()->As<InactivityTimeoutError>(), nullptr) << Result()->Message();
+  }
+}
+
 TEST_F(TailerTest, LastLineWithoutEndingIsDeliveredAfterTheWait) {
   WriteFile(path_, "a\npartial");
   Start(9);
